@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "arch/encdec/encdec.h"
+#include "bench_session.h"
 #include "bench_support.h"
 #include "memory_floor.h"
 #include "modelwriter.h"
@@ -126,14 +127,8 @@ int measure(const Family & f, const std::string & path, const std::vector<float>
             const Options & o) {
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     transcribe_log_set(transcribe_log_disabled, nullptr);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "bench_aed: cannot load %s\n", path.c_str());
-        return 1;
-    }
+    transcribe_model * model = bench::load_model(path, TRANSCRIBE_BACKEND_CPU, "bench_aed: ");
+    if (!model) return 1;
     const int32_t tokens = o.rate * o.seconds;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);

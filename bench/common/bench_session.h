@@ -11,6 +11,20 @@
 
 namespace bench {
 
+// The model at `path` loaded for `backend`; null after "<who>cannot load
+// <path>" when it cannot be loaded.
+inline transcribe_model * load_model(const std::string & path, int32_t backend, const char * who = "") {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = backend;
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "%scannot load %s\n", who, path.c_str());
+        return nullptr;
+    }
+    return model;
+}
+
 // A loaded model and a session with `threads` threads; frees both.
 struct BenchSession {
     transcribe_model * model = nullptr;
@@ -27,14 +41,9 @@ struct BenchSession {
 
     // False (after a message) when the model or the session cannot be made.
     bool open(const std::string & path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.backend = backend;
         const auto t0 = std::chrono::steady_clock::now();
-        if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "cannot load %s\n", path.c_str());
-            return false;
-        }
+        model = load_model(path, backend);
+        if (!model) return false;
         load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_session.h"
 #include "bench_support.h"
 #include "transcribe.h"
 
@@ -39,14 +40,8 @@ std::vector<float> ten_seconds_of_speech() { return bench::spoken_english(k_seco
 // One configuration, run in a child: prints one result line.
 int measure(const std::string & model_path, const std::vector<float> & pcm, int threads, int runs) {
     transcribe_log_set(transcribe_log_disabled, nullptr);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(model_path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "bench_moonshine: cannot load %s\n", model_path.c_str());
-        return 1;
-    }
+    transcribe_model * model = bench::load_model(model_path, TRANSCRIBE_BACKEND_CPU, "bench_moonshine: ");
+    if (!model) return 1;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_session.h"
 #include "engine/wav.h"
 #include "transcribe.h"
 
@@ -38,14 +39,8 @@ int main(int argc, char ** argv) {
         return 2;
     }
     transcribe_log_set(log_errors, nullptr);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(argv[1], &lp, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "bench_moonshine_files: cannot load %s\n", argv[1]);
-        return 1;
-    }
+    transcribe_model * model = bench::load_model(argv[1], TRANSCRIBE_BACKEND_CPU, "bench_moonshine_files: ");
+    if (!model) return 1;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = std::max(1, std::atoi(argv[2]));

@@ -34,6 +34,7 @@
 #include "arch/whisper/whisper.h"
 #include "bench_session.h"
 #include "bench_support.h"
+#include "encoder_rate.h"
 #include "memory_floor.h"
 #include "fma_peak.h"
 #include "profiles/whisper_profile.h"
@@ -99,10 +100,9 @@ double encoder_flops(const transcribe::whisper::WhisperHParams & hp, int frames)
     return convs + hp.encoder.n_layers * layer;
 }
 
-using bench::cpu_seconds;
-
-struct Figures {
-    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0, steps_ms = 0;
+// A run's figures and the decoder's steps with their time.
+struct Figures : bench::RunFigures {
+    double steps_ms = 0;
     int steps = 0;
 };
 
@@ -133,21 +133,7 @@ int measure(const Options & o, int threads) {
     Figures best, r;
     best.wall_s = 1e30;
     for (int i = 0; i <= o.reps; ++i) {  // the first run warms up
-        const double c0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-        r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        r.cpu_s = cpu_seconds() - c0;
-        if (st != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
-            return 1;
-        }
-        transcribe_timings tm;
-        transcribe_timings_init(&tm);
-        transcribe_get_timings(s, &tm);
-        r.mel_ms = tm.mel_ms;
-        r.enc_ms = tm.encode_ms;
-        r.dec_ms = tm.decode_ms;
+        if (!bench::timed_run(s, pcm, r)) return 1;
         const auto & p = static_cast<transcribe::whisper::WhisperSession *>(s)->perf;
         r.steps = p.steps;
         r.steps_ms = (p.step_build + p.step_alloc + p.step_compute + p.step_tget + p.step_cpu) / 1000.0;

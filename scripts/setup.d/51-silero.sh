@@ -23,6 +23,7 @@ say() { echo "setup: silero: $*" >&2; }
 fail() { echo "setup: silero: $*" >&2; exit 1; }
 
 tool_sha=$(cat "$root"/tools/silero/*.py "$root"/tools/moonshine/onnx_proto.py "$root"/tools/moonshine/gguf_file.py \
+  "$root"/tools/moonshine/npm_package.py \
   | sha256sum | cut -d' ' -f1)
 want="converter $tool_sha package $PKG_SHA"
 digests() { for f in "${outs[@]}"; do sha256sum "$f" | cut -d' ' -f1; done | sha256sum | cut -d' ' -f1; }

@@ -3,6 +3,7 @@
 // two-layer classifier.
 #include "profiles/ecapa_tdnn.h"
 #include "profiles/tensor_list.h"
+#include "profiles/tiny_or_real.h"
 
 #include <algorithm>
 #include <random>
@@ -122,7 +123,7 @@ void build(GgufBuilder & b, const Plan & p) {
 namespace {
 
 MODELWRITER_PROFILE("ecapa_tdnn", "Spoken-language identifier (tiny; --real-size: the published sizes)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+                    plan_or_real(build, real_plan));
 
 }  // namespace
 

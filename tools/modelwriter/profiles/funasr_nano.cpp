@@ -75,9 +75,7 @@ void audio_tensors(GgufBuilder & b, const Geometry & g) {
     const int64_t d = s.enc_d, ff = s.enc_ff, K = s.kernel, din = s.num_mels * s.lfr_m;
     const int64_t L = s.decoder.hidden, pre = s.ad_pre_ffn, bff = s.ad_block_ffn;
     const RandomTensors t{b};
-    auto ones = [&](const std::string & name, int64_t n) {
-        b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-    };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
     auto block = [&](const std::string & p, int64_t d_in) {
         ones(p + ".norm_attn.weight", d_in);
         t(p + ".norm_attn.bias", GGML_TYPE_F32, {d_in});
@@ -108,21 +106,7 @@ void audio_tensors(GgufBuilder & b, const Geometry & g) {
     t("adaptor.linear1.bias", GGML_TYPE_F32, {pre});
     t("adaptor.linear2.weight", s.matrix, {pre, L}, 0.3f);
     t("adaptor.linear2.bias", GGML_TYPE_F32, {L});
-    for (uint32_t i = 0; i < s.ad_blocks; ++i) {
-        const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
-        ones(p + "norm_attn.weight", L);
-        t(p + "norm_attn.bias", GGML_TYPE_F32, {L});
-        for (const char * m : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
-            t(p + m + ".weight", s.matrix, {L, L}, 0.1f);
-            t(p + m + ".bias", GGML_TYPE_F32, {L});
-        }
-        ones(p + "norm_ffn.weight", L);
-        t(p + "norm_ffn.bias", GGML_TYPE_F32, {L});
-        t(p + "ffn.fc1.weight", s.matrix, {L, bff}, 0.1f);
-        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {bff});
-        t(p + "ffn.fc2.weight", s.matrix, {bff, L}, 0.1f);
-        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {L});
-    }
+    write_encoder_blocks(t, ones, s.ad_blocks, L, bff, s.matrix, 0.1f, true, "adaptor.blocks.");
 }
 
 void build(GgufBuilder & b, Geometry g) {

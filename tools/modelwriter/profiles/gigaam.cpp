@@ -5,6 +5,7 @@
 #include <random>
 
 #include "profiles/gigaam_profile.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/tensor_list.h"
 
 namespace modelwriter::gigaam {
@@ -83,15 +84,8 @@ void build(GgufBuilder & b, const Plan & p) {
             .u32(G + "joint.num_classes", p.classes)
             .str(G + "joint.activation", p.joint_activation);
     }
-    b.str(F + "type", p.frontend_type)
-        .u32(F + "num_mels", p.mels)
-        .u32(F + "sample_rate", p.sample_rate)
-        .u32(F + "n_fft", p.n_fft)
-        .u32(F + "win_length", p.win)
-        .u32(F + "hop_length", p.hop)
-        .str(F + "window", p.window)
-        .str(F + "normalize", p.normalize)
-        .f32(F + "dither", 0.0f)
+    write_plan_geometry(b, p, {.type = p.frontend_type, .window = p.window, .normalize = p.normalize});
+    b.f32(F + "dither", 0.0f)
         .f32(F + "pre_emphasis", 0.0f)
         .f32(F + "f_min", 0.0f)
         .f32(F + "f_max", static_cast<float>(p.sample_rate) / 2)

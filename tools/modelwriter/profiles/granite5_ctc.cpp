@@ -5,7 +5,9 @@
 #include <random>
 
 #include "profiles/granite5_ctc_profile.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/tensor_list.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter::granite5_ctc {
 
@@ -52,14 +54,9 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(E + "context_size", p.context_size)
         .u32(E + "max_pos_emb", p.max_pos_emb)
         .u32(E + "self_cond_layer", p.self_cond_layer)
-        .u32("stt.granite5_ctc.blank_id", p.blank_id)
-        .str(F + "type", p.frontend_type)
-        .u32(F + "sample_rate", p.sample_rate)
-        .u32(F + "num_mels", p.mels)
-        .u32(F + "n_fft", p.n_fft)
-        .u32(F + "win_length", p.win)
-        .u32(F + "hop_length", p.hop)
-        .u32(F + "delta_win_length", p.delta_win)
+        .u32("stt.granite5_ctc.blank_id", p.blank_id);
+    write_plan_geometry(b, p, {.type = p.frontend_type, .rate_first = true});
+    b.u32(F + "delta_win_length", p.delta_win)
         .u32(F + "stack_factor", p.stack)
         .str(F + "window", p.window)
         .str(F + "normalize", p.normalize)
@@ -114,7 +111,7 @@ namespace {
 
 MODELWRITER_PROFILE("granite5_ctc",
                     "Granite CTC recogniser (tiny; --real-size: the 470M class's dimensions)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+                    plan_or_real(build, real_plan));
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "profiles/granite_nar_profile.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/tensor_list.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter::granite_nar {
 
@@ -120,16 +122,9 @@ void build(GgufBuilder & b, const Plan & p) {
         .f32(D + "residual_multiplier", p.residual_multiplier)
         .u32(D + "bos_id", p.bos)
         .u32(D + "eos_id", p.eos)
-        .u32(D + "pad_id", p.pad)
-        .str(F + "type", "log_mel")
-        .u32(F + "sample_rate", p.sample_rate)
-        .u32(F + "num_mels", p.mels)
-        .u32(F + "n_fft", p.n_fft)
-        .u32(F + "win_length", p.win)
-        .u32(F + "hop_length", p.hop)
-        .str(F + "window", p.window)
-        .str(F + "normalize", p.normalize)
-        .str(F + "pad_mode", "reflect")
+        .u32(D + "pad_id", p.pad);
+    write_plan_geometry(b, p, {.type = "log_mel", .window = p.window, .normalize = p.normalize, .rate_first = true});
+    b.str(F + "pad_mode", "reflect")
         .str(F + "mel_norm", "htk")
         .strings("stt.granite_nar.ctc_chars", {"<blank>", " ", "a", "b"});
     if (p.bpe_blank_id >= 0) b.u32(E + "bpe_blank_id", static_cast<uint32_t>(p.bpe_blank_id));
@@ -229,7 +224,7 @@ namespace {
 
 MODELWRITER_PROFILE("granite_nar",
                     "Granite NAR recogniser (tiny; --real-size: 16-layer encoder, 1B-class decoder, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+                    plan_or_real(build, real_plan));
 
 }  // namespace
 

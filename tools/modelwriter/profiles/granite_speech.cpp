@@ -26,15 +26,12 @@ std::string byte_level(const std::string & s) {
 void tokenizer(GgufBuilder & b, const Plan & p) {
     const std::vector<std::string> pieces = granite_speech::pieces(p);
     const std::vector<std::string> merges = {"u s", "us e", "use r"};
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (int32_t id = kEndOfText; id <= kEndOfRole; ++id) types[static_cast<size_t>(id)] = 3;
-    b.str("tokenizer.ggml.model", "gpt2")
-        .str("tokenizer.ggml.pre", "qwen2")
-        .strings("tokenizer.ggml.tokens", pieces)
-        .i32s("tokenizer.ggml.token_type", types)
-        .strings("tokenizer.ggml.merges", merges)
-        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kEndOfText))
-        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kEndOfText));
+    qwen_vocab::write_byte_bpe_keys(b, {.pieces = pieces,
+                                        .merges = merges,
+                                        .control_first = kEndOfText,
+                                        .control_last = kEndOfRole,
+                                        .bos = kEndOfText,
+                                        .eos = kEndOfText});
     if (p.chat_template) {
         b.str("tokenizer.chat_template",
               "{%- for message in messages %}<|start_of_role|>{{ message['role'] }}<|end_of_role|>{{ message['content'] "

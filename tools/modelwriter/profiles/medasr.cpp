@@ -6,7 +6,9 @@
 #include <random>
 
 #include "profiles/medasr_profile.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/tensor_list.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter::medasr {
 
@@ -65,16 +67,9 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(E + "sub_channels", p.sub_channels)
         .u32(E + "sub_n_layers", p.sub_layers)
         .u32("stt.medasr.ctc.vocab_size", p.vocab)
-        .u32("stt.medasr.ctc.blank_id", p.blank)
-        .str(F + "type", "log_mel")
-        .u32(F + "sample_rate", p.sample_rate)
-        .u32(F + "num_mels", p.mels)
-        .u32(F + "n_fft", p.n_fft)
-        .u32(F + "win_length", p.win)
-        .u32(F + "hop_length", p.hop)
-        .str(F + "window", "hann")
-        .str(F + "normalize", "none")
-        .str(F + "pad_mode", "none")
+        .u32("stt.medasr.ctc.blank_id", p.blank);
+    write_plan_geometry(b, p, {.type = "log_mel", .window = "hann", .normalize = "none", .rate_first = true});
+    b.str(F + "pad_mode", "none")
         .str(F + "mel_norm", "slaney")
         .f32(F + "log_clamp_min", p.log_clamp_min)
         .f32(F + "mel_lower_hz", p.lower_hz)
@@ -132,7 +127,7 @@ void build(GgufBuilder & b, const Plan & p) {
 namespace {
 
 MODELWRITER_PROFILE("medasr", "MedASR recogniser (tiny; --real-size: the 100M class's dimensions, F16)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+                    plan_or_real(build, real_plan));
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "profiles/moonshine_decoder.h"
+#include "profiles/random_tensors.h"
 
 namespace modelwriter {
 
@@ -27,55 +28,32 @@ void keys(GgufBuilder & b, const Geometry & g, const std::vector<std::string> & 
         .u32(p + "encoder.d_model", g.d)
         .u32(p + "encoder.n_heads", g.heads)
         .u32(p + "encoder.ffn_dim", g.enc_ffn)
-        .str(p + "encoder.activation", "gelu")
-        .u32(p + "decoder.n_layers", g.dec_layers)
-        .u32(p + "decoder.d_model", g.d)
-        .u32(p + "decoder.n_heads", g.heads)
-        .u32(p + "decoder.ffn_dim", g.dec_ffn)
-        .str(p + "decoder.activation", "silu")
-        .u32(p + "decoder.vocab_size", g.vocab)
-        .u32(p + "decoder.max_position_embeddings", g.max_positions)
-        .u32(p + "bos_token_id", 1)
-        .u32(p + "eos_token_id", 2)
-        .u32(p + "pad_token_id", 2)
-        .u32(p + "decoder_start_token_id", 1)
-        .f32(p + "partial_rotary_factor", 0.9f)
+        .str(p + "encoder.activation", "gelu");
+    moonshine_decoder::write_decoder_keys(b, p,
+                                          {.layers = g.dec_layers,
+                                           .d = g.d,
+                                           .heads = g.heads,
+                                           .ffn = g.dec_ffn,
+                                           .vocab = g.vocab,
+                                           .max_positions = g.max_positions,
+                                           .pad = 2});
+    b.f32(p + "partial_rotary_factor", 0.9f)
         .f32(p + "rope_theta", 10000.0f)
         .i32s(p + "conv_stem.channels", {int32_t(g.d), int32_t(g.c1), int32_t(g.d)})
         .i32s(p + "conv_stem.kernel_sizes", {int32_t(g.k[0]), int32_t(g.k[1]), int32_t(g.k[2])})
-        .i32s(p + "conv_stem.strides", {int32_t(g.s[0]), int32_t(g.s[1]), int32_t(g.s[2])})
-        .str("stt.frontend.type", "raw")
-        .u32("stt.frontend.sample_rate", 16000)
-        .str("tokenizer.ggml.model", "bpe")
-        .strings("tokenizer.ggml.tokens", pieces)
-        .u32("tokenizer.ggml.bos_token_id", 1)
-        .u32("tokenizer.ggml.eos_token_id", 2);
+        .i32s(p + "conv_stem.strides", {int32_t(g.s[0]), int32_t(g.s[1]), int32_t(g.s[2])});
+    moonshine_decoder::write_raw_frontend_and_vocabulary(b, pieces);
 }
-
-std::vector<std::string> tiny_pieces(uint32_t n) {
-    std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
-    for (uint32_t i = 3; i < n; ++i) v.push_back("\xE2\x96\x81w" + std::to_string(i));
-    return v;
-}
-
-std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
 
 // Every tensor; `dec` supplies decoder values by name (empty: random).
-void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, std::vector<float>> & dec) {
+void tensors(GgufBuilder & b, const Geometry & g, const moonshine_decoder::GivenValues & dec) {
     const int64_t d = g.d;
     const int64_t fe = g.enc_ffn;
     const int64_t fd = g.dec_ffn;
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        auto it = dec.find(name);
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
-        if (it != dec.end()) s.values = it->second;
-        b.tensor(s);
+        moonshine_decoder::given_or_random(b, dec, name, type, std::move(ne), scale);
     };
-    auto ones = [&](const std::string & name, int64_t n) { b.tensor(name, GGML_TYPE_F32, {n}, filled(size_t(n), 1.0f)); };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
 
     t("enc.conv.0.weight", g.kernel, {g.k[0], 1, d});
     t("enc.conv.1.weight", g.kernel, {g.k[1], d, g.c1});
@@ -121,7 +99,7 @@ void build_moonshine_tiny(GgufBuilder & b, const MoonshineTiny & spec) {
     g.s[0] = 2, g.s[1] = 2, g.s[2] = 2;
     g.matrix = spec.matrix_type;
     g.kernel = spec.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    keys(b, g, tiny_pieces(g.vocab));
+    keys(b, g, moonshine_decoder::pieces(g.vocab));
     if (spec.pad_head_to) b.u32("stt.moonshine.pad_head_dim_to_multiple_of", spec.pad_head_to);
     tensors(b, g,
             spec.chain.empty() ? std::map<std::string, std::vector<float>>{}
@@ -137,7 +115,7 @@ void build_moonshine_real_size(GgufBuilder & b, uint64_t seed) {
     g.s[0] = 64, g.s[1] = 3, g.s[2] = 2;
     g.matrix = GGML_TYPE_Q8_0;
     g.kernel = GGML_TYPE_F32;
-    keys(b, g, tiny_pieces(g.vocab));
+    keys(b, g, moonshine_decoder::pieces(g.vocab));
     tensors(b, g, {});
 }
 

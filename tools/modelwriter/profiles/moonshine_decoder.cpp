@@ -2,6 +2,46 @@
 
 namespace modelwriter::moonshine_decoder {
 
+std::vector<std::string> pieces(uint32_t n) {
+    std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
+    for (uint32_t i = 3; i < n; ++i) v.push_back("\xE2\x96\x81w" + std::to_string(i));
+    return v;
+}
+
+void write_raw_frontend_and_vocabulary(GgufBuilder & b, const std::vector<std::string> & pieces) {
+    b.str("stt.frontend.type", "raw")
+        .u32("stt.frontend.sample_rate", 16000)
+        .str("tokenizer.ggml.model", "bpe")
+        .strings("tokenizer.ggml.tokens", pieces)
+        .u32("tokenizer.ggml.bos_token_id", 1)
+        .u32("tokenizer.ggml.eos_token_id", 2);
+}
+
+void write_decoder_keys(GgufBuilder & b, const std::string & prefix, const DecoderKeys & k) {
+    const std::string p = prefix + "decoder.";
+    b.u32(p + "n_layers", k.layers).u32(p + "d_model", k.d).u32(p + "n_heads", k.heads);
+    if (k.head_dim) b.u32(p + "head_dim", *k.head_dim);
+    b.u32(p + "ffn_dim", k.ffn)
+        .str(p + "activation", "silu")
+        .u32(p + "vocab_size", k.vocab)
+        .u32(p + "max_position_embeddings", k.max_positions)
+        .u32(prefix + "bos_token_id", 1)
+        .u32(prefix + "eos_token_id", 2)
+        .u32(prefix + "pad_token_id", k.pad)
+        .u32(prefix + "decoder_start_token_id", 1);
+}
+
+void given_or_random(GgufBuilder & b, const GivenValues & given, const std::string & name, ggml_type type,
+                     std::vector<int64_t> ne, float scale) {
+    TensorSpec s;
+    s.name = name;
+    s.type = type;
+    s.ne = std::move(ne);
+    s.scale = scale;
+    if (auto it = given.find(name); it != given.end()) s.values = it->second;
+    b.tensor(s);
+}
+
 void write_blocks(const TensorFn & t, const OnesFn & ones, uint32_t layers, int64_t d, int64_t ffn, ggml_type matrix) {
     for (uint32_t l = 0; l < layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";

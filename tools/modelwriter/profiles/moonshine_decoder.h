@@ -7,12 +7,40 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modelwriter.h"
 
 namespace modelwriter::moonshine_decoder {
+
+// Values chosen by tensor name (the chain values, or a test's own).
+using GivenValues = std::map<std::string, std::vector<float>>;
+
+// The vocabulary of the families' own files: "<unk>", "<s>", "</s>", then
+// "▁w3" ... up to n pieces.
+std::vector<std::string> pieces(uint32_t n);
+
+// The keys both families end with: a raw 16 kHz front end and the BPE
+// vocabulary `pieces` with "<s>" and "</s>" at 1 and 2.
+void write_raw_frontend_and_vocabulary(GgufBuilder & b, const std::vector<std::string> & pieces);
+
+// The "<prefix>decoder.*" keys of the shared decoder and the token ids that
+// follow them ("<prefix>bos_token_id" 1, "eos_token_id" 2, then the padding
+// id and the decoder start 1); "decoder.head_dim" only when set.
+struct DecoderKeys {
+    uint32_t layers = 0, d = 0, heads = 0;
+    std::optional<uint32_t> head_dim = {};
+    uint32_t ffn = 0, vocab = 0, max_positions = 0, pad = 0;
+};
+
+void write_decoder_keys(GgufBuilder & b, const std::string & prefix, const DecoderKeys & k);
+
+// A tensor of the values `given` names for it, else of random values at
+// `scale`.
+void given_or_random(GgufBuilder & b, const GivenValues & given, const std::string & name, ggml_type type,
+                     std::vector<int64_t> ne, float scale);
 
 // t(name, type, ne, scale): one tensor (given or random values);
 // ones(name, n): an F32 vector of ones.

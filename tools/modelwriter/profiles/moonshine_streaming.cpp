@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profiles/moonshine_decoder.h"
+#include "profiles/random_tensors.h"
 #include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
@@ -21,12 +22,6 @@ struct Geometry {
     ggml_type matrix, conv;
 };
 
-std::vector<std::string> pieces(uint32_t n) {
-    std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
-    for (uint32_t i = 3; i < n; ++i) v.push_back("\xE2\x96\x81w" + std::to_string(i));
-    return v;
-}
-
 void keys(GgufBuilder & b, const Geometry & g) {
     const std::string p = "stt.moonshine_streaming.";
     const uint32_t enc_layers = static_cast<uint32_t>(g.windows.size() / 2);
@@ -40,45 +35,28 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .str(p + "encoder.activation", "gelu")
         .f32(p + "encoder.frame_ms", static_cast<float>(g.L) / 16.0f)
         .u32(p + "encoder.frame_len", g.L)
-        .i32s(p + "encoder.sliding_windows", g.windows)
-        .u32(p + "decoder.n_layers", g.dec_layers)
-        .u32(p + "decoder.d_model", g.D)
-        .u32(p + "decoder.n_heads", g.dec_heads)
-        .u32(p + "decoder.head_dim", g.D / g.dec_heads)
-        .u32(p + "decoder.ffn_dim", g.dec_ffn)
-        .str(p + "decoder.activation", "silu")
-        .u32(p + "decoder.vocab_size", g.vocab)
-        .u32(p + "decoder.max_position_embeddings", g.max_positions)
-        .u32(p + "bos_token_id", 1)
-        .u32(p + "eos_token_id", 2)
-        .u32(p + "pad_token_id", 0)
-        .u32(p + "decoder_start_token_id", 1)
-        .str("stt.frontend.type", "raw")
-        .u32("stt.frontend.sample_rate", 16000)
-        .str("tokenizer.ggml.model", "bpe")
-        .strings("tokenizer.ggml.tokens", pieces(g.vocab))
-        .u32("tokenizer.ggml.bos_token_id", 1)
-        .u32("tokenizer.ggml.eos_token_id", 2);
+        .i32s(p + "encoder.sliding_windows", g.windows);
+    moonshine_decoder::write_decoder_keys(b, p,
+                                          {.layers = g.dec_layers,
+                                           .d = g.D,
+                                           .heads = g.dec_heads,
+                                           .head_dim = g.D / g.dec_heads,
+                                           .ffn = g.dec_ffn,
+                                           .vocab = g.vocab,
+                                           .max_positions = g.max_positions,
+                                           .pad = 0});
+    moonshine_decoder::write_raw_frontend_and_vocabulary(b, moonshine_decoder::pieces(g.vocab));
     if (g.adapter_proj) b.boolean(p + "adapter_has_proj", true);
 }
 
-std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
-
 // Every tensor; `given` supplies values by name (others are random).
-void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, std::vector<float>> & given) {
+void tensors(GgufBuilder & b, const Geometry & g, const moonshine_decoder::GivenValues & given) {
     const int64_t E = g.E, D = g.D, A = int64_t(g.enc_heads) * g.enc_head_dim;
     const int64_t Fe = g.enc_ffn, Fd = g.dec_ffn;
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale) {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
-        auto it = given.find(name);
-        if (it != given.end()) s.values = it->second;
-        b.tensor(s);
+        moonshine_decoder::given_or_random(b, given, name, type, std::move(ne), scale);
     };
-    auto ones = [&](const std::string & name, int64_t n) { b.tensor(name, GGML_TYPE_F32, {n}, filled(size_t(n), 1.0f)); };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
 
     b.tensor("enc.embedder.comp.log_k", GGML_TYPE_F32, {1}, {0.5f});
     // Rows of L samples: a quantised type needs whole blocks, else F16.

@@ -79,9 +79,7 @@ void audio_tensors(GgufBuilder & b, const Geometry & g) {
     const MossTiny & s = g.s;
     const int64_t d = g.s.decoder.hidden, ff = s.enc_ffn, H = d;
     const RandomTensors t{b};
-    auto ones = [&](const std::string & name, int64_t n) {
-        b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-    };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
     t("enc.conv.0.weight", s.conv, {3, s.num_mels, d}, 0.2f);
     t("enc.conv.0.bias", GGML_TYPE_F32, {d});
     t("enc.conv.1.weight", s.conv, {3, d, d}, 0.1f);

@@ -4,7 +4,10 @@
 
 #include "modelwriter.h"
 #include "profiles/chosen_tensor.h"
+#include "profiles/conformer_tensors.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/parakeet_profile.h"
+#include "profiles/sortformer_profile.h"
 
 namespace modelwriter::parakeet {
 
@@ -27,6 +30,17 @@ public:
     void vec(const std::string & name, int64_t n, float lo, float hi) {
         put(name, Kind::Vec, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
+    // What the shared encoder list asks for: matrices of the plan's matrix
+    // type, convolution kernels of its convolution type, random vectors.
+    void matrix(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) {
+        weight(name, Kind::Any, std::move(ne), fan_in);
+    }
+    void conv(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) {
+        weight(name, Kind::Half, std::move(ne), fan_in);
+    }
+    void random(const std::string & name, std::vector<int64_t> ne, float scale) {
+        put(name, Kind::Vec, std::move(ne), {}, scale);
+    }
     void put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
         put_chosen(b_, s_, s_.types,
                    {.name = name,
@@ -42,107 +56,16 @@ private:
     std::mt19937 rng_;
 };
 
-int64_t subsampled(int64_t f, bool causal) {
-    for (int i = 0; i < 3; ++i) f = causal ? f / 2 + 1 : (f - 1) / 2 + 1;
-    return f;
-}
-
-void conformer_tensors(Writer & w, const std::string & pre, int32_t n_layers, int64_t D, int64_t H, int64_t F,
-                       int64_t K, int64_t C, int64_t n_mels, bool causal, bool use_bias, bool batch_norm) {
-    const int64_t Fp = subsampled(n_mels, causal);
-    w.weight(pre + "enc.pre_encode.conv.0.weight", Kind::Half, {3, 3, 1, C}, 9);
-    w.weight(pre + "enc.pre_encode.conv.2.weight", Kind::Half, {3, 3, 1, C}, 9);
-    w.weight(pre + "enc.pre_encode.conv.5.weight", Kind::Half, {3, 3, 1, C}, 9);
-    w.weight(pre + "enc.pre_encode.conv.3.weight", Kind::Half, {1, 1, C, C}, C);
-    w.weight(pre + "enc.pre_encode.conv.6.weight", Kind::Half, {1, 1, C, C}, C);
-    for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(pre + "enc.pre_encode.conv." + n + ".bias", C, -0.1f, 0.1f);
-    w.weight(pre + "enc.pre_encode.out.weight", Kind::Any, {C * Fp, D}, C * Fp);
-    w.vec(pre + "enc.pre_encode.out.bias", D, -0.1f, 0.1f);
-    for (int32_t n = 0; n < n_layers; ++n) {
-        const std::string p = pre + "enc.blocks." + std::to_string(n) + ".";
-        for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-            w.vec(p + norm + ".weight", D, 0.9f, 1.1f);
-            w.vec(p + norm + ".bias", D, -0.1f, 0.1f);
-        }
-        w.weight(p + "ff1.linear1.weight", Kind::Any, {D, F}, D);
-        w.weight(p + "ff2.linear1.weight", Kind::Any, {D, F}, D);
-        w.weight(p + "ff1.linear2.weight", Kind::Any, {F, D}, F);
-        w.weight(p + "ff2.linear2.weight", Kind::Any, {F, D}, F);
-        for (const char * a : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-            w.weight(p + "attn." + a + ".weight", Kind::Any, {D, D}, D);
-        }
-        w.put(p + "attn.pos_bias_u", Kind::Vec, {D / H, H}, {}, 0.1f);
-        w.put(p + "attn.pos_bias_v", Kind::Vec, {D / H, H}, {}, 0.1f);
-        w.weight(p + "conv.pointwise1.weight", Kind::Half, {1, D, 2 * D}, D);
-        w.weight(p + "conv.depthwise.weight", Kind::Half, {K, 1, D}, K);
-        w.weight(p + "conv.pointwise2.weight", Kind::Half, {1, D, D}, D);
-        w.vec(p + "conv.bn.weight", D, 0.9f, 1.1f);
-        w.vec(p + "conv.bn.bias", D, -0.1f, 0.1f);
-        if (batch_norm) {
-            w.vec(p + "conv.bn.running_mean", D, -0.1f, 0.1f);
-            w.vec(p + "conv.bn.running_var", D, 0.5f, 1.5f);
-        }
-        if (use_bias) {
-            w.vec(p + "ff1.linear1.bias", F, -0.1f, 0.1f);
-            w.vec(p + "ff2.linear1.bias", F, -0.1f, 0.1f);
-            for (const char * bname : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
-                                       "attn.linear_v.bias", "attn.linear_out.bias", "conv.depthwise.bias",
-                                       "conv.pointwise2.bias"}) {
-                w.vec(p + bname, D, -0.1f, 0.1f);
-            }
-            w.vec(p + "conv.pointwise1.bias", 2 * D, -0.1f, 0.1f);
-        }
-    }
-}
-
 void diarizer(GgufBuilder & b, Writer & w, const Plan & s) {
     const std::string pre = s.diarizer_prefix.empty() ? "sortformer." : s.diarizer_prefix;
     b.boolean("stt.parakeet.diarizer.embedded", true);
     if (!s.diarizer_prefix.empty()) b.str("stt.parakeet.diarizer.tensor_prefix", s.diarizer_prefix);
-    const int64_t E = 16, I = 8, F = 16, S = 4;
-    b.u32("stt.sortformer.max_speakers", S)
-        .u32("stt.sortformer.frame_hop", 1280)
-        .u32("stt.sortformer.encoder.n_layers", 1)
-        .u32("stt.sortformer.encoder.d_model", E)
-        .u32("stt.sortformer.encoder.n_heads", 2)
-        .u32("stt.sortformer.encoder.d_ff", 32)
-        .u32("stt.sortformer.encoder.conv_kernel", 3)
-        .u32("stt.sortformer.encoder.subsampling_factor", 8)
-        .u32("stt.sortformer.encoder.subsampling_channels", 4)
-        .u32("stt.sortformer.encoder.feat_in", s.num_mels)
-        .u32("stt.sortformer.encoder.pos_emb_max_len", 5000)
-        .str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
-        .u32("stt.sortformer.transformer.n_layers", 1)
-        .u32("stt.sortformer.transformer.d_model", I)
-        .u32("stt.sortformer.transformer.n_heads", 2)
-        .u32("stt.sortformer.transformer.d_ff", F)
-        .str("stt.sortformer.transformer.activation", "relu")
-        .u32("stt.sortformer.stream.chunk_len", 188)
-        .u32("stt.sortformer.stream.spkcache_len", 188)
-        .u32("stt.sortformer.stream.fifo_len", 188)
-        .u32("stt.sortformer.stream.spkcache_update_period", 144);
-    conformer_tensors(w, pre, 1, E, 2, 32, 3, 4, s.num_mels, false, true, true);
-    w.weight(pre + "diar.encoder_proj.weight", Kind::Any, {E, I}, E);
-    w.vec(pre + "diar.encoder_proj.bias", I, -0.1f, 0.1f);
-    const std::string t = pre + "tf.blocks.0.";
-    for (const char * n : {"norm_1", "norm_2"}) {
-        w.vec(t + n + ".weight", I, 0.9f, 1.1f);
-        w.vec(t + n + ".bias", I, -0.1f, 0.1f);
-    }
-    for (const char * n : {"q", "k", "v", "out"}) {
-        w.weight(t + "attn." + n + ".weight", Kind::Any, {I, I}, I);
-        w.vec(t + "attn." + n + ".bias", I, -0.1f, 0.1f);
-    }
-    w.weight(t + "ff.in.weight", Kind::Any, {I, F}, I);
-    w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
-    w.weight(t + "ff.out.weight", Kind::Any, {F, I}, F);
-    w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
-    w.weight(pre + "diar.fc1.weight", Kind::Any, {I, I}, I);
-    w.vec(pre + "diar.fc1.bias", I, -0.1f, 0.1f);
-    w.weight(pre + "diar.single_spk_head.weight", Kind::Any, {I, S}, I);
-    w.vec(pre + "diar.single_spk_head.bias", S, -0.1f, 0.1f);
-    w.weight(pre + "diar.spk_head.weight", Kind::Any, {2 * I, S}, 2 * I);
-    w.vec(pre + "diar.spk_head.bias", S, -0.1f, 0.1f);
+    // The tiny diarizer's sizes on this file's mel bands.
+    sortformer::Plan d;
+    d.num_mels = s.num_mels;
+    sortformer::write_model_keys(b, d);
+    sortformer::write_stream_keys(b, d);
+    sortformer::write_diarizer_tensors(w, pre, d);
 }
 
 }  // namespace
@@ -207,26 +130,29 @@ void build(GgufBuilder & b, const Plan & s) {
         .boolean("stt.parakeet.encoder.xscaling", s.xscaling)
         .str("stt.parakeet.encoder.att_context_style", s.att_style)
         .str("stt.parakeet.encoder.conv_norm_type", s.conv_norm)
-        .str("stt.parakeet.head_kind", s.head)
-        .str("stt.frontend.type", "mel")
-        .u32("stt.frontend.num_mels", s.num_mels)
-        .u32("stt.frontend.sample_rate", 16000)
-        .u32("stt.frontend.n_fft", 512)
-        .u32("stt.frontend.win_length", 400)
-        .u32("stt.frontend.hop_length", 160)
-        .str("stt.frontend.window", "hann")
-        .str("stt.frontend.normalize", "per_feature")
-        .f32("stt.frontend.dither", 0.0f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
-        .f32("stt.frontend.f_min", 0.0f)
-        .f32("stt.frontend.f_max", 8000.0f);
+        .str("stt.parakeet.head_kind", s.head);
+    write_mel_frontend_keys(b, {.mels = static_cast<uint32_t>(s.num_mels),
+                                .n_fft = 512,
+                                .window = "hann",
+                                .normalize = "per_feature",
+                                .pre_emphasis = 0.97f,
+                                .pad_mode = nullptr});
     if (s.att_left >= 0 || s.att_style != "regular") {
         b.i32("stt.parakeet.encoder.att_context_left", s.att_left).i32("stt.parakeet.encoder.att_context_right", s.att_right);
     }
 
     const int64_t D = s.d_model;
-    conformer_tensors(w, "", s.n_layers, D, s.n_heads, s.d_ff, s.conv_kernel, s.sub_channels, s.num_mels, causal,
-                      s.use_bias, s.conv_norm == "batch_norm");
+    write_conformer_tensors(w, "",
+                            {.layers = s.n_layers,
+                             .d = D,
+                             .heads = s.n_heads,
+                             .ff = s.d_ff,
+                             .kernel = s.conv_kernel,
+                             .channels = s.sub_channels,
+                             .mels = s.num_mels,
+                             .causal = causal,
+                             .use_bias = s.use_bias,
+                             .batch_norm = s.conv_norm == "batch_norm"});
 
     const int64_t V = static_cast<int64_t>(pieces.size()) + 1;  // blank last
     if (s.head == "ctc") {

@@ -72,15 +72,20 @@ std::vector<std::string> merges() {
 void write_tokenizer(GgufBuilder & b, uint32_t size, int32_t eos) {
     std::vector<std::string> p, m;
     build(size, p, m);
-    std::vector<int32_t> types(p.size(), 1);
-    for (int32_t id = kEndOfText; id <= kAsrText; ++id) types[static_cast<size_t>(id)] = 3;
+    write_byte_bpe_keys(
+        b, {.pieces = p, .merges = m, .control_first = kEndOfText, .control_last = kAsrText, .bos = kEndOfText, .eos = eos});
+}
+
+void write_byte_bpe_keys(GgufBuilder & b, const ByteBpeKeys & k) {
+    std::vector<int32_t> types(k.pieces.size(), 1);
+    for (int32_t id = k.control_first; id <= k.control_last; ++id) types[static_cast<size_t>(id)] = 3;
     b.str("tokenizer.ggml.model", "gpt2")
         .str("tokenizer.ggml.pre", "qwen2")
-        .strings("tokenizer.ggml.tokens", p)
+        .strings("tokenizer.ggml.tokens", k.pieces)
         .i32s("tokenizer.ggml.token_type", types)
-        .strings("tokenizer.ggml.merges", m)
-        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kEndOfText))
-        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+        .strings("tokenizer.ggml.merges", k.merges)
+        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(k.bos))
+        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(k.eos));
 }
 
 }  // namespace modelwriter::qwen_vocab

@@ -41,4 +41,16 @@ std::vector<std::string> merges();
 // special pieces, bos <|endoftext|> and the given eos.
 void write_tokenizer(GgufBuilder & b, uint32_t size, int32_t eos);
 
+// The "tokenizer.ggml.*" keys that every byte-level vocabulary of these
+// files writes: "gpt2" with the "qwen2" pre-tokenizer, `pieces` (of control
+// type from `control_first` to `control_last`, normal otherwise), `merges`,
+// then the bos and eos ids.
+struct ByteBpeKeys {
+    const std::vector<std::string> & pieces;
+    const std::vector<std::string> & merges;
+    int32_t control_first = 0, control_last = -1, bos = 0, eos = 0;
+};
+
+void write_byte_bpe_keys(GgufBuilder & b, const ByteBpeKeys & k);
+
 }  // namespace modelwriter::qwen_vocab

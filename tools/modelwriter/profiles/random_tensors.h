@@ -32,6 +32,11 @@ struct RandomTensors {
     }
 };
 
+// An F32 vector of n ones under `name`.
+inline void write_ones(GgufBuilder & b, const std::string & name, int64_t n) {
+    b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
+}
+
 // norm(name, n): an F32 vector of 1 + [-0.1, 0.1) drawn from a generator
 // seeded `seed`.
 class JitteredNorms {
@@ -50,16 +55,16 @@ private:
     std::uniform_real_distribution<float> jitter_{-0.1f, 0.1f};
 };
 
-// The pre-norm transformer blocks "enc.blocks.<l>." of a whisper-shaped audio
-// encoder of width d: each norm's scale by `norm` and its bias, the attention
-// projections (the key without a bias unless `key_bias`) and the two
-// feed-forward layers, matrices of `matrix` at `scale` and biases at t's
-// default scale.
+// The pre-norm transformer blocks "<stem><l>." (the audio encoder's
+// "enc.blocks.<l>." unless named) of a whisper-shaped stack of width d: each
+// norm's scale by `norm` and its bias, the attention projections (the key
+// without a bias unless `key_bias`) and the two feed-forward layers,
+// matrices of `matrix` at `scale` and biases at t's default scale.
 template <class Norm>
 void write_encoder_blocks(const RandomTensors & t, Norm & norm, uint32_t layers, int64_t d, int64_t ff,
-                          ggml_type matrix, float scale, bool key_bias) {
+                          ggml_type matrix, float scale, bool key_bias, const std::string & stem = "enc.blocks.") {
     for (uint32_t l = 0; l < layers; ++l) {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        const std::string p = stem + std::to_string(l) + ".";
         norm(p + "norm_attn.weight", d);
         t(p + "norm_attn.bias", GGML_TYPE_F32, {d});
         for (const char * m : {"attn.q", "attn.k", "attn.v", "attn.out"}) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <random>
 
+#include "profiles/mel_frontend.h"
 #include "profiles/sensevoice_profile.h"
 #include "profiles/tensor_list.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter::sensevoice {
 
@@ -94,16 +96,9 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(S + "lang_ko", p.lang_ko)
         .u32(S + "lang_nospeech", p.lang_nospeech)
         .u32(S + "withitn", p.withitn)
-        .u32(S + "woitn", p.woitn)
-        .str(F + "type", p.frontend_type)
-        .u32(F + "num_mels", p.mels)
-        .u32(F + "sample_rate", p.sample_rate)
-        .u32(F + "n_fft", p.n_fft)
-        .u32(F + "win_length", p.win)
-        .u32(F + "hop_length", p.hop)
-        .str(F + "window", p.window)
-        .str(F + "normalize", p.normalize)
-        .str(F + "fbank_style", p.fbank_style)
+        .u32(S + "woitn", p.woitn);
+    write_plan_geometry(b, p, {.type = p.frontend_type, .window = p.window, .normalize = p.normalize});
+    b.str(F + "fbank_style", p.fbank_style)
         .f32(F + "dither", p.dither)
         .boolean(F + "upscale_samples", true)
         .boolean(F + "snip_edges", true)
@@ -194,7 +189,7 @@ void build(GgufBuilder & b, const Plan & p) {
 namespace {
 
 MODELWRITER_PROFILE("sensevoice", "SenseVoice recogniser (tiny; --real-size: the published small model's sizes)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+                    plan_or_real(build, real_plan));
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // cell and a linear head.
 #include "profiles/silero_vad.h"
 #include "profiles/tensor_list.h"
+#include "profiles/tiny_or_real.h"
 
 #include <algorithm>
 #include <cstring>
@@ -131,9 +132,7 @@ bool write_bin(const BinFile & file, const std::string & path) {
 namespace {
 
 MODELWRITER_PROFILE("silero_vad", "Voice-activity model (tiny; --real-size: the standard geometry)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        build(b, o.real_size ? standard_plan() : Plan{});
-                    });
+                    plan_or_real(build, standard_plan));
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "modelwriter.h"
 #include "profiles/chosen_tensor.h"
+#include "profiles/conformer_tensors.h"
 #include "profiles/sortformer_profile.h"
 
 namespace modelwriter::sortformer {
@@ -21,6 +22,9 @@ public:
     }
 
     void random(const std::string & name, std::vector<int64_t> ne, float scale) { put(name, std::move(ne), {}, scale); }
+    // The shared encoder list's matrices and convolution kernels: all F32.
+    void matrix(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) { weight(name, std::move(ne), fan_in); }
+    void conv(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) { weight(name, std::move(ne), fan_in); }
 
 private:
     void put(const std::string & name, std::vector<int64_t> ne, std::vector<float> values, float scale) {
@@ -38,58 +42,9 @@ private:
     std::mt19937 rng_;
 };
 
-int64_t subsampled(int64_t f) {
-    for (int i = 0; i < 3; ++i) f = (f - 1) / 2 + 1;
-    return f;
-}
-
-void encoder_tensors(Writer & w, const Plan & p) {
-    const int64_t D = p.enc_d_model, H = p.enc_heads, F = p.enc_d_ff, K = p.conv_kernel, C = p.sub_channels;
-    const int64_t Fp = subsampled(p.num_mels);
-    w.weight("enc.pre_encode.conv.0.weight", {3, 3, 1, C}, 9);
-    w.weight("enc.pre_encode.conv.2.weight", {3, 3, 1, C}, 9);
-    w.weight("enc.pre_encode.conv.5.weight", {3, 3, 1, C}, 9);
-    w.weight("enc.pre_encode.conv.3.weight", {1, 1, C, C}, C);
-    w.weight("enc.pre_encode.conv.6.weight", {1, 1, C, C}, C);
-    for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(std::string("enc.pre_encode.conv.") + n + ".bias", C, -0.1f, 0.1f);
-    w.weight("enc.pre_encode.out.weight", {C * Fp, D}, C * Fp);
-    w.vec("enc.pre_encode.out.bias", D, -0.1f, 0.1f);
-    for (int32_t n = 0; n < p.enc_layers; ++n) {
-        const std::string b = "enc.blocks." + std::to_string(n) + ".";
-        for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-            w.vec(b + norm + ".weight", D, 0.9f, 1.1f);
-            w.vec(b + norm + ".bias", D, -0.1f, 0.1f);
-        }
-        w.weight(b + "ff1.linear1.weight", {D, F}, D);
-        w.weight(b + "ff2.linear1.weight", {D, F}, D);
-        w.weight(b + "ff1.linear2.weight", {F, D}, F);
-        w.weight(b + "ff2.linear2.weight", {F, D}, F);
-        for (const char * a : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-            w.weight(b + "attn." + a + ".weight", {D, D}, D);
-        }
-        w.random(b + "attn.pos_bias_u", {D / H, H}, 0.1f);
-        w.random(b + "attn.pos_bias_v", {D / H, H}, 0.1f);
-        w.weight(b + "conv.pointwise1.weight", {1, D, 2 * D}, D);
-        w.weight(b + "conv.depthwise.weight", {K, 1, D}, K);
-        w.weight(b + "conv.pointwise2.weight", {1, D, D}, D);
-        w.vec(b + "conv.bn.weight", D, 0.9f, 1.1f);
-        w.vec(b + "conv.bn.bias", D, -0.1f, 0.1f);
-        w.vec(b + "conv.bn.running_mean", D, -0.1f, 0.1f);
-        w.vec(b + "conv.bn.running_var", D, 0.5f, 1.5f);
-        w.vec(b + "ff1.linear1.bias", F, -0.1f, 0.1f);
-        w.vec(b + "ff2.linear1.bias", F, -0.1f, 0.1f);
-        for (const char * bias : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
-                                  "attn.linear_v.bias", "attn.linear_out.bias", "conv.depthwise.bias",
-                                  "conv.pointwise2.bias"}) {
-            w.vec(b + bias, D, -0.1f, 0.1f);
-        }
-        w.vec(b + "conv.pointwise1.bias", 2 * D, -0.1f, 0.1f);
-    }
-}
-
 }  // namespace
 
-void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix) {
+void write_model_keys(GgufBuilder & b, const Plan & p) {
     b.u32("stt.sortformer.max_speakers", p.max_speakers)
         .u32("stt.sortformer.frame_hop", p.frame_hop)
         .u32("stt.sortformer.encoder.n_layers", p.enc_layers)
@@ -106,8 +61,19 @@ void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix)
         .u32("stt.sortformer.transformer.d_model", p.tf_d_model)
         .u32("stt.sortformer.transformer.n_heads", p.tf_heads)
         .u32("stt.sortformer.transformer.d_ff", p.tf_d_ff)
-        .str("stt.sortformer.transformer.activation", "relu")
-        .u32("stt.frontend.num_mels", p.num_mels)
+        .str("stt.sortformer.transformer.activation", "relu");
+}
+
+void write_stream_keys(GgufBuilder & b, const Plan & p) {
+    b.u32("stt.sortformer.stream.chunk_len", p.chunk_len)
+        .u32("stt.sortformer.stream.spkcache_len", p.spkcache_len)
+        .u32("stt.sortformer.stream.fifo_len", p.fifo_len)
+        .u32("stt.sortformer.stream.spkcache_update_period", p.update_period);
+}
+
+void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix) {
+    write_model_keys(b, p);
+    b.u32("stt.frontend.num_mels", p.num_mels)
         .u32("stt.frontend.sample_rate", 16000)
         .u32("stt.frontend.n_fft", 512)
         .u32("stt.frontend.win_length", 400)
@@ -115,39 +81,13 @@ void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix)
         .str("stt.frontend.window", "hann")
         .str("stt.frontend.normalize", p.normalize)
         .f32("stt.frontend.dither", 0.0f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
-        .u32("stt.sortformer.stream.chunk_len", p.chunk_len)
-        .u32("stt.sortformer.stream.spkcache_len", p.spkcache_len)
-        .u32("stt.sortformer.stream.fifo_len", p.fifo_len)
-        .u32("stt.sortformer.stream.spkcache_update_period", p.update_period);
+        .f32("stt.frontend.pre_emphasis", 0.97f);
+    write_stream_keys(b, p);
     if (p.pre_ln >= 0) b.boolean("stt.sortformer.transformer.pre_ln", p.pre_ln != 0);
 
+    // The writer puts `prefix` before every name itself.
     Writer w(b, p, prefix);
-    encoder_tensors(w, p);
-    const int64_t E = p.enc_d_model, I = p.tf_d_model, F = p.tf_d_ff, S = p.max_speakers;
-    w.weight("diar.encoder_proj.weight", {E, I}, E);
-    w.vec("diar.encoder_proj.bias", I, -0.1f, 0.1f);
-    for (int32_t n = 0; n < p.tf_layers; ++n) {
-        const std::string t = "tf.blocks." + std::to_string(n) + ".";
-        for (const char * norm : {"norm_1", "norm_2"}) {
-            w.vec(t + norm + ".weight", I, 0.9f, 1.1f);
-            w.vec(t + norm + ".bias", I, -0.1f, 0.1f);
-        }
-        for (const char * a : {"q", "k", "v", "out"}) {
-            w.weight(t + "attn." + a + ".weight", {I, I}, I);
-            w.vec(t + "attn." + a + ".bias", I, -0.1f, 0.1f);
-        }
-        w.weight(t + "ff.in.weight", {I, F}, I);
-        w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
-        w.weight(t + "ff.out.weight", {F, I}, F);
-        w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
-    }
-    w.weight("diar.fc1.weight", {I, I}, I);
-    w.vec("diar.fc1.bias", I, -0.1f, 0.1f);
-    w.weight("diar.single_spk_head.weight", {I, S}, I);
-    w.vec("diar.single_spk_head.bias", S, -0.1f, 0.1f);
-    w.weight("diar.spk_head.weight", {2 * I, S}, 2 * I);
-    w.vec("diar.spk_head.bias", S, -0.1f, 0.1f);
+    write_diarizer_tensors(w, "", p);
 }
 
 void build(GgufBuilder & b, const Plan & p) {
@@ -159,7 +99,7 @@ void build(GgufBuilder & b, const Plan & p) {
 std::map<std::string, std::vector<float>> two_speaker_values(const Plan & p) {
     std::map<std::string, std::vector<float>> v;
     const int64_t C = p.sub_channels, E = p.enc_d_model, I = p.tf_d_model, S = p.max_speakers;
-    const int64_t Fp = subsampled(p.num_mels);
+    const int64_t Fp = subsampled(p.num_mels, false);
     auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
     auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
 

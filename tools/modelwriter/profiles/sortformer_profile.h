@@ -11,6 +11,7 @@
 
 #include "ggml.h"
 #include "modelwriter.h"
+#include "profiles/conformer_tensors.h"
 
 namespace modelwriter::sortformer {
 
@@ -32,6 +33,50 @@ struct Plan {
 // The "stt.sortformer.*" and front-end keys and every tensor under `prefix`
 // (empty for a stand-alone file), without "general.architecture".
 void build_diarizer(GgufBuilder & b, const Plan & plan, const std::string & prefix);
+
+// The diarizer's own "stt.sortformer.*" keys of its sizes (speakers, frame
+// hop, encoder, transformer) and, written after them, its streaming keys; a
+// stand-alone file has the front end's keys in between.
+void write_model_keys(GgufBuilder & b, const Plan & plan);
+void write_stream_keys(GgufBuilder & b, const Plan & plan);
+
+// Every tensor of the diarizer, each name after `pre`, through a writer with
+// the calls write_conformer_tensors makes.
+template <class W>
+void write_diarizer_tensors(W & w, const std::string & pre, const Plan & p) {
+    write_conformer_tensors(w, pre,
+                            {.layers = p.enc_layers,
+                             .d = p.enc_d_model,
+                             .heads = p.enc_heads,
+                             .ff = p.enc_d_ff,
+                             .kernel = p.conv_kernel,
+                             .channels = p.sub_channels,
+                             .mels = p.num_mels});
+    const int64_t E = p.enc_d_model, I = p.tf_d_model, F = p.tf_d_ff, S = p.max_speakers;
+    w.matrix(pre + "diar.encoder_proj.weight", {E, I}, E);
+    w.vec(pre + "diar.encoder_proj.bias", I, -0.1f, 0.1f);
+    for (int32_t n = 0; n < p.tf_layers; ++n) {
+        const std::string t = pre + "tf.blocks." + std::to_string(n) + ".";
+        for (const char * norm : {"norm_1", "norm_2"}) {
+            w.vec(t + norm + ".weight", I, 0.9f, 1.1f);
+            w.vec(t + norm + ".bias", I, -0.1f, 0.1f);
+        }
+        for (const char * a : {"q", "k", "v", "out"}) {
+            w.matrix(t + "attn." + a + ".weight", {I, I}, I);
+            w.vec(t + "attn." + a + ".bias", I, -0.1f, 0.1f);
+        }
+        w.matrix(t + "ff.in.weight", {I, F}, I);
+        w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
+        w.matrix(t + "ff.out.weight", {F, I}, F);
+        w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
+    }
+    w.matrix(pre + "diar.fc1.weight", {I, I}, I);
+    w.vec(pre + "diar.fc1.bias", I, -0.1f, 0.1f);
+    w.matrix(pre + "diar.single_spk_head.weight", {I, S}, I);
+    w.vec(pre + "diar.single_spk_head.bias", S, -0.1f, 0.1f);
+    w.matrix(pre + "diar.spk_head.weight", {2 * I, S}, 2 * I);
+    w.vec(pre + "diar.spk_head.bias", S, -0.1f, 0.1f);
+}
 
 // A stand-alone file: "general.architecture" "sortformer" and the above.
 void build(GgufBuilder & b, const Plan & plan);

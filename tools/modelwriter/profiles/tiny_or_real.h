@@ -1,5 +1,6 @@
-// Registration helper of the profiles that have a tiny spec and a real-size
-// builder of their own; kept out of modelwriter.h, which every test includes.
+// Registration helpers of the profiles whose tiny and real-size files come
+// from the same family writer; kept out of modelwriter.h, which every test
+// includes.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,14 @@ std::function<void(GgufBuilder &, const ProfileOptions &)> tiny_or_real(void (*t
             tiny(b, Tiny{});
         }
     };
+}
+
+// The build of a profile that writes its plan's defaults as the tiny file and
+// the plan `real` returns as the real-size one.
+template <class Plan>
+std::function<void(GgufBuilder &, const ProfileOptions &)> plan_or_real(void (*build)(GgufBuilder &, const Plan &),
+                                                                         Plan (*real)()) {
+    return [build, real](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real() : Plan{}); };
 }
 
 }  // namespace modelwriter

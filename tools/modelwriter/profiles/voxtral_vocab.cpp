@@ -32,18 +32,11 @@ std::vector<std::string> pieces(uint32_t size) {
 void write_tokenizer(GgufBuilder & b, uint32_t size, const std::string & skip) {
     std::vector<std::string> p, m;
     build(size, p, m);
-    std::vector<int32_t> types(p.size(), 1);
-    for (size_t id = kBos; id <= static_cast<size_t>(kStreamingPad); ++id) types[id] = 3;
     for (size_t id = 0; id < p.size(); ++id) {
         if (!skip.empty() && p[id] == skip) p[id] = "<filler_" + std::to_string(id) + ">";
     }
-    b.str("tokenizer.ggml.model", "gpt2")
-        .str("tokenizer.ggml.pre", "qwen2")
-        .strings("tokenizer.ggml.tokens", p)
-        .i32s("tokenizer.ggml.token_type", types)
-        .strings("tokenizer.ggml.merges", m)
-        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kBos))
-        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kEos));
+    qwen_vocab::write_byte_bpe_keys(
+        b, {.pieces = p, .merges = m, .control_first = kBos, .control_last = kStreamingPad, .bos = kBos, .eos = kEos});
 }
 
 }  // namespace modelwriter::voxtral_vocab

@@ -9,39 +9,16 @@
 #include <set>
 
 #include "profiles/whisper_profile.h"
+#include "whisper_tables.h"
 
 namespace modelwriter {
+
+// The language codes and non-speech tables are the engine's own.
+namespace wt = transcribe::whisper;
 
 namespace {
 
 constexpr int32_t k_words_from = 600;  // free of both non-speech tables up to 684
-
-const char * const k_codes[100] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
-};
-
-const std::vector<int32_t> k_ml_non_speech = {
-    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
-    59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,
-    893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,
-    3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331,
-    12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130,
-    26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254,
-};
-
-const std::vector<int32_t> k_en_non_speech = {
-    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
-    59,    60,    61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,
-    705,   796,   930,   1058,  1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,
-    2162,  2361,  2488,  3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,
-    10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203,
-    19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146,
-};
 
 const char * const k_words[] = {" the", " cat", " sat", " on", " mat", " hello", " world", " a", " we", " talk"};
 
@@ -122,7 +99,7 @@ int32_t vocab_of(const WhisperSpec & s) {
 std::vector<std::string> specials(int32_t vocab) {
     const int32_t n_languages = vocab == 51866 ? 100 : 99;
     std::vector<std::string> v = {"<|endoftext|>", "<|startoftranscript|>"};
-    for (int32_t i = 0; i < n_languages; ++i) v.push_back(std::string("<|") + k_codes[i] + "|>");
+    for (int32_t i = 0; i < n_languages; ++i) v.push_back(std::string("<|") + wt::k_whisper_lang_codes[i] + "|>");
     for (const char * s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
                            "<|notimestamps|>"}) {
         v.push_back(s);
@@ -157,7 +134,8 @@ std::vector<float> hann_periodic(int32_t n) {
 std::vector<int32_t> suppress_list(int32_t vocab) {
     const WhisperTokenIds t = whisper_token_ids_for(vocab);
     const bool multilingual = vocab >= 51865;
-    std::vector<int32_t> v = multilingual ? k_ml_non_speech : k_en_non_speech;
+    std::vector<int32_t> v =
+        multilingual ? wt::k_whisper_multilingual_non_speech_tokens : wt::k_whisper_english_non_speech_tokens;
     if (multilingual) {
         for (int32_t id : {t.sot, t.translate, t.transcribe, t.solm, t.prev, t.nospeech}) v.push_back(id);
     } else {
@@ -410,7 +388,7 @@ int32_t whisper_piece_id(bool multilingual, const std::string & piece) {
 }
 
 std::vector<std::string> whisper_language_codes(int32_t vocab) {
-    return std::vector<std::string>(k_codes, k_codes + (vocab == 51866 ? 100 : 99));
+    return std::vector<std::string>(wt::k_whisper_lang_codes, wt::k_whisper_lang_codes + (vocab == 51866 ? 100 : 99));
 }
 
 std::vector<float> whisper_mel_filters(uint32_t n_mels) {
@@ -610,7 +588,8 @@ WhisperSpec whisper_real_size(const std::string & geometry, int32_t tokens) {
     }
     if (tokens > 0) {
         const WhisperTokenIds t = whisper_token_ids(true);
-        const std::set<int32_t> suppressed(k_ml_non_speech.begin(), k_ml_non_speech.end());
+        const std::set<int32_t> suppressed(wt::k_whisper_multilingual_non_speech_tokens.begin(),
+                                           wt::k_whisper_multilingual_non_speech_tokens.end());
         s.chain[t.sot] = t.first_language;  // detection finds "en"
         int32_t prev = t.ts(0.0);
         s.chain[t.transcribe] = prev;
