@@ -6,6 +6,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -43,14 +44,10 @@ void log_profile(const audio_lm::DecodeStats & d, int32_t T, int32_t n_kv, bool 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     (void) params;
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &CanaryQwenModel::mel));
     auto & s = static_cast<CanaryQwenSession &>(*session);
     const auto & m = static_cast<const CanaryQwenModel &>(*s.model);
     const CanaryQwenHParams & hp = m.hp;
-    if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.clear_result();
 

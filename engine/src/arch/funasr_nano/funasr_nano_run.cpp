@@ -5,6 +5,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,14 +20,10 @@ using stage_clock::now_us;
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &FunAsrNanoModel::fbank));
     auto & s = static_cast<FunAsrNanoSession &>(*session);
     const auto & m = static_cast<const FunAsrNanoModel &>(*s.model);
     const FunAsrNanoHParams & hp = m.hp;
-    if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.clear_result();
 

@@ -6,6 +6,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -50,14 +51,10 @@ void log_perf(const QwenAsrSession & s, int32_t n_floats, int32_t T, int32_t voc
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry<QwenAsrModel>(session, arch, samples, n_samples));
     auto & s = static_cast<QwenAsrSession &>(*session);
     const auto & m = static_cast<const QwenAsrModel &>(*s.model);
     const QwenAsrHParams & hp = m.hp;
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int64_t t_start = now_us();
 
     // 1. Language hint (the model then answers with the transcript at once).
