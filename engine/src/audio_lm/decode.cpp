@@ -363,6 +363,15 @@ void set_text_result(transcribe_session & s, const std::string & full, const std
     s.segments.assign(1, seg);
 }
 
+transcribe_status no_room(const char * tag, int32_t n_audio, int32_t n_prompt, int32_t n_ctx, int32_t need) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+            "segments.",
+            tag, n_audio, n_prompt, n_ctx, need);
+    return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+}
+
 transcribe_status outcome_status(bool truncated, bool repetition) {
     if (repetition) return TRANSCRIBE_STATUS_OUTPUT_REPETITION;
     if (truncated) return TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;

@@ -62,6 +62,11 @@ void drop_end(std::vector<int32_t> & ids, int32_t end_id);
 void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
                      int32_t sample_rate);
 
+// The refusal of a prompt that leaves no room for the output: logs "<tag>
+// run: input too long — ..." with the audio and prompt token counts, the
+// context and what it would need, and returns INPUT_TOO_LONG.
+transcribe_status no_room(const char * tag, int32_t n_audio, int32_t n_prompt, int32_t n_ctx, int32_t need);
+
 // The engine status of an outcome: OUTPUT_REPETITION on repetition, else
 // OUTPUT_TRUNCATED when truncated, else OK.
 transcribe_status outcome_status(bool truncated, bool repetition);

@@ -72,14 +72,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     u.audio = s.audio.data();
     const int32_t T = static_cast<int32_t>(u.prompt.size());
     const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
-    if (T + 256 > cap) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                n_audio, T - n_audio, cap, T + 256);
-        return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
-    }
+    if (T + 256 > cap) return audio_lm::no_room(k_tag, n_audio, T - n_audio, cap, T + 256);
 
     // 3. Decode.
     const int32_t budget = audio_lm::output_budget(m.decoder_context.audio_ms_per_token, n_audio, cap, T);

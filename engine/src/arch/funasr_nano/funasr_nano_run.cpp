@@ -61,12 +61,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     u.audio = s.audio.data();
     const int32_t T_prompt = static_cast<int32_t>(u.prompt.size());
     if (static_cast<int64_t>(T_prompt) + k_output_reserve > cap) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                n_audio, T_prompt - n_audio, cap, T_prompt + k_output_reserve);
-        return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+        return audio_lm::no_room(k_tag, n_audio, T_prompt - n_audio, cap, T_prompt + k_output_reserve);
     }
 
     // 3. Decode.
