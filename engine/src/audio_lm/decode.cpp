@@ -350,6 +350,11 @@ void drop_end(std::vector<int32_t> & ids, int32_t end_id) {
     if (!ids.empty() && ids.back() == end_id) ids.pop_back();
 }
 
+std::string decoded_text(const Tokenizer & tok, std::vector<int32_t> & ids, int32_t end_id) {
+    drop_end(ids, end_id);
+    return tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+}
+
 void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
                      int32_t sample_rate) {
     s.full_text = full;

@@ -17,6 +17,7 @@
 #include "audio_lm/family.h"
 #include "audio_lm/session.h"
 #include "backend/transcribe_backend.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
@@ -56,6 +57,10 @@ transcribe_status decode_greedy(Session & s, const Family & family, const Decode
 
 // Drops one final end id.
 void drop_end(std::vector<int32_t> & ids, int32_t end_id);
+
+// The text of generated ids: one final end id dropped (drop_end, so `ids`
+// no longer holds it), the rest detokenized.
+std::string decoded_text(const Tokenizer & tok, std::vector<int32_t> & ids, int32_t end_id);
 
 // The session's one-segment result: full and raw text, no timestamps, one
 // segment from 0 to the audio's length.

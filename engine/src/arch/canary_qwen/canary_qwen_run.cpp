@@ -84,8 +84,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
 
     // 4. Result: the decoded text as it is.
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string text = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string text = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     s.decode_us = now_us() - t_dec;
     audio_lm::set_text_result(s, text, text, n_samples, hp.sample_rate);
     return audio_lm::outcome_status(d.truncated, d.repetition);

@@ -145,8 +145,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const int32_t max_new = max_new_tokens(T_enc, cap, T_prompt);
     audio_lm::Decoded d;
     if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, cap, max_new, hp.eos_token_id, d))) return st;
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string text = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string text = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     s.decode_us = now_us() - t_dec;
     if (perf) log_profile(s, T_prompt, T_enc, enc_prof, dec_prof);
 

@@ -87,8 +87,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, n_ctx, budget, hp.eos_token_id, d))) return st;
 
     // 6. Result.
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string raw = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string raw = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     std::string language;
     const std::string transcript = extract_transcript(raw, !has_language, language);
     if (!language.empty()) s.language = language;

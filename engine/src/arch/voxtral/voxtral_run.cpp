@@ -66,8 +66,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.decode_us = now_us() - t_dec;
 
     // 4. One segment of text.
-    audio_lm::drop_end(d.ids, m.specials.eos);
-    const std::string raw = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string raw = audio_lm::decoded_text(m.tok, d.ids, m.specials.eos);
     audio_lm::set_text_result(s, trim_space(raw), raw, n_samples, hp.sample_rate);
     return audio_lm::outcome_status(d.truncated, d.repetition);
 }
