@@ -125,7 +125,9 @@ std::unique_ptr<S> new_session(transcribe_model * model, const transcribe_sessio
 // `ops` (else INVALID_ARGUMENT); thread count, precision and context request from the
 // parameters; the two flash switches (then the environment overrides); a
 // one-utterance cache of `positions` (failure: `kv_message` with kv heads,
-// head size and layers, OUT_OF_MEMORY).
+// head size and layers, OUT_OF_MEMORY; a null `kv_message` words it
+// "<ops name> init_context: KV cache allocation failed (n_ctx=<positions>,
+// ...) — out of memory.").
 template <class S>
 transcribe_status init_session(transcribe_model * model, const ArchOps * ops, const DecoderView & dec,
                                const BackendPlan & plan, const transcribe_session_params * params, bool enc_flash,
@@ -136,7 +138,14 @@ transcribe_status init_session(transcribe_model * model, const ArchOps * ops, co
     s->prefill_chunk = blocks::read_prefill_chunk();
     const causal_lm::BlockParams & p = dec.params;
     if (!causal_lm::kv_init(s->kv, plan.primary, positions, p.n_kv_heads, p.head_dim, dec.n_layers(), kv_type_of(*s))) {
-        log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());
+        if (kv_message) {
+            log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());
+        } else {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                    "out of memory.",
+                    ops->name, positions, p.n_kv_heads, p.head_dim, dec.n_layers());
+        }
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     *out = s.release();
@@ -152,6 +161,14 @@ transcribe_status init_model_session(transcribe_model * model, const ArchOps * o
     if (!model || model->ops != ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const M &>(*model);
     return init_session<S>(model, ops, m.decoder, m.plan, params, enc_flash, dec_flash, kv_message, out, positions);
+}
+
+// init_model_session with the shared wording of a cache that cannot be made.
+template <class M, class S>
+transcribe_status init_model_session(transcribe_model * model, const ArchOps * ops,
+                                     const transcribe_session_params * params, bool enc_flash, bool dec_flash,
+                                     transcribe_session ** out, int32_t positions = 2048) {
+    return init_model_session<M, S>(model, ops, params, enc_flash, dec_flash, nullptr, out, positions);
 }
 
 }  // namespace transcribe::audio_lm

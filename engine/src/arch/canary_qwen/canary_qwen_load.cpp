@@ -424,10 +424,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
     return audio_lm::init_model_session<CanaryQwenModel, CanaryQwenSession>(
-        model, &arch, params, false, true,
-        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-        "— out of memory.",
-        out_session);
+        model, &arch, params, false, true, out_session);
 }
 
 }  // namespace transcribe::canary_qwen

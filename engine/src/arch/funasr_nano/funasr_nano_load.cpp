@@ -337,10 +337,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
     return audio_lm::init_model_session<FunAsrNanoModel, FunAsrNanoSession>(
-        model, &arch, params, true, true,
-        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-        "— out of memory.",
-        out_session);
+        model, &arch, params, true, true, out_session);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -212,10 +212,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
     return audio_lm::init_model_session<VoxtralModel, VoxtralSession>(
-        model, &arch, params, true, true,
-        "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-        "— out of memory.",
-        out_session, 4096);
+        model, &arch, params, true, true, out_session, 4096);
 }
 
 bool cpu_gelu(const VoxtralModel & m) { return m.plan.primary_kind == BACKEND_KIND_CPU; }
