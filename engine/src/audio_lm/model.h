@@ -10,7 +10,7 @@
 //   check_tokenizer          token count and end id against the file's keys
 //   set_decoder_context      the figures the decoder's sizing reads
 //   read_mel_tables          stored filterbank and window, when present
-//   place_weights            back ends, then the tensor data
+//   take_weights             the tensors bound, back ends, then the tensor data
 //   products::pack_weights   the audio side's matrices into `packed`
 //   finish_decoder           pack_gate_up, then make_view (decoder.h)
 //
@@ -30,6 +30,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "loader/loader.h"
+#include "loader/model_load.h"
 #include "loader/weights.h"
 #include "products/registry.h"
 #include "runtime/session_compute.h"
@@ -105,6 +106,17 @@ transcribe_status read_mel_tables(const Loader & loader, const char * tag, MelCo
 transcribe_status place_weights(Loader & loader, const transcribe_model_load_params * params, const char * tag,
                                 ggml_context * meta, BackendPlan & plan, load_common::WeightStorage & storage,
                                 transcribe_model & m);
+
+// The weight steps of a load: the file's tensor descriptions into `meta`
+// (the model's own context), the family's `bind(meta, m.hp, m.w)` of its
+// tensors, then place_weights. The first failing step's status.
+template <class M, class Bind>
+transcribe_status take_weights(Loader & loader, const transcribe_model_load_params * params, const char * tag, M & m,
+                               ggml_context *& meta, Bind bind) {
+    if (const transcribe_status st = model_load::take_meta(loader, tag, meta)) return st;
+    if (const transcribe_status st = bind(meta, m.hp, m.w)) return st;
+    return place_weights(loader, params, tag, meta, m.plan, m.storage, m);
+}
 
 // A new session of `model` with the parameters' thread count, precision and
 // context request and the two flash switches (then the environment's

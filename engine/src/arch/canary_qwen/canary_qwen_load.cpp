@@ -405,9 +405,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
 
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_canary_qwen_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_canary_qwen_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;
     if ((st = pack_encoder_products(m))) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
