@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
@@ -22,19 +23,7 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
     const int64_t C = g.sub_channels, D = g.enc_width, Ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel;
     const int64_t freq = g.subsampling_factor > 0 ? g.num_mels / g.subsampling_factor : 0;
     kit::TensorLookup get{ctx, tag};
-    conformer::PreEncodeView & p = w.pre;
-    get(p.conv0_w, "enc.pre_encode.conv.0.weight", K, {3, 3, 1, C});
-    get(p.conv0_b, "enc.pre_encode.conv.0.bias", F, {C});
-    get(p.conv2_w, "enc.pre_encode.conv.2.weight", K, {3, 3, 1, C});
-    get(p.conv2_b, "enc.pre_encode.conv.2.bias", F, {C});
-    get(p.conv3_w, "enc.pre_encode.conv.3.weight", K, {1, 1, C, C});
-    get(p.conv3_b, "enc.pre_encode.conv.3.bias", F, {C});
-    get(p.conv5_w, "enc.pre_encode.conv.5.weight", K, {3, 3, 1, C});
-    get(p.conv5_b, "enc.pre_encode.conv.5.bias", F, {C});
-    get(p.conv6_w, "enc.pre_encode.conv.6.weight", K, {1, 1, C, C});
-    get(p.conv6_b, "enc.pre_encode.conv.6.bias", F, {C});
-    get(p.sub_out_w, "enc.pre_encode.out.weight", M, {C * freq, D});
-    get(p.sub_out_b, "enc.pre_encode.out.bias", F, {D});
+    kit::find_pre_encode(get, C, freq, D, w.pre);
 
     w.enc.assign(get.ok ? static_cast<size_t>(g.enc_layers) : 0, EncoderBlock{});
     char name[128];
