@@ -17,6 +17,13 @@ inline bool session_of(const transcribe_session * session, const ArchOps & ops) 
 
 using transcribe::stop_asked;
 
+// The model of `session`, as the family's `Model`, when the session is one
+// of `ops` (session_of); null otherwise.
+template <class Model>
+Model * model_of(transcribe_session * session, const ArchOps & ops) {
+    return session_of(session, ops) ? static_cast<Model *>(session->model) : nullptr;
+}
+
 // True when `session` is a session of `ops` whose model has its back ends
 // and every front end named in `front_ends` (members of the model, such as
 // its mel or filterbank front end, that test true once load made them).
