@@ -350,6 +350,11 @@ void drop_end(std::vector<int32_t> & ids, int32_t end_id) {
     if (!ids.empty() && ids.back() == end_id) ids.pop_back();
 }
 
+std::string decoded_text(const Tokenizer & tok, std::vector<int32_t> & ids, int32_t end_id) {
+    drop_end(ids, end_id);
+    return tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+}
+
 void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
                      int32_t sample_rate) {
     s.full_text = full;
@@ -361,6 +366,15 @@ void set_text_result(transcribe_session & s, const std::string & full, const std
     seg.t0_ms = 0;
     seg.t1_ms = sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
     s.segments.assign(1, seg);
+}
+
+transcribe_status no_room(const char * tag, int32_t n_audio, int32_t n_prompt, int32_t n_ctx, int32_t need) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+            "segments.",
+            tag, n_audio, n_prompt, n_ctx, need);
+    return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
 }
 
 transcribe_status outcome_status(bool truncated, bool repetition) {

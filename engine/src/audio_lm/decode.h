@@ -17,6 +17,7 @@
 #include "audio_lm/family.h"
 #include "audio_lm/session.h"
 #include "backend/transcribe_backend.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
@@ -57,10 +58,19 @@ transcribe_status decode_greedy(Session & s, const Family & family, const Decode
 // Drops one final end id.
 void drop_end(std::vector<int32_t> & ids, int32_t end_id);
 
+// The text of generated ids: one final end id dropped (drop_end, so `ids`
+// no longer holds it), the rest detokenized.
+std::string decoded_text(const Tokenizer & tok, std::vector<int32_t> & ids, int32_t end_id);
+
 // The session's one-segment result: full and raw text, no timestamps, one
 // segment from 0 to the audio's length.
 void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
                      int32_t sample_rate);
+
+// The refusal of a prompt that leaves no room for the output: logs "<tag>
+// run: input too long — ..." with the audio and prompt token counts, the
+// context and what it would need, and returns INPUT_TOO_LONG.
+transcribe_status no_room(const char * tag, int32_t n_audio, int32_t n_prompt, int32_t n_ctx, int32_t need);
 
 // The engine status of an outcome: OUTPUT_REPETITION on repetition, else
 // OUTPUT_TRUNCATED when truncated, else OK.

@@ -10,7 +10,7 @@
 //   check_tokenizer          token count and end id against the file's keys
 //   set_decoder_context      the figures the decoder's sizing reads
 //   read_mel_tables          stored filterbank and window, when present
-//   place_weights            back ends, then the tensor data
+//   take_weights             the tensors bound, back ends, then the tensor data
 //   products::pack_weights   the audio side's matrices into `packed`
 //   finish_decoder           pack_gate_up, then make_view (decoder.h)
 //
@@ -30,6 +30,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "loader/loader.h"
+#include "loader/model_load.h"
 #include "loader/weights.h"
 #include "products/registry.h"
 #include "runtime/session_compute.h"
@@ -106,6 +107,17 @@ transcribe_status place_weights(Loader & loader, const transcribe_model_load_par
                                 ggml_context * meta, BackendPlan & plan, load_common::WeightStorage & storage,
                                 transcribe_model & m);
 
+// The weight steps of a load: the file's tensor descriptions into `meta`
+// (the model's own context), the family's `bind(meta, m.hp, m.w)` of its
+// tensors, then place_weights. The first failing step's status.
+template <class M, class Bind>
+transcribe_status take_weights(Loader & loader, const transcribe_model_load_params * params, const char * tag, M & m,
+                               ggml_context *& meta, Bind bind) {
+    if (const transcribe_status st = model_load::take_meta(loader, tag, meta)) return st;
+    if (const transcribe_status st = bind(meta, m.hp, m.w)) return st;
+    return place_weights(loader, params, tag, meta, m.plan, m.storage, m);
+}
+
 // A new session of `model` with the parameters' thread count, precision and
 // context request and the two flash switches (then the environment's
 // overrides).
@@ -125,7 +137,9 @@ std::unique_ptr<S> new_session(transcribe_model * model, const transcribe_sessio
 // `ops` (else INVALID_ARGUMENT); thread count, precision and context request from the
 // parameters; the two flash switches (then the environment overrides); a
 // one-utterance cache of `positions` (failure: `kv_message` with kv heads,
-// head size and layers, OUT_OF_MEMORY).
+// head size and layers, OUT_OF_MEMORY; a null `kv_message` words it
+// "<ops name> init_context: KV cache allocation failed (n_ctx=<positions>,
+// ...) — out of memory.").
 template <class S>
 transcribe_status init_session(transcribe_model * model, const ArchOps * ops, const DecoderView & dec,
                                const BackendPlan & plan, const transcribe_session_params * params, bool enc_flash,
@@ -136,7 +150,14 @@ transcribe_status init_session(transcribe_model * model, const ArchOps * ops, co
     s->prefill_chunk = blocks::read_prefill_chunk();
     const causal_lm::BlockParams & p = dec.params;
     if (!causal_lm::kv_init(s->kv, plan.primary, positions, p.n_kv_heads, p.head_dim, dec.n_layers(), kv_type_of(*s))) {
-        log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());
+        if (kv_message) {
+            log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());
+        } else {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                    "out of memory.",
+                    ops->name, positions, p.n_kv_heads, p.head_dim, dec.n_layers());
+        }
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     *out = s.release();
@@ -152,6 +173,14 @@ transcribe_status init_model_session(transcribe_model * model, const ArchOps * o
     if (!model || model->ops != ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const M &>(*model);
     return init_session<S>(model, ops, m.decoder, m.plan, params, enc_flash, dec_flash, kv_message, out, positions);
+}
+
+// init_model_session with the shared wording of a cache that cannot be made.
+template <class M, class S>
+transcribe_status init_model_session(transcribe_model * model, const ArchOps * ops,
+                                     const transcribe_session_params * params, bool enc_flash, bool dec_flash,
+                                     transcribe_session ** out, int32_t positions = 2048) {
+    return init_model_session<M, S>(model, ops, params, enc_flash, dec_flash, nullptr, out, positions);
 }
 
 }  // namespace transcribe::audio_lm

@@ -17,11 +17,6 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 
 namespace {
 
-CanaryModel * model_of(transcribe_session * session) {
-    if (!kit::session_of(session, arch)) return nullptr;
-    return static_cast<CanaryModel *>(session->model);
-}
-
 // The source and target ids and the pair check; `quiet` leaves the
 // refusals unlogged (the batched path).
 transcribe_status languages(const CanaryModel & m, const Request & r, bool quiet, int32_t & source_id,
@@ -53,7 +48,7 @@ transcribe_status languages(const CanaryModel & m, const Request & r, bool quiet
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    CanaryModel * m = model_of(session);
+    CanaryModel * m = kit::model_of<CanaryModel>(session, arch);
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const Request r = derive_request(params);
     encdec::RunRequest req;
@@ -82,7 +77,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
-    CanaryModel * m = model_of(session);
+    CanaryModel * m = kit::model_of<CanaryModel>(session, arch);
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const Request r = derive_request(params);
     encdec::BatchRequest req;

@@ -41,8 +41,6 @@ const audio_lm::Family & family() {
         d.step_op = "[profile_decode]   op %-22s x %4d";
         d.prefill_ctx_mib = 32;
         d.step_ctx_mib = 16;
-        x.batch.prefill_ctx_mib = 32;
-        x.batch.step_ctx_mib = 16;
         return x;
     }();
     return f;

@@ -10,6 +10,7 @@
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
+#include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
@@ -170,19 +171,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     const int64_t h = hp.enc_n_heads, O = hp.output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
     const int64_t Fp = hp.num_mels / hp.enc_subsampling_factor;
     kit::TensorLookup get{ctx, k_tag};
-    conformer::PreEncodeView & p = w.pre;
-    get(p.conv0_w, "enc.pre_encode.conv.0.weight", kernel, {3, 3, 1, C});
-    get(p.conv0_b, "enc.pre_encode.conv.0.bias", f32, {C});
-    get(p.conv2_w, "enc.pre_encode.conv.2.weight", kernel, {3, 3, 1, C});
-    get(p.conv2_b, "enc.pre_encode.conv.2.bias", f32, {C});
-    get(p.conv3_w, "enc.pre_encode.conv.3.weight", kernel, {1, 1, C, C});
-    get(p.conv3_b, "enc.pre_encode.conv.3.bias", f32, {C});
-    get(p.conv5_w, "enc.pre_encode.conv.5.weight", kernel, {3, 3, 1, C});
-    get(p.conv5_b, "enc.pre_encode.conv.5.bias", f32, {C});
-    get(p.conv6_w, "enc.pre_encode.conv.6.weight", kernel, {1, 1, C, C});
-    get(p.conv6_b, "enc.pre_encode.conv.6.bias", f32, {C});
-    get(p.sub_out_w, "enc.pre_encode.out.weight", lin, {C * Fp, d});
-    get(p.sub_out_b, "enc.pre_encode.out.bias", f32, {d});
+    kit::find_pre_encode(get, C, Fp, d, w.pre);
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlockSlots{});
     for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         EncBlockSlots & b = w.enc[static_cast<size_t>(i)];
@@ -405,9 +394,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
 
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_canary_qwen_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_canary_qwen_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;
     if ((st = pack_encoder_products(m))) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
@@ -424,10 +411,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
     return audio_lm::init_model_session<CanaryQwenModel, CanaryQwenSession>(
-        model, &arch, params, false, true,
-        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-        "— out of memory.",
-        out_session);
+        model, &arch, params, false, true, out_session);
 }
 
 }  // namespace transcribe::canary_qwen

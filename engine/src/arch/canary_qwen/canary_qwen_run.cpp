@@ -6,6 +6,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -43,14 +44,10 @@ void log_profile(const audio_lm::DecodeStats & d, int32_t T, int32_t n_kv, bool 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     (void) params;
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &CanaryQwenModel::mel));
     auto & s = static_cast<CanaryQwenSession &>(*session);
     const auto & m = static_cast<const CanaryQwenModel &>(*s.model);
     const CanaryQwenHParams & hp = m.hp;
-    if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.clear_result();
 
@@ -75,14 +72,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     u.audio = s.audio.data();
     const int32_t T = static_cast<int32_t>(u.prompt.size());
     const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
-    if (T + 256 > cap) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                n_audio, T - n_audio, cap, T + 256);
-        return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
-    }
+    if (T + 256 > cap) return audio_lm::no_room(k_tag, n_audio, T - n_audio, cap, T + 256);
 
     // 3. Decode.
     const int32_t budget = audio_lm::output_budget(m.decoder_context.audio_ms_per_token, n_audio, cap, T);
@@ -94,8 +84,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
 
     // 4. Result: the decoded text as it is.
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string text = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string text = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     s.decode_us = now_us() - t_dec;
     audio_lm::set_text_result(s, text, text, n_samples, hp.sample_rate);
     return audio_lm::outcome_status(d.truncated, d.repetition);

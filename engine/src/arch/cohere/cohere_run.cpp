@@ -33,18 +33,9 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
         model, arch, out_session, [&](CohereSession & s, CohereModel & m) { encdec::init_session(s, m, params); });
 }
 
-namespace {
-
-CohereModel * model_of(transcribe_session * session) {
-    if (!kit::session_of(session, arch)) return nullptr;
-    return static_cast<CohereModel *>(session->model);
-}
-
-}  // namespace
-
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    CohereModel * m = model_of(session);
+    CohereModel * m = kit::model_of<CohereModel>(session, arch);
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     encdec::RunRequest req;
     req.build_prompt = [&](std::vector<int32_t> & prompt) -> transcribe_status {
@@ -59,7 +50,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
-    CohereModel * m = model_of(session);
+    CohereModel * m = kit::model_of<CohereModel>(session, arch);
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     encdec::BatchRequest req;
     req.run_one = [&](const float * pcm, int32_t n) { return run(session, pcm, n, params); };

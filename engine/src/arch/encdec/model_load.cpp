@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
@@ -22,19 +24,7 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
     const int64_t C = g.sub_channels, D = g.enc_width, Ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel;
     const int64_t freq = g.subsampling_factor > 0 ? g.num_mels / g.subsampling_factor : 0;
     kit::TensorLookup get{ctx, tag};
-    conformer::PreEncodeView & p = w.pre;
-    get(p.conv0_w, "enc.pre_encode.conv.0.weight", K, {3, 3, 1, C});
-    get(p.conv0_b, "enc.pre_encode.conv.0.bias", F, {C});
-    get(p.conv2_w, "enc.pre_encode.conv.2.weight", K, {3, 3, 1, C});
-    get(p.conv2_b, "enc.pre_encode.conv.2.bias", F, {C});
-    get(p.conv3_w, "enc.pre_encode.conv.3.weight", K, {1, 1, C, C});
-    get(p.conv3_b, "enc.pre_encode.conv.3.bias", F, {C});
-    get(p.conv5_w, "enc.pre_encode.conv.5.weight", K, {3, 3, 1, C});
-    get(p.conv5_b, "enc.pre_encode.conv.5.bias", F, {C});
-    get(p.conv6_w, "enc.pre_encode.conv.6.weight", K, {1, 1, C, C});
-    get(p.conv6_b, "enc.pre_encode.conv.6.bias", F, {C});
-    get(p.sub_out_w, "enc.pre_encode.out.weight", M, {C * freq, D});
-    get(p.sub_out_b, "enc.pre_encode.out.bias", F, {D});
+    kit::find_pre_encode(get, C, freq, D, w.pre);
 
     w.enc.assign(get.ok ? static_cast<size_t>(g.enc_layers) : 0, EncoderBlock{});
     char name[128];
@@ -87,47 +77,12 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-namespace {
-
-// The F32 values of a weight (any back end).
-std::vector<float> host_f32(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-}  // namespace
-
 transcribe_status fuse_batch_norm(Model & m) {
     if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    const size_t n = m.w.enc.size();
-    const int64_t D = m.geo.enc_width;
-    ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
-    m.bn_ctx = ggml_init(ip);
-    if (!m.bn_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    for (EncoderBlock & b : m.w.enc) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (!m.bn_buffer) {
-        for (EncoderBlock & b : m.w.enc) b.bn_scale = b.bn_shift = nullptr;
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.bn_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
-    for (EncoderBlock & b : m.w.enc) {
-        const std::vector<float> gamma = host_f32(b.bn_w), beta = host_f32(b.bn_b), mean = host_f32(b.bn_mean),
-                                 var = host_f32(b.bn_var);
-        for (size_t c = 0; c < scale.size(); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return TRANSCRIBE_STATUS_OK;
+    // The shift beta - mean * scale in one fused multiply-add, rounded once.
+    return kit::fold_batch_norm({}, m.w.enc, m.geo.enc_width, m.plan, m.bn_ctx, m.bn_buffer,
+                                [](float beta, float mean, float scale) { return std::fma(-mean, scale, beta); });
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {

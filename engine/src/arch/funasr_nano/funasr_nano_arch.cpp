@@ -40,10 +40,6 @@ const audio_lm::Family & family() {
         audio_lm::DecodeTexts & d = x.decode;
         d.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
         d.step_compute = "funasr_nano run: step graph compute failed (%d)";
-        d.prefill_ctx_mib = 16;
-        d.step_ctx_mib = 8;
-        x.batch.prefill_ctx_mib = 32;
-        x.batch.step_ctx_mib = 16;
         return x;
     }();
     return f;

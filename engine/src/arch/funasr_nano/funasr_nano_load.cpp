@@ -304,9 +304,7 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
                                         hp.eos_token_id))) {
         return st;
     }
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_funasr_nano_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_funasr_nano_weights))) return st;
     if ((st = pack_encoder_products(m))) return st;
     if ((st = audio_lm::finish_decoder(m, hp.decoder_shape(), nullptr, k_tag))) return st;
 
@@ -337,10 +335,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
     return audio_lm::init_model_session<FunAsrNanoModel, FunAsrNanoSession>(
-        model, &arch, params, true, true,
-        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-        "— out of memory.",
-        out_session);
+        model, &arch, params, true, true, out_session);
 }
 
 }  // namespace transcribe::funasr_nano

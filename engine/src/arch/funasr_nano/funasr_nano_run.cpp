@@ -5,6 +5,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,14 +20,10 @@ using stage_clock::now_us;
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &FunAsrNanoModel::fbank));
     auto & s = static_cast<FunAsrNanoSession &>(*session);
     const auto & m = static_cast<const FunAsrNanoModel &>(*s.model);
     const FunAsrNanoHParams & hp = m.hp;
-    if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.clear_result();
 
@@ -64,12 +61,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     u.audio = s.audio.data();
     const int32_t T_prompt = static_cast<int32_t>(u.prompt.size());
     if (static_cast<int64_t>(T_prompt) + k_output_reserve > cap) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                n_audio, T_prompt - n_audio, cap, T_prompt + k_output_reserve);
-        return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+        return audio_lm::no_room(k_tag, n_audio, T_prompt - n_audio, cap, T_prompt + k_output_reserve);
     }
 
     // 3. Decode.
@@ -79,8 +71,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, cap, budget, hp.eos_token_id, d))) return st;
 
     // 4. Result: the decoded text as it is.
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string text = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string text = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     s.decode_us = now_us() - t_dec;
     audio_lm::set_text_result(s, text, text, n_samples, hp.sample_rate);
     return audio_lm::outcome_status(d.truncated, d.repetition);

@@ -113,11 +113,8 @@ transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_m
     TRANSCRIBE_TRY(read_gigaam_hparams(loader.gguf, m.hp));
     TRANSCRIBE_TRY(check_geometry(m.hp));
     m.caps.max_audio_ms = 0;
-    // 8, 9.
-    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    TRANSCRIBE_TRY(build_gigaam_weights(m.weights_ctx, m.hp, m.w));
-    // 10, 11.
-    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
+    // 8 to 11.
+    TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_gigaam_weights));
     // 12, 13.
     TRANSCRIBE_TRY(build_host_decoder_weights(m.w, m.hp, m.host));
     m.mel.init(m.hp, m.w);

@@ -176,11 +176,8 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
                                         mc.window_weights));
     TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
     m.mel.emplace(mc);
-    // 6, 7.
-    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    TRANSCRIBE_TRY(build_granite5_ctc_weights(m.weights_ctx, m.hp, m.w));
-    // 8, 9.
-    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
+    // 6 to 9.
+    TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite5_ctc_weights));
     // 10.
     TRANSCRIBE_TRY(fuse_batch_norm(m));
     return pack_encoder_products(m);

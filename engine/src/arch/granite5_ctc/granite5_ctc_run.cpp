@@ -22,12 +22,6 @@ namespace {
 
 using stage_clock::now_us;
 
-bool usable(const transcribe_session * session) {
-    if (!kit::session_of(session, arch)) return false;
-    const auto & m = static_cast<const Granite5CtcModel &>(*session->model);
-    return !m.plan.backends.empty() && m.mel.has_value();
-}
-
 int64_t duration_ms(int32_t n_samples, int32_t sample_rate) {
     return sample_rate > 0 ? int64_t(n_samples) * 1000 / sample_rate : 0;
 }
@@ -112,11 +106,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                       const transcribe_run_params * params) {
     (void)params;  // no language, normalisation or special-token choice
     // 1, 2.
-    if (!samples || n_samples <= 0 || !usable(session)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &Granite5CtcModel::mel));
     auto & s = static_cast<Granite5CtcSession &>(*session);
     const auto & m = static_cast<const Granite5CtcModel &>(*s.model);
     const Granite5CtcHParams & hp = m.hp;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3.
     debug::init();
     const int64_t t_mel = now_us();
@@ -146,7 +139,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
     // 1.
-    if (!samples || !n_samples || n_items <= 0 || !usable(session)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!samples || !n_samples || n_items <= 0 || !kit::model_ready(session, arch, &Granite5CtcModel::mel)) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     auto & s = static_cast<Granite5CtcSession &>(*session);
     const auto & m = static_cast<const Granite5CtcModel &>(*s.model);
     const Granite5CtcHParams & hp = m.hp;

@@ -234,11 +234,8 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
                                        mc.window_weights));
     TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
     m.mel.emplace(mc);
-    // 10, 11.
-    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    TRANSCRIBE_TRY(build_granite_nar_weights(m.weights_ctx, hp, m.w));
-    // 12, 13.
-    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
+    // 10 to 13.
+    TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite_nar_weights));
     // 14.
     TRANSCRIBE_TRY(fuse_batch_norm(m));
     return pack_encoder_products(m);

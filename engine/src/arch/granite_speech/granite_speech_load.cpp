@@ -392,9 +392,7 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
     // 13.-18. Tensors, back ends, data, fix-ups.
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_granite_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_granite_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;
     if ((st = pack_encoder_products(m))) return st;
     return audio_lm::finish_decoder(m, shape, m.w.output, k_tag);

@@ -79,8 +79,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.decode_us = now_us() - t_dec;
 
     // Result.
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string decoded = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string decoded = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     const bool has_prefix = params && params->prefix;
     std::string text = decoded;
     if (has_prefix) text.erase(0, std::min(text.find_first_not_of(' '), text.size()));

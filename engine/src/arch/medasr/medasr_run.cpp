@@ -34,12 +34,6 @@ constexpr const char * k_rope_warning =
 
 using stage_clock::now_us;
 
-bool usable(const transcribe_session * session) {
-    if (!kit::session_of(session, arch)) return false;
-    const auto & m = static_cast<const MedAsrModel &>(*session->model);
-    return !m.plan.backends.empty() && m.mel.has_value();
-}
-
 // The front end of one utterance, frame-major: T frames of num_mels values.
 transcribe_status features(const MedAsrModel & m, const float * samples, int32_t n, int32_t threads,
                            std::vector<float> & out, int32_t & T) {
@@ -103,11 +97,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                       const transcribe_run_params * params) {
     (void)params;  // no language, task or prompt choice
     // 1, 2.
-    if (!samples || n_samples < 1 || !usable(session)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &MedAsrModel::mel));
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*s.model);
     const MedAsrHParams & hp = m.hp;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3, 4.
     debug::init();
     const int64_t t_mel = now_us();
@@ -175,7 +168,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
     // 1.
-    if (!samples || !n_samples || n_items < 1 || !usable(session)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!samples || !n_samples || n_items < 1 || !kit::model_ready(session, arch, &MedAsrModel::mel)) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*s.model);
     const MedAsrHParams & hp = m.hp;

@@ -13,6 +13,7 @@
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -119,12 +120,9 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     (void)params;
-    if (!session || !samples || n_samples < 1 || !session->model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    TRANSCRIBE_TRY(kit::run_entry<MoonshineModel>(session, arch, samples, n_samples));
     auto & s = static_cast<MoonshineSession &>(*session);
-    if (s.model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const MoonshineModel &>(*s.model);
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
 
     debug::init();
     s.clear_result();

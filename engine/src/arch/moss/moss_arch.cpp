@@ -59,8 +59,6 @@ const audio_lm::Family & family() {
         d.step_alloc = nullptr;
         d.step_compute = "moss step: graph compute failed";
         d.truncated = "moss run: output truncated at %d tokens";
-        d.prefill_ctx_mib = 16;
-        d.step_ctx_mib = 8;
         d.cache = audio_lm::CacheSizing::Blocks4096;
         d.poll_abort = true;
         d.chunked_prefill = true;
@@ -72,8 +70,6 @@ const audio_lm::Family & family() {
         d.chunk_compute = "moss prefill: chunk %d/%d compute failed";
         d.chunk_ctx_mib = 16;
         x.batch.kv_alloc = "moss run_batch: batched KV allocation failed";
-        x.batch.prefill_ctx_mib = 32;
-        x.batch.step_ctx_mib = 16;
         return x;
     }();
     return f;

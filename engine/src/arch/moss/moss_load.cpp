@@ -211,9 +211,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
 
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_moss_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_moss_weights))) return st;
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.ad_fc1_w, m.w.ad_fc2_w}), k_tag, m.packed);
     if (st) return st;

@@ -11,6 +11,7 @@
 #include "arch/moss/moss.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -89,14 +90,10 @@ void log_profile(const MossSession & s, int32_t T_prompt, int32_t T_enc, const O
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &MossModel::mel));
     auto & s = static_cast<MossSession &>(*session);
     const auto & m = static_cast<const MossModel &>(*s.model);
     const MossHParams & hp = m.hp;
-    if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     const bool perf = switches::perf_debug.on();
     OpProf enc_prof, dec_prof;
@@ -148,8 +145,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const int32_t max_new = max_new_tokens(T_enc, cap, T_prompt);
     audio_lm::Decoded d;
     if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, cap, max_new, hp.eos_token_id, d))) return st;
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string text = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string text = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     s.decode_us = now_us() - t_dec;
     if (perf) log_profile(s, T_prompt, T_enc, enc_prof, dec_prof);
 

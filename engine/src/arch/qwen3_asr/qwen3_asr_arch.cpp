@@ -36,10 +36,6 @@ const audio_lm::Family & family() {
         d.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
         d.step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.";
         d.step_compute = "qwen3_asr step: graph compute failed (%d)";
-        d.prefill_ctx_mib = 16;
-        d.step_ctx_mib = 8;
-        x.batch.prefill_ctx_mib = 32;
-        x.batch.step_ctx_mib = 16;
         return x;
     }();
     return f;

@@ -6,6 +6,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -16,15 +17,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 using stage_clock::now_us;
-
-transcribe_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t need) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
-            "segments.",
-            audio, prompt, n_ctx, need);
-    return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
-}
 
 void log_perf(const QwenAsrSession & s, int32_t n_floats, int32_t T, int32_t vocab, int64_t total_us) {
     const audio_lm::DecodeStats & d = s.stats;
@@ -50,14 +42,10 @@ void log_perf(const QwenAsrSession & s, int32_t n_floats, int32_t T, int32_t voc
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry<QwenAsrModel>(session, arch, samples, n_samples));
     auto & s = static_cast<QwenAsrSession &>(*session);
     const auto & m = static_cast<const QwenAsrModel &>(*s.model);
     const QwenAsrHParams & hp = m.hp;
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int64_t t_start = now_us();
 
     // 1. Language hint (the model then answers with the transcript at once).
@@ -73,7 +61,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if ((st = encode_features(s, m, samples, n_samples, t))) return st;
     const int32_t n_ctx = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
     const int32_t need = t.valid_tokens + hint_len + 271;
-    if (need > n_ctx) return too_long(t.valid_tokens, hint_len + 15, n_ctx, need);
+    if (need > n_ctx) return audio_lm::no_room(k_tag, t.valid_tokens, hint_len + 15, n_ctx, need);
 
     // 3. Encoder.
     int32_t n_audio = 0;
@@ -86,7 +74,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if ((st = encode_system_context(m.tok, params, n_ctx - (hint_len + n_audio) - 271, system_ids))) return st;
     build_prompt_tokens(hp, m.chat, n_audio, system_ids, has_language ? &hint : nullptr, prompt, positions);
     const int32_t T = static_cast<int32_t>(prompt.size());
-    if (T + 256 > n_ctx) return too_long(n_audio, T - n_audio, n_ctx, T + 256);
+    if (T + 256 > n_ctx) return audio_lm::no_room(k_tag, n_audio, T - n_audio, n_ctx, T + 256);
 
     // 5. Decode.
     audio_lm::Utterance u;
@@ -99,8 +87,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, n_ctx, budget, hp.eos_token_id, d))) return st;
 
     // 6. Result.
-    audio_lm::drop_end(d.ids, hp.eos_token_id);
-    const std::string raw = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string raw = audio_lm::decoded_text(m.tok, d.ids, hp.eos_token_id);
     std::string language;
     const std::string transcript = extract_transcript(raw, !has_language, language);
     if (!language.empty()) s.language = language;

@@ -128,11 +128,8 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     // 5.
     m.hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
     m.caps.max_audio_ms = int64_t(k_trained_window_s) * 1000;
-    // 6, 7.
-    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    TRANSCRIBE_TRY(build_sensevoice_weights(m.weights_ctx, m.hp, m.w));
-    // 8, 9.
-    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
+    // 6 to 9.
+    TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_sensevoice_weights));
     // 10.
     KaldiFbankParams fp;
     fp.num_mels = m.hp.num_mels;

@@ -28,12 +28,6 @@ constexpr const char * k_oom_graph =
     "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into shorter segments (see "
     "transcribe_capabilities.max_audio_ms).";
 
-bool usable(const transcribe_session * session) {
-    if (!kit::session_of(session, arch)) return false;
-    const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
-    return !m.plan.backends.empty() && m.fbank != nullptr;
-}
-
 void warn_long(const char * lead, int32_t n_samples, int32_t sample_rate) {
     const double seconds = static_cast<double>(n_samples) / sample_rate;
     log_msg(TRANSCRIBE_LOG_WARN,
@@ -70,11 +64,10 @@ void dump_taps(const EncoderGraph & g) {
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     // 1, 2.
-    if (!samples || n_samples <= 0 || !usable(session)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    TRANSCRIBE_TRY(kit::run_entry(session, arch, samples, n_samples, &SenseVoiceModel::fbank));
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*s.model);
     const SenseVoiceHParams & hp = m.hp;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3.
     debug::init();
     s.clear_result();
@@ -130,7 +123,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
     // 1, 2.
-    if (!samples || !n_samples || n_items <= 0 || !usable(session)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!samples || !n_samples || n_items <= 0 || !kit::model_ready(session, arch, &SenseVoiceModel::fbank)) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*s.model);
     const SenseVoiceHParams & hp = m.hp;

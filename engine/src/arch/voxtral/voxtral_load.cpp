@@ -194,9 +194,7 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     m.mel.emplace(mc);
 
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_voxtral_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_voxtral_weights))) return st;
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
     if (st) return st;
@@ -212,10 +210,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
     return audio_lm::init_model_session<VoxtralModel, VoxtralSession>(
-        model, &arch, params, true, true,
-        "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-        "— out of memory.",
-        out_session, 4096);
+        model, &arch, params, true, true, out_session, 4096);
 }
 
 bool cpu_gelu(const VoxtralModel & m) { return m.plan.primary_kind == BACKEND_KIND_CPU; }

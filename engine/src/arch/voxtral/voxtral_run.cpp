@@ -6,6 +6,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -20,14 +21,10 @@ using stage_clock::now_us;
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry<VoxtralModel>(session, arch, samples, n_samples));
     auto & s = static_cast<VoxtralSession &>(*session);
     const auto & m = static_cast<const VoxtralModel &>(*s.model);
     const VoxtralHParams & hp = m.hp;
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     std::string instruction;
     const bool instruct = instruct_instruction(params, instruction);
@@ -69,8 +66,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.decode_us = now_us() - t_dec;
 
     // 4. One segment of text.
-    audio_lm::drop_end(d.ids, m.specials.eos);
-    const std::string raw = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    const std::string raw = audio_lm::decoded_text(m.tok, d.ids, m.specials.eos);
     audio_lm::set_text_result(s, trim_space(raw), raw, n_samples, hp.sample_rate);
     return audio_lm::outcome_status(d.truncated, d.repetition);
 }

@@ -250,9 +250,7 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     m.mel.emplace(mc);
 
-    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
-    if ((st = build_weights(m.meta, hp, m.w))) return st;
-    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_weights))) return st;
     // Every use of the encoder's and projector's matrices goes through
     // blocks::linear / blocks::matmul.
     std::vector<products::WeightToPack> mats = {m.w.proj1, m.w.proj2};

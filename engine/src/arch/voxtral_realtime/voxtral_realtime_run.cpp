@@ -11,6 +11,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -379,13 +380,9 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * pcm
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry<Model>(session, arch, samples, n_samples));
     auto & s = static_cast<Session &>(*session);
     const auto & m = static_cast<const Model &>(*s.model);
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     std::string text;
     const transcribe_status st =

@@ -12,6 +12,7 @@
 #include "arch/whisper/whisper_decode.h"
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
@@ -371,13 +372,9 @@ transcribe_status compute_cross(WhisperSession & s, const WhisperModel & m, int3
 transcribe_status whisper_run(transcribe_session * session, const float * samples, int32_t n_samples,
                               const transcribe_run_params * params) {
     // ---- entry checks and front end
-    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    TRANSCRIBE_TRY(kit::run_entry<WhisperModel>(session, arch, samples, n_samples));
     auto & s = static_cast<WhisperSession &>(*session);
     const auto & m = static_cast<const WhisperModel &>(*s.model);
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.perf = WhisperPerf{};
     s.mel_us = s.encode_us = s.decode_us = 0;
