@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
@@ -49,17 +50,7 @@ struct MelWindowKeys : MelFilterKeys {
 inline transcribe_status read_mel_keys(const gguf_context * ctx, const char * tag, std::string & type, MelKeys & hp) {
     const std::string f = "stt.frontend.";
     TRANSCRIBE_TRY(audio_lm::req_str(ctx, tag, f + "type", type));
-    TRANSCRIBE_TRY(read_frame_keys(
-        ctx, hp,
-        [tag](const gguf_context * c, const std::string & key, int32_t & out) {
-            return audio_lm::req_u32(c, tag, key, out);
-        },
-        [tag](const gguf_context * c, const std::string & key, std::string & out) {
-            return audio_lm::req_str(c, tag, key, out);
-        },
-        [tag](const gguf_context * c, const std::string & key, float & out) {
-            return audio_lm::req_f32(c, tag, key, out);
-        }));
+    TRANSCRIBE_TRY(read_frame_keys(ctx, hp, tagged_u32(tag), tagged_str(tag), tagged_f32(tag)));
     TRANSCRIBE_TRY(audio_lm::req_f32(ctx, tag, f + "f_min", hp.f_min));
     TRANSCRIBE_TRY(audio_lm::req_f32(ctx, tag, f + "f_max", hp.f_max));
     return read_optional_string_kv(ctx, (f + "pad_mode").c_str(), tag, "reflect", hp.pad_mode);

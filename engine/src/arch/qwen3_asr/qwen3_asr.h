@@ -37,9 +37,9 @@ const audio_lm::Family & family();
 inline constexpr const char * k_default_variant = "qwen3-asr";
 inline constexpr const char * k_tag = "qwen3_asr";
 
-// The decoder keys and the front end's (the base structs) with the family's
-// own.
-struct QwenAsrHParams : audio_lm::DecoderHParams, kit::MelWindowKeys {
+// The decoder keys, the tokenizer's figures and the front end's keys (the
+// base structs) with the family's own.
+struct QwenAsrHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -59,11 +59,8 @@ struct QwenAsrHParams : audio_lm::DecoderHParams, kit::MelWindowKeys {
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
-    // From the tokenizer after loading.
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;  // the decoder's stop token
+    // From the tokenizer after loading: the ids of the base struct and
     int32_t pad_token_id = -1;  // stays -1
-    int32_t n_tokens = 0;
     std::string frontend_type;  // then the front end's shared keys
 };
 

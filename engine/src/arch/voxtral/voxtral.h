@@ -39,9 +39,9 @@ inline constexpr const char * k_tag = "voxtral";
 inline constexpr int32_t k_prompt_reserve = 16;
 inline constexpr int32_t k_output_reserve = 448;
 
-// The decoder keys and the front end's (the base structs) with the family's
-// own.
-struct VoxtralHParams : audio_lm::DecoderHParams, kit::MelWindowKeys {
+// The decoder keys, the tokenizer's figures and the front end's keys (the
+// base structs) with the family's own.
+struct VoxtralHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -58,11 +58,8 @@ struct VoxtralHParams : audio_lm::DecoderHParams, kit::MelWindowKeys {
     // decoder: the shared keys (tie_word_embeddings is stored only: the
     // output matrix is always its own)
     int32_t audio_token_id = 0;
-    // From the tokenizer after loading.
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
+    // From the tokenizer after loading: the ids of the base struct and
     int32_t pad_token_id = -1;  // stays -1
-    int32_t n_tokens = 0;
     // front end: the shared keys, after their type
     std::string frontend_type;
 };
