@@ -84,6 +84,14 @@ transcribe_status finish_decoder(M & m, const DecoderShape & shape, ggml_tensor 
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The tokenizer's figures that check_tokenizer copies out, kept by the
+// hyper-parameters of the families that call it.
+struct TokenizerIds {
+    int32_t n_tokens = 0;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;  // the decoder's stop token
+};
+
 // The tokenizer's size must equal the decoder's vocabulary and it must name
 // an end id: "<tag>: tokenizer vocab (%d) != decoder vocab_size (%d)" or
 // "<tag>: GGUF tokenizer has no eos_token_id", both GGUF_LOAD_ERROR. Copies the count and

@@ -22,19 +22,11 @@ extern const ArchOps arch;
 
 inline constexpr const char * k_default_variant = "canary";
 
-// Filled from the GGUF keys by read_canary_hparams, in the order of the
-// fields and then the front end's (kit::MelKeys); the decoder start id and
+// Filled from the GGUF keys by read_canary_hparams: the encoder's
+// (encdec::EncoderKeys; use_bias is type-checked only), then in the order of
+// the fields, then the front end's (kit::MelKeys); the decoder start id and
 // the end id by load.
-struct CanaryHParams : kit::MelKeys {
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool enc_use_bias = false;  // type-checked only
+struct CanaryHParams : encdec::EncoderKeys<false>, kit::MelKeys {
     int32_t dec_n_layers = 0;
     int32_t dec_d_model = 0;
     int32_t dec_n_heads = 0;

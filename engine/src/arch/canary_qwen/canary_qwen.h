@@ -33,7 +33,9 @@ const audio_lm::Family & family();
 inline constexpr const char * k_default_variant = "canary-qwen-2.5b";
 inline constexpr const char * k_tag = "canary_qwen";
 
-struct CanaryQwenHParams : audio_lm::DecoderHParams {
+// The decoder keys and the tokenizer's figures (the base structs) with the
+// family's own.
+struct CanaryQwenHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -44,10 +46,6 @@ struct CanaryQwenHParams : audio_lm::DecoderHParams {
     int32_t enc_pos_emb_max_len = 0;
     int32_t output_dim = 0;  // perception.output_dim, 0 until read
     int32_t audio_locator_id = -1;
-    // From the tokenizer after the keys.
-    int32_t n_tokens = 0;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;  // the decoder's stop token
     int32_t sample_rate = 0;
     int32_t num_mels = 0;
     int32_t n_fft = 0;

@@ -25,19 +25,11 @@ using cohere_asr::arch;
 inline constexpr const char * k_default_variant = "cohere-asr";
 inline constexpr int32_t k_prompt_tokens = 10;
 
-// Filled from the GGUF keys in this order by read_cohere_hparams, the front
-// end's (kit::MelKeys) after frontend_type; the last three from the
-// tokenizer by load.
-struct CohereHParams : kit::MelKeys {
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool enc_use_bias = true;  // stored; the networks always use every bias
+// Filled from the GGUF keys in this order by read_cohere_hparams: the
+// encoder's (encdec::EncoderKeys; use_bias is stored only, the networks
+// always use every bias), then the fields, the front end's (kit::MelKeys)
+// after frontend_type; the last three from the tokenizer by load.
+struct CohereHParams : encdec::EncoderKeys<true>, kit::MelKeys {
     int32_t dec_n_layers = 0;
     int32_t dec_hidden = 0;
     int32_t dec_n_heads = 0;

@@ -143,7 +143,7 @@ const encdec::Texts & texts() { return k_texts; }
 transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
-    TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, true, hp));
+    TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, hp));
     TRANSCRIBE_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));

@@ -295,14 +295,29 @@ transcribe_status load_network(Model & m, Loader & loader, const transcribe_mode
                                const std::function<transcribe_status(ggml_context *)> & find_weights,
                                transcribe_status (*fold)(Model &));
 
-// The encoder keys both families read under `prefix`
-// ("stt.<family>.encoder."), in this order: n_layers (with the layer-count
-// check), d_model, n_heads, d_ff, conv_kernel, subsampling_factor,
-// subsampling_channels, pos_emb_max_len, then the optional use_bias (absent:
-// `use_bias_default`). The first failing key's status.
-template <typename HParams>
+// The encoder keys both families store, with the family's default for an
+// absent use_bias (`UseBiasDefault`); their hyper-parameters derive from it.
+template <bool UseBiasDefault>
+struct EncoderKeys {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    bool enc_use_bias = UseBiasDefault;
+};
+
+// Reads the encoder keys under `prefix` ("stt.<family>.encoder."), in this
+// order: n_layers (with the layer-count check), d_model, n_heads, d_ff,
+// conv_kernel, subsampling_factor, subsampling_channels, pos_emb_max_len,
+// then the optional use_bias (absent: `UseBiasDefault`). The first failing
+// key's status.
+template <bool UseBiasDefault>
 transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
-                                    bool use_bias_default, HParams & hp) {
+                                    EncoderKeys<UseBiasDefault> & hp) {
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + "n_layers").c_str(), hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, tag, prefix + "n_layers", hp.enc_n_layers));
     for (auto [key, out] : {std::pair{"d_model", &hp.enc_d_model}, std::pair{"n_heads", &hp.enc_n_heads},
@@ -312,7 +327,7 @@ transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, 
                             std::pair{"pos_emb_max_len", &hp.pos_emb_max_len}}) {
         TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + key).c_str(), *out));
     }
-    return read_optional_bool_kv(ctx, (prefix + "use_bias").c_str(), tag, use_bias_default, hp.enc_use_bias);
+    return read_optional_bool_kv(ctx, (prefix + "use_bias").c_str(), tag, UseBiasDefault, hp.enc_use_bias);
 }
 
 // The encoder's and the front end's part of the geometry, out of

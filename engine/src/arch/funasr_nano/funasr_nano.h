@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/fbank_keys.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
 #include "audio_lm/load_keys.h"
@@ -39,7 +40,9 @@ inline constexpr const char * k_itn_variant = "fun-asr-mlt-nano-2512";
 inline constexpr int32_t k_prompt_reserve = 48;
 inline constexpr int32_t k_output_reserve = 256;
 
-struct FunAsrNanoHParams : audio_lm::DecoderHParams {
+// The decoder keys, the tokenizer's figures and the front end's keys (the
+// base structs) with the family's own.
+struct FunAsrNanoHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::FbankKeys {
     // encoder
     int32_t enc_n_blocks = 0;
     int32_t enc_tp_blocks = 0;
@@ -64,25 +67,8 @@ struct FunAsrNanoHParams : audio_lm::DecoderHParams {
     int32_t ad_downsample_rate = 0;
     bool ad_use_low_frame_rate = true;
     // decoder: the shared keys ("activation" for the activation)
-    // from the tokenizer
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t n_tokens = 0;
-    // front end
+    // front end: the shared keys after their type, then
     std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string fbank_style;
-    float dither = 0.0f;
-    bool upscale_samples = true;
-    bool snip_edges = true;
-    int32_t lfr_m = 0;
-    int32_t lfr_n = 0;
     bool apply_cmvn = false;
 };
 

@@ -130,20 +130,7 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
     TRANSCRIBE_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "activation", true, hp));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.fe_type));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "fbank_style", hp.fbank_style));
-    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
-    TRANSCRIBE_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
-    TRANSCRIBE_TRY(flag(f + "snip_edges", true, hp.snip_edges));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "lfr_m", hp.lfr_m));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "lfr_n", hp.lfr_n));
+    TRANSCRIBE_TRY(kit::read_fbank_keys(ctx, k_tag, hp.fe_type, hp));
     TRANSCRIBE_TRY(flag(f + "apply_cmvn", false, hp.apply_cmvn));
     return check_hparams(hp);
 }

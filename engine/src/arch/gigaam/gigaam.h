@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/frame_keys.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/conv.h"
 #include "core/model.h"
@@ -48,7 +49,8 @@ inline constexpr float k_rope_base = 5000.0f;
 
 enum HeadKind : int32_t { HEAD_RNNT = 0, HEAD_CTC = 1 };
 
-struct GigaamHParams {
+// The front end's frame keys (the base struct) with the family's own.
+struct GigaamHParams : kit::FrameKeys {
     HeadKind head_kind = HEAD_RNNT;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -69,16 +71,7 @@ struct GigaamHParams {
     std::string joint_activation;
     int32_t head_feat_in = 0;
     int32_t head_num_classes = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
+    std::string frontend_type;  // then the shared frame keys
     float f_min = 0.0f;
     float f_max = 0.0f;
     bool center = false;

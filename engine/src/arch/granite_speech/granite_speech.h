@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/mel_keys.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
 #include "audio_lm/load_keys.h"
@@ -50,7 +51,9 @@ inline constexpr float k_enc_norm_eps = 1e-5f;
 inline constexpr int32_t k_reserved_positions = 320;
 inline constexpr int32_t k_output_floor = 256;  // output room every prompt must leave
 
-struct GraniteHParams : audio_lm::DecoderHParams {
+// The decoder keys and the front end's (the base structs) with the family's
+// own.
+struct GraniteHParams : audio_lm::DecoderHParams, kit::MelFilterKeys {
     std::string variant;  // "stt.variant", empty when absent
     int32_t enc_n_layers = 0;
     int32_t enc_hidden = 0;
@@ -81,21 +84,7 @@ struct GraniteHParams : audio_lm::DecoderHParams {
     int32_t audio_token_id = 0;
     int32_t downsample_rate = 0;
     int32_t window_size = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    std::string mel_norm;
-    bool center = true;
+    std::string frontend_type;  // then the front end's shared keys
     // From the tokenizer after the keys.
     int32_t bos_token_id = -1;
     int32_t eos_token_id = -1;  // the decoder's stop token

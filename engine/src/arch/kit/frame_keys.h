@@ -12,12 +12,30 @@
 
 namespace transcribe::kit {
 
+// The frame geometry and its treatment, which every front end stores alike.
+struct FrameGeometryKeys {
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+};
+
+// The values read_frame_keys fills; the families' hyper-parameters derive
+// from it (and the log-mel families through MelKeys).
+struct FrameKeys : FrameGeometryKeys {
+    float dither = 0.0f;  // type-checked only: the front end never dithers
+    float pre_emphasis = 0.0f;
+};
+
 // Reads, in this order, stt.frontend.num_mels, sample_rate, n_fft,
-// win_length and hop_length with `u32`, window and normalize with `str`,
-// dither and pre_emphasis with `f32`; each reader is called as
-// `reader(ctx, key, field)` and the first failing one's status is the answer.
-template <typename HParams, typename U32, typename Str, typename F32>
-transcribe_status read_frame_keys(const gguf_context * ctx, HParams & hp, U32 u32, Str str, F32 f32) {
+// win_length and hop_length with `u32`, window and normalize with `str`;
+// each reader is called as `reader(ctx, key, field)` and the first failing
+// one's status is the answer.
+template <typename U32, typename Str>
+transcribe_status read_frame_geometry_keys(const gguf_context * ctx, FrameGeometryKeys & hp, U32 u32, Str str) {
     for (auto [key, out] : {std::pair{"stt.frontend.num_mels", &hp.num_mels},
                             std::pair{"stt.frontend.sample_rate", &hp.sample_rate},
                             std::pair{"stt.frontend.n_fft", &hp.n_fft},
@@ -26,7 +44,13 @@ transcribe_status read_frame_keys(const gguf_context * ctx, HParams & hp, U32 u3
         TRANSCRIBE_TRY(u32(ctx, key, *out));
     }
     TRANSCRIBE_TRY(str(ctx, "stt.frontend.window", hp.window));
-    TRANSCRIBE_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
+    return str(ctx, "stt.frontend.normalize", hp.normalize);
+}
+
+// read_frame_geometry_keys, then dither and pre_emphasis with `f32`.
+template <typename U32, typename Str, typename F32>
+transcribe_status read_frame_keys(const gguf_context * ctx, FrameKeys & hp, U32 u32, Str str, F32 f32) {
+    TRANSCRIBE_TRY(read_frame_geometry_keys(ctx, hp, u32, str));
     TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
     return f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis);
 }

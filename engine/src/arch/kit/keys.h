@@ -34,4 +34,24 @@ transcribe_status required_str(const gguf_context * ctx, const std::string & key
     return read_required_string_kv(ctx, key.c_str(), Tag, out);
 }
 
+// The same three readers for a name given at run time, in the form
+// read_frame_keys and its kin call them: `reader(ctx, key, field)`.
+inline auto tagged_u32(const char * tag) {
+    return [tag](const gguf_context * ctx, const std::string & key, int32_t & out) {
+        return tagged_keys::required_i32(ctx, tag, key.c_str(), out);
+    };
+}
+
+inline auto tagged_f32(const char * tag) {
+    return [tag](const gguf_context * ctx, const std::string & key, float & out) {
+        return read_required_f32_kv(ctx, key.c_str(), tag, out);
+    };
+}
+
+inline auto tagged_str(const char * tag) {
+    return [tag](const gguf_context * ctx, const std::string & key, std::string & out) {
+        return read_required_string_kv(ctx, key.c_str(), tag, out);
+    };
+}
+
 }  // namespace transcribe::kit

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "arch/kit/try.h"
 #include "gguf.h"
@@ -39,6 +40,53 @@ inline transcribe_status read_stack_keys(const gguf_context * ctx, const char * 
     if (k.head_dim) TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("head_dim").c_str(), *k.head_dim));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("ffn_dim").c_str(), *k.ffn_dim));
     return read_required_string_kv(ctx, key("activation").c_str(), tag, *k.activation);
+}
+
+// The decoder's head and token keys that follow the stacks, with the
+// family's defaults for the two optional keys where the families differ
+// (absent tie_word_embeddings: `TieDefault`; absent partial_rotary_factor:
+// `RotaryDefault`).
+template <bool TieDefault, float RotaryDefault>
+struct DecoderTokenKeys {
+    int32_t max_position_embeddings = 0;
+    int32_t vocab_size = 0;
+    bool tie_word_embeddings = TieDefault;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = RotaryDefault;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+};
+
+// Reads, in this order, under `prefix` ("stt.<family>."): decoder.vocab_size,
+// decoder.max_position_embeddings, the optional decoder.tie_word_embeddings,
+// bos_token_id, eos_token_id, pad_token_id, decoder_start_token_id, then the
+// optional partial_rotary_factor, rope_theta (absent: 10000),
+// attention_bias (absent: false) and pad_head_dim_to_multiple_of (absent:
+// 0); the first failing key's status.
+template <bool TieDefault, float RotaryDefault>
+transcribe_status read_decoder_token_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                          DecoderTokenKeys<TieDefault, RotaryDefault> & k) {
+    const auto key = [&](const char * leaf) { return prefix + leaf; };
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("decoder.vocab_size").c_str(), k.vocab_size));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("decoder.max_position_embeddings").c_str(),
+                                             k.max_position_embeddings));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, key("decoder.tie_word_embeddings").c_str(), tag, TieDefault,
+                                         k.tie_word_embeddings));
+    for (auto [leaf, out] : {std::pair{"bos_token_id", &k.bos_token_id}, std::pair{"eos_token_id", &k.eos_token_id},
+                             std::pair{"pad_token_id", &k.pad_token_id},
+                             std::pair{"decoder_start_token_id", &k.decoder_start_token_id}}) {
+        TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key(leaf).c_str(), *out));
+    }
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, tag, key("partial_rotary_factor").c_str(), RotaryDefault,
+                                             k.partial_rotary_factor));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, tag, key("rope_theta").c_str(), 10000.0f, k.rope_theta));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, key("attention_bias").c_str(), tag, false, k.attention_bias));
+    return tagged_keys::optional_u32(ctx, tag, key("pad_head_dim_to_multiple_of").c_str(), 0,
+                                     k.pad_head_dim_to_multiple_of);
 }
 
 }  // namespace transcribe::kit

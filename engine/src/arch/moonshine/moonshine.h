@@ -15,6 +15,7 @@
 
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/stack_keys.h"
 #include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/frame_conv.h"
@@ -35,9 +36,9 @@ extern const ArchOps arch;
 inline constexpr const char * k_default_variant = "moonshine";
 
 // Hyper-parameters, filled from the "stt.moonshine.*", "stt.frontend.*" and
-// "stt.capability.*" keys in this order (max_position_embeddings and
-// vocab_size are read after dec_activation's neighbours, see the reader).
-struct MoonshineHParams {
+// "stt.capability.*" keys in this order, the decoder's head and token keys
+// (the base struct) after the two stacks.
+struct MoonshineHParams : kit::DecoderTokenKeys<true, 0.9f> {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -49,18 +50,7 @@ struct MoonshineHParams {
     int32_t dec_n_heads = 0;
     int32_t dec_n_kv_heads = 0;
     int32_t dec_ffn_dim = 0;  // width of one SwiGLU half
-    int32_t max_position_embeddings = 0;
-    int32_t vocab_size = 0;
     std::string dec_activation;
-    bool tie_word_embeddings = true;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.9f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
     std::vector<int32_t> conv_channels;
     std::vector<int32_t> conv_kernel_sizes;
     std::vector<int32_t> conv_strides;

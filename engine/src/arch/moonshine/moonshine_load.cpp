@@ -131,22 +131,7 @@ transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHPar
                                          .n_kv_heads = &hp.dec_n_kv_heads,
                                          .ffn_dim = &hp.dec_ffn_dim,
                                          .activation = &hp.dec_activation}));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings",
-                                             hp.max_position_embeddings));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_tag, true,
-                                         hp.tie_word_embeddings));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.bos_token_id", hp.bos_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.eos_token_id", hp.eos_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.pad_token_id", hp.pad_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder_start_token_id",
-                                             hp.decoder_start_token_id));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.partial_rotary_factor", 0.9f,
-                                             hp.partial_rotary_factor));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.moonshine.attention_bias", k_tag, false, hp.attention_bias));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.pad_head_dim_to_multiple_of", 0,
-                                             hp.pad_head_dim_to_multiple_of));
+    TRANSCRIBE_TRY(kit::read_decoder_token_keys(ctx, k_tag, "stt.moonshine.", hp));
     TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.channels", hp.conv_channels));
     TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.kernel_sizes",
                                                    hp.conv_kernel_sizes));

@@ -114,22 +114,7 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
                                          .head_dim = &hp.dec_head_dim,
                                          .ffn_dim = &hp.dec_ffn_dim,
                                          .activation = &hp.dec_activation}));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(),
-                                             hp.max_position_embeddings));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("decoder.tie_word_embeddings").c_str(), k_tag, false,
-                                         hp.tie_word_embeddings));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("bos_token_id").c_str(), hp.bos_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("eos_token_id").c_str(), hp.eos_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("pad_token_id").c_str(), hp.pad_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder_start_token_id").c_str(),
-                                             hp.decoder_start_token_id));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("partial_rotary_factor").c_str(), 0.8f,
-                                             hp.partial_rotary_factor));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("attention_bias").c_str(), k_tag, false, hp.attention_bias));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("pad_head_dim_to_multiple_of").c_str(), 0,
-                                             hp.pad_head_dim_to_multiple_of));
+    TRANSCRIBE_TRY(kit::read_decoder_token_keys(ctx, k_tag, p, hp));
     TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
     TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder_hidden_size").c_str(), hp.enc_d_model,
                                              hp.encoder_hidden_size));

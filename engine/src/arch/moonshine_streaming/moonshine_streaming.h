@@ -24,6 +24,7 @@
 
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/stack_keys.h"
 #include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
@@ -42,8 +43,9 @@ extern const ArchOps arch;
 inline constexpr const char * k_default_variant = "moonshine-streaming";
 
 // Hyper-parameters, in the order of their keys ("stt.moonshine_streaming.*",
-// "stt.frontend.*", "stt.capability.*").
-struct MoonshineStreamingHParams {
+// "stt.frontend.*", "stt.capability.*"), the decoder's head and token keys
+// (the base struct) after the decoder stack.
+struct MoonshineStreamingHParams : kit::DecoderTokenKeys<false, 0.8f> {
     int32_t enc_n_layers = 0;   // Le
     int32_t enc_d_model = 0;    // E
     int32_t enc_n_heads = 0;    // He
@@ -60,18 +62,7 @@ struct MoonshineStreamingHParams {
     int32_t dec_n_kv_heads = 0; // kept; keys and values use Hd heads
     int32_t dec_head_dim = 0;   // Dhd
     int32_t dec_ffn_dim = 0;    // Fd, width of one gated half
-    int32_t max_position_embeddings = 0;  // P
-    int32_t vocab_size = 0;     // V
-    std::string dec_activation;
-    bool tie_word_embeddings = false;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.8f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
+    std::string dec_activation;  // then max_position_embeddings (P) and vocab_size (V)
     std::string frontend_type;
     int32_t sample_rate = 0;
     float cmvn_eps = 1e-6f;

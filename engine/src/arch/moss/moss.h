@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/mel_keys.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/family.h"
@@ -36,7 +37,9 @@ inline constexpr const char * k_tag = "moss";
 inline constexpr const char * k_default_variant = "moss-transcribe-diarize";
 inline constexpr int32_t k_generation_reserve = 256;
 
-struct MossHParams : audio_lm::DecoderHParams {
+// The decoder keys and the front end's (the base structs) with the family's
+// own.
+struct MossHParams : audio_lm::DecoderHParams, kit::MelWindowKeys {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -65,25 +68,8 @@ struct MossHParams : audio_lm::DecoderHParams {
     int32_t eos_token_id = -1;
     int32_t unused_token_id = -1;
     int32_t n_vocab_tokenizer = 0;
-    // front end
+    // front end: the shared keys, after their type
     std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    bool center = true;
-    std::string mel_norm;
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;  // samples per encoder window; 0: 30 s
-    int32_t nb_max_frames = 0;
 };
 
 using MossEncBlock = audio_lm::EncoderBlock;

@@ -18,7 +18,6 @@
 namespace transcribe::moss {
 
 using audio_lm::load_fail;
-using audio_lm::opt_u32;
 using audio_lm::req_u32;
 using audio_lm::req_f32;
 using audio_lm::req_str;
@@ -80,7 +79,7 @@ transcribe_status read_required_i32_array(const gguf_context * ctx, const char *
 
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.", f = "stt.frontend.";
+    const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.";
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
@@ -113,11 +112,7 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
     if (hp.digit_tokens.size() != 10) {
         return load_fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
     }
-    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.fe_type, hp));
-    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
-    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, f + "chunk_length", hp.chunk_length));
-    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, f + "n_samples", hp.n_samples));
-    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, f + "nb_max_frames", hp.nb_max_frames));
+    TRANSCRIBE_TRY(kit::read_windowed_mel_keys(ctx, k_tag, hp.fe_type, hp));
     return check_hparams(hp);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/kit/frame_keys.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -24,7 +25,8 @@ enum AttContextStyle : int32_t {
 
 enum ConvNormType : int32_t { CONV_NORM_BATCH = 0, CONV_NORM_LAYER = 1 };
 
-struct ParakeetHParams {
+// The front end's frame keys (the base struct) with the family's own.
+struct ParakeetHParams : kit::FrameKeys {
     int32_t head_kind = HEAD_TDT;
 
     // Encoder.
@@ -79,17 +81,8 @@ struct ParakeetHParams {
     float min_pause_seconds = 0.2f;
     float scan_block_seconds = 120.0f;
 
-    // Front end.
+    // Front end: the type, then the shared frame keys and the band.
     std::string frontend_type;
-    std::string window;
-    std::string normalize;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
     float f_min = 0.0f;
     float f_max = 0.0f;
 

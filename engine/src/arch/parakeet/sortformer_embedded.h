@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/frame_keys.h"
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
 #include "frontend/mel_frontend.h"
@@ -18,7 +19,8 @@ struct gguf_context;
 
 namespace transcribe::sortformer {
 
-struct SortformerHParams {
+// The front end's frame keys (the base struct) with the model's own.
+struct SortformerHParams : kit::FrameKeys {
     int32_t max_speakers = 0;
     int32_t frame_hop = 0;
     int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, enc_conv_kernel = 0;
@@ -27,9 +29,6 @@ struct SortformerHParams {
     int32_t tf_n_layers = 0, tf_d_model = 0, tf_n_heads = 0, tf_d_ff = 0;
     std::string tf_activation;
     bool tf_pre_ln = false;
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    std::string window, normalize;
-    float dither = 0.0f, pre_emphasis = 0.0f;
     int32_t stream_chunk_len = 0, stream_spkcache_len = 0, stream_fifo_len = 0, stream_spkcache_update_period = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/mel_keys.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/family.h"
@@ -36,7 +37,9 @@ const audio_lm::Family & family();
 inline constexpr const char * k_default_variant = "qwen3-asr";
 inline constexpr const char * k_tag = "qwen3_asr";
 
-struct QwenAsrHParams : audio_lm::DecoderHParams {
+// The decoder keys, the tokenizer's figures and the front end's keys (the
+// base structs) with the family's own.
+struct QwenAsrHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -56,29 +59,9 @@ struct QwenAsrHParams : audio_lm::DecoderHParams {
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
-    // From the tokenizer after loading.
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;  // the decoder's stop token
+    // From the tokenizer after loading: the ids of the base struct and
     int32_t pad_token_id = -1;  // stays -1
-    int32_t n_tokens = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    std::string mel_norm = "slaney";
-    bool center = true;
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
+    std::string frontend_type;  // then the front end's shared keys
 };
 
 // One encoder block (pre-norm transformer layer with biases, GELU).

@@ -17,7 +17,6 @@
 namespace transcribe::qwen3_asr {
 
 using audio_lm::load_fail;
-using audio_lm::opt_u32;
 using audio_lm::req_u32;
 using audio_lm::req_str;
 
@@ -121,11 +120,7 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
-    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
-    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
-    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
-    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
-    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+    TRANSCRIBE_TRY(kit::read_windowed_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     return check_hparams(hp);
 }
 

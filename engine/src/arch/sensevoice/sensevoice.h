@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/fbank_keys.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/sanm.h"
 #include "core/model.h"
@@ -48,7 +49,8 @@ inline constexpr int32_t k_graph_nodes = 8192;
 inline constexpr int32_t k_max_blocks = (k_graph_nodes - 128) / 72;
 inline constexpr size_t k_compute_ctx_bytes = 8388608;
 
-struct SenseVoiceHParams {
+// The front end's keys (the base struct) with the family's own.
+struct SenseVoiceHParams : kit::FbankKeys {
     int32_t n_blocks = 0;
     int32_t tp_blocks = 0;
     int32_t d_model = 0;
@@ -60,20 +62,7 @@ struct SenseVoiceHParams {
     std::string attention_type;
     bool normalize_before = true;
     int32_t vocab_size = 0;  // tokenizer entries, set by load
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string fbank_style;
-    float dither = 0.0f;
-    bool upscale_samples = true;
-    bool snip_edges = true;
-    int32_t lfr_m = 0;
-    int32_t lfr_n = 0;
+    std::string frontend_type;  // then the shared front-end keys
     int32_t lang_auto = 0;
     int32_t lang_zh = 0;
     int32_t lang_en = 0;

@@ -178,7 +178,7 @@ void apply_family_invariants(SenseVoiceModel & m) {
 
 transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.", F = "stt.frontend.";
+    const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.";
     TRANSCRIBE_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
     TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "n_blocks").c_str(), hp.n_blocks));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
@@ -200,20 +200,7 @@ transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHP
     TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_nospeech").c_str(), hp.lang_nospeech));
     TRANSCRIBE_TRY(read_u32(ctx, (S + "withitn").c_str(), hp.withitn));
     TRANSCRIBE_TRY(read_u32(ctx, (S + "woitn").c_str(), hp.woitn));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "num_mels").c_str(), hp.num_mels));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "sample_rate").c_str(), hp.sample_rate));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "n_fft").c_str(), hp.n_fft));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "win_length").c_str(), hp.win_length));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "hop_length").c_str(), hp.hop_length));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "fbank_style").c_str(), k_name, hp.fbank_style));
-    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (F + "upscale_samples").c_str(), k_name, true, hp.upscale_samples));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (F + "snip_edges").c_str(), k_name, true, hp.snip_edges));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "lfr_m").c_str(), hp.lfr_m));
-    TRANSCRIBE_TRY(read_u32(ctx, (F + "lfr_n").c_str(), hp.lfr_n));
+    TRANSCRIBE_TRY(kit::read_fbank_keys(ctx, k_name, hp.frontend_type, hp));
     return check_hparams(hp);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/mel_keys.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/family.h"
@@ -38,7 +39,9 @@ inline constexpr const char * k_tag = "voxtral";
 inline constexpr int32_t k_prompt_reserve = 16;
 inline constexpr int32_t k_output_reserve = 448;
 
-struct VoxtralHParams : audio_lm::DecoderHParams {
+// The decoder keys, the tokenizer's figures and the front end's keys (the
+// base structs) with the family's own.
+struct VoxtralHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -55,30 +58,10 @@ struct VoxtralHParams : audio_lm::DecoderHParams {
     // decoder: the shared keys (tie_word_embeddings is stored only: the
     // output matrix is always its own)
     int32_t audio_token_id = 0;
-    // From the tokenizer after loading.
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
+    // From the tokenizer after loading: the ids of the base struct and
     int32_t pad_token_id = -1;  // stays -1
-    int32_t n_tokens = 0;
-    // front end
+    // front end: the shared keys, after their type
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    bool center = true;
-    std::string mel_norm;
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
 };
 
 // One encoder block (pre-norm transformer layer, biases except on the key).

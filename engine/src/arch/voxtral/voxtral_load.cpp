@@ -94,12 +94,8 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.voxtral.audio_token_id", hp.audio_token_id));
-    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
-    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
-    // Optional unsigned window keys: absent leaves 0.
-    TRANSCRIBE_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
-    TRANSCRIBE_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
-    TRANSCRIBE_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+    // The optional window keys: absent leaves 0.
+    TRANSCRIBE_TRY(kit::read_windowed_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     return check_hparams(hp);
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/frame_keys.h"
 #include "audio_lm/load_keys.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/causal_lm.h"
@@ -50,7 +51,9 @@ inline constexpr int32_t k_ring_positions = 1536;
 inline constexpr int32_t k_max_encoder_chunk = 512;
 inline constexpr int32_t k_fallback_proposal = 32;  // proposal id when the history has none
 
-struct HParams : audio_lm::DecoderHParams {
+// The decoder keys and the front end's frame geometry (the base structs)
+// with the family's own.
+struct HParams : audio_lm::DecoderHParams, kit::FrameGeometryKeys {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -82,15 +85,8 @@ struct HParams : audio_lm::DecoderHParams {
     int32_t eos_token_id = -1;
     int32_t pad_token_id = -1;  // stays -1
     int32_t n_vocab_tokenizer = 0;
-    // front end
+    // front end: the type, the shared geometry, then
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
     float global_log_mel_max = 1.5f;
     float dither = 0.0f;
     float pre_emphasis = 0.0f;

@@ -6,6 +6,7 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/kit/layer_lookup.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -128,13 +129,7 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
         if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
     }
     TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.frontend_type));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(kit::read_frame_geometry_keys(ctx, hp, kit::tagged_u32(k_tag), kit::tagged_str(k_tag)));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "global_log_mel_max", hp.global_log_mel_max));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "pre_emphasis", hp.pre_emphasis));

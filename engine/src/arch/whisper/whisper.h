@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arch/kit/compute_ctx.h"
+#include "arch/kit/frame_keys.h"
 #include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
@@ -75,17 +76,9 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    struct Frontend {
+    // The shared frame keys (the base struct), read after the type.
+    struct Frontend : kit::FrameKeys {
         std::string type;
-        int32_t num_mels = 0;
-        int32_t sample_rate = 0;
-        int32_t n_fft = 0;
-        int32_t win_length = 0;
-        int32_t hop_length = 0;
-        std::string window;
-        std::string normalize;
-        float dither = 0.0f;
-        float pre_emphasis = 0.0f;
         float f_min = 0.0f;
         float f_max = 0.0f;
         std::string pad_mode;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/frame_keys.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -169,16 +170,11 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     TRANSCRIBE_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
     TRANSCRIBE_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
     TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.type", f.type));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.num_mels", f.num_mels));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.sample_rate", f.sample_rate));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.n_fft", f.n_fft));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.win_length", f.win_length));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.hop_length", f.hop_length));
-    TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.window", f.window));
-    TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.normalize", f.normalize));
-    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.dither", 0.0f, f.dither));
-    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.pre_emphasis", 0.0f,
-                                                         f.pre_emphasis));
+    // dither and pre_emphasis are optional here (absent: 0).
+    TRANSCRIBE_TRY(kit::read_frame_keys(ctx, f, required_i32, required_str,
+                                        [](const gguf_context * c, const char * key, float & out) {
+                                            return transcribe::tagged_keys::optional_f32(c, k_tag, key, 0.0f, out);
+                                        }));
     TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_min", 0.0f, f.f_min));
     TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_max", 8000.0f, f.f_max));
     TRANSCRIBE_TRY(optional_str(ctx, "stt.frontend.pad_mode", "reflect", f.pad_mode));
