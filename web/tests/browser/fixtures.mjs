@@ -1,9 +1,11 @@
 // Inputs the checks against the real program share: a WAV recording and a finished session
 // as the vault keeps it.
-import { mkdtemp, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startProgram } from './program.mjs';
 import { wavOf } from './sound.mjs';
+import { chromiumWithMicrophone } from './speech.mjs';
 
 /** A private folder for a check's inputs, `bytes` in it as the microphone's file (`file`): {work, wav}. */
 export async function micInput(name, bytes, file = 'mic.wav') {
@@ -11,6 +13,28 @@ export async function micInput(name, bytes, file = 'mic.wav') {
   const wav = join(work, file);
   await writeFile(wav, bytes);
   return { work, wav };
+}
+
+/**
+ * Starts the program (with startProgram's `options`) and Chromium hearing `wav` as its
+ * microphone, and runs `steps({ app, browser })`; a failure carries the end of what the program
+ * said. Afterwards `cleanup({ app })` runs, then the browser and the program stop and `work` goes.
+ */
+export async function withProgramAndMicrophone({ work, wav, options, cleanup = () => {} }, steps) {
+  let app = null;
+  let browser = null;
+  try {
+    app = await startProgram(options);
+    browser = await chromiumWithMicrophone(wav);
+    await steps({ app, browser });
+  } catch (err) {
+    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
+  } finally {
+    await cleanup({ app });
+    await browser?.close();
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
+  }
 }
 
 /** 16 kHz mono 16-bit WAV of a quiet 220 Hz tone. */
