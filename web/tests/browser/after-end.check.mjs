@@ -8,14 +8,10 @@ import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { englishContext, listenInNewMeeting, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { sidecarOf } from './speech.mjs';
+import { check, sidecarOf } from './speech.mjs';
 import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
 
 export const name = 'after the end of a meeting: the section transcribed again with the live model without an error, the player plays the whole stored recording';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 /** The length of a stored recording, as ffprobe reads it. */
 function fileSeconds(file) {

@@ -16,23 +16,43 @@ export async function micInput(name, bytes, file = 'mic.wav') {
 }
 
 /**
- * Starts the program (with startProgram's `options`) and Chromium hearing `wav` as its
- * microphone, and runs `steps({ app, browser })`; a failure carries the end of what the program
- * said. Afterwards `cleanup({ app })` runs, then the browser and the program stop and `work` goes.
+ * Runs `steps(app)` against the program started with startProgram's `options`; a failure
+ * carries the end of what the program said. Afterwards `cleanup(app)` runs and the program stops.
  */
-export async function withProgramAndMicrophone({ work, wav, options, cleanup = () => {} }, steps) {
+export async function withProgram(options, steps, { cleanup = () => {} } = {}) {
   let app = null;
-  let browser = null;
   try {
     app = await startProgram(options);
-    browser = await chromiumWithMicrophone(wav);
-    await steps({ app, browser });
+    await steps(app);
   } catch (err) {
     throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
   } finally {
-    await cleanup({ app });
-    await browser?.close();
+    await cleanup(app);
     await app?.stop();
+  }
+}
+
+/**
+ * withProgram with Chromium hearing `wav` as its microphone: runs `steps({ app, browser })`.
+ * Afterwards `cleanup({ app })` runs, then the browser and the program stop and `work` goes.
+ */
+export async function withProgramAndMicrophone({ work, wav, options, cleanup = () => {} }, steps) {
+  let browser = null;
+  try {
+    await withProgram(
+      options,
+      async (app) => {
+        browser = await chromiumWithMicrophone(wav);
+        await steps({ app, browser });
+      },
+      {
+        cleanup: async (app) => {
+          await cleanup({ app });
+          await browser?.close();
+        },
+      },
+    );
+  } finally {
     await rm(work, { recursive: true, force: true });
   }
 }

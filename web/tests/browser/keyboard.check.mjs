@@ -9,12 +9,9 @@ import { chromium } from 'playwright-core';
 import { englishContext, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
 import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'keyboard and layout: a whole meeting by Tab and Enter, no line under the page head, ended pages at their title, no End question from a double click on Start, text in the browser\'s font size';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName ?? null);
 

@@ -8,12 +8,9 @@ import { join } from 'node:path';
 import { englishContext, listenInNewMeeting, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
 import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'two tabs, one microphone: the meeting of tab 1 is shown in tab 2, which starts no second one until it ends';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const text = (page, sel) => page.locator(sel).first().textContent();
 const disabled = (page, sel) => page.locator(sel).first().isDisabled();
