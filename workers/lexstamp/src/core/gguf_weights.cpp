@@ -199,10 +199,11 @@ bool read_tensors(FILE * f, gguf_context * g, const std::vector<ggml_tensor *> &
 }
 
 bool copy_tensors(const char * path, gguf_context * g, const std::vector<ggml_tensor *> & order, const char * name,
-                  const char * bounds_label, WeightLoad & load) {
+                  const char * bounds_label, WeightLoad & load, bool read_ahead) {
     const size_t data_off = gguf_get_data_offset(g);
     FileMap m;
     if (map_file(path, false, m)) {
+        if (read_ahead) advise_will_need(m);
         for (ggml_tensor * t : order) {
             const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
             if (id < 0) continue;
@@ -434,41 +435,12 @@ bool load_copied(const char * path, gguf_context * g, ggml_backend_t backend, bo
         std::fprintf(stderr, "  (--model-quant q4_k), or run on CPU with --no-gpu.\n");
         return false;
     }
-    const size_t data_off = gguf_get_data_offset(g);
-    FileMap m;
-    if (map_file(path, false, m)) {
-        if (!filtered) advise_will_need(m);
-        for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
-            load.tensors[ggml_get_name(t)] = t;
-            const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
-            if (id < 0) continue;
-            const size_t off = data_off + gguf_get_tensor_offset(g, id);
-            const size_t nbytes = ggml_nbytes(t);
-            if (off > m.size || nbytes > m.size - off) {
-                std::fprintf(stderr,
-                             "%s: mmap legacy path: tensor '%s' exceeds file bounds (off=%zu + nbytes=%zu > file_size=%zu) — file truncated?\n",
-                             who(name), ggml_get_name(t), off, nbytes, m.size);
-                unmap(m);
-                return false;
-            }
-            ggml_backend_tensor_set(t, static_cast<const char *>(m.addr) + off, 0, nbytes);
-        }
-        unmap(m);
-        return true;
-    }
-    FILE * f = file_open::fopen_regular(path);
-    if (!f) {
-        std::fprintf(stderr, "%s: cannot open '%s' for fread fallback\n", who(name), path);
-        return false;
-    }
     std::vector<ggml_tensor *> order;
     for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
         load.tensors[ggml_get_name(t)] = t;
         order.push_back(t);
     }
-    const bool ok = read_tensors(f, g, order, name);
-    std::fclose(f);
-    return ok;
+    return copy_tensors(path, g, order, name, "mmap legacy path", load, !filtered);
 }
 
 bool host_memory_device(ggml_backend_t backend) {
