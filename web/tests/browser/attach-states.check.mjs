@@ -32,7 +32,7 @@ async function attach(page, app) {
 }
 
 export async function run(page) {
-  const gw = await startFakeGateway();
+  let gw = await startFakeGateway();
   const options = { name: 'attach-states', privateBus: true, model: 'tiny.gguf', env: { TAVELLE_OSSLER_SERVICE_URL: gw.base } };
   try {
     await withProgram(options, async (app) => {
@@ -72,6 +72,6 @@ export async function run(page) {
       check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     });
   } finally {
-    await gw.stop();
+    await gw?.stop();
   }
 }
