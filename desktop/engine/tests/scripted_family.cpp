@@ -61,20 +61,8 @@ transcribe_status run(transcribe_session * s, const float * samples, int32_t n, 
     const bool partial = r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION || r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
     if (r.status != TRANSCRIBE_STATUS_OK && !partial) return r.status;
     s->full_text = r.text;
-    for (const auto & w : r.words) {
-        transcribe_session::WordEntry e;
-        e.text = w.text;
-        e.t0_ms = w.t0;
-        e.t1_ms = w.t1;
-        s->words.push_back(e);
-    }
-    for (const auto & g : r.segments) {
-        transcribe_session::SegmentEntry e;
-        e.text = g.text;
-        e.t0_ms = g.t0;
-        e.t1_ms = g.t1;
-        s->segments.push_back(e);
-    }
+    for (const auto & w : r.words) s->words.push_back({.text = w.text, .t0_ms = w.t0, .t1_ms = w.t1});
+    for (const auto & g : r.segments) s->segments.push_back({.text = g.text, .t0_ms = g.t0, .t1_ms = g.t1});
     s->timestamp_kind = r.timestamp_kind;
     s->has_result = true;
     return r.status;

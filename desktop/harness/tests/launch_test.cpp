@@ -14,26 +14,24 @@ const std::filesystem::path kWork = "/data/agent-workspace";
 
 long count(const Args & args, const std::string & s) { return std::count(args.begin(), args.end(), s); }
 
+// The run server as Claude Code's MCP configuration names it.
+const std::string kClaudeRunConfig =
+    R"({"mcpServers":{"tavelle_ossler_run":{"type":"http","url":")" + kAddr + R"("}}})";
+
+// `head` and what every Claude Code run ends with: no questions asked, no
+// session kept, its events as JSON lines.
+Args claude_args(Args head) {
+    head.insert(head.end(), {"--permission-mode", "dontAsk", "--no-session-persistence", "--output-format",
+                             "stream-json", "--verbose"});
+    return head;
+}
+
 TEST(Launch, ClaudeWithNothingAllowedGetsOnlyTheRunServer) {
     const harness::Switches sw{{}, {"github", "notes db"}, std::nullopt, false};
     const auto l = harness::launch(Harness::ClaudeCode, kAddr, sw, kWork, {{"CLAUDE_CONFIG_DIR", "/c"}});
-    const Args want = {"-p",
-                       "--restricted",
-                       "--strict-mcp-config",
-                       "--mcp-config",
-                       R"({"mcpServers":{"tavelle_ossler_run":{"type":"http","url":")" + kAddr + R"("}}})",
-                       "--tools",
-                       "",
-                       "--allowedTools",
-                       "mcp__tavelle_ossler_run",
-                       "--disallowedTools",
-                       "mcp__github,mcp__notes_db",
-                       "--permission-mode",
-                       "dontAsk",
-                       "--no-session-persistence",
-                       "--output-format",
-                       "stream-json",
-                       "--verbose"};
+    const Args want =
+        claude_args({"-p", "--restricted", "--strict-mcp-config", "--mcp-config", kClaudeRunConfig, "--tools", "",
+                     "--allowedTools", "mcp__tavelle_ossler_run", "--disallowedTools", "mcp__github,mcp__notes_db"});
     EXPECT_EQ(l.args, want);
     EXPECT_EQ(l.folder, kWork);
     EXPECT_EQ(l.env, (harness::EnvPairs{{"CLAUDE_CONFIG_DIR", "/c"}}));
@@ -42,25 +40,10 @@ TEST(Launch, ClaudeWithNothingAllowedGetsOnlyTheRunServer) {
 TEST(Launch, ClaudeWithServicesFolderAndWeb) {
     const harness::Switches sw{{"git hub"}, {"git hub", "git_hub", "linear", "linear"}, "/home/a/docs", true};
     const auto l = harness::launch(Harness::ClaudeCode, kAddr, sw, kWork, {});
-    const Args want = {"-p",
-                       "--setting-sources",
-                       "user",
-                       "--mcp-config",
-                       R"({"mcpServers":{"tavelle_ossler_run":{"type":"http","url":")" + kAddr + R"("}}})",
-                       "--tools",
-                       "Read,Grep,Glob,WebSearch,WebFetch",
-                       "--allowedTools",
-                       "mcp__tavelle_ossler_run,mcp__git_hub,WebSearch,WebFetch",
-                       "--disallowedTools",
-                       "mcp__linear",
-                       "--add-dir",
-                       "/home/a/docs",
-                       "--permission-mode",
-                       "dontAsk",
-                       "--no-session-persistence",
-                       "--output-format",
-                       "stream-json",
-                       "--verbose"};
+    const Args want = claude_args({"-p", "--setting-sources", "user", "--mcp-config", kClaudeRunConfig, "--tools",
+                                   "Read,Grep,Glob,WebSearch,WebFetch", "--allowedTools",
+                                   "mcp__tavelle_ossler_run,mcp__git_hub,WebSearch,WebFetch", "--disallowedTools",
+                                   "mcp__linear", "--add-dir", "/home/a/docs"});
     EXPECT_EQ(l.args, want);
     EXPECT_EQ(l.folder, "/home/a/docs");
 }
@@ -126,8 +109,7 @@ TEST(Launch, CodexWithAServiceApprovesItAndSwitchesEachOtherOffOnce) {
 
 TEST(Launch, SummaryRunsGetNoToolsAndTheModelOnlyWhenGiven) {
     const auto claude = harness::summary_launch(Harness::ClaudeCode, std::nullopt, kWork, {});
-    EXPECT_EQ(claude.args, (Args{"-p", "--restricted", "--strict-mcp-config", "--tools", "", "--permission-mode",
-                                 "dontAsk", "--no-session-persistence", "--output-format", "stream-json", "--verbose"}));
+    EXPECT_EQ(claude.args, claude_args({"-p", "--restricted", "--strict-mcp-config", "--tools", ""}));
     EXPECT_EQ(claude.folder, kWork);
     const auto codex = harness::summary_launch(Harness::Codex, std::string("o4-mini"), kWork, {{"CODEX_HOME", "/h"}});
     EXPECT_EQ(codex.args.front(), "exec");

@@ -48,10 +48,20 @@ int unreaped_children() {
     return n;
 }
 
-TEST(ProcessRunner, RunsToTheEndWithInputBothOutputsAndTheStatus) {
-    auto control = harness::Control::create();
+// Each test's own control and run registry, and a run on them.
+class ProcessRunner : public ::testing::Test {
+protected:
+    harness::ControlRef control = harness::Control::create();
     harness::Runs runs;
-    auto r = harness::run_process(sh("cat; echo done >&2; exit 7"), "hello\nworld", 10s, control, runs);
+
+    harness::ProcessRun run(const platform::Command & command, std::string_view input, std::chrono::milliseconds limit,
+                            const std::string & folder = {}) {
+        return harness::run_process(command, input, limit, control, runs, folder);
+    }
+};
+
+TEST_F(ProcessRunner, RunsToTheEndWithInputBothOutputsAndTheStatus) {
+    auto r = run(sh("cat; echo done >&2; exit 7"), "hello\nworld", 10s);
     ASSERT_EQ(r.kind, StartKind::Started) << r.error;
     EXPECT_EQ(r.finished.outcome, Outcome::Exited);
     EXPECT_EQ(r.finished.stdout_text, "hello\nworld");
@@ -64,24 +74,19 @@ TEST(ProcessRunner, RunsToTheEndWithInputBothOutputsAndTheStatus) {
     EXPECT_EQ(unreaped_children(), 0);
 }
 
-TEST(ProcessRunner, LargeOutputOnBothStreamsIsReadWhole) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
-    auto r = harness::run_process(sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"), "", 10s, control, runs);
+TEST_F(ProcessRunner, LargeOutputOnBothStreamsIsReadWhole) {
+    auto r = run(sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"), "", 10s);
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.stdout_text.size(), 300000u);
     EXPECT_EQ(r.finished.stderr_text.size(), 200000u);
 }
 
-TEST(ProcessRunner, OutputPastTheKeptSizeIsReadToItsEndButDropped) {
+TEST_F(ProcessRunner, OutputPastTheKeptSizeIsReadToItsEndButDropped) {
     // A runaway program: it is never blocked on its pipes and ends as usual,
     // and the run keeps the first 32 MiB of each stream.
-    auto control = harness::Control::create();
-    harness::Runs runs;
     const std::string more = std::to_string(harness::kKeptOutput + 5'000'000);
     testing::internal::CaptureStderr();
-    auto r = harness::run_process(sh("head -c " + more + " /dev/zero; head -c " + more + " /dev/zero >&2; exit 3"), "",
-                                  30s, control, runs);
+    auto r = run(sh("head -c " + more + " /dev/zero; head -c " + more + " /dev/zero >&2; exit 3"), "", 30s);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.outcome, harness::Outcome::Exited);
@@ -92,16 +97,14 @@ TEST(ProcessRunner, OutputPastTheKeptSizeIsReadToItsEndButDropped) {
     EXPECT_NE(log.find("[harness] sh: its error output past 32 MiB was dropped"), std::string::npos) << log;
 }
 
-TEST(ProcessRunner, RunsInTheGivenFolder) {
+TEST_F(ProcessRunner, RunsInTheGivenFolder) {
     ossler_test::TempDir dir;
-    auto control = harness::Control::create();
-    harness::Runs runs;
-    auto r = harness::run_process(sh("pwd -P"), "", 10s, control, runs, dir.path().string());
+    auto r = run(sh("pwd -P"), "", 10s, dir.path().string());
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
-TEST(ProcessRunner, NothingStartsWhenTheRunMayNot) {
+TEST_F(ProcessRunner, NothingStartsWhenTheRunMayNot) {
     ossler_test::TempDir dir;
     const auto mark = dir / "started";
     const auto touch = sh("touch '" + mark.string() + "'");
@@ -141,21 +144,17 @@ TEST(ProcessRunner, NothingStartsWhenTheRunMayNot) {
     EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
-TEST(ProcessRunner, AProgramThatCannotStartGivesTheSystemError) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
-    auto r = harness::run_process({"ossler-no-such-program", {}, {}, {}}, "", 10s, control, runs);
+TEST_F(ProcessRunner, AProgramThatCannotStartGivesTheSystemError) {
+    auto r = run({"ossler-no-such-program", {}, {}, {}}, "", 10s);
     EXPECT_EQ(r.kind, StartKind::Failed);
     EXPECT_EQ(r.error, "No such file or directory (os error 2)");
     EXPECT_EQ(runs.size(), 0u);
     EXPECT_FALSE(control->running());
 }
 
-TEST(ProcessRunner, TheDeadlineEndsTheWholeGroup) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
+TEST_F(ProcessRunner, TheDeadlineEndsTheWholeGroup) {
     // The child starts a helper of its own and waits; both must end.
-    auto r = harness::run_process(sh("sleep 30 & echo $!; wait"), "", 300ms, control, runs);
+    auto r = run(sh("sleep 30 & echo $!; wait"), "", 300ms);
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.outcome, Outcome::TimedOut);
     EXPECT_EQ(r.finished.status.signal(), SIGTERM);
@@ -164,11 +163,9 @@ TEST(ProcessRunner, TheDeadlineEndsTheWholeGroup) {
     EXPECT_FALSE(control->running());
 }
 
-TEST(ProcessRunner, AChildThatIgnoresTermIsKilledAfterFiveSeconds) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
+TEST_F(ProcessRunner, AChildThatIgnoresTermIsKilledAfterFiveSeconds) {
     const auto t0 = Clock::now();
-    auto r = harness::run_process(sh("trap '' TERM; while :; do sleep 0.05; done"), "", 1s, control, runs);
+    auto r = run(sh("trap '' TERM; while :; do sleep 0.05; done"), "", 1s);
     const auto took = Clock::now() - t0;
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.outcome, Outcome::TimedOut);
@@ -177,30 +174,24 @@ TEST(ProcessRunner, AChildThatIgnoresTermIsKilledAfterFiveSeconds) {
     EXPECT_LT(took, 15s);
 }
 
-TEST(ProcessRunner, ABackgroundProcessLeftByTheChildIsEnded) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
+TEST_F(ProcessRunner, ABackgroundProcessLeftByTheChildIsEnded) {
     // The helper's output goes elsewhere so the pipes close with the child.
-    auto r = harness::run_process(sh("sleep 30 >/dev/null 2>&1 & echo $!"), "", 10s, control, runs);
+    auto r = run(sh("sleep 30 >/dev/null 2>&1 & echo $!"), "", 10s);
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.outcome, Outcome::Exited);
     EXPECT_EQ(r.finished.status.code(), 0);
     EXPECT_FALSE(alive(std::stoi(r.finished.stdout_text)));
 }
 
-TEST(ProcessRunner, AChildThatNeverReadsItsInputStillEndsAtTheDeadline) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
+TEST_F(ProcessRunner, AChildThatNeverReadsItsInputStillEndsAtTheDeadline) {
     const std::string big(4 << 20, 'x');
-    auto r = harness::run_process(sh("sleep 30"), big, 300ms, control, runs);
+    auto r = run(sh("sleep 30"), big, 300ms);
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.outcome, Outcome::TimedOut);
     EXPECT_FALSE(r.finished.input_written);
 }
 
-TEST(ProcessRunner, ClosingTheControlCancelsTheRunAndRunsItsClosers) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
+TEST_F(ProcessRunner, ClosingTheControlCancelsTheRunAndRunsItsClosers) {
     std::vector<int> order;
     control->on_close([&] { order.push_back(1); });
     control->on_close([&] { order.push_back(2); });
@@ -209,7 +200,7 @@ TEST(ProcessRunner, ClosingTheControlCancelsTheRunAndRunsItsClosers) {
         EXPECT_EQ(runs.size(), 1u);
         control->close(true);
     });
-    auto r = harness::run_process(sh("sleep 30"), "", 20s, control, runs);
+    auto r = run(sh("sleep 30"), "", 20s);
     closer.join();
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.outcome, Outcome::Cancelled);
@@ -221,7 +212,7 @@ TEST(ProcessRunner, ClosingTheControlCancelsTheRunAndRunsItsClosers) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(ProcessRunner, EndAllNowCancelsEveryRunAndRefusesNewOnes) {
+TEST_F(ProcessRunner, EndAllNowCancelsEveryRunAndRefusesNewOnes) {
     ossler_test::TempDir dir;
     const auto ready = dir / "ready";
     harness::Runs runs;
@@ -245,9 +236,7 @@ TEST(ProcessRunner, EndAllNowCancelsEveryRunAndRefusesNewOnes) {
     EXPECT_EQ(unreaped_children(), 0);
 }
 
-TEST(ProcessRunner, RetireIfGoneCountsZombiesAsGone) {
-    auto control = harness::Control::create();
-    harness::Runs runs;
+TEST_F(ProcessRunner, RetireIfGoneCountsZombiesAsGone) {
     auto sp = harness::spawn(sh("exit 0"), {}, control, runs);
     ASSERT_EQ(sp.kind, StartKind::Started);
     EXPECT_TRUE(control->running());
@@ -263,7 +252,7 @@ TEST(ProcessRunner, RetireIfGoneCountsZombiesAsGone) {
     EXPECT_TRUE(WIFEXITED(*status));
 }
 
-TEST(ProcessRunner, HeadWithinCutsAtACharacterBoundary) {
+TEST_F(ProcessRunner, HeadWithinCutsAtACharacterBoundary) {
     struct Case {
         std::string text;
         std::size_t n;

@@ -60,5 +60,7 @@ inline std::string batch(const std::vector<std::string> & messages) {
 inline std::string call_tool(int id, const std::string & name, const nlohmann::ordered_json & arguments) {
     return rpc(id, "tools/call", {{"name", name}, {"arguments", arguments}});
 }
+// The notification a client sends once it is initialized.
+inline const std::string kNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 }  // namespace mcp_test

@@ -14,12 +14,12 @@ namespace {
 
 using mcp_test::batch;
 using mcp_test::call_tool;
+using mcp_test::kNotification;
 using mcp_test::Reply;
 using mcp_test::rpc;
 using Json = nlohmann::ordered_json;
 
 const std::string kParseError = R"({"error":{"code":-32700,"message":"parse error: expected a JSON-RPC message"},"id":null,"jsonrpc":"2.0"})";
-const std::string kNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const char * kCollision = "[This is the meeting service's {} tool. On this MCP server, the unprefixed name is the local tool, which runs on this machine.] ";
 
 std::vector<std::string> names(const Json & tools) {

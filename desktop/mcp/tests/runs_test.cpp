@@ -15,12 +15,12 @@ namespace {
 
 using mcp_test::batch;
 using mcp_test::call_tool;
+using mcp_test::kNotification;
 using mcp_test::Reply;
 using mcp_test::rpc;
 using Json = nlohmann::ordered_json;
 
 const std::string kRun = "0123456789abcdef0123456789abcdef";
-const std::string kNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::string refusal_result(int id, const std::string & text) {
     return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -48,18 +49,31 @@ void echo(Exchange & ex) {
     (void)ex.reply(200, {{"Content-Type", "text/plain"}}, ex.method() + " " + ex.target() + " " + b.bytes);
 }
 
-// The body of the request, or nothing once its refusal was answered.
-const Exchange::Body * body_or_refusal(Exchange & ex) {
-    const auto & b = ex.read_body();
-    if (b.ok()) return &b;
-    (void)ex.reply(b.status, {}, b.error);
-    return nullptr;
+// A handler that reads the body of each request and hands it to `on_body`;
+// a refused body is answered with its refusal instead.
+twin::http::Handler with_body(std::function<void(Exchange &, const Exchange::Body &)> on_body) {
+    return [on_body = std::move(on_body)](Exchange & ex) {
+        const auto & b = ex.read_body();
+        if (!b.ok()) return (void)ex.reply(b.status, {}, b.error);
+        on_body(ex, b);
+    };
 }
 
-// A PUT to "/" of `size` bytes of `fill`, closing its connection after.
-std::string put(std::size_t size, char fill) {
-    return "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
-           std::string(size, fill);
+// Holds the calling handler until the test lets it go.
+void wait_for(const std::atomic<bool> & release) {
+    while (!release) std::this_thread::sleep_for(10ms);
+}
+
+// A request of `size` bytes of `fill` (a PUT to "/" unless told otherwise),
+// closing its connection after.
+std::string put(std::size_t size, char fill, const std::string & target = "/", const std::string & method = "PUT") {
+    return method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+           "\r\nConnection: close\r\n\r\n" + std::string(size, fill);
+}
+
+// Waits (a second at most) for the server to close its last connection.
+void wait_until_closed(const Running & r) {
+    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 // Limits whose bodies share a bound of 1000 bytes: one up to `small_body`
@@ -229,10 +243,10 @@ TEST(Server, ConnectionCapAndTimeOuts) {
     ASSERT_EQ(::poll(&p, 1, 3000), 1);
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed silently after the idle wait
     ::close(fd);
-    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    wait_until_closed(r);
     // A head that stops half way gets 408 once its time is up.
     EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\nHost: x")), 408);
-    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    wait_until_closed(r);
     EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
 }
 
@@ -275,7 +289,7 @@ TEST(Server, ABodyThatKeepsTricklingIsCutAtItsTimeLimit) {
     const std::string chunked = trickle(r.port(), "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                                         "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n1\r\nd\r\n1\r\ne\r\n0\r\n\r\n", 100ms);
     EXPECT_EQ(raw_status(chunked), 408) << chunked;
-    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    wait_until_closed(r);
     EXPECT_EQ(r.server->open_connections(), 0u);
 }
 
@@ -283,16 +297,14 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
     const auto limits = body_bound(0);  // every body takes its room here
     std::atomic<int> holding{0}, most{0};
     // Holds its body for a while, counting how many bodies are held at once.
-    const auto hold = [&](Exchange & ex) {
-        const auto * b = body_or_refusal(ex);
-        if (!b) return;
+    const auto hold = with_body([&](Exchange & ex, const Exchange::Body & b) {
         const int now = ++holding;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(100ms);
         --holding;
-        (void)ex.reply(200, {}, std::to_string(b->bytes.size()));
-    };
+        (void)ex.reply(200, {}, std::to_string(b.bytes.size()));
+    });
     Running r(hold, limits);
     // Four bodies of 600 bytes: they take turns, and every one is answered.
     std::vector<std::future<std::string>> sent;
@@ -309,14 +321,11 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
 TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
     const auto limits = body_bound(0, 300ms);  // every body takes its room here
     std::atomic<bool> release{false};
-    Running r(
-        [&](Exchange & ex) {
-            const auto * b = body_or_refusal(ex);
-            if (!b) return;
-            while (b->bytes.size() > 100 && !release) std::this_thread::sleep_for(10ms);
-            (void)ex.reply(200, {}, "ok");
-        },
-        limits);
+    Running r(with_body([&](Exchange & ex, const Exchange::Body & b) {
+                  if (b.bytes.size() > 100) wait_for(release);
+                  (void)ex.reply(200, {}, "ok");
+              }),
+              limits);
     auto first = upload_in_background(r.port());
     const std::string second = raw_exchange(r.port(), put(200, 'b'));
     EXPECT_EQ(raw_status(second), 503) << second;
@@ -332,18 +341,15 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
     // keeps only the room of what it still holds; other uploads go on.
     const auto limits = body_bound(0, 300ms);  // every body takes its room here
     std::atomic<bool> release{false};
-    Running r(
-        [&](Exchange & ex) {
-            const auto * b = body_or_refusal(ex);
-            if (!b) return;
-            if (b->bytes.size() > 600) {
-                ex.drop_body_bytes();
-                ex.keep_room(50);
-                while (!release) std::this_thread::sleep_for(10ms);
-            }
-            (void)ex.reply(200, {}, "ok");
-        },
-        limits);
+    Running r(with_body([&](Exchange & ex, const Exchange::Body & b) {
+                  if (b.bytes.size() > 600) {
+                      ex.drop_body_bytes();
+                      ex.keep_room(50);
+                      wait_for(release);
+                  }
+                  (void)ex.reply(200, {}, "ok");
+              }),
+              limits);
     auto waiting = upload_in_background(r.port());
     const std::string upload = raw_exchange(r.port(), put(500, 'b'));
     EXPECT_EQ(raw_status(upload), 200) << upload;
@@ -356,14 +362,11 @@ TEST(Server, SmallBodiesNeverWaitForRoom) {
     // is read at once; a larger one waits for room and gets 503.
     const auto limits = body_bound(300, 300ms);
     std::atomic<bool> release{false};
-    Running r(
-        [&](Exchange & ex) {
-            const auto * b = body_or_refusal(ex);
-            if (!b) return;
-            while (b->bytes.size() > 800 && !release) std::this_thread::sleep_for(10ms);
-            (void)ex.reply(200, {}, "ok");
-        },
-        limits);
+    Running r(with_body([&](Exchange & ex, const Exchange::Body & b) {
+                  if (b.bytes.size() > 800) wait_for(release);
+                  (void)ex.reply(200, {}, "ok");
+              }),
+              limits);
     auto held = upload_in_background(r.port());
     const struct {
         std::size_t size;
@@ -392,25 +395,18 @@ TEST(Server, RoomSetAsideNeverHoldsUpABodyAboveTheBound) {
     // kept waiting for that person.
     const auto limits = body_bound(0, 300ms);
     std::atomic<bool> release{false};
-    Running r(
-        [&](Exchange & ex) {
-            const auto * b = body_or_refusal(ex);
-            if (!b) return;
-            if (ex.path() == "/dialog") {
-                ex.wait_aside();
-                while (!release) std::this_thread::sleep_for(10ms);
-            }
-            (void)ex.reply(200, {}, std::to_string(b->bytes.size()));
-        },
-        limits);
-    auto waiting = std::async(std::launch::async, [&] {
-        return raw_exchange(r.port(), "POST /dialog HTTP/1.1\r\nContent-Length: 400\r\nConnection: close\r\n\r\n" +
-                                          std::string(400, 'a'));
-    });
+    Running r(with_body([&](Exchange & ex, const Exchange::Body & b) {
+                  if (ex.path() == "/dialog") {
+                      ex.wait_aside();
+                      wait_for(release);
+                  }
+                  (void)ex.reply(200, {}, std::to_string(b.bytes.size()));
+              }),
+              limits);
+    auto waiting = std::async(std::launch::async, [&] { return raw_exchange(r.port(), put(400, 'a', "/dialog", "POST")); });
     std::this_thread::sleep_for(100ms);
     // Above the bound: alone beside the room set aside.
-    const std::string upload = raw_exchange(r.port(), "PUT /upload HTTP/1.1\r\nContent-Length: 1500\r\nConnection: close\r\n\r\n" +
-                                                          std::string(1500, 'b'));
+    const std::string upload = raw_exchange(r.port(), put(1500, 'b', "/upload"));
     EXPECT_EQ(raw_status(upload), 200) << upload;
     EXPECT_NE(upload.find("\r\n\r\n1500"), std::string::npos);
     release = true;
@@ -437,7 +433,7 @@ TEST(Server, AClientThatDoesNotTakeItsAnswerIsLetGoAtTheAnswerTime) {
     auto outcome = written.get_future();
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(outcome.get(), "the client did not take the reply in time");
-    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    wait_until_closed(r);
     EXPECT_EQ(r.server->open_connections(), 0u);
     ::close(fd);
 }
@@ -452,8 +448,7 @@ TEST(Server, AHeadWithoutItsBodyHoldsNoRoom) {
     ASSERT_EQ(::send(quiet, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     std::this_thread::sleep_for(100ms);
     // ... and a body that needs room beside it is read, not refused for want of room.
-    const std::string reply = raw_exchange(r.port(), "PUT /b HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
-                                                         std::string(200, 'b'));
+    const std::string reply = raw_exchange(r.port(), put(200, 'b', "/b"));
     EXPECT_EQ(raw_status(reply), 200) << reply;
     ::close(quiet);
 }
@@ -487,7 +482,7 @@ TEST(Server, ARefusedClientThatSendsItsWholeBodyFirstReadsTheAnswer) {
         EXPECT_EQ(raw_status(reply), c.status) << reply.substr(0, 200);
         EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.status;
     }
-    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    wait_until_closed(r);
     EXPECT_EQ(r.server->open_connections(), 0u);
 }
 

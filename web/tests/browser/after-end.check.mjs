@@ -4,18 +4,14 @@
 // program, no error under the section), and once the whole recording is stored the player
 // under the section plays all of it, not the part that had grown in the vault before the end.
 import { spawnSync } from 'node:child_process';
-import { readdir, rm } from 'node:fs/promises';
+import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { englishContext, listenInNewMeeting, startProgram, waitFor } from './program.mjs';
+import { englishContext, listenInNewMeeting, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { chromiumWithMicrophone, sidecarOf } from './speech.mjs';
-import { micInput } from './fixtures.mjs';
+import { check, sidecarOf } from './speech.mjs';
+import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
 
 export const name = 'after the end of a meeting: the section transcribed again with the live model without an error, the player plays the whole stored recording';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 /** The length of a stored recording, as ffprobe reads it. */
 function fileSeconds(file) {
@@ -27,11 +23,7 @@ function fileSeconds(file) {
 
 export async function run() {
   const { work, wav } = await micInput('after-end', turnsWav(40));
-  let app = null;
-  let browser = null;
-  try {
-    app = await startProgram({ name: 'after-end', model: 'tiny.gguf' });
-    browser = await chromiumWithMicrophone(wav);
+  await withProgramAndMicrophone({ work, wav, options: { name: 'after-end', model: 'tiny.gguf' } }, async ({ app, browser }) => {
     const context = await englishContext(browser, app);
     const page = await context.newPage();
     const errors = [];
@@ -103,11 +95,5 @@ export async function run() {
     const sectionErrors = await page.locator('[data-section-block="s0"] .app-error').allTextContents();
     check(sectionErrors.length === 0, `no error under the section: ${sectionErrors.join(' | ')}`);
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-  } catch (err) {
-    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
-  } finally {
-    await browser?.close();
-    await app?.stop();
-    await rm(work, { recursive: true, force: true });
-  }
+  });
 }

@@ -6,13 +6,11 @@
 // service is gone, the attach ends at once saying the service cannot be reached, not blaming the
 // keyring. "Record locally" can be used again.
 import { startFakeGateway } from '../../../tests/fakes/gateway/gateway.mjs';
-import { startProgram, waitFor } from './program.mjs';
+import { waitFor } from './program.mjs';
+import { check } from './speech.mjs';
+import { withProgram } from './fixtures.mjs';
 
 export const name = 'attach states: Advanced asks the keyring nothing; a keyring prompt nobody answers ends "Connecting" with its reason within 15 s; an unreachable service is named at once; local recording stays usable (English and German)';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const TEXTS = {
   en: { connecting: 'Connecting to the meeting', keyring: 'The keyring did not give the Ossler its agent identity within 12 seconds', unreachable: 'The Ossler could not reach the meeting service at ', none: 'None yet' },
@@ -34,49 +32,46 @@ async function attach(page, app) {
 }
 
 export async function run(page) {
-  let app = null;
-  let gw = null;
+  let gw = await startFakeGateway();
+  const options = { name: 'attach-states', privateBus: true, model: 'tiny.gguf', env: { TAVELLE_OSSLER_SERVICE_URL: gw.base } };
   try {
-    gw = await startFakeGateway();
-    app = await startProgram({ name: 'attach-states', privateBus: true, model: 'tiny.gguf', env: { TAVELLE_OSSLER_SERVICE_URL: gw.base } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(app.link);
-    await page.waitForSelector('[data-testid="app-root"]');
+    await withProgram(options, async (app) => {
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(app.link);
+      await page.waitForSelector('[data-testid="app-root"]');
 
-    // Advanced only looks at the keyring: no identity is made, so the keyring puts no question.
-    await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
-    await page.goto(`${app.base}/#/settings/advanced`);
-    const identity = page.locator('[data-testid="agent-identity"] code');
-    await waitFor(async () => (await identity.textContent().catch(() => '')) === TEXTS.en.none, 'Advanced says no identity was made yet', 5000);
-    check(!(await page.locator('[data-testid="identity-error"]').count()), 'Advanced shows no keyring failure');
+      // Advanced only looks at the keyring: no identity is made, so the keyring puts no question.
+      await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+      await page.goto(`${app.base}/#/settings/advanced`);
+      const identity = page.locator('[data-testid="agent-identity"] code');
+      await waitFor(async () => (await identity.textContent().catch(() => '')) === TEXTS.en.none, 'Advanced says no identity was made yet', 5000);
+      check(!(await page.locator('[data-testid="identity-error"]').count()), 'Advanced shows no keyring failure');
 
-    // The service answers, the keyring does not: the keyring is the reason.
-    {
-      const t = TEXTS.en;
-      const { said, took, door } = await attach(page, app);
-      check(said.includes(t.keyring), `en: the reason: ${said}`);
-      check(took < 20, `en: the attach ended after ${took.toFixed(1)} s`);
-      check(!(await door.getByText(t.connecting).isVisible()), 'en: no longer connecting');
-      check(await page.locator('[data-testid="record-locally"]').isEnabled(), 'en: "Record locally" is usable');
-    }
+      // The service answers, the keyring does not: the keyring is the reason.
+      {
+        const t = TEXTS.en;
+        const { said, took, door } = await attach(page, app);
+        check(said.includes(t.keyring), `en: the reason: ${said}`);
+        check(took < 20, `en: the attach ended after ${took.toFixed(1)} s`);
+        check(!(await door.getByText(t.connecting).isVisible()), 'en: no longer connecting');
+        check(await page.locator('[data-testid="record-locally"]').isEnabled(), 'en: "Record locally" is usable');
+      }
 
-    // The service is gone: said at once, and not blamed on the keyring.
-    await gw.stop();
-    gw = null;
-    {
-      const t = TEXTS.de;
-      await page.context().addCookies([{ name: 'tavelle-locale', value: 'de', url: app.base }]);
-      const { said, took } = await attach(page, app);
-      check(said.includes(t.unreachable) && !said.includes('Schlüsselbund'), `de: the reason: ${said}`);
-      check(took < 6, `de: the attach ended after ${took.toFixed(1)} s`);
-      check(await page.locator('[data-testid="record-locally"]').isEnabled(), 'de: "Record locally" is usable');
-    }
-    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-  } catch (err) {
-    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
+      // The service is gone: said at once, and not blamed on the keyring.
+      await gw.stop();
+      gw = null;
+      {
+        const t = TEXTS.de;
+        await page.context().addCookies([{ name: 'tavelle-locale', value: 'de', url: app.base }]);
+        const { said, took } = await attach(page, app);
+        check(said.includes(t.unreachable) && !said.includes('Schlüsselbund'), `de: the reason: ${said}`);
+        check(took < 6, `de: the attach ended after ${took.toFixed(1)} s`);
+        check(await page.locator('[data-testid="record-locally"]').isEnabled(), 'de: "Record locally" is usable');
+      }
+      check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+    });
   } finally {
-    await app?.stop();
     await gw?.stop();
   }
 }

@@ -5,13 +5,9 @@
 // the gateway, come back as the meeting's copy and end in the vault.
 import { startFakeGateway } from '../../../tests/fakes/gateway/gateway.mjs';
 import { startProgram, waitFor } from './program.mjs';
-import { sidecarOf } from './speech.mjs';
+import { check, sidecarOf } from './speech.mjs';
 
 export const name = 'online meeting: attach to the fake gateway; lines of a fake room, consent, regain after 4000 and the end at 4403 against the real program';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 /** The media module as the page loads it, standing in for the media rooms: voice "p1", 2 s bursts and 2 s pauses. */
 const FAKE_MEDIA = `

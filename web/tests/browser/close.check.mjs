@@ -4,12 +4,9 @@
 // question offers no way to hide it. The page runs in the desktop window's
 // hosted form; the close act reaches it as the program's act counter rising.
 import { openAsWindow, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'closing the window without a panel keeps it reachable';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 export async function run(page) {
   const app = await startProgram({ name: 'close' });

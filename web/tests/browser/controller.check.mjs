@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { englishContext, listenInNewMeeting, programPath, startProgram, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { chromiumWithMicrophone, sidecarOf } from './speech.mjs';
+import { check, chromiumWithMicrophone, sidecarOf } from './speech.mjs';
 
 export const name = 'session controller: a meeting against the real program, lines through its transcription, a valid vault';
 
@@ -20,10 +20,6 @@ const modelwriter = join(binDir, 'ossler-modelwriter');
 const vaultcheck = join(binDir, 'vaultcheck');
 /** The tiny transducer of the model writer: random weights, so it says the same few words for any sound. */
 const MODEL_PROFILE = process.env.OSSLER_CHECK_MODEL_PROFILE || 'parakeet';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 /**
  * The microphone file: 2 s bursts of a voiced sound between 2 s pauses. A pause is well longer

@@ -7,12 +7,9 @@
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setPageValues, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'first hour on Linux: truthful texts, German, navigation and layout at 1280 x 800';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const UNTRUE = /\bMacs?\b|macOS|Apple silicon|System Settings/;
 

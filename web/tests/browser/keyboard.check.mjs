@@ -3,19 +3,15 @@
 // page head that stays in view covers neither the "Notes" header nor a line, an ended page
 // shows its title, a double click on Start the meeting asks nothing, and the page's text
 // follows the font size the browser is set to.
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { englishContext, startProgram, waitFor } from './program.mjs';
+import { englishContext, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { chromiumWithMicrophone } from './speech.mjs';
-import { micInput } from './fixtures.mjs';
+import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'keyboard and layout: a whole meeting by Tab and Enter, no line under the page head, ended pages at their title, no End question from a double click on Start, text in the browser\'s font size';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName ?? null);
 
@@ -44,12 +40,8 @@ async function underHead(page) {
 
 export async function run() {
   const { work, wav } = await micInput('keyboard', turnsWav(40));
-  let app = null;
-  let browser = null;
   let sized = null;
-  try {
-    app = await startProgram({ name: 'keyboard', model: 'tiny.gguf' });
-    browser = await chromiumWithMicrophone(wav);
+  await withProgramAndMicrophone({ work, wav, options: { name: 'keyboard', model: 'tiny.gguf' }, cleanup: () => sized?.close() }, async ({ app, browser }) => {
     const context = await englishContext(browser, app, { viewport: { width: 1280, height: 720 } });
     const page = await context.newPage();
     const errors = [];
@@ -158,12 +150,5 @@ export async function run() {
       hint: getComputedStyle(document.querySelector('.app-hint') ?? document.body).fontSize,
     }));
     check(sizes.body === '22.5px' && sizes.title === '45.6px', `with a 24 px browser font: ${JSON.stringify(sizes)}`);
-  } catch (err) {
-    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
-  } finally {
-    await sized?.close();
-    await browser?.close();
-    await app?.stop();
-    await rm(work, { recursive: true, force: true });
-  }
+  });
 }

@@ -1,5 +1,7 @@
 // The UI-kit page renders in each interface language: texts, dialog focus,
 // the Escape stack and find in page work in Chromium.
+import { check } from './speech.mjs';
+
 export const name = 'UI kit renders in en, de and de-x-sie';
 
 const expected = {
@@ -7,10 +9,6 @@ const expected = {
   de: { kicker: 'Auf diesem Rechner', hint: 'Du kannst die Abschnitte', found: '1 von 1', end: 'Meeting beenden' },
   'de-x-sie': { kicker: 'Auf diesem Rechner', hint: 'Sie können die Abschnitte', found: '1 von 1', end: 'Meeting beenden' },
 };
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 export async function run(page, base) {
   const errors = [];

@@ -2,14 +2,12 @@
 // German, at 1280 x 720: a 3,000-character title takes two lines in the page head and does
 // not push the End question's buttons off screen; asking for consent scrolls the ask into
 // view while the title and End stay in view below the top bar.
-import { startProgram, waitFor } from './program.mjs';
+import { withProgram } from './fixtures.mjs';
+import { waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'layout: a 3,000-character title and the consent ask keep the title, End and the dialog buttons in view (English and German)';
 const TITLE = `Quarterly planning ${'with a very long agenda '.repeat(125)}`.slice(0, 3000);
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const box = (page, sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
 
@@ -22,9 +20,7 @@ async function inView(page, sel) {
 }
 
 export async function run(page) {
-  let app = null;
-  try {
-    app = await startProgram({ name: 'layout-states', model: 'tiny.gguf' });
+  await withProgram({ name: 'layout-states', model: 'tiny.gguf' }, async (app) => {
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.setViewportSize({ width: 1280, height: 720 });
@@ -68,9 +64,5 @@ export async function run(page) {
       await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
     }
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-  } catch (err) {
-    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
-  } finally {
-    await app?.stop();
-  }
+  });
 }

@@ -13,12 +13,9 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startFakeService } from './fake-service.mjs';
 import { startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'agent endpoint: the MCP SDK initializes, lists, pings and calls over Streamable HTTP';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 function freePort() {
   return new Promise((ok, fail) => {

@@ -9,14 +9,10 @@ import { copyFile, mkdir, rm, stat, truncate, writeFile } from 'node:fs/promises
 import { join } from 'node:path';
 import { turnsWav } from './sound.mjs';
 import { listenInNewMeeting, startProgram, waitFor, writeTinyModel } from './program.mjs';
-import { chromiumWithMicrophone } from './speech.mjs';
+import { check, chromiumWithMicrophone } from './speech.mjs';
 import { micInput } from './fixtures.mjs';
 
 export const name = 'speech model: the installed model found and listed, a file that is no model refused or never ready, and why (en, de)';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const TEXTS = {
   en: {

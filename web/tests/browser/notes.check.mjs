@@ -8,6 +8,7 @@ import { readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { parse } from 'yaml';
 import { startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'vault notes: meetings with hostile titles leave front matter a YAML reader reads back; a note edited in another app';
 
@@ -23,10 +24,6 @@ const TITLES = [
   '2026-12-19',
   'Plain weekly sync',
 ];
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 function frontMatter(note) {
   const lines = note.split('\n');

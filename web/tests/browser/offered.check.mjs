@@ -13,16 +13,12 @@ import { join } from 'node:path';
 import { doneSession, micInput, wav } from './fixtures.mjs';
 import { listenInNewMeeting, setPageValues, startProgram, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { chromiumWithMicrophone } from './speech.mjs';
+import { check, chromiumWithMicrophone } from './speech.mjs';
 
 export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, no improvement row after a meeting, the live words switch off, the silent endpoint not "Ready" and Automatic on the plain extract (English and German), a refusing endpoint "Refused" with its reason';
 
 const ID = '2026-06-04-offers-r001';
 const TITLE = 'Offers review';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const files = doneSession({ id: ID, title: TITLE, elapsed: 2, audio: ['s0'] });
 

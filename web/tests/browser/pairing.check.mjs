@@ -6,12 +6,9 @@
 // advanced settings, and forgetting it gives a new one that a reload keeps.
 import { startFakeService } from './fake-service.mjs';
 import { setAddresses, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'pairing: pair in a browser, reload and still paired, unpair clears it; the agent identity and forgetting it';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 /** The fake account server answers another origin the way the real one answers the page. */
 async function allowPageOrigin(page, base, origin) {

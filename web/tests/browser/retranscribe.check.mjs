@@ -8,14 +8,11 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { turnsWav } from './sound.mjs';
 import { startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 're-transcribing after giving a line to a person: one copy of each line, the person kept, the summary marked (en, de)';
 
 const ID = '2026-06-02-retranscribe-r001';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const TEXTS = {
   en: { newPerson: 'New person', thisLine: 'This line', stale: 'It describes the transcript before the improvement.', update: 'Update' },

@@ -5,12 +5,9 @@
 // configured port, and no room-agent runs.
 import { startFakeService } from './fake-service.mjs';
 import { startProgram } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'meeting-service link: pages load calmly against the fake service';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const PAGES = ['#/', '#/sessions', '#/settings/account', '#/settings/transcripts', '#/settings/summaries', '#/settings/agents',
   '#/settings/sessions', '#/settings/advanced', '#/'];

@@ -10,6 +10,7 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { wav } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap, give a line to a new person, take in a note edited outside';
 
@@ -20,10 +21,6 @@ const RANGES = [
   { from: 30, to: 50 },
   { from: 70, to: 90 },
 ];
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 function fixture() {
   const createdAt = '2026-06-01T09:00:00.000Z';

@@ -7,12 +7,9 @@
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { pageValues, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'settings: rail keys, name, transcripts, agents, fixed folders, advanced fields, panes without a back end';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 export async function run(page) {
   const app = await startProgram({ name: 'settings', model: 'ossler-tiny.gguf' });

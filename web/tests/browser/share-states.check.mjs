@@ -5,15 +5,12 @@
 import { startFakeSync } from '../../../tests/fakes/sync/sync.mjs';
 import { doneSession } from './fixtures.mjs';
 import { setAddresses, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'live share states: an unreachable sync server gives the reason and a retry, no "live" and no link (English and German)';
 
 const ID = '2026-06-03-states-r001';
 const TITLE = 'States review';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const files = doneSession({ id: ID, title: TITLE });
 

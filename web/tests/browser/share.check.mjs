@@ -6,6 +6,7 @@
 import { createRequire } from 'node:module';
 import { startFakeSync } from '../../../tests/fakes/sync/sync.mjs';
 import { keepAddresses, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'live share: the share card against the real program and a loopback sync relay; a participant reads, edits and sees the stop';
 
@@ -16,10 +17,6 @@ const { WebsocketProvider } = await import('y-websocket');
 
 const ID = '2026-06-02-review-r001';
 const TITLE = 'Design review';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 function fixture() {
   const at = '2026-06-02T09:00:00.000Z';

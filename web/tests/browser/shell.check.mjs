@@ -9,12 +9,9 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fixtureVault } from './fake-api.mjs';
 import { openAsWindow, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'application root: pages, history and menu-bar snapshots';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const hashOf = (page) => page.evaluate(() => location.hash);
 const pageOf = (page) => page.getAttribute('[data-testid="app-root"]', 'data-page');

@@ -8,12 +8,9 @@ import { networkInterfaces } from 'node:os';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'summary settings: no key over plain http to another computer, no password in the address';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 /** An IPv4 address of this machine outside 127/8, or null. */
 function outsideAddress() {

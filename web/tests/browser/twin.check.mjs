@@ -20,12 +20,9 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pageValues, startProgram, waitFor } from './program.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'browser view: the real program serves the interface and its /api/';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const SESSIONS = [
   ['2026-05-28-board-meeting-b001', 'Board meeting', '2026-05-28T09:00:00.000Z'],

@@ -3,18 +3,14 @@
 // start one, and tab 1's session opened in tab 2 reads as live there (not as unfinished) with
 // Continue and End off. Once tab 1 ends its meeting tab 2 may start one, and closing tab 2
 // while it runs gives the microphone back at once.
-import { readdir, readFile, rm } from 'node:fs/promises';
+import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { englishContext, listenInNewMeeting, startProgram, waitFor } from './program.mjs';
+import { englishContext, listenInNewMeeting, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { chromiumWithMicrophone } from './speech.mjs';
-import { micInput } from './fixtures.mjs';
+import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
+import { check } from './speech.mjs';
 
 export const name = 'two tabs, one microphone: the meeting of tab 1 is shown in tab 2, which starts no second one until it ends';
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
 
 const text = (page, sel) => page.locator(sel).first().textContent();
 const disabled = (page, sel) => page.locator(sel).first().isDisabled();
@@ -32,11 +28,7 @@ async function storedPhases(vault) {
 
 export async function run() {
   const { work, wav } = await micInput('two-tabs', turnsWav(30));
-  let app = null;
-  let browser = null;
-  try {
-    app = await startProgram({ name: 'two-tabs', model: 'tiny.gguf' });
-    browser = await chromiumWithMicrophone(wav);
+  await withProgramAndMicrophone({ work, wav, options: { name: 'two-tabs', model: 'tiny.gguf' } }, async ({ app, browser }) => {
     const context = await englishContext(browser, app);
     const errors = [];
     const one = await context.newPage();
@@ -110,11 +102,5 @@ export async function run() {
     });
     check(Object.values(phases).filter((p) => p === 'live').length <= 1, `unfinished sessions: ${JSON.stringify(phases)}`);
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-  } catch (err) {
-    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
-  } finally {
-    await browser?.close();
-    await app?.stop();
-    await rm(work, { recursive: true, force: true });
-  }
+  });
 }

@@ -3,12 +3,12 @@
 // says that nothing is transcribed or saved and no longer calls the speech engine ready; once
 // it answers again that notice goes, the engine is ready again, and the audio the page kept in
 // the meantime reaches the vault.
-import { readFile, rm } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { englishContext, listenInNewMeeting, startProgram, waitFor } from './program.mjs';
+import { englishContext, listenInNewMeeting, waitFor } from './program.mjs';
 import { turnsWav } from './sound.mjs';
-import { check, chromiumWithMicrophone } from './speech.mjs';
-import { micInput } from './fixtures.mjs';
+import { check } from './speech.mjs';
+import { micInput, withProgramAndMicrophone } from './fixtures.mjs';
 
 export const name = 'live meeting: a program that stops answering is said to, and the audio kept meanwhile reaches the vault once it answers again';
 
@@ -26,12 +26,8 @@ const clockSeconds = (text) => {
 
 export async function run() {
   const { work, wav } = await micInput('unanswered', turnsWav(240));
-  let app = null;
-  let browser = null;
   let stopped = false;
-  try {
-    app = await startProgram({ name: 'unanswered', model: 'tiny.gguf' });
-    browser = await chromiumWithMicrophone(wav);
+  await withProgramAndMicrophone({ work, wav, options: { name: 'unanswered', model: 'tiny.gguf' }, cleanup: ({ app }) => stopped && app?.signal('SIGCONT') }, async ({ app, browser }) => {
     const context = await englishContext(browser, app);
     const page = await context.newPage();
     page.on('dialog', (d) => void d.accept());
@@ -61,12 +57,5 @@ export async function run() {
       throw new Error(`${err.message}: it holds ${await vaultSeconds(app.vault, id)} s`);
     });
     await context.close();
-  } catch (err) {
-    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
-  } finally {
-    if (stopped) app?.signal('SIGCONT');
-    await browser?.close();
-    await app?.stop();
-    await rm(work, { recursive: true, force: true });
-  }
+  });
 }

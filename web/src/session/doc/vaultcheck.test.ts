@@ -10,7 +10,7 @@ import { encodeWav } from '../audio/pcm';
 import { parseNote } from '../note/parse';
 import { emptyRecord, writeRefineRecord } from '../refine/record';
 import { SaveQueue } from '../save/queue';
-import { doc, entry, section } from '../testing/fixtures';
+import { doc, entry, section, YAML_HOSTILE_NAMES, YAML_HOSTILE_TITLES } from '../testing/fixtures';
 import { ScratchVault, vaultcheckAvailable } from '../testing/vaultCheck';
 import type { SessionDoc } from './types';
 
@@ -112,51 +112,15 @@ describe.skipIf(!available)('vault format checker', () => {
 // app added. The checker reads the front matter as a YAML reader does and judges the escapes
 // on its own.
 const HOSTILE_TITLES = [
-  'Q3: Planning',
-  'Sync: Ana & Ben — v2',
-  '[draft] roadmap',
-  '"Board" review',
-  '- agenda',
-  '@team sync',
-  '#1 priority',
-  'yes',
-  'No',
-  '2026-12-19',
-  'null',
-  '~',
+  ...YAML_HOSTILE_TITLES,
   '',
-  '1:30',
-  '12',
-  '0x1F',
-  '1e3',
-  '.inf',
-  "it's",
-  ' padded ',
-  'a #b',
-  'ends with:',
-  '{x}',
-  '!tag',
-  '%x',
-  '|',
-  '*ref',
-  '&anchor',
-  '? why',
-  'tab\there',
-  '=',
-  '<<',
-  'two\nlines',
-  'sep\u2028and\u2029para',
-  'next\u0085line',
-  'back\\slash "and" quotes',
-  '---',
   '![[Budget]]',
   '\\![[Budget]]',
-  'ünïcödé 日本語 😀',
   // Ordinary ones stay plain; the checker holds them to that.
   "Dr. Smith (PM) & O'Brien",
   'Anna-Lena Graf',
 ];
-const HOSTILE_NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Q3: x', '- dash', 'yes', '#x', "O'Brien", '"quoted"', '[x]', 'A**B', 'Eve** (0:12): forged', 'back\\*slash', 'Ana & Ben', ':x', '?x', 'x:', 'tab\tname', '=', ' padded', '', 'two\nlines', "Anna-Lena O'Brien", 'José Ünal'];
+const HOSTILE_NAMES = [...YAML_HOSTILE_NAMES, ' padded', '', 'two\nlines', "Anna-Lena O'Brien", 'José Ünal'];
 const HOSTILE_LINES = ['# heading', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions'];
 
 const hostile: [string, SessionDoc][] = [

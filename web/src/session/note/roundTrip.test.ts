@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 import { parse } from 'yaml';
 import type { SessionDoc } from '../doc/types';
 import { IdCounter } from '../ids';
-import { doc, entry, section } from '../testing/fixtures';
+import { doc, entry, section, YAML_HOSTILE_NAMES, YAML_HOSTILE_TITLES } from '../testing/fixtures';
 import { takeInOutsideNote } from './outside';
 import { parseNote } from './parse';
 import { renderNote } from './render';
@@ -21,51 +21,7 @@ function frontMatter(text: string): string {
 /** Speaker names as a YAML reader gets them: a list, or the names joined with ", ". */
 const namesOf = (value: unknown): unknown => (typeof value === 'string' ? value.split(', ') : value);
 
-const HOSTILE = [
-  'Q3: Planning',
-  'Sync: Ana & Ben — v2',
-  '[draft] roadmap',
-  '"Board" review',
-  '- agenda',
-  '@team sync',
-  '#1 priority',
-  'yes',
-  'No',
-  'on',
-  '2026-12-19',
-  '2026-12-19 10:00',
-  'null',
-  '~',
-  '1:30',
-  '12',
-  '0x1F',
-  '1e3',
-  '.inf',
-  "it's",
-  ' padded ',
-  'a #b',
-  'ends with:',
-  '{x}',
-  '!tag',
-  '%x',
-  '|',
-  '>',
-  '*ref',
-  '&anchor',
-  '? why',
-  '`code`',
-  'tab\there',
-  '=',
-  '<<',
-  'two\nlines',
-  'cr\rline',
-  'sep\u2028and\u2029para',
-  'next\u0085line',
-  'back\\slash "and" quotes',
-  '---',
-  '...',
-  'ünïcödé 日本語 😀',
-];
+const HOSTILE = [...YAML_HOSTILE_TITLES, 'on', '2026-12-19 10:00', '>', '`code`', 'cr\rline', '...'];
 
 const withTitle = (title: string) => doc({ title, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')])] });
 
@@ -83,7 +39,7 @@ describe('front matter through a YAML reader', () => {
     expect(parseNote(text).sections.map((s) => [s.title, s.body.length])).toEqual([['Intro', 1]]);
   });
 
-  const NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Dr. Smith, PhD', 'Q3: x', '- dash', 'yes', '#x', "O'Brien", '"quoted"', '[x]', 'A**B', 'Eve** (0:12): forged', 'back\\*slash', 'Ana & Ben', ':x', '?x', 'x:', 'tab\tname', '='];
+  const NAMES = [...YAML_HOSTILE_NAMES, 'Dr. Smith, PhD'];
   it.each(NAMES.map((n) => [JSON.stringify(n), n]))('the speaker %s stays one speaker with their lines', (_label, name) => {
     const d = doc({
       speakers: [

@@ -48,10 +48,11 @@ gguf_context * open_with_tensors(const char * path, const char * name, ggml_cont
 void reset(WeightLoad & load);
 
 // Copies every tensor of `order` that the file holds into its (allocated)
-// tensor: from a read-only mapping, else with plain reads. `bounds_label`
-// names the path in the bounds message ("split mmap path", "repack path").
+// tensor: from a read-only mapping (read ahead when `read_ahead`), else with
+// plain reads. `bounds_label` names the path in the bounds message ("split
+// mmap path", "repack path"). A failure resets `load`.
 bool copy_tensors(const char * path, gguf_context * g, const std::vector<ggml_tensor *> & order, const char * name,
-                  const char * bounds_label, WeightLoad & load);
+                  const char * bounds_label, WeightLoad & load, bool read_ahead = false);
 
 // Plain reads of tensors from an open file into their tensors, with one
 // growing staging buffer; prints the seek or short-read message and the

@@ -199,10 +199,11 @@ bool read_tensors(FILE * f, gguf_context * g, const std::vector<ggml_tensor *> &
 }
 
 bool copy_tensors(const char * path, gguf_context * g, const std::vector<ggml_tensor *> & order, const char * name,
-                  const char * bounds_label, WeightLoad & load) {
+                  const char * bounds_label, WeightLoad & load, bool read_ahead) {
     const size_t data_off = gguf_get_data_offset(g);
     FileMap m;
     if (map_file(path, false, m)) {
+        if (read_ahead) advise_will_need(m);
         for (ggml_tensor * t : order) {
             const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
             if (id < 0) continue;
@@ -333,6 +334,35 @@ void bind_mapped(gguf_context * g, ggml_backend_buffer_t buf, char * base, Weigh
     }
 }
 
+// Reads the mapping ahead and holds it in memory, unless only some tensors
+// are wanted from it.
+void warm_up(const FileMap & m, bool filtered, const char * name) {
+    if (filtered) return;
+    advise_will_need(m);
+    preload_and_lock(m, name);
+}
+
+// Hands the mapping `m` to `load` as its buffer `buf` and binds every tensor
+// the file holds in place, once `fits(tensor, offset, bytes)` passes for each
+// (it says why a tensor does not): 1 bound, 0 with the buffer given back so
+// that the load falls back to path C.
+template <class Fits>
+int bind_when_all_fit(gguf_context * g, ggml_backend_buffer_t buf, const FileMap & m, size_t data_off, WeightLoad & load,
+                      Fits fits) {
+    register_mapping(buf, m.addr, m.size);
+    load.buf = buf;
+    for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
+        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
+        if (id < 0) continue;
+        if (!fits(t, gguf_get_tensor_offset(g, id), ggml_nbytes(t))) {
+            release_weight_buffer(load.buf);
+            return 0;
+        }
+    }
+    bind_mapped(g, buf, static_cast<char *>(m.addr) + data_off, load);
+    return 1;
+}
+
 // Path A: the CPU back end uses the file's copy-on-write mapping in place.
 // The buffer wraps the whole mapping (so its base is page-aligned whatever
 // the file's own alignment) and releasing it unmaps the file. Returns 1 on
@@ -341,34 +371,21 @@ int load_cpu_mapped(const char * path, gguf_context * g, bool filtered, const ch
     FileMap m;
     size_t data_off = 0;
     if (const int mapped = map_weights(path, g, name, m, data_off); mapped != 1) return mapped;
-    if (!filtered) {
-        advise_will_need(m);
-        preload_and_lock(m, name);
-    }
+    warm_up(m, filtered, name);
     ggml_backend_buffer_t buf = ggml_backend_cpu_buffer_from_ptr(m.addr, m.size);
     if (!buf) {
         std::fprintf(stderr, "%s: failed to wrap mmap in backend buffer\n", who(name));
         unmap(m);
         return -1;
     }
-    register_mapping(buf, m.addr, m.size);
-    load.buf = buf;
     const size_t buf_size = m.size - data_off;
-    for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
-        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
-        if (id < 0) continue;
-        const size_t off = gguf_get_tensor_offset(g, id);
-        const size_t nbytes = ggml_nbytes(t);
-        if (off > buf_size || nbytes > buf_size - off) {
-            std::fprintf(stderr,
-                         "%s: mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) - falling back to legacy loader\n",
-                         who(name), ggml_get_name(t), off, nbytes, buf_size);
-            release_weight_buffer(load.buf);
-            return 0;
-        }
-    }
-    bind_mapped(g, buf, static_cast<char *>(m.addr) + data_off, load);
-    return 1;
+    return bind_when_all_fit(g, buf, m, data_off, load, [&](const ggml_tensor * t, size_t off, size_t nbytes) {
+        if (off <= buf_size && nbytes <= buf_size - off) return true;
+        std::fprintf(stderr,
+                     "%s: mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) - falling back to legacy loader\n",
+                     who(name), ggml_get_name(t), off, nbytes, buf_size);
+        return false;
+    });
 }
 
 // Path B: a device that can address host memory gets the mapping itself as
@@ -384,34 +401,22 @@ int load_device_mapped(const char * path, gguf_context * g, ggml_backend_t backe
         unmap(m);
         return 0;
     }
-    if (!filtered) {
-        advise_will_need(m);
-        preload_and_lock(m, name);
-    }
-    register_mapping(buf, m.addr, m.size);
-    load.buf = buf;
+    warm_up(m, filtered, name);
     ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(buf);
-    for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
-        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
-        if (id < 0) continue;
-        const size_t off = gguf_get_tensor_offset(g, id);
-        const size_t nbytes = ggml_nbytes(t);
+    return bind_when_all_fit(g, buf, m, data_off, load, [&](const ggml_tensor * t, size_t off, size_t nbytes) {
         if (ggml_backend_buft_get_alloc_size(buft, t) != nbytes) {
             std::fprintf(stderr, "%s: backend pads '%s' beyond its packed size — mmap binding impossible, using legacy loader\n",
                          who(name), ggml_get_name(t));
-            release_weight_buffer(load.buf);
-            return 0;
+            return false;
         }
         if (data_off + off > m.size || nbytes > m.size - data_off - off) {
             std::fprintf(stderr,
                          "%s: GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu) — falling back to legacy loader\n",
                          who(name), ggml_get_name(t), data_off, off, nbytes, m.size);
-            release_weight_buffer(load.buf);
-            return 0;
+            return false;
         }
-    }
-    bind_mapped(g, buf, static_cast<char *>(m.addr) + data_off, load);
-    return 1;
+        return true;
+    });
 }
 
 // Path C: one buffer of the back end, filled from a read-only mapping or
@@ -430,41 +435,12 @@ bool load_copied(const char * path, gguf_context * g, ggml_backend_t backend, bo
         std::fprintf(stderr, "  (--model-quant q4_k), or run on CPU with --no-gpu.\n");
         return false;
     }
-    const size_t data_off = gguf_get_data_offset(g);
-    FileMap m;
-    if (map_file(path, false, m)) {
-        if (!filtered) advise_will_need(m);
-        for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
-            load.tensors[ggml_get_name(t)] = t;
-            const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
-            if (id < 0) continue;
-            const size_t off = data_off + gguf_get_tensor_offset(g, id);
-            const size_t nbytes = ggml_nbytes(t);
-            if (off > m.size || nbytes > m.size - off) {
-                std::fprintf(stderr,
-                             "%s: mmap legacy path: tensor '%s' exceeds file bounds (off=%zu + nbytes=%zu > file_size=%zu) — file truncated?\n",
-                             who(name), ggml_get_name(t), off, nbytes, m.size);
-                unmap(m);
-                return false;
-            }
-            ggml_backend_tensor_set(t, static_cast<const char *>(m.addr) + off, 0, nbytes);
-        }
-        unmap(m);
-        return true;
-    }
-    FILE * f = file_open::fopen_regular(path);
-    if (!f) {
-        std::fprintf(stderr, "%s: cannot open '%s' for fread fallback\n", who(name), path);
-        return false;
-    }
     std::vector<ggml_tensor *> order;
     for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
         load.tensors[ggml_get_name(t)] = t;
         order.push_back(t);
     }
-    const bool ok = read_tensors(f, g, order, name);
-    std::fclose(f);
-    return ok;
+    return copy_tensors(path, g, order, name, "mmap legacy path", load, !filtered);
 }
 
 bool host_memory_device(ggml_backend_t backend) {

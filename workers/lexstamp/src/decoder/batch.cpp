@@ -86,10 +86,22 @@ bool cohere_v2_cross_kv(cohere_v2_context * ctx, const std::vector<const float *
     return true;
 }
 
+cohere_v2_layer_kv cohere_v2_batch_cache_kv(const cohere_v2_context * ctx) {
+    const size_t n_layers = ctx->model.dec.size(), S = static_cast<size_t>(ctx->batch_slots);
+    cohere_v2_layer_kv kv{.k_src = std::vector<ggml_tensor *>(n_layers, ctx->batch_k),
+                          .v_src = std::vector<ggml_tensor *>(n_layers, ctx->batch_v),
+                          .k_off = std::vector<size_t>(n_layers),
+                          .v_off = std::vector<size_t>(n_layers)};
+    for (size_t il = 0; il < n_layers; ++il) {
+        kv.k_off[il] = il * S * ctx->batch_k->nb[3];
+        kv.v_off[il] = il * S * ctx->batch_v->nb[3];
+    }
+    return kv;
+}
+
 ggml_tensor * cohere_v2_build_decoder(cohere_v2_context * ctx, ggml_context * g, ggml_cgraph * gf, ggml_tensor * ids,
                                       ggml_tensor * pos, ggml_tensor * mask, ggml_tensor * xmask, int n_tok, int n_past, int B,
-                                      const std::vector<ggml_tensor *> & k_src, const std::vector<ggml_tensor *> & v_src,
-                                      const std::vector<size_t> & k_off, const std::vector<size_t> & v_off) {
+                                      const cohere_v2_layer_kv & kv) {
     const auto & m = ctx->model;
     const auto & h = m.hp;
     const int64_t hd = h.dec_head_dim, H = h.dec_n_heads, Hkv = h.dec_n_kv_heads;
@@ -110,16 +122,16 @@ ggml_tensor * cohere_v2_build_decoder(cohere_v2_context * ctx, ggml_context * g,
         k = cohere_v2_rope(g, k, pos, static_cast<int>(hd), h.dec_rope_theta);
 
         // New rows into slots 0..B-1 at n_past…, then the attention over them.
-        ggml_tensor * ks = k_src[il];
-        ggml_tensor * vs = v_src[il];
+        ggml_tensor * ks = kv.k_src[il];
+        ggml_tensor * vs = kv.v_src[il];
         ggml_tensor * kd = ggml_view_4d(g, ks, hd, n_tok, Hkv, B, ks->nb[1], ks->nb[2], ks->nb[3],
-                                        k_off[il] + static_cast<size_t>(n_past) * ks->nb[1]);
+                                        kv.k_off[il] + static_cast<size_t>(n_past) * ks->nb[1]);
         ggml_tensor * vd = ggml_view_4d(g, vs, hd, n_tok, Hkv, B, vs->nb[1], vs->nb[2], vs->nb[3],
-                                        v_off[il] + static_cast<size_t>(n_past) * vs->nb[1]);
+                                        kv.v_off[il] + static_cast<size_t>(n_past) * vs->nb[1]);
         ggml_build_forward_expand(gf, ggml_cpy(g, ggml_permute(g, k, 0, 2, 1, 3), kd));
         ggml_build_forward_expand(gf, ggml_cpy(g, ggml_permute(g, v, 0, 2, 1, 3), vd));
-        ggml_tensor * kr = ggml_view_4d(g, ks, hd, Lk, Hkv, B, ks->nb[1], ks->nb[2], ks->nb[3], k_off[il]);
-        ggml_tensor * vr = ggml_view_4d(g, vs, hd, Lk, Hkv, B, vs->nb[1], vs->nb[2], vs->nb[3], v_off[il]);
+        ggml_tensor * kr = ggml_view_4d(g, ks, hd, Lk, Hkv, B, ks->nb[1], ks->nb[2], ks->nb[3], kv.k_off[il]);
+        ggml_tensor * vr = ggml_view_4d(g, vs, hd, Lk, Hkv, B, vs->nb[1], vs->nb[2], vs->nb[3], kv.v_off[il]);
         ggml_tensor * qp = ggml_permute(g, q, 0, 2, 1, 3);  // [hd, n_tok, H, B]
         ggml_tensor * s = ggml_mul_mat(g, kr, qp);          // [Lk, n_tok, H, B]
         ggml_prec_set_acc(s, GGML_PREC_F32);
@@ -178,12 +190,7 @@ bool cohere_v2_decode_batch(cohere_v2_context * ctx, const std::vector<int32_t> 
     ggml_set_name(xmask, "xmask");
     ggml_set_input(xmask);
 
-    std::vector<ggml_tensor *> k_src(n_layers, ctx->batch_k), v_src(n_layers, ctx->batch_v);
-    std::vector<size_t> k_off(n_layers), v_off(n_layers);
-    for (int il = 0; il < n_layers; ++il) {
-        k_off[il] = static_cast<size_t>(il) * S * ctx->batch_k->nb[3];
-        v_off[il] = static_cast<size_t>(il) * S * ctx->batch_v->nb[3];
-    }
+    cohere_v2_layer_kv kv = cohere_v2_batch_cache_kv(ctx);
     ggml_tensor * in_gather = nullptr;
     if (reorder) {
         in_gather = ggml_new_tensor_2d(g, GGML_TYPE_I32, B, Hkv);
@@ -192,7 +199,7 @@ bool cohere_v2_decode_batch(cohere_v2_context * ctx, const std::vector<int32_t> 
         for (int il = 0; il < n_layers; ++il) {
             for (int which = 0; which < 2; ++which) {
                 ggml_tensor * t = which == 0 ? ctx->batch_k : ctx->batch_v;
-                const size_t off = which == 0 ? k_off[il] : v_off[il];
+                const size_t off = which == 0 ? kv.k_off[il] : kv.v_off[il];
                 // Slot b takes the first n_past rows of slot gather[b].
                 ggml_tensor * rows = ggml_view_3d(g, t, hd * n_past, S, Hkv, t->nb[3], t->nb[2], off);
                 ggml_tensor * picked = ggml_get_rows(g, rows, in_gather);  // [hd·n_past, B, Hkv]
@@ -200,12 +207,12 @@ bool cohere_v2_decode_batch(cohere_v2_context * ctx, const std::vector<int32_t> 
                 ggml_tensor * copied = ggml_cpy(g, picked, dst);
                 ggml_build_forward_expand(gf, copied);
                 ggml_tensor * layer = ggml_view_4d(g, copied, hd, cohere_v2_lmax(ctx), Hkv, S, t->nb[1], t->nb[2], t->nb[3], 0);
-                (which == 0 ? k_src : v_src)[il] = layer;
-                (which == 0 ? k_off : v_off)[il] = 0;
+                (which == 0 ? kv.k_src : kv.v_src)[il] = layer;
+                (which == 0 ? kv.k_off : kv.v_off)[il] = 0;
             }
         }
     }
-    ggml_tensor * out = cohere_v2_build_decoder(ctx, g, gf, in_ids, in_pos, mask, xmask, n_tok, n_past, B, k_src, v_src, k_off, v_off);
+    ggml_tensor * out = cohere_v2_build_decoder(ctx, g, gf, in_ids, in_pos, mask, xmask, n_tok, n_past, B, kv);
     ggml_set_name(out, "logits");
     ggml_set_output(out);
     ggml_build_forward_expand(gf, out);

@@ -64,10 +64,16 @@ bool cohere_v2_cross_kv(cohere_v2_context * ctx, const std::vector<const float *
 // rows of vocab_size floats.
 bool cohere_v2_decode_batch(cohere_v2_context * ctx, const std::vector<int32_t> & ids, int n_tok, int n_past,
                             std::vector<float> & logits, const std::vector<int32_t> * gather = nullptr);
-// The batched decoder graph; per layer the tensor through which its
-// self-attention K and V are written and read and the byte offset of the
-// layer in it.
+// Per decoder layer, the tensor through which its self-attention K and V
+// are written and read and the byte offset of the layer in it.
+struct cohere_v2_layer_kv {
+    std::vector<ggml_tensor *> k_src, v_src;
+    std::vector<size_t> k_off, v_off;
+};
+// Every layer in the batch caches themselves: layer il starts il · slots
+// sequences into each cache.
+cohere_v2_layer_kv cohere_v2_batch_cache_kv(const cohere_v2_context * ctx);
+// The batched decoder graph over the layers' K and V in `kv`.
 ggml_tensor * cohere_v2_build_decoder(cohere_v2_context * ctx, ggml_context * gctx, ggml_cgraph * gf, ggml_tensor * ids,
                                       ggml_tensor * pos, ggml_tensor * mask, ggml_tensor * xmask, int n_tok, int n_past,
-                                      int B, const std::vector<ggml_tensor *> & k_src, const std::vector<ggml_tensor *> & v_src,
-                                      const std::vector<size_t> & k_off, const std::vector<size_t> & v_off);
+                                      int B, const cohere_v2_layer_kv & kv);

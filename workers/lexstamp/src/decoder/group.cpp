@@ -17,8 +17,7 @@ namespace {
 bool batch_kstep(cohere_v2_context * ctx, const std::vector<int32_t> & last, int p, int Kb,
                  std::vector<std::vector<float>> & rows, std::vector<std::vector<int32_t>> & toks) {
     const int B = static_cast<int>(last.size());
-    const int N = ctx->batch_items, Tmax = ctx->batch_tmax, S = ctx->batch_slots;
-    const int n_layers = static_cast<int>(ctx->model.dec.size());
+    const int N = ctx->batch_items, Tmax = ctx->batch_tmax;
     ggml_context * g = cohere_v2_graph_context(ctx);
     ggml_cgraph * gf = cohere_v2_new_graph(g);
     ggml_tensor * ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, B);
@@ -27,19 +26,14 @@ bool batch_kstep(cohere_v2_context * ctx, const std::vector<int32_t> & last, int
     ggml_tensor * xmask = ggml_new_tensor_4d(g, GGML_TYPE_F32, Tmax, 1, 1, N);
     ggml_set_name(xmask, "xmask");
     ggml_set_input(xmask);
-    std::vector<ggml_tensor *> k_src(n_layers, ctx->batch_k), v_src(n_layers, ctx->batch_v);
-    std::vector<size_t> k_off(n_layers), v_off(n_layers);
-    for (int il = 0; il < n_layers; ++il) {
-        k_off[il] = static_cast<size_t>(il) * S * ctx->batch_k->nb[3];
-        v_off[il] = static_cast<size_t>(il) * S * ctx->batch_v->nb[3];
-    }
+    const cohere_v2_layer_kv kv = cohere_v2_batch_cache_kv(ctx);
     std::vector<ggml_tensor *> pos(Kb), logits(Kb), tok(Kb);
     ggml_tensor * cur = ids;
     for (int i = 0; i < Kb; ++i) {
         pos[i] = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
         ggml_format_name(pos[i], "pos_%d", i);
         ggml_set_input(pos[i]);
-        logits[i] = cohere_v2_build_decoder(ctx, g, gf, cur, pos[i], nullptr, xmask, 1, p + i, B, k_src, v_src, k_off, v_off);
+        logits[i] = cohere_v2_build_decoder(ctx, g, gf, cur, pos[i], nullptr, xmask, 1, p + i, B, kv);
         ggml_format_name(logits[i], "logits_%d", i);
         ggml_set_output(logits[i]);
         tok[i] = ggml_argmax(g, logits[i]);

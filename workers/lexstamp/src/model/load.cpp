@@ -119,6 +119,19 @@ void bind_ffn(Binder & b, const std::string & p, ggml_tensor *& norm, ggml_tenso
     down_b = b.need(p + "down.bias");
 }
 
+// An attention's norm and its projections: one fused q/k/v weight when the
+// file has it, else the three apart.
+void bind_attention(Binder & b, const std::string & p, ggml_tensor *& norm, ggml_tensor *& qkv, ggml_tensor *& q,
+                    ggml_tensor *& k, ggml_tensor *& v) {
+    norm = b.need(p + "norm.weight");
+    qkv = b.maybe(p + "qkv.weight");
+    if (!qkv) {
+        q = b.need(p + "q.weight");
+        k = b.need(p + "k.weight");
+        v = b.need(p + "v.weight");
+    }
+}
+
 bool bind_all(cohere_v2_model & m) {
     Binder b(m.weights.tensors);
     b.need("fe.mel_fb");
@@ -161,13 +174,7 @@ bool bind_all(cohere_v2_model & m) {
         auto & l = m.enc[i];
         bind_ffn(b, p + "ff1.", l.ff1_norm, l.ff1_gate_up, l.ff1_gate_up_b, l.ff1_gate, l.ff1_gate_b, l.ff1_up, l.ff1_up_b,
                  l.ff1_down, l.ff1_down_b);
-        l.attn_norm = b.need(p + "attn.norm.weight");
-        l.attn_qkv = b.maybe(p + "attn.qkv.weight");
-        if (!l.attn_qkv) {
-            l.attn_q = b.need(p + "attn.q.weight");
-            l.attn_k = b.need(p + "attn.k.weight");
-            l.attn_v = b.need(p + "attn.v.weight");
-        }
+        bind_attention(b, p + "attn.", l.attn_norm, l.attn_qkv, l.attn_q, l.attn_k, l.attn_v);
         l.attn_q_norm = b.need(p + "attn.q_norm.weight");
         l.attn_k_norm = b.need(p + "attn.k_norm.weight");
         l.attn_out = b.need(p + "attn.out.weight");
@@ -191,13 +198,7 @@ bool bind_all(cohere_v2_model & m) {
     for (uint32_t i = 0; i < m.hp.dec_n_layers; ++i) {
         const std::string p = "dec.blk." + std::to_string(i) + ".";
         auto & l = m.dec[i];
-        l.attn_norm = b.need(p + "attn_norm.weight");
-        l.attn_qkv = b.maybe(p + "attn_qkv.weight");
-        if (!l.attn_qkv) {
-            l.attn_q = b.need(p + "attn_q.weight");
-            l.attn_k = b.need(p + "attn_k.weight");
-            l.attn_v = b.need(p + "attn_v.weight");
-        }
+        bind_attention(b, p + "attn_", l.attn_norm, l.attn_qkv, l.attn_q, l.attn_k, l.attn_v);
         l.attn_o = b.need(p + "attn_o.weight");
         l.attn_q_norm = b.need(p + "attn_q_norm.weight");
         l.attn_k_norm = b.need(p + "attn_k_norm.weight");
