@@ -45,7 +45,7 @@ async function sharing(logs?: string[]): Promise<{ h: Harness; guest: SyncConnec
   doc.sections[0].summary = { text: 'Said hello.', actions: [{ text: 'reply', done: false }], engine: 'extract' };
   h.vault.put(doc);
   await h.controller.openSession(ID);
-  await h.controller.startSharing();
+  await h.controller.sharing.start();
   const room = h.controller.st().share?.room ?? '';
   expect(room).toMatch(/^[0-9a-f]{12}$/);
   const guest = await connect(room, { name: 'Guest' }, {}, deps());
@@ -69,7 +69,7 @@ describe('sharing the held session', () => {
     edits(guest.doc).setEntryText('s0', 1, 'hello there');
     await new Promise((r) => setTimeout(r, 300));
     expect(heldSection(h).entries[0].text).toBe('hello');
-    h.controller.toggleEdits(true);
+    h.controller.sharing.toggleEdits(true);
     await until(() => read(guest.doc).allowEdits);
     edits(guest.doc).setEntryText('s0', 1, 'hello, everyone');
     await until(() => heldSection(h).entries[0].text === 'hello, everyone');
@@ -77,7 +77,7 @@ describe('sharing the held session', () => {
     await until(() => h.vault.doc(ID)?.sections[0].entries[0].text === 'hello, everyone');
 
     // The host's own edit goes the other way.
-    await h.controller.editEntryText('s0', 2, 'the second line');
+    await h.controller.voices.editEntryText('s0', 2, 'the second line');
     await until(() => read(guest.doc).sections[0].entries[1].text === 'the second line');
   });
 
@@ -101,13 +101,13 @@ describe('sharing the held session', () => {
 
   it('takes a participant’s summary and mirrors the host’s summary edits', async () => {
     const { h, guest } = await sharing();
-    h.controller.toggleEdits(true);
+    h.controller.sharing.toggleEdits(true);
     edits(guest.doc).patchAction('s0', 0, { done: true });
     await until(() => heldSection(h).summary?.actions[0].done === true);
     expect(heldSection(h).summary).toMatchObject({ text: 'Said hello.', edited: true });
 
-    await h.controller.editSummaryText('s0', 'Said hello to all.');
-    await h.controller.addAction('s0', 'book a room');
+    await h.controller.voices.editSummaryText('s0', 'Said hello to all.');
+    await h.controller.voices.addAction('s0', 'book a room');
     await until(() => read(guest.doc).sections[0].summary?.actions.length === 2);
     expect(read(guest.doc).sections[0].summary).toEqual({
       text: 'Said hello to all.',
@@ -117,15 +117,15 @@ describe('sharing the held session', () => {
         { text: 'book a room', done: false },
       ],
     });
-    await h.controller.patchAction('s0', 0, null);
+    await h.controller.voices.patchAction('s0', 0, null);
     await until(() => read(guest.doc).sections[0].summary?.actions.length === 1);
   });
 
   it('writes the edit switch and the stop into the document', async () => {
     const { h, guest } = await sharing();
-    h.controller.toggleEdits(true);
+    h.controller.sharing.toggleEdits(true);
     await until(() => read(guest.doc).allowEdits);
-    h.controller.stopSharing();
+    h.controller.sharing.stop();
     await until(() => !read(guest.doc).live);
     expect(read(guest.doc)).toMatchObject({ live: false, ended: true, allowEdits: false });
     expect(h.controller.st().share).toMatchObject({ live: false, allowEdits: false });
@@ -177,7 +177,7 @@ describe('a participant’s edits past the limits', () => {
   ])('are not taken, and logged once: %s', async (_what, past, at, got, want) => {
     const logs: string[] = [];
     const { h, guest: g } = await sharing(logs);
-    h.controller.toggleEdits(true);
+    h.controller.sharing.toggleEdits(true);
     await until(() => read(g.doc).allowEdits);
     const before = got(h);
     for (const n of [1, 2]) {
@@ -239,12 +239,12 @@ describe('a share that does not start', () => {
     const { server, wait } = (await arrange()) as { server: string; wait?: number };
     const h = heldWith(server, wait);
     await h.controller.openSession(ID);
-    const started = h.controller.startSharing();
+    const started = h.controller.sharing.start();
     expect(h.controller.st().share).toMatchObject({ live: false, connecting: true });
     await started;
     expect(h.controller.st().share).toMatchObject({ live: false, failure });
     expect(h.controller.st().share?.connecting).toBeFalsy();
-    await h.controller.copyShareLink();
+    await h.controller.sharing.copyLink();
     expect(copied).toEqual([]);
   });
 
@@ -252,9 +252,9 @@ describe('a share that does not start', () => {
     const h = heldWith(fake.server);
     await h.controller.openSession(ID);
     fake.refuseNext = 3;
-    await h.controller.startSharing();
+    await h.controller.sharing.start();
     expect(h.controller.st().share?.failure?.reason).toBe('refused');
-    await h.controller.startSharing();
+    await h.controller.sharing.start();
     const room = h.controller.st().share?.room;
     expect(h.controller.st().share).toMatchObject({ live: true, room });
     expect(h.controller.st().share?.failure).toBeUndefined();
@@ -265,7 +265,7 @@ describe('a share that does not start', () => {
   it('says the connection is lost while the server is gone and live again once it synced', async () => {
     const h = heldWith(fake.server);
     await h.controller.openSession(ID);
-    await h.controller.startSharing();
+    await h.controller.sharing.start();
     expect(h.controller.st().share).toMatchObject({ live: true });
     fake.closeAll(1011, 'restart');
     await until(() => h.controller.st().share?.lost === true);
@@ -276,7 +276,7 @@ describe('a share that does not start', () => {
   it('is shown refused when the server refuses it three times in a row later', async () => {
     const h = heldWith(fake.server);
     await h.controller.openSession(ID);
-    await h.controller.startSharing();
+    await h.controller.sharing.start();
     const room = h.controller.st().share?.room;
     fake.refuseNext = 3;
     fake.closeAll(4401, 'unauthorized');

@@ -13,7 +13,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { Action, EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
+import type { EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -1633,41 +1633,6 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   refineRecord(): RefineRecord | null {
     const id = this.heldId();
     return id ? this.pipe.recordOf(id) : null;
-  }
-
-  // ---- edits and the live share as the live-share checks drive them (the page's port takes
-  // them from their parts: voiceEdits.ts, share.ts) ---------------------------------------
-
-  editEntryText(section: string, entryId: number, text: string): Promise<void> {
-    return this.voices.editEntryText(section, entryId, text);
-  }
-
-  editSummaryText(section: string, text: string): Promise<SessionDoc | null> {
-    return this.voices.editSummaryText(section, text);
-  }
-
-  patchAction(section: string, index: number, patch: Partial<Action> | null): Promise<SessionDoc | null> {
-    return this.voices.patchAction(section, index, patch);
-  }
-
-  addAction(section: string, text?: string): Promise<SessionDoc | null> {
-    return this.voices.addAction(section, text);
-  }
-
-  startSharing(): Promise<void> {
-    return this.sharing.start();
-  }
-
-  stopSharing(): void {
-    this.sharing.stop();
-  }
-
-  toggleEdits(on: boolean): void {
-    this.sharing.toggleEdits(on);
-  }
-
-  copyShareLink(room?: string): Promise<void> {
-    return this.sharing.copyLink(room);
   }
 
   // ---- teardown ------------------------------------------------------------------------

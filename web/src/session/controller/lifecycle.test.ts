@@ -155,7 +155,7 @@ describe('listening and lines', () => {
         ['mic', CUT, 'Could you share the numbers?', 1.5, COULD],
         ['mic', BUDGET, 'The budget is ready.', 4],
       ],
-      (h) => h.controller.editEntryText('s0', 1, 'Can you share the numbers?'),
+      (h) => h.controller.voices.editEntryText('s0', 1, 'Can you share the numbers?'),
       ['Can you share the numbers?', 'The budget is ready.'],
       [[2, 'The budget is ready.']],
     ],

@@ -261,8 +261,8 @@ describe('the live share', () => {
     const h = harness({ share: port });
     h.vault.put(done('2026-01-01-plan-aaaa', 'Plan'));
     await h.controller.openSession('2026-01-01-plan-aaaa');
-    void h.controller.startSharing();
-    void h.controller.startSharing();
+    void h.controller.sharing.start();
+    void h.controller.sharing.start();
     pending[1](null as never);
     pending[0](null as never);
     await settle();
@@ -272,7 +272,7 @@ describe('the live share', () => {
     ]);
     expect(h.controller.st().share).toMatchObject({ room: 'room-2', live: true });
     expect(conns[1].docs).toBe(1);
-    h.controller.stopSharing();
+    h.controller.sharing.stop();
     expect(conns[1].destroyed).toBe(true);
     expect(h.controller.st().share).toMatchObject({ live: false, ended: true });
   });
@@ -309,7 +309,7 @@ describe('the live share of a meeting', () => {
     h.controller.newMeeting();
     h.controller.begin();
     await settle();
-    await h.controller.startSharing();
+    await h.controller.sharing.start();
     await settle();
     const section = h.controller.st().currentSection!;
     h.controller.appendEntry(section, 'you', 'The budget is capped', 1, 'mic');

@@ -109,7 +109,7 @@ describe('the summary of a section', () => {
     await opened(h);
     void h.controller.work.summarize('s0', { quiet });
     await settle(60);
-    await h.controller.editEntryText('s0', 2, 'agreed, but Monday');
+    await h.controller.voices.editEntryText('s0', 2, 'agreed, but Monday');
     s.pending[0].resolve({ summary: 'stale', actions: [], engine: 'x' });
     await settle(60);
     expect(h.controller.st().sections[0].summary).toBeUndefined();
@@ -133,7 +133,7 @@ describe('the summary of a section', () => {
     await settle(60);
     expect(h.controller.st().textGoesTo).toEqual([]);
 
-    await h.controller.editSummaryText('s0', 'mine');
+    await h.controller.voices.editSummaryText('s0', 'mine');
     h.dialogs.answer(true);
     void h.controller.work.updateEditedSummary('s0');
     await settle(60);
@@ -166,11 +166,11 @@ describe('a summary under lines the user changed', () => {
   // The summary then describes lines that say something else: it is listed as written before
   // them (and shows so), as after a new transcription; an edit that changes no line leaves it.
   it.each<[string, (h: Harness) => Promise<unknown>, 'stale' | null]>([
-    ['a heard line edited', (h) => h.controller.editEntryText('s0', 1, 'we ship monday'), 'stale'],
+    ['a heard line edited', (h) => h.controller.voices.editEntryText('s0', 1, 'we ship monday'), 'stale'],
     ['a note added', (h) => h.controller.voices.addNote('s0', { speakerId: 'you', text: 'budget is capped', at: 12 }, 50), 'stale'],
     ['the transcript editor changing a line', (h) => h.controller.voices.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'not agreed', at: 9, same: { speaker: true, at: true, text: false } }], newSpeakers: [], shown: [2] }), 'stale'],
     ['the transcript editor changing nothing', (h) => h.controller.voices.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'agreed', at: 9, same: { speaker: true, at: true, text: true } }], newSpeakers: [], shown: [2] }), null],
-    ['the summary itself edited', (h) => h.controller.editSummaryText('s0', 'We ship on Friday, as agreed.'), null],
+    ['the summary itself edited', (h) => h.controller.voices.editSummaryText('s0', 'We ship on Friday, as agreed.'), null],
   ])('%s', async (_n, edit, want) => {
     const h = harness();
     await opened(h, summarized());
@@ -261,8 +261,8 @@ describe('re-transcribing a section', () => {
     expect(h.calls('vault_load_audio')).toEqual([]);
     expect(h.controller.st().retranscribing).toEqual([]);
     // Edits of machine lines wait as well; typed lines stay editable.
-    await h.controller.editEntryText('s0', 1, 'changed');
-    await h.controller.editEntryText('s0', 3, 'my changed note');
+    await h.controller.voices.editEntryText('s0', 1, 'changed');
+    await h.controller.voices.editEntryText('s0', 3, 'my changed note');
     expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'agreed', 'my changed note']);
   });
 });

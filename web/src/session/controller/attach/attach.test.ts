@@ -250,7 +250,7 @@ describe('an adjourned meeting that continues', () => {
     expect(h.controller.st()).toMatchObject({ phase: 'done', sessionId: id });
     expect(h.controller.menubarNow(Date.now())).toMatchObject({ reopenWait: true, reopenTitle: 'Weekly sync' });
     // The section's summary: an unedited one goes when a new line arrives, an edited one stays.
-    await h.controller.editSummaryText('b', 'kept by the user');
+    await h.controller.voices.editSummaryText('b', 'kept by the user');
     await h.controller.access.commit(id, (d) => ({ ...d, sections: d.sections.map((x) => (x.id === 'a' ? { ...x, summary: { text: 'auto', actions: [] } } : x)) }));
 
     vi.advanceTimersByTime(10_000);
