@@ -43,19 +43,19 @@ inline transcribe_status read_stack_keys(const gguf_context * ctx, const char * 
 }
 
 // The decoder's head and token keys that follow the stacks, with the
-// family's defaults for the two optional keys where the families differ
-// (absent tie_word_embeddings: `TieDefault`; absent partial_rotary_factor:
-// `RotaryDefault`).
-template <bool TieDefault, float RotaryDefault>
+// family's defaults for the two optional keys where the families differ:
+// `Defaults::tie` for an absent tie_word_embeddings and `Defaults::rotary`
+// for an absent partial_rotary_factor.
+template <typename Defaults>
 struct DecoderTokenKeys {
     int32_t max_position_embeddings = 0;
     int32_t vocab_size = 0;
-    bool tie_word_embeddings = TieDefault;
+    bool tie_word_embeddings = Defaults::tie;
     int32_t bos_token_id = -1;
     int32_t eos_token_id = -1;
     int32_t pad_token_id = -1;
     int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = RotaryDefault;
+    float partial_rotary_factor = Defaults::rotary;
     float rope_theta = 10000.0f;
     bool attention_bias = false;
     int32_t pad_head_dim_to_multiple_of = 0;
@@ -67,21 +67,21 @@ struct DecoderTokenKeys {
 // optional partial_rotary_factor, rope_theta (absent: 10000),
 // attention_bias (absent: false) and pad_head_dim_to_multiple_of (absent:
 // 0); the first failing key's status.
-template <bool TieDefault, float RotaryDefault>
+template <typename Defaults>
 transcribe_status read_decoder_token_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
-                                          DecoderTokenKeys<TieDefault, RotaryDefault> & k) {
+                                          DecoderTokenKeys<Defaults> & k) {
     const auto key = [&](const char * leaf) { return prefix + leaf; };
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("decoder.vocab_size").c_str(), k.vocab_size));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("decoder.max_position_embeddings").c_str(),
                                              k.max_position_embeddings));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, key("decoder.tie_word_embeddings").c_str(), tag, TieDefault,
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, key("decoder.tie_word_embeddings").c_str(), tag, Defaults::tie,
                                          k.tie_word_embeddings));
     for (auto [leaf, out] : {std::pair{"bos_token_id", &k.bos_token_id}, std::pair{"eos_token_id", &k.eos_token_id},
                              std::pair{"pad_token_id", &k.pad_token_id},
                              std::pair{"decoder_start_token_id", &k.decoder_start_token_id}}) {
         TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key(leaf).c_str(), *out));
     }
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, tag, key("partial_rotary_factor").c_str(), RotaryDefault,
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, tag, key("partial_rotary_factor").c_str(), Defaults::rotary,
                                              k.partial_rotary_factor));
     TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, tag, key("rope_theta").c_str(), 10000.0f, k.rope_theta));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, key("attention_bias").c_str(), tag, false, k.attention_bias));

@@ -35,10 +35,16 @@ extern const ArchOps arch;
 
 inline constexpr const char * k_default_variant = "moonshine";
 
+// The decoder's defaults for its absent optional keys.
+struct MoonshineTokenDefaults {
+    static constexpr bool tie = true;
+    static constexpr float rotary = 0.9f;
+};
+
 // Hyper-parameters, filled from the "stt.moonshine.*", "stt.frontend.*" and
 // "stt.capability.*" keys in this order, the decoder's head and token keys
 // (the base struct) after the two stacks.
-struct MoonshineHParams : kit::DecoderTokenKeys<true, 0.9f> {
+struct MoonshineHParams : kit::DecoderTokenKeys<MoonshineTokenDefaults> {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;

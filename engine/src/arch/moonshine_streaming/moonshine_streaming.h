@@ -42,10 +42,16 @@ extern const ArchOps arch;
 
 inline constexpr const char * k_default_variant = "moonshine-streaming";
 
+// The decoder's defaults for its absent optional keys.
+struct MoonshineStreamingTokenDefaults {
+    static constexpr bool tie = false;
+    static constexpr float rotary = 0.8f;
+};
+
 // Hyper-parameters, in the order of their keys ("stt.moonshine_streaming.*",
 // "stt.frontend.*", "stt.capability.*"), the decoder's head and token keys
 // (the base struct) after the decoder stack.
-struct MoonshineStreamingHParams : kit::DecoderTokenKeys<false, 0.8f> {
+struct MoonshineStreamingHParams : kit::DecoderTokenKeys<MoonshineStreamingTokenDefaults> {
     int32_t enc_n_layers = 0;   // Le
     int32_t enc_d_model = 0;    // E
     int32_t enc_n_heads = 0;    // He
