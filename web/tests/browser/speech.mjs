@@ -107,6 +107,22 @@ export async function wav16(work, file, name) {
   return readFile(out);
 }
 
+/**
+ * 16 kHz WAV bytes coded as the vault keeps a recording (AAC at 32,000 bit/s, the whole band,
+ * no noise substitution) and decoded again: what the engine hears of a stored recording when
+ * nothing on its way to the vault went wrong.
+ */
+export async function storedAsTheVault(work, wav, name) {
+  const source = join(work, `${name}-to-code.wav`);
+  const coded = join(work, `${name}-coded.m4a`);
+  await writeFile(source, wav);
+  exec('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-i', source, '-vn', '-c:a', 'aac', '-b:a', '32000', '-aac_pns', '0', '-cutoff', '8000', '-f', 'ipod', coded]);
+  return wav16(work, coded, `${name}-coded`);
+}
+
+/** Whether stored recording bytes are an MPEG-4 file (the vault's AAC) rather than a WAV. */
+export const isMpeg4 = (bytes) => bytes.length >= 8 && bytes.subarray(4, 8).toString('latin1') === 'ftyp';
+
 /** 16 kHz mono 16-bit WAV bytes of float samples. */
 export function wavOfSamples(samples) {
   const buf = Buffer.alloc(44 + 2 * samples.length);
