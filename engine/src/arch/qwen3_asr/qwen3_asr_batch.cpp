@@ -79,7 +79,7 @@ transcribe_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m,
             log_msg(TRANSCRIBE_LOG_ERROR,
                     "qwen3_asr run_batch: utterance %d input too long — %d audio tokens, at most %d fit the context "
                     "with the prompt and output. See transcribe_capabilities.max_audio_ms.",
-                    static_cast<int>(u), t.valid_tokens, admissible);
+                    static_cast<int>(u), t.valid_tokens, std::max(admissible, 0));
             out.valid[u] = 0;
             out.status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
             continue;

@@ -256,6 +256,15 @@ TEST(EncoderBatch, EqualsOneAtATime) {
                                  "qwen3_asr run_batch: utterance 2 input too long — 14 audio tokens, at most 10 fit "
                                  "the context with the prompt and output. See transcribe_capabilities.max_audio_ms."))
             << log.all();
+        // A context the prompt and output fill alone admits no audio token,
+        // and the refusal says so rather than a negative count.
+        LogCapture none;
+        ASSERT_EQ(qa::encode_all_batched(s, model, ptrs, counts, 4, -247, out), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(out.valid, (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_TRUE(none.has_line(TRANSCRIBE_LOG_ERROR,
+                                  "qwen3_asr run_batch: utterance 2 input too long — 14 audio tokens, at most 0 fit "
+                                  "the context with the prompt and output. See transcribe_capabilities.max_audio_ms."))
+            << none.all();
     }
 }
 
