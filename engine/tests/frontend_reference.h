@@ -71,7 +71,6 @@ inline std::vector<float> test_signal(size_t n, int32_t sample_rate = 16000, uin
     return x;
 }
 
-// |a - b| <= tol * max(1, |b|): relative for large values, absolute near 0.
 // One sample of a good signal replaced by a value that is not a number.
 struct BadSample {
     std::string label;
@@ -85,6 +84,7 @@ inline std::vector<float> with_bad_sample(std::vector<float> good, const BadSamp
     return good;
 }
 
+// |a - b| <= tol * max(1, |b|): relative for large values, absolute near 0.
 inline bool close(double a, double b, double tol) { return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b)); }
 
 }  // namespace frontend_ref
