@@ -5,10 +5,9 @@
 // on a loaded machine (busy processes on the processors Chromium runs on). For each, the word
 // error rate of the live lines is held against the rate of the same audio sent whole to the
 // engine, the stored recording, sent whole to the engine, must do as well as the source coded as
-// the vault keeps a recording (AAC at 32,000 bit/s), and no
-// line that was shown as said may end otherwise (unless as the engine hears it in the whole
-// recording). The three-minute recording must hold every
-// sample of its source: not one stretch lost.
+// the vault keeps a recording (AAC at 32,000 bit/s) from many starts, and no line that was shown
+// as said may end otherwise (unless as the engine hears it in the whole recording). The
+// three-minute recording must hold every sample of its source: not one stretch lost.
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -142,8 +141,16 @@ const LOADED_CPUS = 2;
 /** How much worse than the engine on the same audio the live lines may be, and at most. */
 const RATIO = 1.3;
 const CEILING = 0.15;
-/** Words of slack of a stored recording against the versions of its source (see shortfalls). */
-const STORED_SLACK = 2;
+/**
+ * Words of slack of a stored recording against the versions of its source. One coding of the
+ * two-voices meeting, heard from sixteen cuts, missed up to 3.4 words more than the average
+ * over codings (see codedTexts), so one play's recording gets four. The way to the vault
+ * losing something the engine needs is far above that: the same source coded with its band
+ * cut at 4 kHz misses 0.31 of its words, coded as two channels 0.46, against 0.12-0.14 as the
+ * vault codes it. The coder's band and waveform are held sample by sample in the vault's own
+ * tests, and the three-minute recording's stretches here.
+ */
+const STORED_SLACK = 4;
 /**
  * Plays of a meeting until one meets the mark: the model tips a word either way on audio cut
  * a little differently, and Chromium's fake microphone drops or repeats pieces of its file on
@@ -176,6 +183,27 @@ async function directTexts(page, source, starts = STARTS) {
   }
   const heard = texts.filter((t) => t !== null).length;
   check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} cuts of a recording`);
+  return texts;
+}
+
+/**
+ * The engine's texts of the source coded as the vault keeps a recording, one coding from each
+ * start. The coder works in frames of 1,024 samples from the first sample it gets, and where
+ * its frames fall tips words as much as where the cut falls: the two-voices meeting coded from
+ * sixteen starts one sample to 67 apart, each heard from sixteen cuts, misses from 0.087 to 0.246
+ * of its words (0.144 on average), and from starts one sample apart 0.127 and 0.172. A stored
+ * recording is coded from wherever the meeting began, so it is held against the source coded
+ * from many starts, not from one.
+ */
+async function codedTexts(page, work, source, name, starts) {
+  const samples = samplesOf(source);
+  const texts = [];
+  for (const at of starts) {
+    const coded = await storedAsTheVault(work, wavOfSamples(samples.subarray(at)), `${name}-${at}`);
+    texts.push(await transcribeDirect(page, coded, { unheard: true }));
+  }
+  const heard = texts.filter((t) => t !== null).length;
+  check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} codings of a recording`);
   return texts;
 }
 
@@ -219,18 +247,22 @@ function shortfalls(r) {
   if (wer(r.said, r.live) > ceiling + 1e-9) live.push(`live word error rate above ${ceiling.toFixed(3)}`);
   if (!within(r.said, errorsOf(r.said, r.live), r.direct)) live.push(`live lines worse than ${RATIO} times the engine on the same audio`);
   // The stored recording is heard from the same starts as the source: from one start its
-  // rate would be as much a draw as the source's. Each version of the same audio has words the
-  // engine tips its own way on all its cuts alike: the two-voices meeting heard from sixteen
-  // starts misses 0.136 of its words as the source and 0.083 as the source coded as the vault
-  // keeps it, and its intact stored recordings 0.134-0.199 from one play to the next (the fake
-  // microphone's phase). So the stored recording is held against the worse of the two versions
-  // that no fault of the way from the microphone to the vault has touched, with the two words
-  // of slack that one version's own tips take.
+  // rate would be as much a draw as the source's. One coding of the audio has words the engine
+  // tips its own way on all its cuts alike (see codedTexts): intact stored recordings of the
+  // two-voices meeting miss 0.134-0.233 of its words from one play to the next. So the stored
+  // recording is held against the worse of the two versions that no fault of the way from the
+  // microphone to the vault has touched, the source and the source coded from many starts, with
+  // the slack that one coding's own tips take.
   const fine = [r.direct, r.coded].reduce((a, b) => (directErrors(r.said, b) > directErrors(r.said, a) ? b : a));
   const stored = within(r.said, directErrors(r.said, r.again), fine, STORED_SLACK) ? [] : ['the stored recording is heard worse than the source'];
   for (const line of r.worse) live.push(`a line shown as said ended otherwise: ${line}`);
   return { live, stored };
 }
+
+/** How a play's recording stands against its source, as the report shows it. */
+const trackOf = (r) =>
+  `recording: ${r.seconds.stored.toFixed(3)} s of ${r.seconds.source.toFixed(3)} s; ${r.lost.pieces} pieces of speech, lag spread ${r.lost.spread} samples; ` +
+  `moved: ${r.lost.moved.join(' ') || 'none'}; missing: ${r.lost.missing.join(' ') || 'none'}`;
 
 /** The words of `text` are a stretch of the words said, word for word. */
 function saidAsIs(said, text) {
@@ -333,9 +365,10 @@ async function oneMeeting(app, work, m) {
     const stored = await wav16(work, recordingFile, `${m.name}-stored`);
     const again = await directTexts(page, stored, starts);
     // A recording the vault kept as WAV is held against the source itself.
-    const coded = isMpeg4(recording) ? await directTexts(page, await storedAsTheVault(work, source, m.name), starts) : direct;
+    const coded = isMpeg4(recording) ? await codedTexts(page, work, source, m.name, starts) : direct;
     const intact = playedIntact(samplesOf(source), samplesOf(stored));
-    const lost = m.loaded ? lostStretches(samplesOf(source), samplesOf(stored)) : null;
+    // Judged on the loaded meeting; shown for every one, as a play that fell short may have.
+    const lost = lostStretches(samplesOf(source), samplesOf(stored));
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     await context.close();
     return { name: m.name, said, direct, coded, live, again, answers, intact, lost, worse: worseLines(said, shown, direct), seconds: { source: samplesOf(source).length / 16000, stored: samplesOf(stored).length / 16000 } };
@@ -356,6 +389,8 @@ export async function run() {
     const only = process.env.OSSLER_ACCURACY_MEETING;
     for (const m of MEETINGS.filter((x) => !only || x.name === only)) {
       let result = null;
+      // Each play's rates and recording, for a failure's report.
+      const history = [];
       // Which paths met their mark in some play so far.
       const met = { live: false, stored: false };
       const plays = m.plays ?? (m.held === false ? 1 : ATTEMPTS);
@@ -365,7 +400,10 @@ export async function run() {
         result = await oneMeeting(app, work, m);
         result.plays = attempt;
         result.ceiling = m.ceiling ?? CEILING;
+        result.loaded = m.loaded === true;
         const short = shortfalls(result);
+        history.push(`play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)} coded ${(directErrors(result.said, result.coded) / words(result.said).length).toFixed(3)}; ${trackOf(result)}`);
+        result.history = history;
         met.live ||= short.live.length === 0;
         met.stored ||= short.stored.length === 0;
         result.lastShort = [...short.live, ...short.stored];
@@ -389,7 +427,7 @@ export async function run() {
         `(${r.direct.map((t) => rateOf(r.said, t)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
         `(${r.again.map((t) => rateOf(r.said, t)).join(' ')}) coded ${(directErrors(r.said, r.coded) / words(r.said).length).toFixed(3)} ` +
         `(${r.coded.map((t) => rateOf(r.said, t)).join(' ')})` +
-        (r.lost ? `\n  recording: ${r.seconds.stored.toFixed(3)} s of ${r.seconds.source.toFixed(3)} s; ${r.lost.pieces} pieces of speech, lag spread ${r.lost.spread} samples; moved: ${r.lost.moved.join(' ') || 'none'}; missing: ${r.lost.missing.join(' ') || 'none'}` : ''),
+        r.history.map((h) => `\n  ${h}`).join(''),
     );
     const texts = results.map(
       (r) =>
@@ -401,7 +439,7 @@ export async function run() {
     for (const r of results.filter((x) => !x.held && x.shortfalls.length > 0)) {
       console.log(`live accuracy, not held yet: ${r.name}: ${r.shortfalls.join('; ')} (live ${wer(r.said, r.live).toFixed(3)})`);
     }
-    for (const r of results.filter((x) => x.lost)) {
+    for (const r of results.filter((x) => x.loaded)) {
       check(r.lost.moved.length === 0 && r.lost.missing.length === 0, `${r.name}: the stored recording lost audio under load (moved: ${r.lost.moved.join(' ') || 'none'}; missing: ${r.lost.missing.join(' ') || 'none'})\n${report}`);
     }
     for (const r of results.filter((x) => x.held)) {
