@@ -172,40 +172,39 @@ const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(r
 const STARTS = Array.from({ length: 16 }, (_, i) => i * 352);
 
 /**
- * The engine's texts of the source heard from each start; null where the model stopped on
- * that cut (its output began repeating). Most cuts must be heard.
+ * The engine's texts of the audio `wavAt` makes for each start; null where the model stopped
+ * on it (its output began repeating). Most must be heard.
  */
-async function directTexts(page, source, starts = STARTS) {
-  const samples = samplesOf(source);
+async function heardFrom(page, starts, what, wavAt) {
   const texts = [];
-  for (const at of starts) {
-    texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at)), { unheard: true }));
-  }
+  for (const at of starts) texts.push(await transcribeDirect(page, await wavAt(at), { unheard: true }));
   const heard = texts.filter((t) => t !== null).length;
-  check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} cuts of a recording`);
+  check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} ${what} of a recording`);
   return texts;
+}
+
+/** The engine's texts of the source heard from each start. */
+function directTexts(page, source, starts = STARTS) {
+  const samples = samplesOf(source);
+  return heardFrom(page, starts, 'cuts', (at) => (at === 0 ? source : wavOfSamples(samples.subarray(at))));
 }
 
 /**
  * The engine's texts of the source coded as the vault keeps a recording, one coding from each
  * start. The coder works in frames of 1,024 samples from the first sample it gets, and where
  * its frames fall tips words as much as where the cut falls: the two-voices meeting coded from
- * sixteen starts one sample to 67 apart, each heard from sixteen cuts, misses from 0.087 to 0.246
- * of its words (0.144 on average), and from starts one sample apart 0.127 and 0.172. A stored
- * recording is coded from wherever the meeting began, so it is held against the source coded
- * from many starts, not from one.
+ * 23 starts up to 1,005 samples in, each heard from sixteen cuts, misses from 0.087 to 0.246 of
+ * its words (0.144 on average), and coded from starts one sample apart 0.127 and 0.172. A
+ * stored recording is coded from wherever the meeting began, so it is held against the source
+ * coded from many starts, not from one.
  */
-async function codedTexts(page, work, source, name, starts) {
+function codedTexts(page, work, source, name, starts) {
   const samples = samplesOf(source);
-  const texts = [];
-  for (const at of starts) {
-    const coded = await storedAsTheVault(work, wavOfSamples(samples.subarray(at)), `${name}-${at}`);
-    texts.push(await transcribeDirect(page, coded, { unheard: true }));
-  }
-  const heard = texts.filter((t) => t !== null).length;
-  check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} codings of a recording`);
-  return texts;
+  return heardFrom(page, starts, 'codings', (at) => storedAsTheVault(work, wavOfSamples(samples.subarray(at)), `${name}-${at}`));
 }
+
+/** A recording's mean rate over the starts the engine made out, as the report shows it. */
+const meanRate = (reference, texts) => (directErrors(reference, texts) / words(reference).length).toFixed(3);
 
 /** The engine's mean word errors on a recording heard from each start it made out. */
 function directErrors(reference, texts) {
@@ -402,13 +401,13 @@ export async function run() {
         result.ceiling = m.ceiling ?? CEILING;
         result.loaded = m.loaded === true;
         const short = shortfalls(result);
-        history.push(`play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)} coded ${(directErrors(result.said, result.coded) / words(result.said).length).toFixed(3)}; ${trackOf(result)}`);
+        history.push(`play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${meanRate(result.said, result.again)} coded ${meanRate(result.said, result.coded)}; ${trackOf(result)}`);
         result.history = history;
         met.live ||= short.live.length === 0;
         met.stored ||= short.stored.length === 0;
         result.lastShort = [...short.live, ...short.stored];
         if (process.env.OSSLER_SHOW_WER) {
-          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
+          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${meanRate(result.said, result.again)}: ${result.live}`);
           console.log(`  direct ${result.direct.map((t) => rateOf(result.said, t)).join(' ')} windows: ${result.answers.join(' | ')}`);
         }
       }
@@ -423,9 +422,9 @@ export async function run() {
     // report is read from its start, and the windows of one meeting fill a screen.
     const rates = results.map(
       (r) =>
-        `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${(directErrors(r.said, r.direct) / words(r.said).length).toFixed(3)} ` +
-        `(${r.direct.map((t) => rateOf(r.said, t)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
-        `(${r.again.map((t) => rateOf(r.said, t)).join(' ')}) coded ${(directErrors(r.said, r.coded) / words(r.said).length).toFixed(3)} ` +
+        `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${meanRate(r.said, r.direct)} ` +
+        `(${r.direct.map((t) => rateOf(r.said, t)).join(' ')}) stored ${meanRate(r.said, r.again)} ` +
+        `(${r.again.map((t) => rateOf(r.said, t)).join(' ')}) coded ${meanRate(r.said, r.coded)} ` +
         `(${r.coded.map((t) => rateOf(r.said, t)).join(' ')})` +
         r.history.map((h) => `\n  ${h}`).join(''),
     );
