@@ -241,6 +241,18 @@ Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds lim
     }
     for (auto & f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    // Both streams closed does not mean the program ended: the limit holds
+    // for its end as well.
+    while (!timed_out && !too_long) {
+        const int ended = ended_unreaped(pid, false);
+        if (ended < 0 && errno == EINTR) continue;
+        if (ended != 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (timed_out || too_long) ::kill(pid, SIGKILL);
     const int status = reap(pid);
     if (timed_out) return fail(std::string("the program did not end within ").append(std::to_string(limit.count())).append(" ms"));

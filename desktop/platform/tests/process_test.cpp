@@ -95,6 +95,18 @@ TEST(Process, MissingProgramAndDeadline) {
     EXPECT_FALSE(platform::spawn_detached({"ossler-no-such-program", {}, {}, {}}));
 }
 
+// The limit holds for the program's end, not only for its output: one that
+// closes both streams and goes on running is killed at the limit and the
+// run fails, instead of being waited for as long as it likes.
+TEST(Process, TheLimitHoldsAfterBothStreamsClose) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = platform::run_captured({"sh", {"-c", "exec >&- 2>&-; sleep 20"}, {}, {}}, 300ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the program did not end within 300 ms");
+    EXPECT_LT(took, 10s);
+}
+
 TEST(Process, DetachedChildIsReaped) {
     ossler_test::TempDir t;
     const auto mark = t / "ran";
