@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,11 @@ constexpr const char * kCodes[] = {"usage", "stderr", "audio", "model", "transcr
 
 constexpr std::size_t kLineKept = 256;
 
+// How long the readers may take to see the end of the pipes once the
+// worker's group is gone: only a process that left the group can hold them
+// open longer.
+constexpr auto kReadersLimit = std::chrono::seconds(2);
+
 // Text of a wait status, e.g. "exit code 1" or "signal 9 (Killed)".
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
@@ -49,7 +55,16 @@ struct Shared {
     ProgressHandler progress;
     std::string out;
     HelperStderr err;
+    std::mutex done_lock;
+    std::condition_variable done_changed;
+    int readers_done = 0;  // readers that saw the end of their pipe
 };
+
+void reader_done(Shared & s) {
+    std::lock_guard<std::mutex> hold(s.done_lock);
+    ++s.readers_done;
+    s.done_changed.notify_all();
+}
 
 void stop_calls(Shared & s) {
     std::lock_guard<std::mutex> hold(s.call_lock);
@@ -176,13 +191,17 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     shared->progress = progress;
     std::thread out_thread, err_thread;
     try {
-        out_thread = std::thread([shared, fd = child->out] { read_all(fd, shared->out); });
+        out_thread = std::thread([shared, fd = child->out] {
+            read_all(fd, shared->out);
+            reader_done(*shared);
+        });
         child->out = -1;
         err_thread = std::thread([shared, fd = child->err] {
             shared->err = read_helper_stderr(fd, [&s = *shared](double p) {
                 std::lock_guard<std::mutex> hold(s.call_lock);
                 if (s.live && s.progress) s.progress(p);
             });
+            reader_done(*shared);
         });
         child->err = -1;
     } catch (...) {
@@ -243,6 +262,20 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     // stays recorded until the readers have passed on the last progress
     // frame, and the unreaped worker keeps its id from being reused.
     kill_group(pid);
+    bool closed = false;
+    {
+        std::unique_lock<std::mutex> hold(shared->done_lock);
+        closed = shared->done_changed.wait_for(hold, kReadersLimit, [&] { return shared->readers_done == 2; });
+    }
+    if (!closed) {
+        // A process outside the group holds the pipes: what was read cannot
+        // be known whole, and the readers end when that process does.
+        set_group(job_id, std::nullopt);
+        abandon();
+        platform::reap(pid);
+        log_line("[refine] " + worker.string() + " left a process that holds its output open\n");
+        return WorkerFailure::Failed;
+    }
     out_thread.join();
     err_thread.join();
     stop_calls(*shared);

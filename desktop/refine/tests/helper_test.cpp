@@ -1,6 +1,7 @@
 // Finding worker programs, reading their frames, and running them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -318,6 +319,27 @@ TEST_F(RunHelper, ALeftoverChildHoldingThePipesDoesNotHoldTheRun) {
     const pid_t child = std::stoi(rtest::read_file(dir / "child"));
     for (int i = 0; i < 100 && rtest::alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(rtest::alive(child));
+}
+
+// A process that left the worker's group (a session of its own) outlives
+// the group kill and keeps the pipes open: the run must not wait for it
+// without end, and output that never closed is not taken as whole.
+TEST_F(RunHelper, AProcessOutsideTheGroupHoldingThePipesDoesNotHoldTheRun) {
+    auto w = rtest::script(dir / "w", "setsid sh -c 'echo $$ > " + (dir / "child").string() +
+                                          "; exec sleep 30' &\nwhile [ ! -s " + (dir / "child").string() +
+                                          " ]; do sleep 0.01; done\necho '{\"turns\":[]}'");
+    ::testing::internal::CaptureStderr();
+    const auto started = MonoClock::now();
+    const auto r = run(w);
+    const auto took = MonoClock::now() - started;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const pid_t child = std::stoi(rtest::read_file(dir / "child"));
+    ::kill(child, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_TRUE(std::holds_alternative<WorkerFailure>(r));
+    EXPECT_EQ(std::get<WorkerFailure>(r), WorkerFailure::Failed);
+    EXPECT_NE(log.find("[refine] " + w.string() + " left a process that holds its output open"), std::string::npos) << log;
+    EXPECT_FALSE(refine::testing::group_of(job.id));
 }
 
 }  // namespace
