@@ -2,7 +2,8 @@
 // 16 kHz mono signed 16-bit little-endian samples, with status lines on
 // standard error. It takes no arguments (any given are ignored) and runs
 // until SIGTERM or SIGINT (exit code 0); codes 3 to 7 name the set-up step
-// that failed.
+// that failed, and 1 says that capture stopped because the sound server or
+// its stream went away.
 #include "pulse.h"
 
 int main() { return tapwell::run_capture(); }

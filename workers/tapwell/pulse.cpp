@@ -98,6 +98,20 @@ void on_read(pa_stream * s, size_t, void *) {
 
 void on_signal(pa_mainloop_api * api, pa_signal_event *, int, void *) { api->quit(api, 0); }
 
+// The main loop's return value when the capture stopped because the stream
+// or the connection to the sound server failed.
+constexpr int kLost = 1;
+
+// Once capture runs, a failed or ended stream or connection (the sound
+// server went away) ends the main loop: no audio can come any more.
+void on_stream_state(pa_stream * s, void *) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) g.api->quit(g.api, kLost);
+}
+
+void on_context_state(pa_context * c, void *) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) g.api->quit(g.api, kLost);
+}
+
 struct SinkFormat {
     bool done = false;
     bool found = false;
@@ -106,6 +120,9 @@ struct SinkFormat {
 };
 
 void teardown_capture() {
+    // Disconnecting changes the states on purpose; that is no failure.
+    if (g.stream) pa_stream_set_state_callback(g.stream, nullptr, nullptr);
+    if (g.context) pa_context_set_state_callback(g.context, nullptr, nullptr);
     if (g.stream) {
         pa_stream_disconnect(g.stream);
         pa_stream_unref(g.stream);
@@ -214,10 +231,16 @@ int run_capture() {
     pa_signal_init(g.api);
     pa_signal_new(SIGTERM, on_signal, nullptr);
     pa_signal_new(SIGINT, on_signal, nullptr);
+    pa_stream_set_state_callback(g.stream, on_stream_state, nullptr);
+    pa_context_set_state_callback(g.context, on_context_state, nullptr);
     int ret = 0;
     pa_mainloop_run(g.loop, &ret);
+    if (ret == kLost) {
+        std::fprintf(stderr, "failed: the system-audio tap stopped err=%d\n", context_error());
+        std::fflush(stderr);
+    }
     teardown_capture();
-    return 0;
+    return ret == kLost ? kLost : 0;
 }
 
 }  // namespace tapwell

@@ -111,5 +111,23 @@ TEST(Tapwell, RecordsTheDefaultSinkMonitorUntilSigterm) {
     EXPECT_NE(err.find("cb#1 buffers=1 frames="), std::string::npos) << err;
 }
 
+// A sound server that goes away ends the capture: tapwell says so and
+// exits, instead of waiting without end for audio that cannot come (and
+// outliving the program that started it, whose pipe it never writes again).
+TEST(Tapwell, ALostSoundServerEndsTheCaptureWithAFailure) {
+    PulseDaemon daemon("sink_name=ossler rate=48000 channels=2");
+    if (!daemon.ok()) GTEST_SKIP() << daemon.why();
+    ChildProcess p(kTapwell, {}, {"PULSE_SERVER=" + daemon.server()});
+    ASSERT_TRUE(p.wait_err("capturing", 20s)) << p.err();
+    daemon.crash();
+    const int status = p.wait_status(10s);
+    ASSERT_NE(status, -1) << "tapwell still runs; stderr: " << p.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = p.err();
+    const std::string tail = err.substr(err.find("capturing (pulseaudio monitor)\n") + 31);
+    EXPECT_TRUE(one_failure_line(tail, "failed: the system-audio tap stopped err=")) << err;
+}
+
 }  // namespace
 }  // namespace tapwell_test

@@ -92,6 +92,15 @@ public:
     PulseDaemon(const PulseDaemon &) = delete;
     PulseDaemon & operator=(const PulseDaemon &) = delete;
 
+    // Ends the server at once, as a crash would.
+    void crash() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
     bool ok() const { return why_.empty(); }
     const std::string & why() const { return why_; }
     // The value of PULSE_SERVER for its clients.
