@@ -100,7 +100,7 @@ TEST(Process, MissingProgramAndDeadline) {
 // run fails, instead of being waited for as long as it likes.
 TEST(Process, TheLimitHoldsAfterBothStreamsClose) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = platform::run_captured({"sh", {"-c", "exec >&- 2>&-; sleep 20"}, {}, {}}, 300ms);
+    auto r = platform::run_captured({"sh", {"-c", "exec >&- 2>&-; exec sleep 20"}, {}, {}}, 300ms);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the program did not end within 300 ms");
