@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mcp/grants.h"
+#include "mcp/rpc.h"
 #include "mcp/trust.h"
 #include "platform/text.h"
 #include "services/service_http.h"
@@ -24,6 +25,13 @@ bool ends_with_sentence(std::string_view text, std::string_view sentence) {
     if (text == sentence) return true;
     return text.size() >= sentence.size() + 2 && text.ends_with(sentence) &&
            text.substr(text.size() - sentence.size() - 2, 2) == ": ";
+}
+
+// An answer of the service read as JSON; one nested deeper than any
+// message (mcp/rpc.h) is no JSON here, as the endpoint's own reading has it.
+Json read_answer(std::string_view text) {
+    if (nests_deeper(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
 }
 
 GrantLifecycle of_tool_text(std::string_view raw) {
@@ -132,7 +140,7 @@ platform::Result<ServiceAnswer> core_call(const BridgeConfig & config, std::stri
     if (auto refused = read_refusal(config, answer->status, answer->body, **held)) return platform::fail(*refused);
     ServiceAnswer out;
     out.status = static_cast<std::uint16_t>(answer->status);
-    out.body = Json::parse(answer->body, nullptr, false);
+    out.body = read_answer(answer->body);
     if (out.body.is_discarded()) out.body = nullptr;
     return out;
 }
@@ -182,7 +190,7 @@ std::variant<Json, DoorError> call_tool_within(const BridgeConfig & config, std:
         return e;
     }
     // 3.
-    const Json doc = Json::parse(answer->body, nullptr, false);
+    const Json doc = read_answer(answer->body);
     if (doc.is_discarded()) return DoorError{DoorError::Kind::Unreachable, "The meeting service sent an answer that is not JSON.", {}, {}};
     // 4.
     if (const Json * err = member(doc, "error"))
@@ -197,7 +205,7 @@ std::variant<Json, DoorError> call_tool_within(const BridgeConfig & config, std:
     if (const Json * sc = member(result, "structuredContent")) {
         value = *sc;
     } else if (first_text) {
-        value = Json::parse(*first_text, nullptr, false);
+        value = read_answer(*first_text);
         if (value.is_discarded()) value = nullptr;
     }
     // 6.

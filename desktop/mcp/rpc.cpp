@@ -2,10 +2,6 @@
 
 namespace mcp {
 
-namespace {
-
-// Whether arrays and objects in the text nest deeper than `most`; strings
-// are skipped, so brackets inside them do not count.
 bool nests_deeper(std::string_view text, int most) {
     int depth = 0;
     bool in_string = false, escaped = false;
@@ -25,8 +21,6 @@ bool nests_deeper(std::string_view text, int most) {
     }
     return false;
 }
-
-}  // namespace
 
 RpcJson parse_json(std::string_view text) {
     if (nests_deeper(text, kMaxNesting)) return RpcJson(RpcJson::value_t::discarded);

@@ -20,6 +20,10 @@ using RpcJson = nlohmann::json;
 // deep is no message, and writing it out again would overrun the stack.
 inline constexpr int kMaxNesting = 128;
 
+// Whether arrays and objects in the text nest deeper than `most` (brackets
+// inside strings do not count).
+bool nests_deeper(std::string_view text, int most = kMaxNesting);
+
 // The value of a text, or a discarded value when it is not JSON (or nests
 // deeper than kMaxNesting).
 RpcJson parse_json(std::string_view text);

@@ -204,6 +204,34 @@ TEST_F(Calls, ToolAnswersAndToolErrors) {
     EXPECT_EQ(bad.message, "The meeting service sent an answer that is not JSON.");
 }
 
+// A value nested deeper than any answer of the service is read as no JSON:
+// copying or writing one out again (as the desk does with a job, and a
+// caller with a tool's value) would overrun the stack.
+TEST_F(Calls, AnswersNestedTooDeepAreTakenAsNoJson) {
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    const std::string rpc_answer = R"({"id":1,"jsonrpc":"2.0","result":{"structuredContent":)" + deep + "}}";
+    const std::string text_answer = R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")" + deep + R"("}]}})";
+    for (const auto & answer : {rpc_answer, text_answer}) {
+        fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"text", answer}});
+        const auto got = tool("plain");
+        const auto copy = got;  // what a caller does with it
+        if (answer == rpc_answer) {
+            ASSERT_TRUE(std::holds_alternative<DoorError>(copy));
+            EXPECT_EQ(std::get<DoorError>(copy).message, "The meeting service sent an answer that is not JSON.");
+        } else {
+            // The text of a plain tool answer that is no JSON has no value.
+            ASSERT_FALSE(std::holds_alternative<DoorError>(copy)) << error_of(copy);
+            EXPECT_TRUE(std::get<0>(copy).is_null());
+        }
+    }
+    fake_.script({{"method", "GET"}, {"path", "/api/me/assistant/jobs/next"}, {"status", 200}, {"text", R"({"job":)" + deep + "}"}});
+    const auto job = mcp::core_call(paired(), "/api/me/assistant/jobs/next", std::nullopt);
+    ASSERT_TRUE(job) << job.error();
+    const auto body = job->body;  // what the desk does with the job
+    EXPECT_EQ(job->status, 200);
+    EXPECT_TRUE(body.is_null());
+}
+
 TEST_F(Calls, AnUntrustedServiceIsDeniedAndAnUnreachableOneIsNot) {
     auto untrusted = mcp::call_tool_at("https://elsewhere.example", "room_state", nlohmann::ordered_json::object());
     ASSERT_TRUE(std::holds_alternative<DoorError>(untrusted));

@@ -50,7 +50,16 @@ public:
     int fill(Clock::time_point deadline) {
         char tmp[16384];
         const ssize_t n = receive(tmp, sizeof tmp, deadline);
-        if (n > 0) buf_.append(tmp, static_cast<std::size_t>(n));
+        if (n > 0) {
+            // What was used goes first: framing read through the buffer
+            // (empty lines, chunk lines and their extensions) would
+            // otherwise stay until the request ends.
+            if (pos_ >= sizeof tmp && pos_ >= buf_.size() / 2) {
+                buf_.erase(0, pos_);
+                pos_ = 0;
+            }
+            buf_.append(tmp, static_cast<std::size_t>(n));
+        }
         return n > 0 ? 1 : static_cast<int>(n);
     }
 
@@ -500,32 +509,36 @@ HeadRead read_head(Connection & c, std::string & text) {
     const Limits & l = c.limits();
     std::optional<Clock::time_point> deadline;
     std::size_t scanned = 0;
+    std::size_t skipped = 0;  // empty lines before the request line
     for (;;) {
-        // Empty lines before a request line are skipped.
+        // Empty lines before a request line are skipped; they count as part
+        // of the head for its size and its time.
         std::string_view p = c.pending();
         std::size_t lead = 0;
         while (lead < p.size() && (p[lead] == '\r' || p[lead] == '\n')) ++lead;
         if (lead) {
             c.consume(lead);
+            skipped += lead;
             scanned = scanned > lead ? scanned - lead : 0;
             p = c.pending();
         }
-        if (!p.empty() && !deadline) deadline = Clock::now() + l.io;
+        if ((skipped > 0 || !p.empty()) && !deadline) deadline = Clock::now() + l.io;
         for (std::size_t i = std::max<std::size_t>(scanned, 1); i < p.size(); ++i) {
             if (p[i] != '\n') continue;
             const bool blank = p[i - 1] == '\n' || (p[i - 1] == '\r' && i >= 2 && p[i - 2] == '\n');
             if (blank) {
-                if (i + 1 > l.max_head) return HeadRead::TooLarge;
+                if (skipped + i + 1 > l.max_head) return HeadRead::TooLarge;
                 text.assign(p.substr(0, i + 1));
                 c.consume(i + 1);
                 return HeadRead::Ok;
             }
         }
         scanned = p.size();
-        if (p.size() > l.max_head) return HeadRead::TooLarge;
+        if (skipped + p.size() > l.max_head) return HeadRead::TooLarge;
         const int r = c.fill(deadline ? *deadline : Clock::now() + l.idle);
         if (r == 0) return HeadRead::Closed;
-        if (r < 0) return deadline ? HeadRead::TimedOut : HeadRead::Closed;
+        // Nothing but empty lines came: there is no request to answer.
+        if (r < 0) return deadline && !c.pending().empty() ? HeadRead::TimedOut : HeadRead::Closed;
     }
 }
 

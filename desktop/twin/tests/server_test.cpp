@@ -2,6 +2,8 @@
 // interim replies, and refusals when a connection cannot get a thread.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -291,6 +293,83 @@ TEST(Server, ABodyThatKeepsTricklingIsCutAtItsTimeLimit) {
     EXPECT_EQ(raw_status(chunked), 408) << chunked;
     wait_until_closed(r);
     EXPECT_EQ(r.server->open_connections(), 0u);
+}
+
+// Empty lines before a request line are skipped, but they are part of the
+// head as far as its limits go: a client cannot hold a connection, or grow
+// its buffer, by sending nothing else.
+TEST(Server, BlankLinesBeforeARequestCountAgainstTheHeadLimits) {
+    twin::http::Limits limits;
+    limits.max_head = 1024;
+    limits.idle = 300ms;
+    limits.io = 300ms;
+    Running r(echo, limits);
+    // A few, as a client may send after a body, are passed over.
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+    // More than a head may hold: the request is refused as too large.
+    const std::string flood = raw_exchange(r.port(), std::string(4096, '\n') + "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw_status(flood), 400) << flood;
+    EXPECT_NE(flood.find("The request header is too large."), std::string::npos) << flood;
+    // Empty lines that keep coming: the connection ends at the head time
+    // from the first of them, long before the last one would have come.
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    const std::string trickled = trickle(r.port(), "", lines, 50ms);  // 40 lines over 2 s
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(trickled, "");  // nothing was asked: closed without a word
+    wait_until_closed(r);
+    EXPECT_EQ(r.server->open_connections(), 0u);
+}
+
+// Bytes in use on the heap of this process, large blocks mapped on their
+// own included.
+std::size_t heap_in_use() {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// What the server reads of a chunked body besides its data (size lines,
+// extensions) is not kept until the request ends: the memory a request
+// holds stays bounded by its body, however much framing comes with it.
+TEST(Server, ChunkFramingIsNotKeptWhileTheBodyIsRead) {
+    std::atomic<std::size_t> got{0};
+    Running r(with_body([&](Exchange & ex, const Exchange::Body & b) {
+        got = b.bytes.size();
+        (void)ex.reply(200, {}, "");
+    }));
+    const int fd = connect_loopback(r.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // 16,384 one-byte chunks, each with a 4,000-byte extension: 64 MiB of
+    // framing around a 16 KiB body.
+    const std::string chunk = "1;x=" + std::string(4000, 'e') + "\r\nz\r\n";
+    std::string block;
+    for (int i = 0; i < 256; ++i) block += chunk;
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < 64; ++i) {
+        for (std::size_t sent = 0; sent < block.size();) {
+            const ssize_t n = ::send(fd, block.data() + sent, block.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    std::this_thread::sleep_for(200ms);  // the server reads what is still on its way
+    const std::size_t during = heap_in_use();
+    EXPECT_LT(during, before + (8u << 20)) << "the request holds " << (during - before) << " bytes";
+    ASSERT_EQ(::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL), 5);
+    char buf[4096];
+    std::string reply;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) == 1) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(raw_status(reply), 200) << reply;
+    EXPECT_EQ(got.load(), 64u * 256);
 }
 
 TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
