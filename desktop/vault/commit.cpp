@@ -72,7 +72,7 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
                          std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source) {
     using testing::CommitStep;
-    if (!safe(id)) return failed(fail(kInvalidId));
+    if (!session_safe(id)) return failed(fail(kInvalidId));
     const fs::path N = note_path(vault, id);
     if (!fence_admits(N, generation)) return {CommitOutcome::Stale, 0, {}};
 
@@ -233,7 +233,7 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
 }
 
 Result<Loaded> vault_load(std::string_view id) {
-    if (!safe(id)) return fail(kInvalidId);
+    if (!session_safe(id)) return fail(kInvalidId);
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {

@@ -210,7 +210,7 @@ Result<std::string> without_recordings(std::string_view sidecar, std::string_vie
 Result<Deleted> vault_delete(std::string_view id, Discard what) {
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
-    if (!safe(id)) return fail(kInvalidId);
+    if (!session_safe(id)) return fail(kInvalidId);
     const std::string sid(id);
     if (busy(sid)) return catalogue("native.vault.deleteBusy");
     std::vector<fs::path> kept;
