@@ -1,8 +1,13 @@
 #include "vault/commit.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +63,71 @@ std::optional<std::string> read_if_readable(const fs::path & vault, const fs::pa
 }  // namespace
 
 void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
+
+namespace {
+
+bool swapped(const fs::path & a, const fs::path & b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Renames the export over the note file, when that file is the one the
+// commit read (`expected`: its digest, nothing when none was there). A
+// file another program put there after the read (an editor saving, a sync
+// tool) is kept first, like any changed note, and never written over: the
+// export goes in by an exchange of the two files, through a second name of
+// the export in the staging folder (`aside`), so that what comes out can
+// be looked at, and put back when it is not the file that was read. Where
+// the file system cannot exchange or link files, a plain rename.
+std::error_code place_export(const fs::path & vault, std::string_view id, const fs::path & E, const fs::path & N,
+                             std::optional<std::string> expected, const fs::path & aside,
+                             std::optional<std::string> & keep_failure) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        const bool there = ::lstat(N.c_str(), &st) == 0;
+        // Only a file is looked at: a folder or a link in the note's place
+        // meets the plain rename, as before.
+        if (there && !S_ISREG(st.st_mode)) break;
+        if (!there) {
+            if (::renameat2(AT_FDCWD, E.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) == 0) {
+                reached(testing::CommitStep::NoteIn);
+                return {};
+            }
+            if (errno == EEXIST) continue;  // written meanwhile: looked at next
+            break;
+        }
+        if (::link(E.c_str(), aside.c_str()) != 0) break;
+        if (!swapped(aside, N)) {
+            ::unlink(aside.c_str());
+            if (errno == ENOENT) continue;  // removed meanwhile
+            break;
+        }
+        // The note is in place; `aside` holds what lay there.
+        std::error_code e;
+        const std::string out = files::read_regular(aside, e);
+        if (!e && expected && note_digest(out) == *expected) {
+            reached(testing::CommitStep::NoteIn);
+            ::unlink(aside.c_str());
+            ::unlink(E.c_str());
+            return {};
+        }
+        // Another program's note: back into its place, kept from there.
+        if (!swapped(aside, N)) return {errno, std::generic_category()};
+        ::unlink(aside.c_str());
+        std::string line = "[vault] keep " + files::display(N) + ": written while the session was saved\n";
+        std::fputs(line.c_str(), stderr);
+        auto kept = keep_note(vault, id);
+        if (!kept) {
+            keep_failure = kept.error();
+            return {EEXIST, std::generic_category()};
+        }
+        expected.reset();
+    }
+    std::error_code e = files::rename(E, N);
+    if (!e) reached(testing::CommitStep::NoteIn);
+    return e;
+}
+
+}  // namespace
 
 std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error) {
     std::string text = files::read_within(vault, sidecar_file(vault, id), error);
@@ -156,7 +226,11 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     }
     reached(CommitStep::OthersRemoved);
 
-    if (auto e = files::rename(E, N)) {
+    std::optional<std::string> expected;
+    if (current && !keep) expected = note_digest(*current);
+    std::optional<std::string> keep_failure;
+    if (auto e = place_export(vault, id, E, N, expected, staged_md, keep_failure)) {
+        if (keep_failure) return {CommitOutcome::NotePending, rev, std::move(*keep_failure)};
         Failure f = write_failed("place", N, e);
         return {CommitOutcome::NotePending, rev, std::move(f.message)};
     }
@@ -207,6 +281,10 @@ Session read_session(const fs::path & vault, std::string_view id) {
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
             } else {
+                // A commit stopped between placing the note and removing
+                // the export leaves the two as links of one file, which
+                // rename leaves both in place.
+                ::unlink(x.path.c_str());
                 platform::sync_folder(vault);
             }
         } else {

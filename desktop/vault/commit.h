@@ -85,12 +85,14 @@ enum class CommitStep {
     SidecarPlaced,   // sidecar renamed into place: the new revision is committed
     FenceRaised,     // fence set to the generation
     OthersRemoved,   // older exports of the session removed
+    NoteIn,          // the note in its place, the export (a link of it) not yet removed
     NotePlaced,      // export renamed over the note
 };
 inline constexpr CommitStep kCommitSteps[] = {
     CommitStep::Staged,        CommitStep::NoteStaged,    CommitStep::FenceLocked, CommitStep::SidecarRead,
     CommitStep::SidecarStaged, CommitStep::ExportFolder,  CommitStep::NoteExported, CommitStep::NoteKept,
-    CommitStep::SidecarPlaced, CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NotePlaced,
+    CommitStep::SidecarPlaced, CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NoteIn,
+    CommitStep::NotePlaced,
 };
 using CommitHook = void (*)(CommitStep);
 // Called after every step of every commit in this process; nullptr for none.

@@ -157,6 +157,64 @@ TEST(VaultNoteMark, ChangedNoteIsReportedAndKeptBeforeTheNextSave) {
     }
 }
 
+// A note another program writes while a commit runs, after the commit read
+// the note file: the commit's own note takes its place only once the
+// program's text is kept, whichever step the commit was at.
+namespace edit_during_commit {
+vault::testing::CommitStep at;
+fs::path note;
+std::string text;
+bool done = false;
+void hook(vault::testing::CommitStep s) {
+    if (s != at || done) return;
+    done = true;
+    spit(note, text);
+}
+}  // namespace edit_during_commit
+
+TEST(VaultNoteMark, ANoteWrittenWhileTheCommitRunsIsKept) {
+    using vault::testing::CommitStep;
+    vtest::VaultEnv env("mark-race");
+    namespace race = edit_during_commit;
+    const CommitStep steps[] = {CommitStep::SidecarRead,  CommitStep::SidecarStaged, CommitStep::ExportFolder,
+                                CommitStep::NoteExported, CommitStep::NoteKept,      CommitStep::SidecarPlaced,
+                                CommitStep::FenceRaised,  CommitStep::OthersRemoved};
+    struct Before {
+        const char * what;
+        bool own;  // the note file is the vault's own (else changed outside already)
+    };
+    int n = 0;
+    for (const Before b : {Before{"own note", true}, Before{"note changed before", false}}) {
+        for (const CommitStep step : steps) {
+            const std::string id = "race-" + std::to_string(n++);
+            SCOPED_TRACE(std::string(b.what) + ", step " + std::to_string(static_cast<int>(step)));
+            const std::string sidecar = "{\"id\":\"" + id + "\"}";
+            ASSERT_EQ(vault::commands::vault_save(id, "## Plans\n", sidecar, 1).value, true);
+            const std::string earlier = "## Plans\n\nchanged before the save " + id + "\n";
+            if (!b.own) spit(env.vault / (id + ".md"), earlier);
+            race::at = step;
+            race::note = env.vault / (id + ".md");
+            race::text = "## Plans\n\ntyped while the save ran " + id + "\n";
+            race::done = false;
+            vault::testing::set_commit_hook(race::hook);
+            testing::internal::CaptureStderr();
+            const auto saved = vault::commands::vault_save(id, "## Plans\n\nrendered\n", sidecar, 2);
+            testing::internal::GetCapturedStderr();
+            vault::testing::set_commit_hook(nullptr);
+            ASSERT_TRUE(race::done);
+            ASSERT_EQ(saved.value, true) << vtest::msg(saved);
+            EXPECT_EQ(slurp(env.vault / (id + ".md")), "## Plans\n\nrendered\n");
+            EXPECT_EQ(vtest::trashed_with(race::text).size(), 1u) << "the text typed meanwhile is kept";
+            // Kept before the commit read the note: unless the other program wrote into that very file.
+            if (!b.own && step >= CommitStep::NoteKept) {
+                EXPECT_EQ(vtest::trashed_with(earlier).size(), 1u);
+            }
+            EXPECT_FALSE(vault::commands::vault_load(id).value.contains("noteState"));
+            EXPECT_TRUE(vtest::names_in(env.vault / ".tavelle" / "export").empty());
+        }
+    }
+}
+
 // Where the Trash cannot take the file, it goes to .tavelle/kept, and
 // vault_load says so beforehand; where neither can, nothing is written.
 TEST(VaultNoteMark, WithoutATrashTheNoteIsKeptInTheSessionFolder) {
