@@ -97,8 +97,9 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         }
         if (::link(E.c_str(), aside.c_str()) != 0) break;
         if (!swapped(aside, N)) {
+            const int why = errno;
             ::unlink(aside.c_str());
-            if (errno == ENOENT) continue;  // removed meanwhile
+            if (why == ENOENT) continue;  // removed meanwhile
             break;
         }
         // The note is in place; `aside` holds what lay there.
@@ -111,8 +112,11 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
             return {};
         }
         // Another program's note: back into its place, kept from there.
-        if (!swapped(aside, N)) return {errno, std::generic_category()};
-        ::unlink(aside.c_str());
+        if (!swapped(aside, N)) {
+            if (auto back = files::rename(aside, N)) return back;
+        } else {
+            ::unlink(aside.c_str());
+        }
         std::string line = "[vault] keep " + files::display(N) + ": written while the session was saved\n";
         std::fputs(line.c_str(), stderr);
         auto kept = keep_note(vault, id);
