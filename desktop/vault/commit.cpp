@@ -144,7 +144,8 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 }
 
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
-                         std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source) {
+                         std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source,
+                         std::optional<std::string_view> derived_from) {
     using testing::CommitStep;
     if (!session_safe(id)) return failed(fail(kInvalidId));
     const fs::path N = note_path(vault, id);
@@ -176,13 +177,18 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     if (note_error == std::errc::no_such_file_or_directory || note_error == std::errc::is_a_directory) current.reset();
     else if (note_error) return failed(write_failed("read", N, note_error));
     const NoteState state = note_state(previous, current);
-    const bool keep = source == NoteSource::Rendered && state != NoteState::Own;
+    const bool derived = source == NoteSource::Derived;
+    // The file was written again after the note was derived from it.
+    const bool moved_on = derived && current && (!derived_from || *current != *derived_from);
+    const bool keep = (!derived && state != NoteState::Own) || moved_on;
     reached(CommitStep::SidecarRead);
 
     NoteMark mark{rev, note_digest(note), std::nullopt};
     // A note derived from a changed file holds its changes: it stays marked
     // as changed until the interface has taken them in.
-    if (source == NoteSource::Derived && state == NoteState::Changed) mark.sha256 = note_mark_of(*previous)->sha256;
+    const auto base = derived_from ? std::optional<std::string>(*derived_from) : std::nullopt;
+    if (derived && note_state(previous, base) == NoteState::Changed)
+        mark.sha256 = note_mark_of(*previous)->sha256;
     // A note file that stays in place until the export replaces it: a reader
     // that finishes this commit later recognises it by this digest.
     if (current && !keep) mark.over = note_digest(*current);

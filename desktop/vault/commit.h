@@ -39,11 +39,15 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 // lies (Derived: recording embeds removed or put back), so that the file's
 // own changes are in it: nothing is kept, and a changed note stays marked
 // as changed, for the interface to take in when it opens the session.
+// `derived_from` is the note file's text a Derived note was made from
+// (none: there was no note file); a file that no longer holds it (another
+// program wrote it meanwhile) is kept like a changed note of a Rendered one.
 enum class NoteSource { Rendered, Derived };
 
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
                          std::string_view sidecar, std::optional<uint64_t> generation,
-                         NoteSource source = NoteSource::Rendered);
+                         NoteSource source = NoteSource::Rendered,
+                         std::optional<std::string_view> derived_from = std::nullopt);
 
 struct Session {
     std::optional<std::string> note;

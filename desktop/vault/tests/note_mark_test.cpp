@@ -295,4 +295,34 @@ TEST(VaultNoteMark, VaultsOwnRewriteOfAChangedNoteKeepsItChanged) {
     vault::del::testing::set_clock(nullptr);
 }
 
+// The vault's own rewrite is made from the note as it read it: a note that
+// another program writes after that read, while the rewrite is committed,
+// is kept and not written over with the rewrite of the older text.
+TEST(VaultNoteMark, VaultsOwnRewriteKeepsANoteWrittenMeanwhile) {
+    vtest::VaultEnv env("mark-derived-race");
+    namespace race = edit_during_commit;
+    vault::del::testing::set_clock([] { return uint64_t{1714554000000}; });
+    {
+        vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+        ASSERT_EQ(vault::commands::vault_save_audio("dm", "s0", platform::base64_encode(vtest::wav_of("a")), 1).value, "wav");
+    }
+    const std::string own = "## Opening\n\n![[dm.audio/s0.wav]]\n\n**You** (0:01): Hello\n";
+    ASSERT_EQ(vault::commands::vault_save("dm", own, R"({"id":"dm","audio":["s0"],"audioFormat":"wav"})", 2).value, true);
+    race::at = vault::testing::CommitStep::Staged;
+    race::note = env.vault / "dm.md";
+    race::text = own + "**Anna** (0:05): typed while the recording was deleted\n";
+    race::done = false;
+    vault::testing::set_commit_hook(race::hook);
+    testing::internal::CaptureStderr();
+    const auto deleted = vault::commands::vault_delete("dm", "recording");
+    testing::internal::GetCapturedStderr();
+    vault::testing::set_commit_hook(nullptr);
+    vault::del::testing::set_clock(nullptr);
+    ASSERT_TRUE(race::done);
+    ASSERT_TRUE(deleted.ok) << vtest::msg(deleted);
+    EXPECT_EQ(slurp(env.vault / "dm.md"), "## Opening\n\n**You** (0:01): Hello\n");
+    EXPECT_EQ(vtest::trashed_with(race::text).size(), 1u) << "the text typed meanwhile is kept";
+    EXPECT_FALSE(vault::commands::vault_load("dm").value.contains("noteState"));
+}
+
 }  // namespace
