@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -211,18 +212,23 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     // A note changed outside the Ossler, unreadable, or without a record is
     // kept before anything replaces it; when it cannot be kept, nothing is
     // committed.
+    std::function<bool()> put_back;
     if (keep) {
         auto kept = keep_note(vault, id);
         if (!kept) {
             ::unlink(E.c_str());
             return failed(fail(kept.error()));
         }
+        put_back = std::move(kept->put_back);
     }
     reached(CommitStep::NoteKept);
 
     if (auto e = files::rename(staged_json, sidecar_path)) {
         ::unlink(E.c_str());
-        return failed(write_failed("place", sidecar_path, e));
+        Failure f = write_failed("place", sidecar_path, e);
+        // Nothing is committed: the kept note goes back to its place.
+        if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
+        return failed(std::move(f));
     }
     platform::sync_folder(sidecar_path.parent_path());
     reached(CommitStep::SidecarPlaced);

@@ -215,6 +215,61 @@ TEST(VaultNoteMark, ANoteWrittenWhileTheCommitRunsIsKept) {
     }
 }
 
+// A changed note is kept before the sidecar commits the new revision: when
+// the sidecar then cannot be placed, the note goes back where it was, so
+// that the failed save leaves the folder as it found it.
+namespace sidecar_fails {
+fs::path staging;
+void hook(vault::testing::CommitStep s) {
+    if (s != vault::testing::CommitStep::NoteKept) return;
+    // The staged sidecar vanishes: its rename into place fails.
+    for (const auto & d : fs::directory_iterator(staging))
+        for (const auto & f : fs::directory_iterator(d.path()))
+            if (f.path().extension() == ".json") fs::remove(f.path());
+}
+}  // namespace sidecar_fails
+
+TEST(VaultNoteMark, AChangedNoteGoesBackWhenTheSidecarCannotBePlaced) {
+    vtest::VaultEnv env("mark-back");
+    struct Case {
+        const char * what;
+        bool trash;  // else .tavelle/kept
+    };
+    int n = 0;
+    for (const Case c : {Case{"kept in the Trash", true}, Case{"kept in the session folder", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "back-" + std::to_string(n++);
+        const std::string sidecar = "{\"id\":\"" + id + "\"}";
+        ASSERT_EQ(vault::commands::vault_save(id, "## Plans\n", sidecar, 1).value, true);
+        const std::string typed = "## Plans\n\ntyped in an editor " + id + "\n";
+        spit(env.vault / (id + ".md"), typed);
+        const std::string committed = slurp(sidecar_of(env.vault, id));
+        const fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+        const fs::path aside = trash.string() + ".aside";
+        if (!c.trash) {
+            fs::create_directories(trash);
+            fs::rename(trash, aside);
+            spit(trash, "a file where the Trash would be");
+        }
+        sidecar_fails::staging = env.vault / ".tavelle" / "tmp";
+        vault::testing::set_commit_hook(sidecar_fails::hook);
+        testing::internal::CaptureStderr();
+        const auto saved = vault::commands::vault_save(id, "## Plans\n\nrendered\n", sidecar, 2);
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_commit_hook(nullptr);
+        if (!c.trash) {
+            fs::remove(trash);
+            fs::rename(aside, trash);
+        }
+        EXPECT_FALSE(saved.ok);
+        EXPECT_EQ(slurp(env.vault / (id + ".md")), typed) << "the note is where it was";
+        EXPECT_EQ(slurp(sidecar_of(env.vault, id)), committed);
+        EXPECT_TRUE(vtest::trashed_with(typed).empty());
+        EXPECT_TRUE(vtest::names_in(vault::kept_dir(env.vault)).empty());
+        EXPECT_EQ(vault::commands::vault_load(id).value["noteState"], "changed");
+    }
+}
+
 // Where the Trash cannot take the file, it goes to .tavelle/kept, and
 // vault_load says so beforehand; where neither can, nothing is written.
 TEST(VaultNoteMark, WithoutATrashTheNoteIsKeptInTheSessionFolder) {
