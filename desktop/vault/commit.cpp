@@ -1,8 +1,14 @@
 #include "vault/commit.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +65,75 @@ std::optional<std::string> read_if_readable(const fs::path & vault, const fs::pa
 
 void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
 
+namespace {
+
+bool swapped(const fs::path & a, const fs::path & b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Renames the export over the note file, when that file is the one the
+// commit read (`expected`: its digest, nothing when none was there). A
+// file another program put there after the read (an editor saving, a sync
+// tool) is kept first, like any changed note, and never written over: the
+// export goes in by an exchange of the two files, through a second name of
+// the export in the staging folder (`aside`), so that what comes out can
+// be looked at, and put back when it is not the file that was read. Where
+// the file system cannot exchange or link files, a plain rename.
+std::error_code place_export(const fs::path & vault, std::string_view id, const fs::path & E, const fs::path & N,
+                             std::optional<std::string> expected, const fs::path & aside,
+                             std::optional<std::string> & keep_failure) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        const bool there = ::lstat(N.c_str(), &st) == 0;
+        // Only a file is looked at: a folder or a link in the note's place
+        // meets the plain rename, as before.
+        if (there && !S_ISREG(st.st_mode)) break;
+        if (!there) {
+            if (::renameat2(AT_FDCWD, E.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) == 0) {
+                reached(testing::CommitStep::NoteIn);
+                return {};
+            }
+            if (errno == EEXIST) continue;  // written meanwhile: looked at next
+            break;
+        }
+        if (::link(E.c_str(), aside.c_str()) != 0) break;
+        if (!swapped(aside, N)) {
+            const int why = errno;
+            ::unlink(aside.c_str());
+            if (why == ENOENT) continue;  // removed meanwhile
+            break;
+        }
+        // The note is in place; `aside` holds what lay there.
+        std::error_code e;
+        const std::string out = files::read_regular(aside, e);
+        if (!e && expected && note_digest(out) == *expected) {
+            reached(testing::CommitStep::NoteIn);
+            ::unlink(aside.c_str());
+            ::unlink(E.c_str());
+            return {};
+        }
+        // Another program's note: back into its place, kept from there.
+        if (!swapped(aside, N)) {
+            if (auto back = files::rename(aside, N)) return back;
+        } else {
+            ::unlink(aside.c_str());
+        }
+        std::string line = "[vault] keep " + files::display(N) + ": written while the session was saved\n";
+        std::fputs(line.c_str(), stderr);
+        auto kept = keep_note(vault, id);
+        if (!kept) {
+            keep_failure = kept.error();
+            return {EEXIST, std::generic_category()};
+        }
+        expected.reset();
+    }
+    std::error_code e = files::rename(E, N);
+    if (!e) reached(testing::CommitStep::NoteIn);
+    return e;
+}
+
+}  // namespace
+
 std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error) {
     std::string text = files::read_within(vault, sidecar_file(vault, id), error);
     if (error == std::errc::no_such_file_or_directory) {
@@ -70,9 +145,10 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 }
 
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
-                         std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source) {
+                         std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source,
+                         std::optional<std::string_view> derived_from) {
     using testing::CommitStep;
-    if (!safe(id)) return failed(fail(kInvalidId));
+    if (!session_safe(id)) return failed(fail(kInvalidId));
     const fs::path N = note_path(vault, id);
     if (!fence_admits(N, generation)) return {CommitOutcome::Stale, 0, {}};
 
@@ -102,13 +178,18 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     if (note_error == std::errc::no_such_file_or_directory || note_error == std::errc::is_a_directory) current.reset();
     else if (note_error) return failed(write_failed("read", N, note_error));
     const NoteState state = note_state(previous, current);
-    const bool keep = source == NoteSource::Rendered && state != NoteState::Own;
+    const bool derived = source == NoteSource::Derived;
+    // The file was written again after the note was derived from it.
+    const bool moved_on = derived && current && (!derived_from || *current != *derived_from);
+    const bool keep = (!derived && state != NoteState::Own) || moved_on;
     reached(CommitStep::SidecarRead);
 
     NoteMark mark{rev, note_digest(note), std::nullopt};
     // A note derived from a changed file holds its changes: it stays marked
     // as changed until the interface has taken them in.
-    if (source == NoteSource::Derived && state == NoteState::Changed) mark.sha256 = note_mark_of(*previous)->sha256;
+    const auto base = derived_from ? std::optional<std::string>(*derived_from) : std::nullopt;
+    if (derived && note_state(previous, base) == NoteState::Changed)
+        mark.sha256 = note_mark_of(*previous)->sha256;
     // A note file that stays in place until the export replaces it: a reader
     // that finishes this commit later recognises it by this digest.
     if (current && !keep) mark.over = note_digest(*current);
@@ -131,18 +212,23 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     // A note changed outside the Ossler, unreadable, or without a record is
     // kept before anything replaces it; when it cannot be kept, nothing is
     // committed.
+    std::function<bool()> put_back;
     if (keep) {
         auto kept = keep_note(vault, id);
         if (!kept) {
             ::unlink(E.c_str());
             return failed(fail(kept.error()));
         }
+        put_back = std::move(kept->put_back);
     }
     reached(CommitStep::NoteKept);
 
     if (auto e = files::rename(staged_json, sidecar_path)) {
         ::unlink(E.c_str());
-        return failed(write_failed("place", sidecar_path, e));
+        Failure f = write_failed("place", sidecar_path, e);
+        // Nothing is committed: the kept note goes back to its place.
+        if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
+        return failed(std::move(f));
     }
     platform::sync_folder(sidecar_path.parent_path());
     reached(CommitStep::SidecarPlaced);
@@ -156,7 +242,11 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     }
     reached(CommitStep::OthersRemoved);
 
-    if (auto e = files::rename(E, N)) {
+    std::optional<std::string> expected;
+    if (current && !keep) expected = note_digest(*current);
+    std::optional<std::string> keep_failure;
+    if (auto e = place_export(vault, id, E, N, expected, staged_md, keep_failure)) {
+        if (keep_failure) return {CommitOutcome::NotePending, rev, std::move(*keep_failure)};
         Failure f = write_failed("place", N, e);
         return {CommitOutcome::NotePending, rev, std::move(f.message)};
     }
@@ -207,6 +297,10 @@ Session read_session(const fs::path & vault, std::string_view id) {
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
             } else {
+                // A commit stopped between placing the note and removing
+                // the export leaves the two as links of one file, which
+                // rename leaves both in place.
+                ::unlink(x.path.c_str());
                 platform::sync_folder(vault);
             }
         } else {
@@ -233,7 +327,7 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
 }
 
 Result<Loaded> vault_load(std::string_view id) {
-    if (!safe(id)) return fail(kInvalidId);
+    if (!session_safe(id)) return fail(kInvalidId);
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {

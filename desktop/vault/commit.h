@@ -39,11 +39,15 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 // lies (Derived: recording embeds removed or put back), so that the file's
 // own changes are in it: nothing is kept, and a changed note stays marked
 // as changed, for the interface to take in when it opens the session.
+// `derived_from` is the note file's text a Derived note was made from
+// (none: there was no note file); a file that no longer holds it (another
+// program wrote it meanwhile) is kept like a changed note of a Rendered one.
 enum class NoteSource { Rendered, Derived };
 
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
                          std::string_view sidecar, std::optional<uint64_t> generation,
-                         NoteSource source = NoteSource::Rendered);
+                         NoteSource source = NoteSource::Rendered,
+                         std::optional<std::string_view> derived_from = std::nullopt);
 
 struct Session {
     std::optional<std::string> note;
@@ -85,12 +89,14 @@ enum class CommitStep {
     SidecarPlaced,   // sidecar renamed into place: the new revision is committed
     FenceRaised,     // fence set to the generation
     OthersRemoved,   // older exports of the session removed
+    NoteIn,          // the note in its place, the export (a link of it) not yet removed
     NotePlaced,      // export renamed over the note
 };
 inline constexpr CommitStep kCommitSteps[] = {
     CommitStep::Staged,        CommitStep::NoteStaged,    CommitStep::FenceLocked, CommitStep::SidecarRead,
     CommitStep::SidecarStaged, CommitStep::ExportFolder,  CommitStep::NoteExported, CommitStep::NoteKept,
-    CommitStep::SidecarPlaced, CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NotePlaced,
+    CommitStep::SidecarPlaced, CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NoteIn,
+    CommitStep::NotePlaced,
 };
 using CommitHook = void (*)(CommitStep);
 // Called after every step of every commit in this process; nullptr for none.

@@ -210,7 +210,7 @@ Result<std::string> without_recordings(std::string_view sidecar, std::string_vie
 Result<Deleted> vault_delete(std::string_view id, Discard what) {
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
-    if (!safe(id)) return fail(kInvalidId);
+    if (!session_safe(id)) return fail(kInvalidId);
     const std::string sid(id);
     if (busy(sid)) return catalogue("native.vault.deleteBusy");
     std::vector<fs::path> kept;
@@ -247,7 +247,7 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
             std::string new_note = without_recording_embeds(s.note.value_or(""), id);
             auto new_sidecar = without_recordings(*s.sidecar, iso_utc(g / 1000));
             if (!new_sidecar) return done(fail(new_sidecar.error()));
-            CommitOutcome c = commit_doc(V, id, new_note, *new_sidecar, g, NoteSource::Derived);
+            CommitOutcome c = commit_doc(V, id, new_note, *new_sidecar, g, NoteSource::Derived, s.note);
             if (c.kind == CommitOutcome::Failed || c.kind == CommitOutcome::NotePending) return done(fail(c.message));
         } else {
             FenceRef f = fence_of(note);
@@ -361,7 +361,7 @@ Session with_recordings_back(const fs::path & vault, std::string_view id, Sessio
     auto sidecar = with_members_replaced(*session.sidecar, {"recordingDeleted", "audioFormat", "audioFormats", "audio"}, tail);
     if (!sidecar) return session;
     const std::string note = with_recording_embeds(*session.note, id, embeds);
-    const CommitOutcome c = commit_doc(vault, id, note, *sidecar, now_ms() + 1, NoteSource::Derived);
+    const CommitOutcome c = commit_doc(vault, id, note, *sidecar, now_ms() + 1, NoteSource::Derived, session.note);
     if (c.kind != CommitOutcome::Written && c.kind != CommitOutcome::NotePending) {
         std::string line = "[vault] link the recordings of " + std::string(id) + " again: " +
                            (c.kind == CommitOutcome::Stale ? std::string("a newer save came first") : c.message) + "\n";

@@ -36,4 +36,9 @@ bool safe(std::string_view id) {
     return true;
 }
 
+bool session_safe(std::string_view id) {
+    constexpr std::string_view kRefine = ".refine";
+    return safe(id) && !id.ends_with(kRefine);
+}
+
 }  // namespace vault

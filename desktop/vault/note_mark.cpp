@@ -1,6 +1,8 @@
 #include "vault/note_mark.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -118,8 +120,17 @@ bool note_can_go_to_trash(const fs::path & vault, std::string_view id) {
 
 Result<KeptNote> keep_note(const fs::path & vault, std::string_view id) {
     const fs::path note = vault / (std::string(id) + ".md");
+    const auto moved = del::platform::identity_of(note);
     const auto trashed = del::platform::trash(note);
-    if (!trashed) return KeptNote{{}, true};
+    if (!trashed) {
+        KeptNote out{{}, true, {}};
+        if (moved) {
+            if (auto entry = del::platform::find_moved(note, *moved)) {
+                out.put_back = [note, entry = *entry, item = *moved] { return !del::platform::restore(entry, note, item); };
+            }
+        }
+        return out;
+    }
     std::string line = "[vault] move " + files::display(note) + " to the Trash: " + *trashed + "\n";
     std::fputs(line.c_str(), stderr);
 
@@ -144,7 +155,11 @@ Result<KeptNote> keep_note(const fs::path & vault, std::string_view id) {
     }
     platform::sync_folder(folder);
     platform::sync_folder(vault);
-    return KeptNote{target, false};
+    return KeptNote{target, false, [target, note] {
+                        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, note.c_str(), RENAME_NOREPLACE) != 0) return false;
+                        platform::sync_folder(note.parent_path());
+                        return true;
+                    }};
 }
 
 }  // namespace vault

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ const char * note_state_name(NoteState state);
 struct KeptNote {
     fs::path path;   // the copy in .tavelle/kept (empty when it went to the Trash)
     bool in_trash = false;
+    // Moves the note back to <id>.md, unless something came to its place
+    // meanwhile: true when it is back. Empty when the Trash entry cannot be
+    // told apart.
+    std::function<bool()> put_back;
 };
 // Moves <id>.md to the Trash; where the Trash cannot take it, into
 // .tavelle/kept as <id>.<UTC time>.md (never over another kept file).

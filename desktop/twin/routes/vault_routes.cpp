@@ -148,18 +148,25 @@ platform::Status recording_append(Ctx & c) {
     const auto id = c.query("id"), section = c.query("section");
     if (!id || !section) return fail(c, 400, "The session or section id is invalid.");
     if (!c.is("POST")) return not_allowed(c);
-    const auto number = [&](std::string_view key, std::uint64_t otherwise) {
+    // An absent value has its default; one that is there must be a number:
+    // read as the default, a bad offset would start the recording afresh
+    // over the samples stored, and a bad channel count store them as
+    // another shape.
+    const auto number = [&](std::string_view key, std::uint64_t otherwise) -> std::optional<std::uint64_t> {
         const auto v = c.query(key);
-        return v ? unsigned_decimal(*v).value_or(otherwise) : otherwise;
+        return v ? unsigned_decimal(*v) : otherwise;
     };
     std::optional<std::uint64_t> generation;
     if (auto g = c.query("generation")) generation = unsigned_decimal(*g);
     const bool finish = c.query("finish") == std::optional<std::string>("1");
     const auto & body = c.ex.read_body(kMaxRecordingBody);
     if (!body.ok()) return fail(c, body.status, body.error);
-    const auto channels = static_cast<std::uint32_t>(std::min<std::uint64_t>(number("channels", 1), 3));
+    const auto channel_count = number("channels", 1), offset = number("offset", 0);
+    if (!finish && !channel_count) return fail(c, 400, "The channel count must be 1 or 2.");
+    if (!finish && !offset) return fail(c, 400, "The offset must be a whole number of sample frames.");
+    const auto channels = static_cast<std::uint32_t>(std::min<std::uint64_t>(channel_count.value_or(1), 3));
     const auto grown = finish ? vault::finish_audio(*id, *section, generation)
-                              : vault::append_audio(*id, *section, body.bytes, channels, number("offset", 0), generation);
+                              : vault::append_audio(*id, *section, body.bytes, channels, offset.value_or(0), generation);
     if (!grown) return fail(c, 400, grown.error());
     if (!*grown) return ok_json(c.ex, Json(nullptr));
     const auto & a = **grown;

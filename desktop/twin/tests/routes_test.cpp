@@ -200,6 +200,18 @@ TEST(Routes, GrowingRecordingAndVaultRevision) {
                 {"POST", "/api/vault/audio/append?id=g1&section=a&offset=9&generation=7", "dd", 200, R"({"frames":3,"format":"wav"})", ""},
                 // An older generation than the last write: refused as stale.
                 {"POST", "/api/vault/audio/append?id=g1&section=a&offset=3&generation=4", "dd", 200, "null", ""},
+                // An offset or a channel count that is no number is refused: read as 0 or 1, it would
+                // start the recording afresh over the samples already stored, or store them as another shape.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=abc&generation=9", "dd", 400,
+                 R"({"error":"The offset must be a whole number of sample frames."})", ""},
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=-3&generation=9", "dd", 400,
+                 R"({"error":"The offset must be a whole number of sample frames."})", ""},
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=&generation=9", "dd", 400,
+                 R"({"error":"The offset must be a whole number of sample frames."})", ""},
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=99999999999999999999&generation=9", "dd", 400,
+                 R"({"error":"The offset must be a whole number of sample frames."})", ""},
+                {"POST", "/api/vault/audio/append?id=g1&section=a&channels=two&offset=0&generation=9", "dddd", 400,
+                 R"({"error":"The channel count must be 1 or 2."})", ""},
                 // Finished: the converter fails here, so it stays a WAV, and the answer says why.
                 {"POST", "/api/vault/audio/append?id=g1&section=a&finish=1&generation=8", "", 200,
                  R"({"frames":3,"format":"wav","reason":"The recording stays a WAV file, because its converted copy could not be proven whole: the converter ended with exit code 1."})", ""},
@@ -209,6 +221,8 @@ TEST(Routes, GrowingRecordingAndVaultRevision) {
                 {"PUT", "/api/vault/audio/append?id=g1&section=a", "aa", 405, kNotAllowed, ""},
                 {"POST", "/api/vault/revision", "", 405, kNotAllowed, ""},
             });
+    // The refused appends left the stored samples as they were.
+    EXPECT_EQ(c->get("/api/vault/audio?id=g1&section=a").body.substr(44), "aabbcc");
 }
 
 // A 16 kHz mono 16-bit WAV of `data` bytes of silence.

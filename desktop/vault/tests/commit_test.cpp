@@ -302,6 +302,37 @@ TEST(VaultCommit, ConcurrentSavesOfOneSessionStayPaired) {
     EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
 }
 
+// A session's sidecar and another session's refine record share the hidden
+// folder: the id "a.refine" would name the file "a.refine.json", which is
+// the refine record of session "a". Such an id is no session's: saving,
+// loading and deleting it are refused, and the record stays as it was.
+TEST(VaultCommit, NoSessionIdNamesAnotherSessionsRefineRecord) {
+    vtest::VaultEnv env("refine-clash");
+    ASSERT_TRUE(vault::commands::vault_save("a", "A", R"({"id":"a"})", 1).ok);
+    ASSERT_TRUE(vault::commands::vault_save_refine("a", R"({"results":"kept"})").ok);
+    const fs::path record = env.vault / ".tavelle" / "a.refine.json";
+    const std::string before = slurp(record);
+
+    const auto saved = vault::commands::vault_save("a.refine", "other", R"({"id":"a.refine"})", 1);
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(vtest::msg(saved), vault::kInvalidId);
+    const auto loaded = vault::commands::vault_load("a.refine");
+    EXPECT_FALSE(loaded.ok) << loaded.value.dump();
+    EXPECT_EQ(vtest::msg(loaded), vault::kInvalidId);
+    for (const char * what : {"session", "recording"}) {
+        const auto deleted = vault::commands::vault_delete("a.refine", what);
+        EXPECT_FALSE(deleted.ok) << what << ": " << deleted.value.dump();
+        EXPECT_EQ(vtest::msg(deleted), vault::kInvalidId) << what;
+    }
+    EXPECT_EQ(slurp(record), before);
+    EXPECT_FALSE(present(env.vault / "a.refine.md"));
+    EXPECT_TRUE(vtest::trashed_with(before).empty());
+    // Ids that only hold the word elsewhere are sessions like any other.
+    for (const char * id : {"a.refine-2", "refine", "a.refined", "a_refine"}) {
+        EXPECT_EQ(vault::commands::vault_save(id, "n", std::string(R"({"id":")") + id + "\"}", 1).value, true) << id;
+    }
+}
+
 // ---------------------------------------------------------------- crashes
 
 vault::testing::CommitStep crash_at;

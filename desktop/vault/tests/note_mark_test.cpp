@@ -157,6 +157,119 @@ TEST(VaultNoteMark, ChangedNoteIsReportedAndKeptBeforeTheNextSave) {
     }
 }
 
+// A note another program writes while a commit runs, after the commit read
+// the note file: the commit's own note takes its place only once the
+// program's text is kept, whichever step the commit was at.
+namespace edit_during_commit {
+vault::testing::CommitStep at;
+fs::path note;
+std::string text;
+bool done = false;
+void hook(vault::testing::CommitStep s) {
+    if (s != at || done) return;
+    done = true;
+    spit(note, text);
+}
+}  // namespace edit_during_commit
+
+TEST(VaultNoteMark, ANoteWrittenWhileTheCommitRunsIsKept) {
+    using vault::testing::CommitStep;
+    vtest::VaultEnv env("mark-race");
+    namespace race = edit_during_commit;
+    const CommitStep steps[] = {CommitStep::SidecarRead,  CommitStep::SidecarStaged, CommitStep::ExportFolder,
+                                CommitStep::NoteExported, CommitStep::NoteKept,      CommitStep::SidecarPlaced,
+                                CommitStep::FenceRaised,  CommitStep::OthersRemoved};
+    struct Before {
+        const char * what;
+        bool own;  // the note file is the vault's own (else changed outside already)
+    };
+    int n = 0;
+    for (const Before b : {Before{"own note", true}, Before{"note changed before", false}}) {
+        for (const CommitStep step : steps) {
+            const std::string id = "race-" + std::to_string(n++);
+            SCOPED_TRACE(std::string(b.what) + ", step " + std::to_string(static_cast<int>(step)));
+            const std::string sidecar = "{\"id\":\"" + id + "\"}";
+            ASSERT_EQ(vault::commands::vault_save(id, "## Plans\n", sidecar, 1).value, true);
+            const std::string earlier = "## Plans\n\nchanged before the save " + id + "\n";
+            if (!b.own) spit(env.vault / (id + ".md"), earlier);
+            race::at = step;
+            race::note = env.vault / (id + ".md");
+            race::text = "## Plans\n\ntyped while the save ran " + id + "\n";
+            race::done = false;
+            vault::testing::set_commit_hook(race::hook);
+            testing::internal::CaptureStderr();
+            const auto saved = vault::commands::vault_save(id, "## Plans\n\nrendered\n", sidecar, 2);
+            testing::internal::GetCapturedStderr();
+            vault::testing::set_commit_hook(nullptr);
+            ASSERT_TRUE(race::done);
+            ASSERT_EQ(saved.value, true) << vtest::msg(saved);
+            EXPECT_EQ(slurp(env.vault / (id + ".md")), "## Plans\n\nrendered\n");
+            EXPECT_EQ(vtest::trashed_with(race::text).size(), 1u) << "the text typed meanwhile is kept";
+            // Kept before the commit read the note: unless the other program wrote into that very file.
+            if (!b.own && step >= CommitStep::NoteKept) {
+                EXPECT_EQ(vtest::trashed_with(earlier).size(), 1u);
+            }
+            EXPECT_FALSE(vault::commands::vault_load(id).value.contains("noteState"));
+            EXPECT_TRUE(vtest::names_in(env.vault / ".tavelle" / "export").empty());
+        }
+    }
+}
+
+// A changed note is kept before the sidecar commits the new revision: when
+// the sidecar then cannot be placed, the note goes back where it was, so
+// that the failed save leaves the folder as it found it.
+namespace sidecar_fails {
+fs::path staging;
+void hook(vault::testing::CommitStep s) {
+    if (s != vault::testing::CommitStep::NoteKept) return;
+    // The staged sidecar vanishes: its rename into place fails.
+    for (const auto & d : fs::directory_iterator(staging))
+        for (const auto & f : fs::directory_iterator(d.path()))
+            if (f.path().extension() == ".json") fs::remove(f.path());
+}
+}  // namespace sidecar_fails
+
+TEST(VaultNoteMark, AChangedNoteGoesBackWhenTheSidecarCannotBePlaced) {
+    vtest::VaultEnv env("mark-back");
+    struct Case {
+        const char * what;
+        bool trash;  // else .tavelle/kept
+    };
+    int n = 0;
+    for (const Case c : {Case{"kept in the Trash", true}, Case{"kept in the session folder", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "back-" + std::to_string(n++);
+        const std::string sidecar = "{\"id\":\"" + id + "\"}";
+        ASSERT_EQ(vault::commands::vault_save(id, "## Plans\n", sidecar, 1).value, true);
+        const std::string typed = "## Plans\n\ntyped in an editor " + id + "\n";
+        spit(env.vault / (id + ".md"), typed);
+        const std::string committed = slurp(sidecar_of(env.vault, id));
+        const fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+        const fs::path aside = trash.string() + ".aside";
+        if (!c.trash) {
+            fs::create_directories(trash);
+            fs::rename(trash, aside);
+            spit(trash, "a file where the Trash would be");
+        }
+        sidecar_fails::staging = env.vault / ".tavelle" / "tmp";
+        vault::testing::set_commit_hook(sidecar_fails::hook);
+        testing::internal::CaptureStderr();
+        const auto saved = vault::commands::vault_save(id, "## Plans\n\nrendered\n", sidecar, 2);
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_commit_hook(nullptr);
+        if (!c.trash) {
+            fs::remove(trash);
+            fs::rename(aside, trash);
+        }
+        EXPECT_FALSE(saved.ok);
+        EXPECT_EQ(slurp(env.vault / (id + ".md")), typed) << "the note is where it was";
+        EXPECT_EQ(slurp(sidecar_of(env.vault, id)), committed);
+        EXPECT_TRUE(vtest::trashed_with(typed).empty());
+        EXPECT_TRUE(vtest::names_in(vault::kept_dir(env.vault)).empty());
+        EXPECT_EQ(vault::commands::vault_load(id).value["noteState"], "changed");
+    }
+}
+
 // Where the Trash cannot take the file, it goes to .tavelle/kept, and
 // vault_load says so beforehand; where neither can, nothing is written.
 TEST(VaultNoteMark, WithoutATrashTheNoteIsKeptInTheSessionFolder) {
@@ -235,6 +348,36 @@ TEST(VaultNoteMark, VaultsOwnRewriteOfAChangedNoteKeepsItChanged) {
     EXPECT_TRUE(vtest::trashed_with(own + "**Anna** (0:05): typed in an editor\n").empty());
     EXPECT_EQ(vault::commands::vault_load("dr").value["noteState"], "changed");
     vault::del::testing::set_clock(nullptr);
+}
+
+// The vault's own rewrite is made from the note as it read it: a note that
+// another program writes after that read, while the rewrite is committed,
+// is kept and not written over with the rewrite of the older text.
+TEST(VaultNoteMark, VaultsOwnRewriteKeepsANoteWrittenMeanwhile) {
+    vtest::VaultEnv env("mark-derived-race");
+    namespace race = edit_during_commit;
+    vault::del::testing::set_clock([] { return uint64_t{1714554000000}; });
+    {
+        vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+        ASSERT_EQ(vault::commands::vault_save_audio("dm", "s0", platform::base64_encode(vtest::wav_of("a")), 1).value, "wav");
+    }
+    const std::string own = "## Opening\n\n![[dm.audio/s0.wav]]\n\n**You** (0:01): Hello\n";
+    ASSERT_EQ(vault::commands::vault_save("dm", own, R"({"id":"dm","audio":["s0"],"audioFormat":"wav"})", 2).value, true);
+    race::at = vault::testing::CommitStep::Staged;
+    race::note = env.vault / "dm.md";
+    race::text = own + "**Anna** (0:05): typed while the recording was deleted\n";
+    race::done = false;
+    vault::testing::set_commit_hook(race::hook);
+    testing::internal::CaptureStderr();
+    const auto deleted = vault::commands::vault_delete("dm", "recording");
+    testing::internal::GetCapturedStderr();
+    vault::testing::set_commit_hook(nullptr);
+    vault::del::testing::set_clock(nullptr);
+    ASSERT_TRUE(race::done);
+    ASSERT_TRUE(deleted.ok) << vtest::msg(deleted);
+    EXPECT_EQ(slurp(env.vault / "dm.md"), "## Opening\n\n**You** (0:01): Hello\n");
+    EXPECT_EQ(vtest::trashed_with(race::text).size(), 1u) << "the text typed meanwhile is kept";
+    EXPECT_FALSE(vault::commands::vault_load("dm").value.contains("noteState"));
 }
 
 }  // namespace
