@@ -440,7 +440,8 @@ export class SaveQueue {
     const copy = rec?.copy;
     if (!rec || !copy) return;
     const content = fingerprint(copy);
-    if (rec.stored && rec.stored.content === content) return;
+    // An abandoned write may still land with other content: only a newer write fences it off.
+    if (rec.stored && rec.stored.content === content && slot.abandoned === 0) return;
     const updatedAt = new Date(this.opts.now()).toISOString();
     await this.opts.saveDoc({ ...copy, updatedAt }, write.generation);
     if (write.generation <= this.floor) return;
