@@ -297,6 +297,13 @@ export class SaveQueue {
     return false;
   }
 
+  /** The latest copy of the session differs from what this queue last stored of it. */
+  changed(id: string): boolean {
+    const rec = this.sessions.get(id);
+    if (!rec?.copy) return false;
+    return !rec.stored || rec.stored.content !== fingerprint(rec.copy);
+  }
+
   failed(id: string): boolean {
     const rec = this.sessions.get(id);
     return rec ? this.failing(rec) : false;
