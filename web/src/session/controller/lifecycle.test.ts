@@ -397,6 +397,27 @@ describe('a change of a finished session waiting for its save', () => {
   });
 });
 
+describe('a change the vault refused', () => {
+  it('is still written by a retry after the session was left and opened again', async () => {
+    const h = harness();
+    seed(h, storedSession('2026-01-01-review-abcd', 'Review'), storedSession('2026-01-02-other-efgh', 'Other'));
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    h.vault.failWrites = 'The disk is full.';
+    h.controller.setTitle('Review, renamed');
+    vi.advanceTimersByTime(2500);
+    await settle();
+    expect(h.controller.st().saveFailures.map((f) => f.error)).toEqual(['The disk is full.']);
+    expect(await h.controller.openSession('2026-01-02-other-efgh')).toBe(true);
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    expect(h.controller.st().title).toBe('Review, renamed');
+    h.vault.failWrites = null;
+    await h.controller.retrySaves();
+    await settle();
+    expect(h.vault.doc('2026-01-01-review-abcd')?.title).toBe('Review, renamed');
+    expect(h.controller.st().saveFailures).toEqual([]);
+  });
+});
+
 describe('ending and saving', () => {
   it('stores the note, the sidecar and one recording per section, then releases the hold', async () => {
     const h = harness();

@@ -113,7 +113,8 @@ export class SaveQueue {
 
   opened(doc: SessionDoc): void {
     const rec = this.sessions.get(doc.id);
-    if (rec && this.pending(rec)) return;
+    // The copy of a session whose write failed is what the vault still lacks, not what it holds.
+    if (rec && (this.pending(rec) || this.failing(rec))) return;
     // A session loaded with a change of its note taken in differs from what the vault holds.
     this.record(doc.id).stored = { content: storedFingerprintOf(doc.id) ?? fingerprint(doc), generation: 0 };
   }
