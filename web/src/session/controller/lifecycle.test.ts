@@ -418,6 +418,21 @@ describe('a change the vault refused', () => {
   });
 });
 
+describe('a transcript edit made in a session no longer held', () => {
+  it('is stored in that session and leaves the held one as it was', async () => {
+    const h = harness();
+    seed(h, storedSession('2026-01-01-review-abcd', 'Review'), storedSession('2026-01-02-other-efgh', 'Other'));
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    expect(await h.controller.openSession('2026-01-02-other-efgh')).toBe(true);
+    const edit = { items: [{ id: 1, speakerId: 'you', text: 'hello there', at: 1, same: { speaker: true, at: true, text: false } }], shown: [1], newSpeakers: [] };
+    await h.controller.page.applyFlow('s0', edit, '2026-01-01-review-abcd');
+    await settle();
+    expect(h.vault.doc('2026-01-01-review-abcd')?.sections[0].entries.map((e) => e.text)).toEqual(['hello there']);
+    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['hello']);
+    expect(h.vault.doc('2026-01-02-other-efgh')?.sections[0].entries.map((e) => e.text)).toEqual(['hello']);
+  });
+});
+
 describe('ending and saving', () => {
   it('stores the note, the sidecar and one recording per section, then releases the hold', async () => {
     const h = harness();
