@@ -37,6 +37,23 @@ describe('App', () => {
     expect(document.querySelector('.kit-veil')).toBeNull();
   });
 
+  it('a history step ends the edit in the focused field on the page it was typed on', async () => {
+    const server = new FakeServer().on('GET /api/vault', { json: { items: [], next: null, total: 0 } });
+    setPlatform(createPlatformBridge(fakeDeps('browser', null, server)));
+    render(<App />);
+    const field = document.createElement('input');
+    screen.getByTestId('app-root').append(field);
+    const leftOn: (string | null)[] = [];
+    field.addEventListener('blur', () => leftOn.push(screen.getByTestId('app-root').getAttribute('data-page')));
+    field.focus();
+    act(() => {
+      window.history.pushState(null, '', '#/sessions');
+      window.dispatchEvent(new PopStateEvent('popstate', { state: null }));
+    });
+    expect(leftOn).toEqual(['home']);
+    expect(screen.getByTestId('app-root').getAttribute('data-page')).toBe('sessions');
+  });
+
   it('renders the kit page on its own route', () => {
     window.location.hash = '#/kit';
     render(<App />);

@@ -192,7 +192,11 @@ function useShellBindings(s: AppServices): void {
   const sync = useRef<MenubarSync | null>(null);
 
   useEffect(() => {
-    const onPop = (e: PopStateEvent) => navigation.popped(e.state, window.location.hash);
+    const onPop = (e: PopStateEvent) => {
+      // Leaving the field first commits what is typed there to the page it was typed on.
+      (document.activeElement as HTMLElement | null)?.blur?.();
+      navigation.popped(e.state, window.location.hash);
+    };
     window.addEventListener('popstate', onPop);
     const off = controller.facts.subscribe(() => navigation.sync());
     return () => {

@@ -68,6 +68,17 @@ describe('installed shortcuts', () => {
     document.dispatchEvent(new MouseEvent('mouseup', { button: 0 }));
     expect(ran).toEqual(['back', 'forward']);
   });
+
+  it('a mouse step ends the edit in the focused field before it moves, as the keys do', () => {
+    const seen: string[] = [];
+    document.body.innerHTML = '<input id="f">';
+    const input = document.getElementById('f') as HTMLInputElement;
+    input.addEventListener('blur', () => seen.push('left the field'));
+    cleanups.push(installShortcuts(document, (s) => () => seen.push(`${s.kind} with the field ${document.activeElement === input ? 'still focused' : 'left'}`), true));
+    input.focus();
+    document.dispatchEvent(new MouseEvent('mouseup', { button: 3 }));
+    expect(seen).toEqual(['left the field', 'back with the field left']);
+  });
 });
 
 describe('double-click filter', () => {

@@ -64,6 +64,8 @@ export function installShortcuts(doc: Document, acts: ShortcutActs, apple = isAp
     const act = s && acts(s);
     if (!act) return;
     e.preventDefault();
+    // Leaving the field first commits what is typed there to the page it was typed on.
+    (doc.activeElement as HTMLElement | null)?.blur?.();
     act();
   };
   doc.addEventListener('keydown', onKey);

@@ -336,6 +336,10 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       showElapsed: (elapsed) => this.session.set({ elapsed }),
       saveHeld: () => this.saveHeld(),
       holdsApp: () => this.holdsApp(),
+      unsavedChange: () => {
+        const id = this.heldId();
+        return !!id && !this.deleted.has(id) && !blankSession(this.st()) && this.queue.changed(id);
+      },
       sessionHold: (active) => this.bridge.sessionHold(active),
       captureAlive: () => this.bridge.captureAlive(),
       capturing: () => this.st().listening || this.meeting.attached(),

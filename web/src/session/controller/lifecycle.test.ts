@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
 import { doc } from '../testing/fixtures';
-import { harness, settle, type Harness } from './testing/harness';
+import { harness, seed, settle, stored as storedSession, type Harness } from './testing/harness';
 import { REVISED_MARK_MS } from './live';
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
@@ -380,6 +380,59 @@ describe('autosave', () => {
   });
 });
 
+describe('a change of a finished session waiting for its save', () => {
+  it('holds the program until the vault has it, so that a quit meanwhile goes through the page and stores it', async () => {
+    const h = harness();
+    seed(h, storedSession('2026-01-01-review-abcd', 'Review'));
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    await settle();
+    expect(h.holds().at(-1) ?? false).toBe(false);
+    h.controller.setTitle('Review, renamed');
+    await settle();
+    expect(h.holds().at(-1)).toBe(true);
+    vi.advanceTimersByTime(2500);
+    await settle();
+    expect(h.vault.doc('2026-01-01-review-abcd')?.title).toBe('Review, renamed');
+    expect(h.holds().at(-1)).toBe(false);
+  });
+});
+
+describe('a change the vault refused', () => {
+  it('is still written by a retry after the session was left and opened again', async () => {
+    const h = harness();
+    seed(h, storedSession('2026-01-01-review-abcd', 'Review'), storedSession('2026-01-02-other-efgh', 'Other'));
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    h.vault.failWrites = 'The disk is full.';
+    h.controller.setTitle('Review, renamed');
+    vi.advanceTimersByTime(2500);
+    await settle();
+    expect(h.controller.st().saveFailures.map((f) => f.error)).toEqual(['The disk is full.']);
+    expect(await h.controller.openSession('2026-01-02-other-efgh')).toBe(true);
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    expect(h.controller.st().title).toBe('Review, renamed');
+    h.vault.failWrites = null;
+    await h.controller.retrySaves();
+    await settle();
+    expect(h.vault.doc('2026-01-01-review-abcd')?.title).toBe('Review, renamed');
+    expect(h.controller.st().saveFailures).toEqual([]);
+  });
+});
+
+describe('a transcript edit made in a session no longer held', () => {
+  it('is stored in that session and leaves the held one as it was', async () => {
+    const h = harness();
+    seed(h, storedSession('2026-01-01-review-abcd', 'Review'), storedSession('2026-01-02-other-efgh', 'Other'));
+    expect(await h.controller.openSession('2026-01-01-review-abcd')).toBe(true);
+    expect(await h.controller.openSession('2026-01-02-other-efgh')).toBe(true);
+    const edit = { items: [{ id: 1, speakerId: 'you', text: 'hello there', at: 1, same: { speaker: true, at: true, text: false } }], shown: [1], newSpeakers: [] };
+    await h.controller.page.applyFlow('s0', edit, '2026-01-01-review-abcd');
+    await settle();
+    expect(h.vault.doc('2026-01-01-review-abcd')?.sections[0].entries.map((e) => e.text)).toEqual(['hello there']);
+    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['hello']);
+    expect(h.vault.doc('2026-01-02-other-efgh')?.sections[0].entries.map((e) => e.text)).toEqual(['hello']);
+  });
+});
+
 describe('ending and saving', () => {
   it('stores the note, the sidecar and one recording per section, then releases the hold', async () => {
     const h = harness();
@@ -531,10 +584,10 @@ describe('opening stored sessions', () => {
     expect(s).toMatchObject({ phase: shown, listening: false, elapsed: 1234, lang: 'de', active: holds });
     expect(s.speakers.map((x) => x.name)).toEqual(['You', 'Ana']);
     expect(h.controller.now()).toBe(1234);
+    expect(h.holds().at(-1) ?? false).toBe(holds);
     // Entry ids keep rising above the loaded ones.
     h.controller.addSectionNow('More');
     expect(Number(h.controller.st().sections.at(-1)?.id.slice(2))).toBeGreaterThan(41);
-    expect(h.holds().at(-1)).toBe(holds);
   });
 
   it('answers false when the ticket says no or the session is missing, and only the held id while active', async () => {

@@ -90,8 +90,9 @@ export interface PageOps {
   copyMd(): Promise<void>;
   downloadMd(): Promise<void>;
   noteSnapshot(): NoteSnapshot | null;
-  applyMarkdown(edit: EditRecord): Promise<void>;
-  applyFlow(sectionId: string, edit: FlowEdit): Promise<void>;
+  /** `sessionId`: the session the edit was made in, when it may no longer be the held one. */
+  applyMarkdown(edit: EditRecord, sessionId?: string): Promise<void>;
+  applyFlow(sectionId: string, edit: FlowEdit, sessionId?: string): Promise<void>;
   openSomeoneElse(marked: MarkedWords, target?: SomeoneElseTarget | null): void;
   closeSomeoneElse(): void;
   /** Resolves "saved", "locked", or another value when the moves were not saved. */

@@ -225,37 +225,48 @@ export class VoiceEdits {
     return stored ? id : null;
   }
 
-  async applyFlow(sectionId: string, edit: edits.FlowEdit): Promise<void> {
+  /**
+   * A document edit of `sessionId` (the held session when not given): an edit made in a
+   * session that is no longer held goes to that session, not to the one held now.
+   */
+  private commitEdit(sessionId: string | undefined, transform: Transform): Promise<SessionDoc | null> | null {
     const core = this.core;
-    if (this.locked()) return;
-    const before = core.st().sections.find((s) => s.id === sectionId);
-    if (!before) return;
-    const stored = await core.commitHeld((doc) => {
+    const id = sessionId ?? core.heldId();
+    if (id === null || core.pipeline().isRunning(id)) return null;
+    return id === core.heldId() ? core.commitHeld(transform) : core.access.commit(id, transform);
+  }
+
+  async applyFlow(sectionId: string, edit: edits.FlowEdit, sessionId?: string): Promise<void> {
+    const core = this.core;
+    const held = sessionId === undefined || sessionId === core.heldId();
+    const before = held ? core.st().sections.find((s) => s.id === sectionId) : undefined;
+    if (held && !before) return;
+    const stored = await this.commitEdit(sessionId, (doc) => {
       const section = doc.sections.find((s) => s.id === sectionId);
       if (!section) return null;
       const { speakers, items } = edits.flowSpeakers(doc.speakers, edit, () => core.nextId());
       const entries = edits.mergeFlowEntries(section.entries, items, edit.shown, () => core.nextId());
       return outdated(doc, { ...doc, speakers, sections: doc.sections.map((s) => (s.id === sectionId ? { ...s, entries } : s)) });
     });
-    if (!stored) return;
+    if (!stored || !before) return;
     const old = new Map(before.entries.map((e) => [e.id, e.text]));
     for (const e of stored.sections.find((s) => s.id === sectionId)?.entries ?? []) {
       if (old.has(e.id) && old.get(e.id) !== e.text) core.sharing.mirrorEntryText(sectionId, e.id, e.text);
     }
   }
 
-  async applyMarkdown(edit: EditRecord): Promise<void> {
+  async applyMarkdown(edit: EditRecord, sessionId?: string): Promise<void> {
     const core = this.core;
-    if (this.locked()) return;
-    const before = new Map(core.st().sections.flatMap((s) => s.entries.map((e) => [e.id, { s: s.id, t: e.text }] as const)));
-    const stored = await core.commitHeld((doc) => {
+    const held = sessionId === undefined || sessionId === core.heldId();
+    const before = new Map(held ? core.st().sections.flatMap((s) => s.entries.map((e) => [e.id, { s: s.id, t: e.text }] as const)) : []);
+    const stored = await this.commitEdit(sessionId, (doc) => {
       const result = mergeNoteEdit(doc, edit, core.ids);
       if (!result) return null;
       const next: SessionDoc = { ...doc, title: result.title, speakers: result.speakers, sections: result.sections, properties: result.properties };
       if (!next.properties) delete next.properties;
       return outdated(doc, next);
     });
-    if (!stored) return;
+    if (!stored || !held) return;
     for (const s of stored.sections) for (const e of s.entries) {
       const old = before.get(e.id);
       if (old && old.t !== e.text) core.sharing.mirrorEntryText(s.id, e.id, e.text);

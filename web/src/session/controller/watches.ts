@@ -15,6 +15,8 @@ export interface WatchHost {
   saveHeld(): Promise<void>;
   /** A session is active, the pipeline works or holds unsaved results, or the queue has unsaved writes. */
   holdsApp(): boolean;
+  /** The held session has a change that is not stored yet. */
+  unsavedChange(): boolean;
   sessionHold(active: boolean): Promise<void>;
   captureAlive(): Promise<void>;
   /** Listening, or attached to an online meeting. */
@@ -64,6 +66,7 @@ export class Watches {
         this.autosaveTimer = setTimeout(() => {
           this.autosaveTimer = null;
           void this.host.saveHeld();
+          this.hold();
         }, AUTOSAVE_MS);
       }
     }
@@ -79,10 +82,10 @@ export class Watches {
     this.autosaveTimer = null;
   }
 
-  /** Tells the shell whenever holding turns on or off. */
+  /** Tells the shell whenever holding turns on or off; a change still waiting for its save holds too. */
   private hold(): void {
     if (!this.armed) return;
-    const holding = this.host.holdsApp();
+    const holding = this.host.holdsApp() || (this.autosaveTimer !== null && this.host.unsavedChange());
     if (holding === this.holding) return;
     this.holding = holding;
     void this.host.sessionHold(holding);

@@ -176,6 +176,30 @@ describe('SaveQueue stalls', () => {
     expect(queue.failures()).toEqual([]);
   });
 
+  it('writes a change undone while an abandoned write of it may still land', async () => {
+    const { vault, queue } = setup();
+    queue.observe(doc({ title: 'a' }));
+    const w1 = queue.save(doc().id);
+    vault.docs[0].resolve(true);
+    await w1;
+    queue.observe(doc({ title: 'b' }));
+    const w2 = queue.save(doc().id);
+    await vi.advanceTimersByTimeAsync(30_000);
+    await expect(w2).rejects.toBeInstanceOf(StalledWrite);
+    // Back to what the vault held: the write of "b" is still out there and may land after this.
+    queue.observe(doc({ title: 'a' }));
+    const w3 = queue.save(doc().id);
+    await settle();
+    expect(vault.docs.map((d) => d.doc.title)).toEqual(['a', 'b', 'a']);
+    expect(vault.docs[2].generation).toBeGreaterThan(vault.docs[1].generation);
+    vault.docs[2].resolve(true);
+    await w3;
+    vault.docs[1].resolve(true);
+    await settle();
+    expect(queue.failures()).toEqual([]);
+    expect(queue.unsaved()).toBe(false);
+  });
+
   it('records nothing from a recording write that lands after a newer one', async () => {
     const { vault, queue } = setup({ audioMs: 1_000 });
     vault.autoDoc = true;

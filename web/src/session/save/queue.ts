@@ -113,7 +113,8 @@ export class SaveQueue {
 
   opened(doc: SessionDoc): void {
     const rec = this.sessions.get(doc.id);
-    if (rec && this.pending(rec)) return;
+    // The copy of a session whose write failed is what the vault still lacks, not what it holds.
+    if (rec && (this.pending(rec) || this.failing(rec))) return;
     // A session loaded with a change of its note taken in differs from what the vault holds.
     this.record(doc.id).stored = { content: storedFingerprintOf(doc.id) ?? fingerprint(doc), generation: 0 };
   }
@@ -297,6 +298,13 @@ export class SaveQueue {
     return false;
   }
 
+  /** The latest copy of the session differs from what this queue last stored of it. */
+  changed(id: string): boolean {
+    const rec = this.sessions.get(id);
+    if (!rec?.copy) return false;
+    return !rec.stored || rec.stored.content !== fingerprint(rec.copy);
+  }
+
   failed(id: string): boolean {
     const rec = this.sessions.get(id);
     return rec ? this.failing(rec) : false;
@@ -440,7 +448,8 @@ export class SaveQueue {
     const copy = rec?.copy;
     if (!rec || !copy) return;
     const content = fingerprint(copy);
-    if (rec.stored && rec.stored.content === content) return;
+    // An abandoned write may still land with other content: only a newer write fences it off.
+    if (rec.stored && rec.stored.content === content && slot.abandoned === 0) return;
     const updatedAt = new Date(this.opts.now()).toISOString();
     await this.opts.saveDoc({ ...copy, updatedAt }, write.generation);
     if (write.generation <= this.floor) return;

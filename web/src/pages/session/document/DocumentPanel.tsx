@@ -228,12 +228,13 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
             {translate('ossler.refine.editLocked')}
           </p>
         ) : snapshot ? (
-          <NoteEditor snapshot={snapshot} onCommit={(edit) => void port.applyMarkdown(edit)} />
+          // One editor per session: an edit still open when another session comes up goes to its own.
+          <NoteEditor key={s.sessionId ?? ''} snapshot={snapshot} onCommit={(edit) => void port.applyMarkdown(edit, s.sessionId ?? undefined)} />
         ) : null
       ) : (
         s.sections.map((section) => (
           <SectionBlock
-            key={section.id}
+            key={`${s.sessionId ?? ''}:${section.id}`}
             port={port}
             s={s}
             section={section}
@@ -400,7 +401,12 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
               }
             : undefined
         }
-        onCommit={(record) => void port.applyFlow(section.id, flowEditOf(record, port.state.get().speakers))}
+        onCommit={(record) => {
+          const now = port.state.get();
+          // An edit of a session no longer shown reads its names as that session had them.
+          const speakers = now.sessionId === s.sessionId ? now.speakers : s.speakers;
+          void port.applyFlow(section.id, flowEditOf(record, speakers), s.sessionId ?? undefined);
+        }}
         onTimeClick={onTimeClick}
         timePlays={(t) => seekable(section.id, t)}
       />

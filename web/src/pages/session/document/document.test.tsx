@@ -282,3 +282,63 @@ describe('a live line heard again and changed', () => {
     for (const c of chips) expect(c.getAttribute('aria-description')).toBe('Heard again: the Ossler changed this line.');
   });
 });
+
+describe('an edit in progress when another session comes up in its place', () => {
+  const reviewLines: Section = { id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', at: 5, text: 'Budget first', src: 'mic' }] };
+  const otherLines: Section = { id: 's0', title: 'Notes', entries: [{ id: 7, speakerId: 'you', at: 2, text: 'Hiring plan', src: 'mic' }] };
+  const flowCalls = (port: ReturnType<typeof fakePort>) => port.calls.filter((c) => c.op === 'applyFlow');
+  const texts = (call: { args: unknown[] }) => (call.args[1] as { items: { text: string }[] }).items.map((i) => i.text);
+
+  it.each([
+    ['the transcript', 'transcript-editor'],
+    ['the Markdown note', 'note-editor'],
+  ])('of %s goes to the session it was typed in, never into the one shown now', async (_n, testId) => {
+    const port = fakePort({ sessionId: 'review', sections: [reviewLines] });
+    const markdown = testId === 'note-editor';
+    if (markdown) {
+      const snap = (lines: Section) => renderNoteSnapshot({ ...docOf(lines), id: port.state.get().sessionId as string });
+      (port as unknown as { noteSnapshot: () => unknown }).noteSnapshot = () => snap(port.state.get().sections[0]);
+    }
+    render(<DocumentPanel port={port} />);
+    if (markdown) fireEvent.click(screen.getByTestId('mode-markdown'));
+    const area = screen.getByTestId(testId);
+    act(() => area.focus());
+    if (markdown) {
+      const el = area as HTMLTextAreaElement;
+      const at = el.value.indexOf('Budget first') + 'Budget first'.length;
+      el.setSelectionRange(at, at);
+      fireEvent.change(el, { target: { value: `${el.value.slice(0, at)}, then hiring${el.value.slice(at)}`, selectionStart: at + 13, selectionEnd: at + 13 } });
+    } else {
+      const text = [...area.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.includes('Budget first')) as Text;
+      text.textContent = `${text.textContent}, then hiring`;
+      fireEvent.input(area);
+    }
+    act(() => port.store.set({ ...port.store.get(), sessionId: 'other', sections: [otherLines] }));
+    act(() => area.blur());
+    cleanup();
+    const op = markdown ? 'applyMarkdown' : 'applyFlow';
+    const calls = port.calls.filter((c) => c.op === op);
+    expect(calls).toHaveLength(1);
+    expect(calls[0].args.at(-1)).toBe('review');
+    if (!markdown) expect(texts(flowCalls(port)[0])).toEqual(['Budget first, then hiring']);
+    else expect((calls[0].args[0] as EditRecord).text).toContain('Budget first, then hiring');
+  });
+});
+
+function docOf(section: Section): SessionDoc {
+  return {
+    id: 'x',
+    title: 'Review',
+    createdAt: '2026-01-01T00:00:00.000Z',
+    updatedAt: '2026-01-01T00:00:00.000Z',
+    phase: 'done',
+    elapsed: 60,
+    mode: 'room',
+    lang: 'en',
+    speakers: [{ id: 'you', name: 'You', seed: 31 }],
+    sections: [section],
+    segments: [],
+    activity: [],
+    audio: [],
+  };
+}

@@ -121,6 +121,8 @@ export function TranscriptEditor(props: TranscriptEditorProps) {
     const el = area.current;
     return () => {
       if (el) markPlayingLine(el, null);
+      // Going away with an uncommitted edit commits it, as leaving the area does.
+      commit(el);
     };
   }, []);
 
@@ -194,8 +196,7 @@ export function TranscriptEditor(props: TranscriptEditorProps) {
     return { entry: id, words, left, top };
   };
 
-  const commit = () => {
-    const el = area.current;
+  const commit = (el: HTMLDivElement | null = area.current) => {
     const s = session.current;
     session.current = null;
     const wasDirty = dirty.current;
