@@ -127,10 +127,13 @@ export async function run(page) {
     check(broken !== second.note, 'the title line was unquoted');
     await writeFile(brokenPath, broken);
     await page.goto(`${app.base}/#/session/${encodeURIComponent(second.id)}`);
-    await page.waitForSelector('[data-testid="outside-note"]');
-    const notice = await page.textContent('[data-testid="outside-note"]');
-    check(notice.includes('not valid YAML') && notice.includes(`title: ${second.title}`), `the page names the failing line: ${notice}`);
-    check((await page.textContent('[data-testid="session-page"]')).includes(second.title), 'the session keeps its title');
+    // The first session's notice stays on the page until the second one has opened.
+    const notice = await waitFor(async () => {
+      const shown = await page.locator('[data-testid="outside-note"]').allTextContents();
+      return shown.find((t) => t.includes('not valid YAML')) ?? null;
+    }, 'the page says the front matter is not valid YAML');
+    check(notice.includes(`title: ${second.title}`), `the page names the failing line: ${notice}`);
+    await waitFor(async () => (await page.textContent('[data-testid="session-page"]')).includes(second.title), 'the session keeps its title');
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } finally {
     await app.stop();
