@@ -298,6 +298,48 @@ describe('agents pane', () => {
     await act(() => flush());
     expect(statusReads).toBe(2);
   });
+
+  describe('two changes in flight at once', () => {
+    const switchOf = (label: string) => screen.getByLabelText(label) as HTMLButtonElement;
+    // The first change waits for the answer the test gives it; later ones are answered at once.
+    function slowFirst() {
+      const sent: Array<Record<string, { web: boolean; vault: boolean }>> = [];
+      let answerFirst: (reply: unknown) => void = () => {};
+      const r = rig({
+        local_agents_status: [claude],
+        local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+        local_agents_services: [],
+        local_agents_settings_set: (a: Record<string, unknown>) => {
+          sent.push(a.settings as (typeof sent)[number]);
+          if (sent.length > 1) return a.settings;
+          return new Promise((done) => (answerFirst = done));
+        },
+      });
+      return { r, sent, answerFirst: (reply: unknown) => answerFirst(reply) };
+    }
+    it.each([
+      ['its late answer', (first: Record<string, unknown>) => first],
+      ['its late refusal', () => ({ reject: 'The settings could not be written.' })],
+    ])('%s does not undo the newer change the program kept', async (_n, reply) => {
+      const t = slowFirst();
+      t.r.view('agents');
+      await act(() => flush());
+      fireEvent.click(switchOf('Search the web and read pages'));
+      await act(() => flush());
+      fireEvent.click(switchOf('Read the meeting notes on this computer'));
+      await act(() => flush());
+      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([
+        [true, false],
+        [true, true],
+      ]);
+      await act(async () => {
+        t.answerFirst(reply(t.sent[0]));
+        await flush();
+      });
+      expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
+      expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
+    });
+  });
 });
 
 describe('sessions pane', () => {
