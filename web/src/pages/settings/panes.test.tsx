@@ -392,6 +392,24 @@ describe('sessions pane', () => {
     expect(toggle.getAttribute('aria-checked')).toBe('true');
   });
 
+  it('when the services settings cannot be read again, the switch writes nothing and shows it was not saved', async () => {
+    const saved: unknown[] = [];
+    let reads = 0;
+    const r = rig({
+      services_config_get: () => (++reads === 1 ? { twinServer: false, mcpServer: true, mcpPort: 5000 } : { reject: 'The settings file is busy.' }),
+      services_config_set: (a: Record<string, unknown>) => void saved.push(a),
+      twin_port: null,
+    });
+    r.view('sessions');
+    await act(() => flush());
+    const toggle = screen.getByRole('switch', { name: 'Serve the browser address when the app starts' });
+    fireEvent.click(toggle);
+    await act(() => flush());
+    expect(saved).toEqual([]);
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    expect(screen.getByRole('alert').textContent).toBe('The Ossler could not save these settings.');
+  });
+
   it('a folder block disables the move', async () => {
     const r = rig({ services_config_get: { twinServer: true, mcpServer: false, mcpPort: 4545 }, twin_port: 24111 });
     r.controller.patch({ folderBlock: 'Close the session “A” before you move the vault.' });
