@@ -36,6 +36,8 @@ export class OwnerNameStore {
   private readonly listeners = new Set<() => void>();
   private started = false;
   private setVersion = 0;
+  /** The newest write whose name is shown. */
+  private appliedVersion = 0;
 
   constructor(
     private readonly calls: OwnerCalls,
@@ -55,8 +57,11 @@ export class OwnerNameStore {
 
   async setName(name: string): Promise<void> {
     const clean = normaliseOwnerName(name);
-    this.setVersion += 1;
+    const version = ++this.setVersion;
     await this.calls.ownerNameSet(clean);
+    // Writes can overlap: the answer of an older one must not replace a newer name.
+    if (version < this.appliedVersion) return;
+    this.appliedVersion = version;
     this.apply(clean);
   }
 

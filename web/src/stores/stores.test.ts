@@ -247,6 +247,27 @@ describe('OwnerNameStore', () => {
     expect(store.storedName()).toBe('New');
   });
 
+  it('of two names in flight, the later one stays even when the earlier answers last', async () => {
+    const answers = new Map<string, ReturnType<typeof deferred<void>>>();
+    const store = new OwnerNameStore({
+      ownerNameGet: async () => '',
+      ownerNameSet: (n) => {
+        const d = deferred<void>();
+        answers.set(n, d);
+        return d.promise;
+      },
+    });
+    store.subscribe(() => undefined);
+    await flush();
+    const earlier = store.setName('Ada');
+    const later = store.setName('Ada Lovelace');
+    answers.get('Ada Lovelace')!.resolve();
+    await later;
+    answers.get('Ada')!.resolve();
+    await earlier;
+    expect(store.storedName()).toBe('Ada Lovelace');
+  });
+
   it('normalises names', () => {
     expect(normaliseOwnerName('\t a  b \n')).toBe('a b');
     expect(normaliseOwnerName(null)).toBe('');

@@ -298,6 +298,48 @@ describe('agents pane', () => {
     await act(() => flush());
     expect(statusReads).toBe(2);
   });
+
+  describe('two changes in flight at once', () => {
+    const switchOf = (label: string) => screen.getByLabelText(label) as HTMLButtonElement;
+    // The first change waits for the answer the test gives it; later ones are answered at once.
+    function slowFirst() {
+      const sent: Array<Record<string, { web: boolean; vault: boolean }>> = [];
+      let answerFirst: (reply: unknown) => void = () => {};
+      const r = rig({
+        local_agents_status: [claude],
+        local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+        local_agents_services: [],
+        local_agents_settings_set: (a: Record<string, unknown>) => {
+          sent.push(a.settings as (typeof sent)[number]);
+          if (sent.length > 1) return a.settings;
+          return new Promise((done) => (answerFirst = done));
+        },
+      });
+      return { r, sent, answerFirst: (reply: unknown) => answerFirst(reply) };
+    }
+    it.each([
+      ['its late answer', (first: Record<string, unknown>) => first],
+      ['its late refusal', () => ({ reject: 'The settings could not be written.' })],
+    ])('%s does not undo the newer change the program kept', async (_n, reply) => {
+      const t = slowFirst();
+      t.r.view('agents');
+      await act(() => flush());
+      fireEvent.click(switchOf('Search the web and read pages'));
+      await act(() => flush());
+      fireEvent.click(switchOf('Read the meeting notes on this computer'));
+      await act(() => flush());
+      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([
+        [true, false],
+        [true, true],
+      ]);
+      await act(async () => {
+        t.answerFirst(reply(t.sent[0]));
+        await flush();
+      });
+      expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
+      expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
+    });
+  });
 });
 
 describe('sessions pane', () => {
@@ -348,6 +390,24 @@ describe('sessions pane', () => {
     await act(() => flush());
     expect(saved).toEqual([{ cfg: { twinServer: true, mcpServer: true, mcpPort: 5000 } }]);
     expect(toggle.getAttribute('aria-checked')).toBe('true');
+  });
+
+  it('when the services settings cannot be read again, the switch writes nothing and shows it was not saved', async () => {
+    const saved: unknown[] = [];
+    let reads = 0;
+    const r = rig({
+      services_config_get: () => (++reads === 1 ? { twinServer: false, mcpServer: true, mcpPort: 5000 } : { reject: 'The settings file is busy.' }),
+      services_config_set: (a: Record<string, unknown>) => void saved.push(a),
+      twin_port: null,
+    });
+    r.view('sessions');
+    await act(() => flush());
+    const toggle = screen.getByRole('switch', { name: 'Serve the browser address when the app starts' });
+    fireEvent.click(toggle);
+    await act(() => flush());
+    expect(saved).toEqual([]);
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    expect(screen.getByRole('alert').textContent).toBe('The Ossler could not save these settings.');
   });
 
   it('a folder block disables the move', async () => {

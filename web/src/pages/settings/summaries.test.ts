@@ -95,3 +95,55 @@ describe('summary settings draft', () => {
     expect(r.logged[0]).toEqual(['[ossler] settings: the summarizer was not saved:', 'This part of the Ossler is not available yet (llm_config_set).']);
   });
 });
+
+describe('summary settings draft: overlapping saves', () => {
+  // The back end may take longer than the save delay; then a second save starts
+  // while the first still waits for its answer.
+  function slowRig() {
+    const answers: { cfg: LlmConfigInput; ok: () => void; fail: (m: string) => void }[] = [];
+    const draft = new SummaryDraft(
+      {
+        llmConfigGet: async () => cfg(),
+        llmConfigSet: (c) =>
+          new Promise<void>((ok, no) => void answers.push({ cfg: c, ok: () => ok(), fail: (m) => no(new Error(m)) })),
+        summaryChoices: async (): Promise<SummaryChoices> => ({ chosen: 'auto', choices: [{ id: 'auto' }] }),
+      },
+      () => {},
+      new ManualTimers(),
+    );
+    return { draft, answers };
+  }
+
+  it('an older save that succeeds late does not hide the failure of a newer one', async () => {
+    const r = slowRig();
+    await r.draft.load();
+    r.draft.change({ model: 'old' });
+    const first = r.draft.save();
+    r.draft.change({ model: 'new' });
+    const second = r.draft.save();
+    await settle();
+    expect(r.answers.map((a) => a.cfg.model)).toEqual(['old', 'new']);
+    r.answers[1].fail('disk full');
+    expect(await second).toBe(false);
+    r.answers[0].ok();
+    await first;
+    await settle();
+    expect(r.draft.get()).toMatchObject({ error: 'saveFailed', errorDetail: 'disk full', saves: 0 });
+  });
+
+  it('a newer save that succeeds clears the failure an older one reports late', async () => {
+    const r = slowRig();
+    await r.draft.load();
+    r.draft.change({ model: 'old' });
+    const first = r.draft.save();
+    r.draft.change({ model: 'new' });
+    const second = r.draft.save();
+    await settle();
+    r.answers[1].ok();
+    expect(await second).toBe(true);
+    r.answers[0].fail('timed out');
+    await first;
+    await settle();
+    expect(r.draft.get()).toMatchObject({ error: null, saves: 1 });
+  });
+});

@@ -71,6 +71,8 @@ export class SummaryDraft {
   private readonly listeners = new Set<() => void>();
   private timer: unknown = null;
   private touched = false;
+  /** Rises with each save started; only the newest one may show its outcome. */
+  private saveSeq = 0;
 
   constructor(
     private readonly calls: SummaryCalls,
@@ -148,14 +150,18 @@ export class SummaryDraft {
   async save(): Promise<boolean> {
     this.stop();
     const form = this.state.form;
+    const seq = ++this.saveSeq;
+    const newest = () => seq === this.saveSeq;
     return (async () => {
       try {
         await this.calls.llmConfigSet(saveRecord(form));
       } catch (err) {
         this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
-        this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });
+        if (newest()) this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });
         return false;
       }
+      // A newer save is on its way: its answer, not this one, says what is stored.
+      if (!newest()) return true;
       const typed = !!form.key;
       this.set({
         error: null,
@@ -166,7 +172,8 @@ export class SummaryDraft {
         form: typed && this.state.form.key === form.key ? { ...this.state.form, key: '' } : this.state.form,
       });
       try {
-        this.set({ choices: await this.calls.summaryChoices() });
+        const choices = await this.calls.summaryChoices();
+        if (newest()) this.set({ choices });
       } catch {
         /* the choices shown stay */
       }

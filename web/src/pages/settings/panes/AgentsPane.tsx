@@ -357,6 +357,9 @@ export function AgentsPane() {
   const [refusals, setRefusals] = useState<Partial<Record<AgentId, Refusal>>>({});
   const latest = useRef<AgentsSettings | null>(null);
   latest.current = settings;
+  /** Changes sent so far, and the settings the program last answered with. */
+  const changes = useRef(0);
+  const confirmed = useRef<{ seq: number; settings: AgentsSettings | null }>({ seq: 0, settings: null });
 
   const readStatus = useCallback(async () => {
     try {
@@ -370,7 +373,11 @@ export function AgentsPane() {
   useEffect(() => {
     void readStatus();
     bridge.localAgentsSettingsGet().then(
-      (s) => setSettings(agentsSettingsOf(s)),
+      (s) => {
+        const read = agentsSettingsOf(s);
+        if (confirmed.current.seq === 0) confirmed.current = { seq: 0, settings: read };
+        setSettings(read);
+      },
       () => undefined,
     );
   }, [bridge, readStatus]);
@@ -398,14 +405,20 @@ export function AgentsPane() {
     const before = latest.current;
     if (!before) return;
     const all = { ...before, [id]: next };
+    // Changes can overlap; each sends the whole record, so the newest one decides
+    // what is stored, and an older answer must not put back what it carried.
+    const mine = ++changes.current;
     setSettings(all);
     setRefusals((r) => ({ ...r, [id]: undefined }));
     try {
       const stored = await bridge.localAgentsSettingsSet(all);
-      if (stored && typeof stored === 'object') setSettings(agentsSettingsOf(stored));
+      const kept = stored && typeof stored === 'object' ? agentsSettingsOf(stored) : all;
+      if (mine > confirmed.current.seq) confirmed.current = { seq: mine, settings: kept };
+      if (mine === changes.current) setSettings(kept);
       if (field === 'command' || field === 'configDir') void readStatus();
     } catch (err) {
-      setSettings(before);
+      // A refused newest change shows what the program last kept.
+      if (mine === changes.current) setSettings(confirmed.current.settings ?? before);
       setRefusals((r) => ({ ...r, [id]: { field, text: errorText(err) } }));
     }
   };

@@ -73,7 +73,9 @@ export async function writeServices(
   bridge: { servicesConfigGet(): Promise<ServicesConfig | null>; servicesConfigSet(cfg: ServicesConfig): Promise<void> },
   change: Partial<ServicesConfig>,
 ): Promise<ServicesConfig> {
-  const current = (await bridge.servicesConfigGet()) ?? { twinServer: false, mcpServer: false, mcpPort: 4545 };
+  const current = await bridge.servicesConfigGet();
+  // Without the stored values the merge would write defaults over the other settings.
+  if (!current) throw new Error(translate('ossler.summaries.saveFailed'));
   const next = { ...current, ...change };
   await bridge.servicesConfigSet(next);
   return next;
