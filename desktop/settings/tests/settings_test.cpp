@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "../../commands/tests/harness.h"
 #include "../../platform/tests/keyring_fixture.h"
@@ -360,6 +361,29 @@ TEST_F(Settings, ModelChoice) {
     fs::remove(model);
     settings::pick_if_none(second);
     EXPECT_EQ(settings::selected(), second.string());  // a vanished one is replaced
+}
+
+// The person's own pick, made while a finished download still checks its
+// file, is kept: the download only chooses its model when no chosen file
+// exists, and by then one does.
+TEST_F(Settings, APickMadeWhileADownloadIsCheckedStays) {
+    const auto downloaded = home_ / "downloaded.gguf";
+    const auto mine = home_ / "mine.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(downloaded, ossler_test::whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(mine, ossler_test::whole_gguf()));
+    std::thread person;
+    std::promise<void> picked;
+    settings::pick_if_none(downloaded, [&](const fs::path &) -> std::optional<std::string> {
+        person = std::thread([&] {
+            EXPECT_TRUE(settings::stt_pick_model(mine.string()));
+            picked.set_value();
+        });
+        // The pick may have to wait for the download's write: bounded.
+        picked.get_future().wait_for(std::chrono::seconds(2));
+        return std::nullopt;
+    });
+    person.join();
+    EXPECT_EQ(settings::selected(), mine.string());
 }
 
 // A model named by a relative path is whatever file lies there below the
