@@ -121,6 +121,42 @@ TEST_F(Settings, ReadersTakeDefaultsAndNeverWrite) {
     EXPECT_FALSE(fs::exists(dir()));  // readers create nothing
 }
 
+// A settings file that no longer reads (a hand edit gone wrong) still holds
+// what the person wrote: the next save keeps it beside the new file as
+// "<name>.damaged" instead of dropping it. A blank file has nothing to keep.
+TEST_F(Settings, ASaveKeepsADamagedFileBesideTheNewOne) {
+    const auto model = home_ / "m.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(model, ossler_test::whole_gguf()));
+    const struct {
+        const char * file;
+        std::function<platform::Status()> save;
+    } writers[] = {
+        {"ui.json", [] { return settings::ui_locale_set("en"); }},
+        {"owner.json", [] { return settings::owner_name_set("Ann"); }},
+        {"stt.json", [&] { return settings::stt_pick_model(model.string()); }},
+        {"llm.json", [] { return settings::write_llm(settings::llm_path(), {}); }},
+        {"addresses.json", [] { return settings::local_address_set("authUrl", "https://accounts.example.test"); }},
+        {"page-values.json", [] { return settings::page_value_set("tavelle-theme", "dark"); }},
+    };
+    const std::string damaged[] = {"{\"prompt\": \"my long template\",}", "[1,2]", R"({"name":"Ann","name":"Bob"})"};
+    for (const auto & w : writers) {
+        for (const auto & text : damaged) {
+            fs::remove(dir() / (std::string(w.file) + ".damaged"));
+            put(w.file, text);
+            ASSERT_TRUE(w.save()) << w.file << " " << text;
+            EXPECT_EQ(file(std::string(w.file) + ".damaged"), text) << w.file;
+            EXPECT_NE(file(w.file), text) << w.file;
+        }
+        fs::remove(dir() / (std::string(w.file) + ".damaged"));
+        put(w.file, " \n");
+        ASSERT_TRUE(w.save()) << w.file;
+        EXPECT_FALSE(fs::exists(dir() / (std::string(w.file) + ".damaged"))) << w.file;
+        ASSERT_TRUE(w.save()) << w.file;  // a file that reads is replaced as always
+        EXPECT_FALSE(fs::exists(dir() / (std::string(w.file) + ".damaged"))) << w.file;
+    }
+    i18n::set_active("en");
+}
+
 TEST_F(Settings, AKeyGivenTwiceMakesAnyFileItsDefaults) {
     // The last of two equal keys is no more the user's than the first: each
     // settings file with a repeated key reads as its defaults, and reading it
