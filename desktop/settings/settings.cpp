@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "platform/text.h"
 
 namespace settings {
@@ -51,8 +54,27 @@ std::string pretty(const nlohmann::json & object) {
     return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// A file that holds something yet reads as no settings object (a hand edit
+// gone wrong, a key given twice) still holds what the person wrote: before
+// a write replaces it, it is kept beside it as "<name>.damaged" (an older
+// kept copy gives way to it).
+platform::Status keep_damaged(const fs::path & file) {
+    const auto text = platform::read_file(file);
+    if (!text || platform::trim_white_space(*text).empty()) return {};
+    if (const auto doc = commands::parse_strict(*text); doc && doc->is_object()) return {};
+    fs::path kept = file;
+    kept += ".damaged";
+    if (std::rename(file.c_str(), kept.c_str()) != 0) return platform::fail(platform::os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
 platform::Status write_object(const fs::path & file, const nlohmann::json & object) {
     if (auto s = platform::create_dirs(file.parent_path(), platform::kPrivateFolder); !s) return s;
+    if (auto s = keep_damaged(file); !s) return s;
     return platform::write_file_atomic(file, pretty(object), platform::kPrivateFile);
 }
 

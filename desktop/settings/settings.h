@@ -5,8 +5,10 @@
 // missing file, a read error, text that is no JSON or gives a key twice in one
 // object, a value that is no object and a member of the wrong type as the
 // defaults, silently, and never writes: the file stays as it is until the
-// next write replaces it.
-// A writer creates the folder, then replaces the file atomically with pretty
+// next write.
+// A writer creates the folder, keeps a file that holds something yet reads as
+// no object (bad JSON, a key twice, another value) beside it as
+// "<name>.damaged", then replaces the file atomically with pretty
 // JSON (two-space indent, members in byte order of their names, no final
 // newline, "{}" when empty).
 #pragma once

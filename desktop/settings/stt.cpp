@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "i18n/i18n.h"
@@ -194,34 +195,71 @@ std::string selected() {
     return fs::path(model).is_absolute() && model.find('\0') == std::string::npos ? model : std::string();
 }
 
-platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable) {
-    if (!model.empty()) {
-        // No file name holds NUL: everything that opens the path would stop
-        // at it and take another file.
-        if (model.find('\0') != std::string_view::npos) return platform::fail(i18n::text("native.settings.modelNul"));
-        if (!fs::path(std::string(model)).is_absolute()) return platform::fail(i18n::text("native.settings.modelNotAbsolute"));
-        struct stat st {};
-        if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
-        // A file that cannot be a speech model never replaces the choice.
-        if (auto problem = usable ? usable(fs::path(std::string(model))) : std::nullopt)
-            return platform::fail(i18n::message("native.settings.modelUnusable", {{"reason", *problem}}));
-    }
+namespace {
+
+// One write of stt.json at a time, each with the reading it depends on: a
+// download that picks its model only when none is chosen never writes over
+// a pick made a moment before.
+std::mutex & choice_writer() {
+    static std::mutex * m = new std::mutex;
+    return *m;
+}
+
+// Why the path cannot be the choice, or nothing (see stt_pick_model).
+platform::Status check_choice(std::string_view model, const ModelFileCheck & usable) {
+    if (model.empty()) return {};
+    // No file name holds NUL: everything that opens the path would stop
+    // at it and take another file.
+    if (model.find('\0') != std::string_view::npos) return platform::fail(i18n::text("native.settings.modelNul"));
+    if (!fs::path(std::string(model)).is_absolute()) return platform::fail(i18n::text("native.settings.modelNotAbsolute"));
+    struct stat st {};
+    if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
+    // A file that cannot be a speech model never replaces the choice.
+    if (auto problem = usable ? usable(fs::path(std::string(model))) : std::nullopt)
+        return platform::fail(i18n::message("native.settings.modelUnusable", {{"reason", *problem}}));
+    return {};
+}
+
+// Writes the choice; the caller holds choice_writer().
+platform::Status write_choice(std::string_view model) {
     nlohmann::json obj = nlohmann::json::object();
     if (!model.empty()) obj["model"] = model;
     return write_object(stt_path(), obj);
 }
 
-void unpick(const fs::path & path) {
+// Whether the chosen file still exists.
+bool chosen_file_exists() {
     const std::string chosen = selected();
-    if (!chosen.empty() && components(chosen) == components(path.string())) (void)stt_pick_model("");
+    struct stat st {};
+    return !chosen.empty() && ::stat(chosen.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable) {
+    if (auto s = check_choice(model, usable); !s) return s;
+    std::lock_guard lock(choice_writer());
+    return write_choice(model);
+}
+
+void unpick(const fs::path & path) {
+    std::lock_guard lock(choice_writer());
+    const std::string chosen = selected();
+    if (!chosen.empty() && components(chosen) == components(path.string())) (void)write_choice("");
 }
 
 void pick_if_none(const fs::path & path, const ModelFileCheck & usable) {
-    const std::string chosen = selected();
-    struct stat st {};
-    if (!chosen.empty() && ::stat(chosen.c_str(), &st) == 0) return;
-    if (auto s = stt_pick_model(platform::lossy_utf8(path.string()), usable); !s)
-        std::fprintf(stderr, "[settings] could not pick the downloaded model: %s\n", s.error().c_str());
+    if (chosen_file_exists()) return;
+    const std::string model = platform::lossy_utf8(path.string());
+    // The file is looked at without the lock (it may take a while); the
+    // choice is looked at again just before the write.
+    auto s = check_choice(model, usable);
+    if (s) {
+        std::lock_guard lock(choice_writer());
+        if (chosen_file_exists()) return;
+        s = write_choice(model);
+    }
+    if (!s) std::fprintf(stderr, "[settings] could not pick the downloaded model: %s\n", s.error().c_str());
 }
 
 commands::Json stt_models_record(const std::vector<SttModel> & models, const std::string & chosen) {

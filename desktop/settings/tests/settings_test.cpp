@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "../../commands/tests/harness.h"
 #include "../../platform/tests/keyring_fixture.h"
@@ -118,6 +119,42 @@ TEST_F(Settings, ReadersTakeDefaultsAndNeverWrite) {
     fs::remove_all(dir());
     EXPECT_FALSE(settings::stored_locale().has_value());
     EXPECT_FALSE(fs::exists(dir()));  // readers create nothing
+}
+
+// A settings file that no longer reads (a hand edit gone wrong) still holds
+// what the person wrote: the next save keeps it beside the new file as
+// "<name>.damaged" instead of dropping it. A blank file has nothing to keep.
+TEST_F(Settings, ASaveKeepsADamagedFileBesideTheNewOne) {
+    const auto model = home_ / "m.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(model, ossler_test::whole_gguf()));
+    const struct {
+        const char * file;
+        std::function<platform::Status()> save;
+    } writers[] = {
+        {"ui.json", [] { return settings::ui_locale_set("en"); }},
+        {"owner.json", [] { return settings::owner_name_set("Ann"); }},
+        {"stt.json", [&] { return settings::stt_pick_model(model.string()); }},
+        {"llm.json", [] { return settings::write_llm(settings::llm_path(), {}); }},
+        {"addresses.json", [] { return settings::local_address_set("authUrl", "https://accounts.example.test"); }},
+        {"page-values.json", [] { return settings::page_value_set("tavelle-theme", "dark"); }},
+    };
+    const std::string damaged[] = {"{\"prompt\": \"my long template\",}", "[1,2]", R"({"name":"Ann","name":"Bob"})"};
+    for (const auto & w : writers) {
+        for (const auto & text : damaged) {
+            fs::remove(dir() / (std::string(w.file) + ".damaged"));
+            put(w.file, text);
+            ASSERT_TRUE(w.save()) << w.file << " " << text;
+            EXPECT_EQ(file(std::string(w.file) + ".damaged"), text) << w.file;
+            EXPECT_NE(file(w.file), text) << w.file;
+        }
+        fs::remove(dir() / (std::string(w.file) + ".damaged"));
+        put(w.file, " \n");
+        ASSERT_TRUE(w.save()) << w.file;
+        EXPECT_FALSE(fs::exists(dir() / (std::string(w.file) + ".damaged"))) << w.file;
+        ASSERT_TRUE(w.save()) << w.file;  // a file that reads is replaced as always
+        EXPECT_FALSE(fs::exists(dir() / (std::string(w.file) + ".damaged"))) << w.file;
+    }
+    i18n::set_active("en");
 }
 
 TEST_F(Settings, AKeyGivenTwiceMakesAnyFileItsDefaults) {
@@ -360,6 +397,29 @@ TEST_F(Settings, ModelChoice) {
     fs::remove(model);
     settings::pick_if_none(second);
     EXPECT_EQ(settings::selected(), second.string());  // a vanished one is replaced
+}
+
+// The person's own pick, made while a finished download still checks its
+// file, is kept: the download only chooses its model when no chosen file
+// exists, and by then one does.
+TEST_F(Settings, APickMadeWhileADownloadIsCheckedStays) {
+    const auto downloaded = home_ / "downloaded.gguf";
+    const auto mine = home_ / "mine.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(downloaded, ossler_test::whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(mine, ossler_test::whole_gguf()));
+    std::thread person;
+    std::promise<void> picked;
+    settings::pick_if_none(downloaded, [&](const fs::path &) -> std::optional<std::string> {
+        person = std::thread([&] {
+            EXPECT_TRUE(settings::stt_pick_model(mine.string()));
+            picked.set_value();
+        });
+        // The pick may have to wait for the download's write: bounded.
+        picked.get_future().wait_for(std::chrono::seconds(2));
+        return std::nullopt;
+    });
+    person.join();
+    EXPECT_EQ(settings::selected(), mine.string());
 }
 
 // A model named by a relative path is whatever file lies there below the
