@@ -91,6 +91,8 @@ void Worker::read_output(int fd) {
         }
         // The end of the stream, also in the middle of a block, ends the reader.
         if (got < block.size()) break;
+        // A block is sent whole or not at all, and never once stop() has returned.
+        std::lock_guard<std::mutex> sending(emit_m_);
         {
             std::lock_guard<std::mutex> g(m_);
             if (stopping_) continue;
@@ -152,9 +154,15 @@ bool Worker::stopped() {
 }
 
 void Worker::stop() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = true;
+        if (!reaped_) ::kill(-pid_, SIGKILL);
+    }
+    // A block the reader is sending now goes out before stop() returns; the
+    // reader sends none after it.
+    { std::lock_guard<std::mutex> sending(emit_m_); }
     std::unique_lock<std::mutex> l(m_);
-    stopping_ = true;
-    if (!reaped_) ::kill(-pid_, SIGKILL);
     cv_.wait(l, [&] { return reaped_; });
 }
 

@@ -41,8 +41,9 @@ public:
     // True once stop() has been asked for.
     bool stopped();
 
-    // Kills the process group (unless the process has ended already) and
-    // waits until the process is reaped.
+    // Kills the process group (unless the process has ended already), waits
+    // for a block being sent to go out, and waits until the process is
+    // reaped. No event is sent after it returns.
     void stop();
 
     // How the worker ended (or that it is still running) with the last lines
@@ -66,6 +67,10 @@ private:
     const commands::AppHandle app_;
 
     std::mutex m_;
+    // Held by the reader while it checks stopping_ and sends one block's two
+    // events (taken before m_), and by stop() once stopping_ is set, so no
+    // block goes out after stop() returned. Emitting only queues the event.
+    std::mutex emit_m_;
     std::condition_variable cv_;
     bool capturing_ = false;
     bool stopping_ = false;

@@ -171,6 +171,61 @@ TEST_F(Bridge, EachBlockBecomesALevelThenItsSamples) {
     EXPECT_EQ(starts(), 2);
 }
 
+// Holds the first event in emit() until released, as a page's event queue
+// may hold up the reader thread between two blocks.
+class HeldRecorder : public Recorder {
+public:
+    bool emit(std::string_view event, const Json & payload) override {
+        {
+            std::unique_lock<std::mutex> l(m_);
+            if (!entered_) {
+                entered_ = true;
+                cv_.notify_all();
+                cv_.wait(l, [&] { return released_; });
+            }
+        }
+        return Recorder::emit(event, payload);
+    }
+    bool await_entered(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, limit, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false, released_ = false;
+};
+
+TEST_F(Bridge, NoBlockReachesThePageAfterStopReturned) {
+    fake("echo 'capturing (fake)' >&2\ncat blocks.raw\nexec sleep 30");
+    auto rec = std::make_shared<HeldRecorder>();
+    ASSERT_TRUE(zederazi::start(rec));
+    // The reader has taken the first block and is inside its first event.
+    ASSERT_TRUE(rec->await_entered(10s));
+    std::promise<std::size_t> at_stop;
+    auto seen_at_stop = at_stop.get_future();
+    std::thread stopper([&] {
+        zederazi::stop();
+        at_stop.set_value(rec->events().size());
+    });
+    // Give stop() the time to return while the block is still held up.
+    (void)seen_at_stop.wait_for(300ms);
+    rec->release();
+    stopper.join();
+    const std::size_t before = seen_at_stop.get();
+    // What the reader still had in hand, and the second block it may still
+    // read from the pipe, must not follow the stop.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec->events().size(), before);
+    EXPECT_EQ(before % 2, 0u) << "a block's level came without its samples";
+}
+
 TEST_F(Bridge, AWorkerThatEndsByItselfIsReplacedByTheNextStart) {
     // 12,000 bytes: one block; the half block at the end gives nothing.
     fake("cat partial.raw\nsleep 1\necho 'device lost' >&2\nexit 5");
