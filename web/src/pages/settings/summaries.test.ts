@@ -114,7 +114,20 @@ describe('summary settings draft: overlapping saves', () => {
     return { draft, answers };
   }
 
-  it('an older save that succeeds late does not hide the failure of a newer one', async () => {
+  it.each([
+    {
+      what: 'an older save that succeeds late does not hide the failure of a newer one',
+      newer: 'disk full' as string | null,
+      older: null as string | null,
+      shown: { error: 'saveFailed', errorDetail: 'disk full', saves: 0 },
+    },
+    {
+      what: 'a newer save that succeeds clears the failure an older one reports late',
+      newer: null,
+      older: 'timed out',
+      shown: { error: null, saves: 1 },
+    },
+  ])('$what', async ({ newer, older, shown }) => {
     const r = slowRig();
     await r.draft.load();
     r.draft.change({ model: 'old' });
@@ -123,27 +136,13 @@ describe('summary settings draft: overlapping saves', () => {
     const second = r.draft.save();
     await settle();
     expect(r.answers.map((a) => a.cfg.model)).toEqual(['old', 'new']);
-    r.answers[1].fail('disk full');
-    expect(await second).toBe(false);
-    r.answers[0].ok();
+    if (newer === null) r.answers[1].ok();
+    else r.answers[1].fail(newer);
+    expect(await second).toBe(newer === null);
+    if (older === null) r.answers[0].ok();
+    else r.answers[0].fail(older);
     await first;
     await settle();
-    expect(r.draft.get()).toMatchObject({ error: 'saveFailed', errorDetail: 'disk full', saves: 0 });
-  });
-
-  it('a newer save that succeeds clears the failure an older one reports late', async () => {
-    const r = slowRig();
-    await r.draft.load();
-    r.draft.change({ model: 'old' });
-    const first = r.draft.save();
-    r.draft.change({ model: 'new' });
-    const second = r.draft.save();
-    await settle();
-    r.answers[1].ok();
-    expect(await second).toBe(true);
-    r.answers[0].fail('timed out');
-    await first;
-    await settle();
-    expect(r.draft.get()).toMatchObject({ error: null, saves: 1 });
+    expect(r.draft.get()).toMatchObject(shown);
   });
 });
