@@ -20,6 +20,19 @@ using twin_test::connect_loopback;
 using twin_test::raw_exchange;
 using twin_test::raw_status;
 
+// What comes on `fd` until the server closes it or stays silent for 3 s.
+std::string read_until_closed(int fd) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) == 1) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 struct Running {
     std::unique_ptr<twin::http::Server> server;
     std::vector<std::string> log;
@@ -156,12 +169,7 @@ TEST(Server, BodiesByLengthChunksAndAfterContinue) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_EQ(::send(fd, "xyz", 3, 0), 3);
-    std::string rest;
-    while (::poll(&p, 1, 3000) == 1) {
-        const ssize_t m = ::recv(fd, buf, sizeof buf, 0);
-        if (m <= 0) break;
-        rest.append(buf, static_cast<std::size_t>(m));
-    }
+    const std::string rest = read_until_closed(fd);
     ::close(fd);
     EXPECT_EQ(raw_status(rest), 200);
     EXPECT_NE(rest.find("PUT /e xyz"), std::string::npos);
@@ -258,19 +266,12 @@ std::string trickle(std::uint16_t port, const std::string & head, const std::str
     const int fd = connect_loopback(port);
     if (fd < 0) return "connect failed";
     (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
     for (char c : body) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(gap.count())) == 1) break;  // the server answered early
         if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
     }
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 3000) == 1) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string out = read_until_closed(fd);
     ::close(fd);
     return out;
 }
@@ -359,14 +360,7 @@ TEST(Server, ChunkFramingIsNotKeptWhileTheBodyIsRead) {
     const std::size_t during = heap_in_use();
     EXPECT_LT(during, before + (8u << 20)) << "the request holds " << (during - before) << " bytes";
     ASSERT_EQ(::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL), 5);
-    char buf[4096];
-    std::string reply;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 3000) == 1) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string reply = read_until_closed(fd);
     ::close(fd);
     EXPECT_EQ(raw_status(reply), 200) << reply;
     EXPECT_EQ(got.load(), 64u * 256);
