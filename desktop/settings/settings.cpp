@@ -40,14 +40,23 @@ fs::path home_dir() {
     return fs::path("/");
 }
 
+namespace {
+
+// The settings record a file's text holds, or nothing. A key given twice is
+// no settings record (which of the two was meant cannot be told).
+std::optional<nlohmann::json> record_of(const std::string & text) {
+    const auto doc = commands::parse_strict(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    return nlohmann::json(*doc);
+}
+
+}  // namespace
+
 nlohmann::json read_object(const fs::path & file) {
     auto text = platform::read_file(file);
     if (!text) return nlohmann::json::object();
-    // A key given twice is no settings record (which of the two was meant
-    // cannot be told): the file is left as it is and reads as its defaults.
-    const auto doc = commands::parse_strict(*text);
-    if (!doc || !doc->is_object()) return nlohmann::json::object();
-    return nlohmann::json(*doc);
+    // A file that holds no record is left as it is and reads as its defaults.
+    return record_of(*text).value_or(nlohmann::json::object());
 }
 
 std::string pretty(const nlohmann::json & object) {
@@ -63,7 +72,7 @@ namespace {
 platform::Status keep_damaged(const fs::path & file) {
     const auto text = platform::read_file(file);
     if (!text || platform::trim_white_space(*text).empty()) return {};
-    if (const auto doc = commands::parse_strict(*text); doc && doc->is_object()) return {};
+    if (record_of(*text)) return {};
     fs::path kept = file;
     kept += ".damaged";
     if (std::rename(file.c_str(), kept.c_str()) != 0) return platform::fail(platform::os_error_text(errno));
