@@ -16,6 +16,7 @@
 #include "arch_fixture.h"
 #include "batch_results.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "refusals.h"
 #include "transcribe.h"
@@ -39,16 +40,17 @@ inline FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(
 inline FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
 
 // Writes `name` in `dir` with `build` (a family's tiny-model writer) and the
-// edits; the file's path.
+// edits; the file's path, empty (with a failure reported) when it cannot be
+// written.
 inline std::string write_tiny(const TempDir & dir, const std::string & name,
                               const std::function<void(GgufBuilder &)> & build, const FileEdits & edits) {
-    GgufBuilder b(3);
-    if (edits.tensors) b.edit_tensors(edits.tensors);
-    build(b);
-    if (edits.keys) edits.keys(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(
+        dir, name, 3,
+        [&](GgufBuilder & b) {
+            if (edits.tensors) b.edit_tensors(edits.tensors);
+            build(b);
+        },
+        edits.keys);
 }
 
 // One row of a family's refusal table: the edits that damage its tiny file

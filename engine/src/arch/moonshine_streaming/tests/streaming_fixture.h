@@ -12,6 +12,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/moonshine_streaming.h"
 #include "transcribe.h"
@@ -33,11 +34,8 @@ namespace mss = transcribe::moonshine_streaming;
 // Writes a tiny model; `edit` may change keys after the profile wrote them.
 inline std::string write_tiny(const TempDir & dir, const std::string & name, const MoonshineStreamingTiny & spec = {},
                               const std::function<void(GgufBuilder &)> & edit = {}, uint64_t seed = 11) {
-    GgufBuilder b(seed);
-    modelwriter::build_moonshine_streaming_tiny(b, spec);
-    if (edit) edit(b);
-    const std::string path = dir.file(name);
-    return b.write(path) ? path : std::string();
+    return engine_test::write_gguf(
+        dir, name, seed, [&](GgufBuilder & b) { modelwriter::build_moonshine_streaming_tiny(b, spec); }, edit);
 }
 
 // A deterministic test signal: two tones under a slow envelope, with a
