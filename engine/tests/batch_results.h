@@ -29,12 +29,13 @@ inline std::ostream & operator<<(std::ostream & os, const Result & r) {
 inline Result result_of(transcribe_session * s, transcribe_status status) { return {status, transcribe_full_text(s)}; }
 
 // Every result of the session's last batch, each read by `read(session,
-// status)` once it is selected (a selection that fails is reported).
+// status)` once it is selected (a selection that fails is reported; a status
+// the selection does not write stays -1, which no status is).
 template <class Read>
 auto batch_results(transcribe_session * s, Read && read) {
     std::vector<decltype(read(s, transcribe_status{}))> out;
     for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        transcribe_status status{};
+        transcribe_status status = -1;
         EXPECT_EQ(transcribe_select_result(s, i, &status), TRANSCRIBE_STATUS_OK);
         out.push_back(read(s, status));
     }

@@ -1,6 +1,7 @@
 // medasr runs end to end: one utterance against the reference, a padded and
 // masked batch against single runs, the serial fallback, the RoPE-range
 // warning, too-short input, bad arguments and the abort callback.
+#include "batch_results.h"
 #include "medasr_fixture.h"
 
 namespace medasr_test {
@@ -73,13 +74,9 @@ TEST_F(MedAsrRuns, BatchEqualsSingleRuns) {
             ASSERT_EQ(transcribe_run(s.get(), p.data(), static_cast<int32_t>(p.size()), nullptr), TRANSCRIBE_STATUS_OK);
             single.push_back(result_of(s.get()));
         }
-        std::vector<const float *> ptr;
-        std::vector<int32_t> n;
-        for (const auto & p : pcm) {
-            ptr.push_back(p.data());
-            n.push_back(static_cast<int32_t>(p.size()));
-        }
-        ASSERT_EQ(transcribe_run_batch(s.get(), ptr.data(), n.data(), static_cast<int32_t>(n.size()), nullptr),
+        const engine_test::Utterances u = engine_test::utterances(pcm);
+        ASSERT_EQ(transcribe_run_batch(s.get(), u.pcm.data(), u.counts.data(), static_cast<int32_t>(u.counts.size()),
+                                       nullptr),
                   TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(transcribe_n_results(s.get()), static_cast<int32_t>(pcm.size()));
         const bool masked = c.frames.size() > 1 && c.frames[0] != c.frames[1];

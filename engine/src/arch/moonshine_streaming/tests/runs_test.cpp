@@ -3,6 +3,7 @@
 // against single runs (serial on the CPU, batched on a GPU-class device).
 #include <gtest/gtest.h>
 
+#include "batch_results.h"
 #include "streaming_fixture.h"
 
 namespace {
@@ -135,13 +136,8 @@ TEST(MoonshineStreamingRuns, GreedyDecoderStopRules) {
 }
 
 std::vector<std::pair<transcribe_status, std::string>> batch_results(transcribe_session * s) {
-    std::vector<std::pair<transcribe_status, std::string>> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        transcribe_status item = TRANSCRIBE_STATUS_OK;
-        EXPECT_EQ(transcribe_select_result(s, i, &item), TRANSCRIBE_STATUS_OK);
-        out.emplace_back(item, text_of(s));
-    }
-    return out;
+    return engine_test::batch_results(
+        s, [](transcribe_session * r, transcribe_status item) { return std::make_pair(item, text_of(r)); });
 }
 
 // Utterances of different lengths, one missing and one too long.

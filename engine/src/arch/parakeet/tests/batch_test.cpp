@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_results.h"
 #include "heads.h"
 #include "token_times.h"
 
@@ -48,13 +49,7 @@ std::vector<Result> batch(transcribe_session * s, const std::vector<const float 
                           const std::vector<int32_t> & counts, transcribe_status & st,
                           const transcribe_run_params * p = nullptr) {
     st = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
-    std::vector<Result> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        transcribe_status item = -1;
-        EXPECT_EQ(transcribe_select_result(s, i, &item), TRANSCRIBE_STATUS_OK);
-        out.push_back(current(s, item));
-    }
-    return out;
+    return engine_test::batch_results(s, current);
 }
 
 // A random model whose joint leans away from the blank, so that every

@@ -3,6 +3,7 @@
 // greedy results equal the serial ones; reproducible sampling; aborts.
 #include <gtest/gtest.h>
 
+#include "batch_results.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -25,13 +26,8 @@ std::vector<Item> run_batch(transcribe_session * s, const std::vector<std::vecto
     }
     const transcribe_status st = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
     if (call_status) *call_status = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        transcribe_status item = -1;
-        EXPECT_EQ(transcribe_select_result(s, i, &item), TRANSCRIBE_STATUS_OK);
-        out.push_back({item, read_result(s, item)});
-    }
-    return out;
+    return engine_test::batch_results(
+        s, [](transcribe_session * r, transcribe_status item) { return Item{item, read_result(r, item)}; });
 }
 
 std::vector<Result> single_runs(transcribe_session * s, const std::vector<std::vector<float>> & inputs,
