@@ -1,6 +1,7 @@
 // Writing the families' tiny model files: a builder from the model-file
 // writer, seeded so that its random weights are the same on every run, filled
-// by a family's profile and written into a test's scratch folder.
+// by a family's profile and written into a test's scratch folder; and the
+// check that a family gives no session to another family's file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 
@@ -29,6 +31,17 @@ std::string write_gguf(const TempDir & dir, const std::string & name, uint64_t s
         return {};
     }
     return path;
+}
+
+// A family's own session entry point `init` refuses a model of another
+// family, which `build` writes (seeded with 3) and which loads, and hands out
+// no session.
+template <class Init, class Build>
+void expect_no_session_for_file(Init && init, Build && build) {
+    TempDir dir;
+    const ModelPtr other = load(write_gguf(dir, "other.gguf", 3, build));
+    ASSERT_NE(other, nullptr);
+    expect_no_session_for(init, other.get());
 }
 
 }  // namespace engine_test

@@ -156,11 +156,11 @@ TEST(GraniteLoad, FilesThatLoad) {
 
 TEST(GraniteLoad, CapabilitiesOfTheFamily) {
     TempDir dir;
-    GgufBuilder b(3);
-    mw::build(b, mw::Plan{});
-    b.strings("general.languages", {"en", "de"}).boolean("stt.capability.lang_detect", true);
-    ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    ModelPtr m = load(dir.file("m.gguf"));
+    ModelPtr m = load(engine_test::write_gguf(
+        dir, "m.gguf", 3, [](GgufBuilder & b) { mw::build(b, mw::Plan{}); },
+        [](GgufBuilder & b) {
+            b.strings("general.languages", {"en", "de"}).boolean("stt.capability.lang_detect", true);
+        }));
     ASSERT_TRUE(m);
     const transcribe_capabilities & caps = *transcribe_model_capabilities(m.get());
     EXPECT_EQ(caps.sample_rate, 16000);
@@ -220,13 +220,8 @@ TEST(GraniteLoad, LargestStackFitsTheGraph) {
 }
 
 TEST(GraniteLoad, SessionsOnlyForTheFamilysModels) {
-    TempDir dir;
-    GgufBuilder b(3);
-    modelwriter::sensevoice::build(b, modelwriter::sensevoice::Plan{});
-    ASSERT_TRUE(b.write(dir.file("other.gguf")));
-    ModelPtr other = load(dir.file("other.gguf"));
-    ASSERT_TRUE(other);
-    engine_test::expect_no_session_for(gc::init_context, other.get());
+    engine_test::expect_no_session_for_file(
+        gc::init_context, [](GgufBuilder & b) { modelwriter::sensevoice::build(b, modelwriter::sensevoice::Plan{}); });
     EXPECT_EQ(gc::run(nullptr, nullptr, 0, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
 }
 

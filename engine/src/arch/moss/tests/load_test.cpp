@@ -161,12 +161,9 @@ TEST(MossLoad, SessionsBelongToTheirFamily) {
     EXPECT_EQ(own.kv.n_ctx, 2048);
     EXPECT_EQ(own.kv.k->type, GGML_TYPE_F32);
     // A model of another family is refused and gets no session.
-    GgufBuilder b(3);
-    modelwriter::build_funasr_nano_tiny(b, modelwriter::FunAsrNanoTiny{});
-    ASSERT_TRUE(b.write(dir.file("f.gguf")));
-    ModelPtr other = load_model(dir.file("f.gguf"));
-    ASSERT_NE(other, nullptr);
-    engine_test::expect_no_session_for(ms::init_context, other.get());
+    engine_test::expect_no_session_for_file(ms::init_context, [](GgufBuilder & b) {
+        modelwriter::build_funasr_nano_tiny(b, modelwriter::FunAsrNanoTiny{});
+    });
 }
 
 }  // namespace

@@ -183,13 +183,9 @@ TEST(SenseVoiceLoad, LargestStackFitsTheGraph) {
 }
 
 TEST(SenseVoiceLoad, SessionsOnlyForTheFamilysModels) {
-    TempDir dir;
-    modelwriter::GgufBuilder b(3);
-    modelwriter::granite5_ctc::build(b, modelwriter::granite5_ctc::Plan{});
-    ASSERT_TRUE(b.write(dir.file("other.gguf")));
-    ModelPtr other = load(dir.file("other.gguf"));
-    ASSERT_TRUE(other);
-    engine_test::expect_no_session_for(sv::init_context, other.get());
+    engine_test::expect_no_session_for_file(sv::init_context, [](modelwriter::GgufBuilder & b) {
+        modelwriter::granite5_ctc::build(b, modelwriter::granite5_ctc::Plan{});
+    });
 }
 
 }  // namespace
