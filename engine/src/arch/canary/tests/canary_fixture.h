@@ -22,17 +22,7 @@
 
 namespace canary_test {
 
-using engine_test::FakeGpu;
-using engine_test::load;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::Outcome;
-using engine_test::run_once;
-using engine_test::ScopedEnv;
-using engine_test::session;
-using engine_test::SessionPtr;
-using engine_test::signal;
-using engine_test::TempDir;
+using namespace engine_test;  // models, sessions, runs, logs and the kit's other pieces
 namespace mw = modelwriter::canary;
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const mw::Spec & spec,

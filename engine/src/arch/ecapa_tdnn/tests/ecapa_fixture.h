@@ -31,14 +31,7 @@
 
 namespace ecapa_test {
 
-using engine_test::dump_dir;
-using engine_test::k_dumps_on;
-using engine_test::load;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::read_dump;
-using engine_test::TempDir;
-using engine_test::weights;
+using namespace engine_test;  // models, sessions, runs, logs and the kit's other pieces
 namespace et = transcribe::ecapa_tdnn;
 namespace mw = modelwriter::ecapa_tdnn;
 

@@ -30,26 +30,7 @@
 
 namespace granite_nar_test {
 
-using engine_test::affine;
-using engine_test::argmax;
-using engine_test::block_shaw_attention;
-using engine_test::conv_module;
-using engine_test::expect_close;
-using engine_test::flat;
-using engine_test::half_step_feed_forward;
-using engine_test::Frames;
-using engine_test::layer_norm;
-using engine_test::load;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::rms_norm;
-using engine_test::session;
-using engine_test::SessionPtr;
-using engine_test::silu;
-using engine_test::softmax;
-using engine_test::TempDir;
-using engine_test::Vec;
-using engine_test::weights;
+using namespace engine_test;  // models, sessions, runs, logs and the kit's other pieces
 namespace gn = transcribe::granite_nar;
 namespace mw = modelwriter::granite_nar;
 

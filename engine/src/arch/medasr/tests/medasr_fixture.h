@@ -25,21 +25,7 @@
 
 namespace medasr_test {
 
-using engine_test::affine;
-using engine_test::expect_close;
-using engine_test::flat;
-using engine_test::Frames;
-using engine_test::load;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::ScopedEnv;
-using engine_test::session;
-using engine_test::SessionPtr;
-using engine_test::silu;
-using engine_test::softmax;
-using engine_test::TempDir;
-using engine_test::Vec;
-using engine_test::weights;
+using namespace engine_test;  // models, sessions, runs, logs and the kit's other pieces
 namespace ma = transcribe::medasr;
 namespace mw = modelwriter::medasr;
 

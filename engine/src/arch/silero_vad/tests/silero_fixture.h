@@ -28,12 +28,7 @@
 
 namespace silero_test {
 
-using engine_test::dump_dir;
-using engine_test::k_dumps_on;
-using engine_test::load;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::TempDir;
+using namespace engine_test;  // models, sessions, runs, logs and the kit's other pieces
 namespace sv = transcribe::silero_vad;
 namespace mw = modelwriter::silero_vad;
 
