@@ -33,15 +33,6 @@ Loaded load(const TempDir & dir, bool canary) {
     return load_tiny(dir, canary, {}, [](modelwriter::canary::Spec & spec) { spec.plan.activation = "silu"; });
 }
 
-Mat random_rows(size_t rows, size_t width, uint32_t seed) {
-    const std::vector<float> v = random_values(rows * width, seed);
-    Mat m(rows, Vec(width));
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < width; ++c) m[r][c] = v[r * width + c];
-    }
-    return m;
-}
-
 std::vector<float> flat(const Mat & m, size_t rows) {
     std::vector<float> v;
     for (size_t r = 0; r < rows; ++r) {
@@ -74,21 +65,15 @@ TEST(DecoderGraphs, MatchTheScalarReference) {
         const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7, n_ctx = 16;
         const int64_t V = m.w.head_b->ne[0];
         const Mat enc = random_rows(static_cast<size_t>(T), static_cast<size_t>(H), 21);
-        DecoderReference ref(l.values(), l.sizes, l.names, enc);
-        std::vector<Vec> want;
-        for (int32_t tok : kTokens) want.push_back(ref.step(tok));
+        const std::vector<Vec> want = reference_logits(l, enc, kTokens);
 
         Compute comp;
         ed::KvCache cache;
         ASSERT_TRUE(ed::kv_cache_init(cache, t, comp.backend(), n_ctx, T, H, layers, c.cache_type));
 
         // Cross-attention keys and values, once.
-        const ed::CrossKvGraph cg = ed::build_cross_kv_graph(comp.context(), t, m.w, m.geo, cache, T);
-        ASSERT_NE(cg.graph, nullptr);
-        ASSERT_TRUE(comp.allocate(cg.graph));
         const std::vector<float> enc_host = flat(enc, static_cast<size_t>(T));
-        ggml_backend_tensor_set(cg.enc_out, enc_host.data(), 0, enc_host.size() * sizeof(float));
-        ASSERT_TRUE(comp.run(cg.graph));
+        ASSERT_NO_FATAL_FAILURE(fill_cross(comp, t, m, cache, T, enc_host));
 
         // The prompt pass: five tokens under the causal mask.
         {
@@ -135,10 +120,7 @@ TEST(DecoderGraphs, MatchTheScalarReference) {
         // The fixed-window step graph over a fresh cache, every token through it.
         ed::KvCache fresh;
         ASSERT_TRUE(ed::kv_cache_init(fresh, t, comp.backend(), n_ctx, T, H, layers, c.cache_type));
-        const ed::CrossKvGraph cg2 = ed::build_cross_kv_graph(comp.context(), t, m.w, m.geo, fresh, T);
-        ASSERT_TRUE(comp.allocate(cg2.graph));
-        ggml_backend_tensor_set(cg2.enc_out, enc_host.data(), 0, enc_host.size() * sizeof(float));
-        ASSERT_TRUE(comp.run(cg2.graph));
+        ASSERT_NO_FATAL_FAILURE(fill_cross(comp, t, m, fresh, T, enc_host));
         const ed::StepGraph sg = ed::build_step_graph(comp.context(), t, m.w, m.geo, fresh, n_ctx, T, c.flash);
         ASSERT_NE(sg.graph, nullptr);
         ASSERT_TRUE(comp.allocate(sg.graph));
@@ -183,10 +165,9 @@ TEST(DecoderGraphs, BatchedStepFollowsEachUtterancesReference) {
         const std::vector<int32_t> lens = {7, 4};
         const int32_t T_max = 7;
         std::vector<Mat> enc = {random_rows(7, static_cast<size_t>(H), 31), random_rows(4, static_cast<size_t>(H), 32)};
-        std::vector<std::vector<Vec>> want(B);
+        std::vector<std::vector<Vec>> want;
         for (int32_t b = 0; b < B; ++b) {
-            DecoderReference ref(l.values(), l.sizes, l.names, enc[static_cast<size_t>(b)]);
-            for (int32_t tok : tokens[static_cast<size_t>(b)]) want[static_cast<size_t>(b)].push_back(ref.step(tok));
+            want.push_back(reference_logits(l, enc[static_cast<size_t>(b)], tokens[static_cast<size_t>(b)]));
         }
 
         Compute comp;

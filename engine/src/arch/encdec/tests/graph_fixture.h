@@ -182,4 +182,34 @@ inline std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1
     return v;
 }
 
+// `rows` rows of `width` random values (random_values of rows * width, row by row).
+inline Mat random_rows(size_t rows, size_t width, uint32_t seed) {
+    const std::vector<float> v = random_values(rows * width, seed);
+    Mat m(rows, Vec(width));
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < width; ++c) m[r][c] = v[r * width + c];
+    }
+    return m;
+}
+
+// The reference's logits after each of `tokens`, fed one at a time over the
+// encoder rows `enc`.
+inline std::vector<Vec> reference_logits(const Loaded & l, const Mat & enc, const std::vector<int32_t> & tokens) {
+    DecoderReference ref(l.values(), l.sizes, l.names, enc);
+    std::vector<Vec> want;
+    for (int32_t tok : tokens) want.push_back(ref.step(tok));
+    return want;
+}
+
+// Fills the cross-attention keys and values of `cache` from the `T` encoder
+// rows `enc` (row-major).
+inline void fill_cross(Compute & comp, const ed::Texts & t, const ed::Model & m, ed::KvCache & cache, int32_t T,
+                       const std::vector<float> & enc) {
+    const ed::CrossKvGraph cg = ed::build_cross_kv_graph(comp.context(), t, m.w, m.geo, cache, T);
+    ASSERT_NE(cg.graph, nullptr);
+    ASSERT_TRUE(comp.allocate(cg.graph));
+    ggml_backend_tensor_set(cg.enc_out, enc.data(), 0, enc.size() * sizeof(float));
+    ASSERT_TRUE(comp.run(cg.graph));
+}
+
 }  // namespace encdec_test

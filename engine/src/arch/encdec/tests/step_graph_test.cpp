@@ -65,11 +65,7 @@ Loaded load(const TempDir & dir, const Case & c) {
 void prime(Compute & comp, const ed::Model & m, ed::KvCache & cache, const std::vector<float> & enc, int32_t T,
            const std::vector<int32_t> & prompt) {
     const ed::Texts & t = *m.texts;
-    const ed::CrossKvGraph cg = ed::build_cross_kv_graph(comp.context(), t, m.w, m.geo, cache, T);
-    ASSERT_NE(cg.graph, nullptr);
-    ASSERT_TRUE(comp.allocate(cg.graph));
-    ggml_backend_tensor_set(cg.enc_out, enc.data(), 0, enc.size() * sizeof(float));
-    ASSERT_TRUE(comp.run(cg.graph));
+    ASSERT_NO_FATAL_FAILURE(fill_cross(comp, t, m, cache, T, enc));
     const int32_t P = static_cast<int32_t>(prompt.size());
     const ed::DecoderGraph g = ed::build_decoder_graph_kv(comp.context(), t, m.w, m.geo, cache, P, 0, T, true, true);
     ASSERT_NE(g.graph, nullptr);
@@ -101,11 +97,8 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         for (int32_t i = 0; i < c.n_ctx; ++i) tokens.push_back(static_cast<int32_t>((5 * i + 2) % V));
         const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
 
-        Mat enc_rows(static_cast<size_t>(T), Vec(static_cast<size_t>(H)));
-        for (size_t i = 0; i < enc.size(); ++i) enc_rows[i / static_cast<size_t>(H)][i % static_cast<size_t>(H)] = enc[i];
-        DecoderReference ref(l.values(), l.sizes, l.names, enc_rows);
-        std::vector<Vec> exact;
-        for (int32_t tok : tokens) exact.push_back(ref.step(tok));
+        const std::vector<Vec> exact =
+            reference_logits(l, random_rows(static_cast<size_t>(T), static_cast<size_t>(H), 41), tokens);
         Compute comp;
         ed::KvCache rebuilt, fixed;
         ASSERT_TRUE(ed::kv_cache_init(rebuilt, t, comp.backend(), c.n_ctx, T, H, layers, c.cache_type));
