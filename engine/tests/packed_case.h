@@ -54,6 +54,15 @@ struct PlainPath {
     ScopedEnv no_int8, no_bf16;
 };
 
+// Largest |value| of a scalar reference's rows (the scale of its output).
+inline double largest(const std::vector<std::vector<double>> & rows) {
+    double worst = 0;
+    for (const std::vector<double> & row : rows) {
+        for (double v : row) worst = std::max(worst, std::fabs(v));
+    }
+    return worst;
+}
+
 // Whether a load on the default paths, under the environment it is asked
 // in, packs Q8_0 weights for the int8 product: only where that product takes
 // 8-bit activations (AVX-512 VNNI). Elsewhere they stay for ggml's own Q8_0
@@ -150,7 +159,7 @@ size_t packed_count_of(const transcribe_model * m) {
 // its run of `pcm` goes to `out`.
 inline void plain_output(const std::string & path, const PackedCount & packed_count, const SessionOutput & output,
                          const std::vector<float> & pcm, std::vector<float> & out) {
-    ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+    PlainPath products(true);
     ModelPtr model = load(path);
     ASSERT_TRUE(model);
     EXPECT_EQ(packed_count(model.get()), 0u);

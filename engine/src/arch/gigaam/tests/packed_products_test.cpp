@@ -61,7 +61,7 @@ TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
         Mat want;
         int32_t width = 0;
         {
-            ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+            engine_test::PlainPath products(true);
             ModelPtr model = load(path);
             ASSERT_TRUE(model);
             EXPECT_EQ(packed_count(model.get()), 0u);
@@ -73,9 +73,7 @@ TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
             width = model_of(model.get()).hp.d_model;
             want = reference_encoder(model_of(model.get()), mel.data(), int32_t(mel.size() / size_t(plan.mels)));
         }
-        double scale = 0;
-        for (const auto & row : want)
-            for (double v : row) scale = std::max(scale, std::fabs(v));
+        const double scale = engine_test::largest(want);
         ASSERT_EQ(plain.size(), want.size() * size_t(width));
 
         ModelPtr model = load_copied(path);

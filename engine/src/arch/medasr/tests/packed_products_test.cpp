@@ -55,7 +55,7 @@ TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
         std::vector<float> plain;
         Frames want;
         {
-            ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+            engine_test::PlainPath products(true);
             ModelPtr model = load(path);
             ASSERT_TRUE(model);
             EXPECT_EQ(packed_count(model.get()), 0u);
@@ -66,9 +66,7 @@ TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
             plain = session_of(s.get()).logits;
             want = reference(model_of(model.get()), session_of(s.get()).mel);
         }
-        double scale = 0;
-        for (const auto & row : want)
-            for (double v : row) scale = std::max(scale, std::fabs(v));
+        const double scale = engine_test::largest(want);
         ASSERT_EQ(plain.size(), flat(want).size());
 
         const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).logits; };

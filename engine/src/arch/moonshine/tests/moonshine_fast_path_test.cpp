@@ -18,6 +18,7 @@
 #include "engine_test_support.h"
 #include "model_cache.h"
 #include "moonshine_fixture.h"
+#include "packed_case.h"
 #include "spoken_audio.h"
 #include "word_errors.h"
 
@@ -67,7 +68,7 @@ TEST(MoonshineFastPath, TranscribesSpeechAsTheFloatPathDoes) {
     ModelPtr fast = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
     ModelPtr plain;
     {
-        engine_test::ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+        engine_test::PlainPath products(true);
         plain = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
     }
     ASSERT_NE(fast, nullptr);
