@@ -1,6 +1,7 @@
 // Decoder chains on the byte-level vocabulary of the small audio-language
-// model files: a path through a text, and the table of how a decode of such
-// a chain ends, shared by the families that use this vocabulary.
+// model files: the vocabulary's ids, a path through a text, and the table of
+// how a decode of such a chain ends, shared by the families that use this
+// vocabulary.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 #include "profiles/qwen3_asr_vocab.h"
 
 namespace audio_lm_test {
+
+namespace qv = modelwriter::qwen_vocab;
+
+inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 
 // The tiny model description `Tiny` whose decoder follows `path`.
 template <class Tiny>

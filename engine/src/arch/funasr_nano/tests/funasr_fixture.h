@@ -1,6 +1,7 @@
 // Shared pieces of the funasr_nano tests: tiny model files written by the model
 // writer (random weights, or a decoder chain) and the run helpers; loading,
-// sessions and test audio come from audio_lm_fixture.h.
+// sessions and test audio come from audio_lm_fixture.h, the vocabulary's ids
+// from qwen_chain.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +14,14 @@
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/funasr_nano.h"
+#include "qwen_chain.h"
 #include "transcribe.h"
 
 namespace funasr_test {
 
 namespace fn = transcribe::funasr_nano;
-namespace qv = modelwriter::qwen_vocab;
 using namespace audio_lm_test;  // the audio-language families' test kit
 using modelwriter::FunAsrNanoTiny;
-
-inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const FunAsrNanoTiny & spec,
                                const FileEdits & edits = {}) {

@@ -1,6 +1,7 @@
 // Shared pieces of the moss tests: tiny model files written by the model
 // writer (random weights, or a decoder chain) and the run helpers; loading,
-// sessions and test audio come from audio_lm_fixture.h.
+// sessions and test audio come from audio_lm_fixture.h, the vocabulary's ids
+// from qwen_chain.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +14,14 @@
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/moss.h"
+#include "qwen_chain.h"
 #include "transcribe.h"
 
 namespace moss_test {
 
 namespace ms = transcribe::moss;
-namespace qv = modelwriter::qwen_vocab;
 using namespace audio_lm_test;  // the audio-language families' test kit
 using modelwriter::MossTiny;
-
-inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const MossTiny & spec,
                                const FileEdits & edits = {}) {

@@ -1,6 +1,7 @@
 // Shared pieces of the qwen3_asr tests: tiny model files written by the model
 // writer (random weights, or a decoder chain); loading, sessions, test audio
-// and runs come from audio_lm_fixture.h.
+// and runs come from audio_lm_fixture.h, the vocabulary's ids from
+// qwen_chain.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +14,14 @@
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/qwen3_asr.h"
+#include "qwen_chain.h"
 #include "transcribe.h"
 
 namespace qwen3_test {
 
 namespace qa = transcribe::qwen3_asr;
-namespace qv = modelwriter::qwen_vocab;
 using namespace audio_lm_test;  // the audio-language families' test kit
 using modelwriter::Qwen3AsrTiny;
-
-inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const Qwen3AsrTiny & spec,
                                const FileEdits & edits = {}) {
