@@ -13,6 +13,9 @@ std::once_flag g_once;
 commands::AppHandle g_app;  // close_guard::mac::APP: written once
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_plain{false};  // the hold of session_hold without a page
+// One refresh at a time: what a refresh read of the plain hold and the claim
+// is what it sets, never after a later refresh set what it read.
+std::mutex g_refresh;
 
 }  // namespace
 
@@ -40,6 +43,7 @@ void ask(const commands::AppHandle & app) {
 }
 
 void refresh_hold() {
+    std::lock_guard one(g_refresh);
     const bool on = g_plain.load() || claims().holder(ClaimClock::now()).has_value();
     ACTIVE.store(on);
     awake::hold(on);

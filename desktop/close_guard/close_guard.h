@@ -53,7 +53,8 @@ void session_hold(bool active);
 commands::Json page_hold(std::string_view page, const std::optional<LiveMeeting> & meeting);
 
 // Sets the flag and the keep-awake lock from the plain hold and the claim
-// in force (a lapsed claim holds nothing).
+// in force (a lapsed claim holds nothing). Any thread; refreshes run one at
+// a time, so the last one sets what it read.
 void refresh_hold();
 
 // session_quit: clears the hold, releases the lock, and exits with code 0

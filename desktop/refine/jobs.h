@@ -60,8 +60,13 @@ platform::Result<RefineJobStatus> cancel_job(const std::string & job_id);
 bool running_for(const std::string & session_id);
 
 // Sets every job's cancel flag and kills every recorded worker group,
-// without waiting for anything.
+// without waiting for anything. From then on no job starts: start_job
+// refuses, and a job registered all the same is cancelled at once (the
+// program is about to end, and a worker started now would outlive it).
 void shutdown();
+
+// True once shutdown began.
+bool closed();
 
 // Runs the change on the job's status under the registry lock; an unknown
 // id is ignored.
@@ -92,6 +97,8 @@ void finish_at(const std::string & job_id, MonoClock::time_point when);
 std::vector<std::string> ids();
 // The recorded worker group of a job.
 std::optional<pid_t> group_of(const std::string & job_id);
+// Lets jobs start again after a shutdown.
+void reopen();
 }  // namespace testing
 
 }  // namespace refine

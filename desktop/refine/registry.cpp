@@ -15,6 +15,7 @@ namespace {
 struct Registry {
     std::mutex lock;
     std::map<std::string, JobEntry> jobs;
+    bool closed = false;  // shutdown began: nothing starts any more
 };
 
 Registry & registry() {
@@ -66,6 +67,8 @@ std::string register_job(const RefineStartRequest & req, const CancelFlag & canc
     Registry & r = registry();
     std::lock_guard<std::mutex> hold(r.lock);
     prune(r.jobs);
+    // A start that raced shutdown: the job is cancelled like the others.
+    if (r.closed) cancel->store(true);
     r.jobs[id] = JobEntry{std::move(status), std::nullopt, std::nullopt, cancel};
     return id;
 }
@@ -110,6 +113,7 @@ void shutdown() {
     {
         Registry & r = registry();
         std::lock_guard<std::mutex> hold(r.lock);
+        r.closed = true;
         for (auto & [id, e] : r.jobs) {
             e.cancel->store(true);
             if (e.group) groups.push_back(*e.group);
@@ -117,6 +121,12 @@ void shutdown() {
         }
     }
     for (pid_t g : groups) kill_group(g);
+}
+
+bool closed() {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.closed;
 }
 
 void update_job(const std::string & job_id, const std::function<void(RefineJobStatus &)> & change) {
@@ -196,6 +206,12 @@ std::optional<pid_t> group_of(const std::string & job_id) {
     std::lock_guard<std::mutex> hold(r.lock);
     auto it = r.jobs.find(job_id);
     return it == r.jobs.end() ? std::nullopt : it->second.group;
+}
+
+void reopen() {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.closed = false;
 }
 
 }  // namespace testing

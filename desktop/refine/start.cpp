@@ -35,6 +35,10 @@ platform::Result<std::string> start_job(const std::vector<std::filesystem::path>
         std::fprintf(stderr, "[refine] request refused: %s\n", fault->c_str());
         return platform::fail(i18n::text("native.refine.invalidRequest"));
     }
+    if (closed()) {
+        std::fputs("[refine] request refused: the program is closing\n", stderr);
+        return platform::fail(i18n::text("native.refine.invalidRequest"));
+    }
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     const std::string id = register_job(req, cancel);
     Driver driver = current_driver();

@@ -2,6 +2,10 @@
 // session commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "../../commands/tests/harness.h"
 #include "../../tray/tests/fakes.h"
 #include "awake/awake.h"
@@ -113,6 +117,51 @@ TEST_F(CloseGuard, ARefusedLockIsAskedForAgain) {
     close_guard::session_hold(true);
     EXPECT_EQ(locks_.taken, 2);
     EXPECT_TRUE(awake::holding());
+}
+
+// A page claims the live meeting while another call lets the plain hold go:
+// whichever ends last, the claim holds the program and keeps the lock. Each
+// round starts both calls at once on two threads; the rounds run for up to
+// a second, and stop at the first round that ends without the hold.
+TEST_F(CloseGuard, AClaimAndALetGoAtOnceLeaveTheClaimHolding) {
+    const auto m = *close_guard::meeting_of("race-page", "s", "Standup", "local", "window");
+    std::atomic<int> round{0}, done{0};
+    std::atomic<bool> stop{false};
+    const auto worker = [&](bool claims) {
+        for (int seen = 0;;) {
+            while (round.load() == seen) {
+                if (stop.load()) return;
+                std::this_thread::yield();
+            }
+            seen = round.load();
+            if (claims)
+                close_guard::page_hold("race-page", m);
+            else
+                close_guard::session_hold(false);
+            ++done;
+        }
+    };
+    std::thread a(worker, true), b(worker, false);
+    int rounds = 0;
+    bool active = true, holding = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (active && holding && std::chrono::steady_clock::now() < until) {
+        close_guard::page_hold("race-page", std::nullopt);
+        done = 0;
+        ++round;
+        while (done.load() < 2) std::this_thread::yield();
+        ++rounds;
+        active = close_guard::ACTIVE.load();
+        holding = awake::holding();
+    }
+    stop = true;
+    a.join();
+    b.join();
+    close_guard::page_hold("race-page", std::nullopt);
+    EXPECT_TRUE(active) << "round " << rounds;
+    EXPECT_TRUE(holding) << "round " << rounds;
+    EXPECT_FALSE(close_guard::ACTIVE.load());
+    EXPECT_FALSE(awake::holding());
 }
 
 TEST_F(CloseGuard, SessionCommands) {

@@ -196,6 +196,7 @@ protected:
         }
         changed.notify_all();
         refine::testing::set_driver(std::nullopt);
+        refine::testing::reopen();
     }
 
     std::string start(const std::string & lang, const std::string & session = "s1") {
@@ -321,6 +322,25 @@ TEST_F(Registry, ShutdownCancelsEveryJobWithoutWaiting) {
     EXPECT_FALSE(get_status(a)->cancelRequested);
     EXPECT_EQ(settled(a).state, "cancelled");
     EXPECT_EQ(settled(b).state, "cancelled");
+}
+
+TEST_F(Registry, NoJobStartsOnceShutdownBegan) {
+    shutdown();
+    const auto before = refine::testing::ids();
+    RefineStartRequest r = base_request();
+    r.lang = std::string("wait");
+    ::testing::internal::CaptureStderr();
+    const auto refused = start_job(folders, r);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[refine] request refused: the program is closing\n");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The Ossler could not start this task. Try again.");
+    EXPECT_EQ(refine::testing::ids(), before);
+    // A start that passed that check just before shutdown registers its job
+    // already cancelled, so its driver stops before any worker begins.
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const std::string late = register_job(base_request(), cancel);
+    EXPECT_TRUE(cancel->load());
+    EXPECT_FALSE(get_status(late)->cancelRequested);
 }
 
 TEST_F(Registry, UpdatesOfAGoneJobDoNothing) {

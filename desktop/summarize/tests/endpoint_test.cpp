@@ -399,3 +399,44 @@ TEST(Endpoint, ABaseWithAUserOrPasswordIsNeitherUsedNorShown) {
                   " holds a user name or password before the host. The Ossler neither sends nor shows them: enter the "
                   "address without them and put the key in the API key field.");
 }
+
+// A base may carry a key in its query (some services document it so); the
+// texts that name the base, which the page shows and the log keeps, name it
+// without its query and fragment.
+TEST(Endpoint, TheTextsNameTheBaseWithoutItsQuery) {
+    i18n::set_active("en");
+    const std::string secret = "sk-in-the-query";
+    const std::string tail = "?key=" + secret + "#part";
+    FakeOpenAi server;
+    const struct {
+        const char * what;
+        FakeOpenAi::Reply reply;  // the answer to every request
+        std::string base;         // shown; "" for the fake server's
+        std::chrono::milliseconds left;
+        std::string error;  // {base} is the base shown
+    } cases[] = {
+        {"a refusal", {401, R"({"error":{"message":"Missing bearer token"}})"}, "", 180s,
+         "The endpoint at {base} refused the request (HTTP 401): Missing bearer token. It asks for an API key: enter it "
+         "under Settings, Summaries."},
+        {"an empty message", {200, R"({"choices":[]})"}, "", 180s, "The endpoint at {base} returned an empty message."},
+        {"no time left", {}, "", 0ms, "The request to {base} failed: no answer in time"},
+        {"nobody listening", {}, "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1", 180s,
+         "No OpenAI-compatible service answered at {base}."},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        server.set(k.reply, k.reply);
+        LlmConfig c;
+        const std::string shown = k.base.empty() ? server.base() : k.base;
+        c.base = shown + tail;
+        c.model = "m";
+        const std::string want = summarize::replace_all(k.error, "{base}", shown);
+        const auto out = summarize::via_openai(c, "P", fresh_call(k.left));
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->error, want);
+        EXPECT_EQ(out.fault->for_log().find(secret), std::string::npos) << out.fault->for_log();
+        if (k.left > 0ms) {
+            EXPECT_EQ(summarize::endpoint_silence(c).value_or(want).find(secret), std::string::npos);
+        }
+    }
+}
