@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/atomic_file.h"
@@ -142,10 +145,128 @@ std::optional<std::string> stored_format(const Paths & p) {
     return std::nullopt;
 }
 
+// A section continued after its recording was stored grows a new WAV from
+// its start beside the older converted recording, which every reader
+// prefers while it is there. That one goes once the WAV holds at least as
+// many sample frames as it decodes to (the coder's padding included, so
+// none of its tail is dropped): from then on readers find the WAV, and a
+// page that went away is followed by one that puts the WAV back and grows
+// it on. Its length costs a decode, so it is read once for the file as it
+// is (device, inode, size, time of change), outside the section's fence
+// lock; a file that cannot be read as audio is left in place.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    time_t mtime = 0;
+    long mtime_ns = 0;
+    bool operator==(const Identity &) const = default;
+};
+
+Identity identity_of(const struct stat & st) {
+    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The converted recording beside the growing one: a regular file in the vault.
+std::optional<Identity> older_recording(const Paths & p) {
+    struct stat st {};
+    if (::lstat(p.m4a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!files::Within(p.vault).holds(p.m4a)) return std::nullopt;
+    return identity_of(st);
+}
+
+struct Older {
+    Identity id;
+    enum class State { Probing, Counted, Unreadable } state = State::Probing;
+    uint64_t frames = 0;  // Counted: its length as the decoder reads it back
+};
+std::mutex g_older_lock;
+std::map<fs::path, Older> g_older;  // by the section's fence key; guarded by g_older_lock
+
+// A decode of a long recording takes seconds; one that takes longer than
+// this leaves the file in place.
+constexpr auto kProbeLimit = std::chrono::minutes(2);
+
+// Removes the converted recording once the growing one holds all of it.
+void drop_older(const Paths & p) {
+    // The growing file's place is on the disk before the older one goes.
+    if (auto e = files::flush_folder(p.folder)) {
+        log_failure("write", p.folder, e.message());
+        return;
+    }
+    if (::unlink(p.m4a.c_str()) != 0) {
+        log_failure("remove", p.m4a, std::strerror(errno));
+        return;
+    }
+    platform::sync_folder(p.folder);
+    note_change();
+}
+
+// Under the section's fence lock, with the growing file `frames` long: the
+// older recording goes when its length is known and the file holds as
+// much. Answers the older recording to read the length of, when it has
+// none yet and `may_probe` (it is then marked as being read).
+std::optional<Identity> settle_older(const Paths & p, uint64_t frames, bool may_probe) {
+    const std::optional<Identity> id = older_recording(p);
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> hold(g_older_lock);
+        const auto it = g_older.find(p.key);
+        if (!id) {
+            if (it != g_older.end()) g_older.erase(it);
+            return std::nullopt;
+        }
+        if (it == g_older.end() || it->second.id != *id) {
+            if (!may_probe) {
+                if (it != g_older.end()) g_older.erase(it);
+                return std::nullopt;
+            }
+            g_older[p.key] = Older{*id, Older::State::Probing, 0};
+            return id;
+        }
+        drop = it->second.state == Older::State::Counted && frames >= it->second.frames;
+    }
+    if (drop) drop_older(p);
+    return std::nullopt;
+}
+
+// Reads the older recording's length (without the fence lock), then
+// compares it with the growing file as it stands.
+void probe_older(const Paths & p, const Identity & id) {
+    std::error_code opened;
+    Fd fd(open_within(p, p.m4a, O_RDONLY, opened));
+    struct stat st {};
+    const bool same = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && identity_of(st) == id;
+    Result<uint64_t> decoded = same ? decoded_frames(fd.get(), kProbeLimit) : Result<uint64_t>(fail("replaced"));
+    {
+        std::lock_guard<std::mutex> hold(g_older_lock);
+        const auto it = g_older.find(p.key);
+        if (it == g_older.end() || it->second.id != id || it->second.state != Older::State::Probing) return;
+        if (!same) {
+            // Replaced or gone meanwhile: the next append looks again.
+            g_older.erase(it);
+            return;
+        }
+        if (!decoded) {
+            it->second.state = Older::State::Unreadable;
+            log_failure("read", p.m4a, decoded.error());
+            return;
+        }
+        it->second.state = Older::State::Counted;
+        it->second.frames = *decoded;
+    }
+    FenceRef fence = fence_of(p.key);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    Fd wav(open_within(p, p.wav, O_RDONLY, opened));
+    if (wav.get() < 0) return;
+    const std::optional<Head> head = read_head(wav.get());
+    if (head) settle_older(p, head->data / (2 * head->channels), false);
+}
+
 // A new growing file with the samples, placed by rename.
 Result<std::optional<LiveAudio>> start_file(const Paths & p, std::string_view id, std::string_view section,
                                             std::string_view pcm, uint32_t channels,
-                                            std::optional<uint64_t> generation) {
+                                            std::optional<uint64_t> generation, std::optional<Identity> & to_probe) {
     if (!fence_admits(p.key, generation)) return std::optional<LiveAudio>();
     auto staged = Staged::make(p.vault, std::string(id) + "." + std::string(section));
     if (!staged) return fail(staged.error());
@@ -161,7 +282,60 @@ Result<std::optional<LiveAudio>> start_file(const Paths & p, std::string_view id
     platform::sync_folder(p.folder);
     if (generation) fence->value = *generation;
     note_change();
-    return std::optional<LiveAudio>(LiveAudio{pcm.size() / (2 * channels), std::string("wav"), {}});
+    const uint64_t frames = pcm.size() / (2 * channels);
+    to_probe = settle_older(p, frames, true);
+    return std::optional<LiveAudio>(LiveAudio{frames, std::string("wav"), {}});
+}
+
+Result<std::optional<LiveAudio>> grow(const Paths & p, std::string_view id, std::string_view section,
+                                      std::string_view pcm, uint32_t channels, uint64_t offset,
+                                      std::optional<uint64_t> generation, std::optional<Identity> & to_probe) {
+    if (offset == 0 && !pcm.empty()) return start_file(p, id, section, pcm, channels, generation, to_probe);
+
+    FenceRef fence = fence_of(p.key);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    if (generation && *generation < fence->value) return std::optional<LiveAudio>();
+    step(testing::AppendStep::FenceLocked);
+    std::error_code opened;
+    Fd fd(open_within(p, p.wav, O_RDWR, opened));
+    if (fd.get() < 0) {
+        if (opened != std::errc::no_such_file_or_directory) return write_failed("write", p.wav, opened);
+        return std::optional<LiveAudio>(LiveAudio{0, stored_format(p), {}});
+    }
+    const std::optional<Head> head = read_head(fd.get());
+    // Another file, other channels or another length: nothing is written,
+    // the answer says where the file stands.
+    if (!head) return std::optional<LiveAudio>(LiveAudio{0, stored_format(p), {}});
+    const uint64_t frames = head->data / (2 * head->channels);
+    if (head->channels != channels || frames != offset || pcm.empty())
+        return std::optional<LiveAudio>(LiveAudio{frames, stored_format(p), {}});
+    const uint64_t data = head->data + pcm.size();
+    if (data > kMaxData) return fail("The recording is too long to grow further.");
+
+    // A failed append (a full disk) puts the file back as it was: the
+    // committed header, and no samples past its data to take up the room.
+    bool header_touched = false;
+    const auto undone = [&](std::error_code e) {
+        if (header_touched) (void)pwrite_all(fd.get(), header_of(channels, head->data), 0);
+        if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) == 0) (void)::fdatasync(fd.get());
+        return write_failed("write", p.wav, e);
+    };
+    if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
+        return write_failed("write", p.wav, os_error(errno));
+    step(testing::AppendStep::TailCut);
+    if (auto e = pwrite_all(fd.get(), pcm, kHeader + head->data)) return undone(e);
+    step(testing::AppendStep::SamplesWritten);
+    if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
+    step(testing::AppendStep::SamplesSynced);
+    header_touched = true;
+    if (auto e = pwrite_all(fd.get(), header_of(channels, data), 0)) return undone(e);
+    step(testing::AppendStep::HeaderWritten);
+    if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
+    step(testing::AppendStep::HeaderSynced);
+    if (generation) fence->value = *generation;
+    note_change();
+    to_probe = settle_older(p, data / (2 * channels), true);
+    return std::optional<LiveAudio>(LiveAudio{data / (2 * channels), std::string("wav"), {}});
 }
 
 }  // namespace
@@ -176,51 +350,10 @@ Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_v
     if (!p) return fail(p.error());
     if (channels != 1 && channels != 2) return fail("The channel count must be 1 or 2.");
     if (pcm.size() % (2 * channels) != 0) return fail("The samples do not fill whole frames.");
-    if (offset == 0 && !pcm.empty()) return start_file(*p, id, section, pcm, channels, generation);
-
-    FenceRef fence = fence_of(p->key);
-    std::lock_guard<std::mutex> hold(fence->lock);
-    if (generation && *generation < fence->value) return std::optional<LiveAudio>();
-    step(testing::AppendStep::FenceLocked);
-    std::error_code opened;
-    Fd fd(open_within(*p, p->wav, O_RDWR, opened));
-    if (fd.get() < 0) {
-        if (opened != std::errc::no_such_file_or_directory) return write_failed("write", p->wav, opened);
-        return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p), {}});
-    }
-    const std::optional<Head> head = read_head(fd.get());
-    // Another file, other channels or another length: nothing is written,
-    // the answer says where the file stands.
-    if (!head) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p), {}});
-    const uint64_t frames = head->data / (2 * head->channels);
-    if (head->channels != channels || frames != offset || pcm.empty())
-        return std::optional<LiveAudio>(LiveAudio{frames, stored_format(*p), {}});
-    const uint64_t data = head->data + pcm.size();
-    if (data > kMaxData) return fail("The recording is too long to grow further.");
-
-    // A failed append (a full disk) puts the file back as it was: the
-    // committed header, and no samples past its data to take up the room.
-    bool header_touched = false;
-    const auto undone = [&](std::error_code e) {
-        if (header_touched) (void)pwrite_all(fd.get(), header_of(channels, head->data), 0);
-        if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) == 0) (void)::fdatasync(fd.get());
-        return write_failed("write", p->wav, e);
-    };
-    if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
-        return write_failed("write", p->wav, os_error(errno));
-    step(testing::AppendStep::TailCut);
-    if (auto e = pwrite_all(fd.get(), pcm, kHeader + head->data)) return undone(e);
-    step(testing::AppendStep::SamplesWritten);
-    if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
-    step(testing::AppendStep::SamplesSynced);
-    header_touched = true;
-    if (auto e = pwrite_all(fd.get(), header_of(channels, data), 0)) return undone(e);
-    step(testing::AppendStep::HeaderWritten);
-    if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
-    step(testing::AppendStep::HeaderSynced);
-    if (generation) fence->value = *generation;
-    note_change();
-    return std::optional<LiveAudio>(LiveAudio{data / (2 * channels), std::string("wav"), {}});
+    std::optional<Identity> to_probe;
+    auto grown = grow(*p, id, section, pcm, channels, offset, generation, to_probe);
+    if (to_probe) probe_older(*p, *to_probe);
+    return grown;
 }
 
 Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_view section,
@@ -248,6 +381,11 @@ Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_v
     if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
         return write_failed("write", p->wav, os_error(errno));
 
+    {
+        // The converted recording is replaced or removed below.
+        std::lock_guard<std::mutex> forget(g_older_lock);
+        g_older.erase(p->key);
+    }
     std::optional<std::string> why;
     auto staged = Staged::make(p->vault, std::string(id) + "." + std::string(section));
     if (!staged) {

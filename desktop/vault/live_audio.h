@@ -39,7 +39,11 @@ struct LiveAudio {
 // number of frames the file holds, or the channels differ from the file's:
 // the answer then tells how many frames it holds, so the caller can send
 // again from there or from 0. None when refused as stale. An append that
-// fails (a full disk) leaves the file as it was before it.
+// fails (a full disk) leaves the file as it was before it. A converted
+// recording of the section beside the growing file (a meeting continued)
+// stays what readers find until the growing file holds at least as many
+// sample frames as that one decodes to; then it is removed, and readers
+// find the growing file.
 Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_view section, std::string_view pcm,
                                               uint32_t channels, uint64_t offset, std::optional<uint64_t> generation);
 

@@ -41,6 +41,28 @@ std::string printable(std::string_view text) {
 
 fs::path audio_dir(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".audio"); }
 
+Result<uint64_t> decoded_frames(int file, std::chrono::milliseconds limit) {
+    // ffprobe opens the file again through /dev/stdin, which is that same
+    // file: whatever stands at its name now is not read.
+    std::vector<std::string> probe{"-v", "error"};
+    std::ranges::copy(platform::ffmpeg_audio_input("/dev/stdin"), std::back_inserter(probe));
+    probe.insert(probe.end(), {"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0"});
+    const auto read = shell::run_with_input("ffprobe", probe, file, limit, 64 << 20);
+    if (!read) return fail("the decoder could not read its copy to the end");
+    if (read->code != 0) return fail("its copy does not read back as audio");
+    uint64_t decoded = 0;
+    for (std::size_t at = 0; at < read->out.size();) {
+        std::size_t end = read->out.find('\n', at);
+        if (end == std::string::npos) end = read->out.size();
+        const std::string_view line = std::string_view(read->out).substr(at, end - at);
+        uint64_t n = 0;
+        const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+        if (ec == std::errc() && stop != line.data()) decoded += n;
+        at = end + 1;
+    }
+    return decoded;
+}
+
 std::optional<std::string> convert_to_aac(int wav, const fs::path & m4a, const WavShape & source) {
     // A converter that hangs must not hold the section forever: past the
     // limit it is killed and the WAV is kept.
@@ -69,32 +91,18 @@ std::optional<std::string> convert_to_aac(int wav, const fs::path & m4a, const W
         if (e == std::errc::no_such_file_or_directory) return std::string("the converter left no copy");
         return "its copy cannot be opened: " + e.message();
     }
-    const bool synced = ::fsync(copy) == 0;
-    const int sync_error = errno;
-    ::close(copy);
-    if (!synced) return "its copy could not be written to the disk: " + std::error_code(sync_error, std::generic_category()).message();
-
-    // The copy's length as the decoder reads it back: the samples of every
-    // audio frame it decodes.
-    std::vector<std::string> probe{"-v", "error"};
-    std::ranges::copy(platform::ffmpeg_audio_input(m4a.native()), std::back_inserter(probe));
-    probe.insert(probe.end(), {"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0"});
-    const auto read = shell::run_with_input("ffprobe", probe, -1, kLimit, 64 << 20);
-    if (!read) return std::string("the decoder could not read its copy to the end");
-    if (read->code != 0) return std::string("its copy does not read back as audio");
-    uint64_t decoded = 0;
-    for (std::size_t at = 0; at < read->out.size();) {
-        std::size_t end = read->out.find('\n', at);
-        if (end == std::string::npos) end = read->out.size();
-        const std::string_view line = std::string_view(read->out).substr(at, end - at);
-        uint64_t n = 0;
-        const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
-        if (ec == std::errc() && stop != line.data()) decoded += n;
-        at = end + 1;
+    if (::fsync(copy) != 0) {
+        const int sync_error = errno;
+        ::close(copy);
+        return "its copy could not be written to the disk: " + std::error_code(sync_error, std::generic_category()).message();
     }
-    const uint64_t off = decoded > source.frames ? decoded - source.frames : source.frames - decoded;
-    if (off > kAacPadding || (decoded == 0 && source.frames > 0))
-        return "its copy reads back as " + std::to_string(decoded) + " of " + std::to_string(source.frames) +
+    // The copy's length as the decoder reads it back.
+    const auto decoded = decoded_frames(copy, kLimit);
+    ::close(copy);
+    if (!decoded) return decoded.error();
+    const uint64_t off = *decoded > source.frames ? *decoded - source.frames : source.frames - *decoded;
+    if (off > kAacPadding || (*decoded == 0 && source.frames > 0))
+        return "its copy reads back as " + std::to_string(*decoded) + " of " + std::to_string(source.frames) +
                " sample frames";
     return std::nullopt;
 }

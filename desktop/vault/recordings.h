@@ -2,6 +2,7 @@
 // when conversion is not possible, under per-section generation fences.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,13 @@ namespace vault {
 namespace fs = std::filesystem;
 
 fs::path audio_dir(const fs::path & vault, std::string_view id);
+
+// The length of an audio file (`file`: an open regular file, read from its
+// start whatever name it has now) as the decoder reads it back: the samples
+// of every audio frame it decodes, so for AAC the coder's padding of its
+// last frame included. The decoder is stopped past `limit`. A plain English
+// reason when it cannot read the file to its end as audio.
+Result<uint64_t> decoded_frames(int file, std::chrono::milliseconds limit);
 
 // Converts a WAV (`wav`: an open regular file, read from its start whatever
 // name it has now) to AAC (32 kbit/s) in the MPEG-4 file `m4a`, and proves

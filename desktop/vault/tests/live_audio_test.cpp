@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
@@ -10,6 +14,7 @@
 #include "vault/changes.h"
 #include "vault/commands.h"
 #include "vault/live_audio.h"
+#include "vault/recordings.h"
 #include "vault/shell_link.h"
 
 namespace {
@@ -90,12 +95,155 @@ TEST(VaultGrowingRecording, AMeetingContinuedGrowsBesideItsStoredRecordingAndRep
     const fs::path A = env.vault / "m.audio";
     vtest::PathFront front(vtest::copying_ffmpeg());
     ASSERT_EQ(vault::commands::vault_save_audio("m", "s0", b64(vtest::wav_of("old!")), 1).value, "m4a");
-    // The growing file is what the answer names, though readers still find the older one.
-    EXPECT_EQ(grown(append("m", "s0", "old!new!", 1, 0, 2)), (Grown{4, "wav"}));
+    // The growing file is what the answer names; readers find the older one
+    // while it holds more, and the growing one once it holds all of it.
+    EXPECT_EQ(grown(append("m", "s0", "ol", 1, 0, 2)), (Grown{1, "wav"}));
     EXPECT_EQ(vault::commands::vault_load_audio("m", "s0").value["mime"], "audio/mp4");
-    EXPECT_EQ(grown(finish("m", "s0", 3)), (Grown{4, "m4a"}));
+    EXPECT_EQ(grown(append("m", "s0", "d!new!", 1, 1, 3)), (Grown{4, "wav"}));
+    EXPECT_EQ(vault::commands::vault_load_audio("m", "s0").value["mime"], "audio/wav");
+    EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.wav"});
+    EXPECT_EQ(grown(finish("m", "s0", 4)), (Grown{4, "m4a"}));
     EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.m4a"});
     EXPECT_EQ(read_recording(A / "s0.m4a").samples, "old!new!");
+}
+
+// The sample frames ffprobe decodes from a file (the test's own reading).
+uint64_t decoded_length(const fs::path & file) {
+    const std::string command = "ffprobe -v error -select_streams a:0 -show_entries frame=nb_samples -of csv=p=0 '" +
+                                file.string() + "'";
+    FILE * pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return 0;
+    uint64_t total = 0;
+    char line[64];
+    while (std::fgets(line, sizeof line, pipe)) total += std::strtoull(line, nullptr, 10);
+    EXPECT_EQ(::pclose(pipe), 0) << file;
+    return total;
+}
+
+// An ffprobe that notes every run in `log`, then runs the real one.
+fs::path counting_ffprobe(const fs::path & log) {
+    std::string real;
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (std::size_t at = 0; real.empty() && at <= path.size();) {
+        std::size_t end = path.find(':', at);
+        if (end == std::string::npos) end = path.size();
+        const fs::path candidate = fs::path(path.substr(at, end - at)) / "ffprobe";
+        if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+        at = end + 1;
+    }
+    EXPECT_FALSE(real.empty()) << "ffprobe is not on PATH";
+    const fs::path dir = vtest::fresh_dir("counting-ffprobe");
+    spit(dir / "ffprobe", "#!/bin/sh\necho run >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(dir / "ffprobe", fs::perms::owner_all);
+    return dir;
+}
+
+std::size_t runs_in(const fs::path & log) {
+    if (!present(log)) return 0;
+    const std::string text = slurp(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A meeting continued over a section with a stored recording: the page puts
+// the stored audio back in memory and grows a new WAV from 0, the stored
+// audio first, in parts. If the page goes away, the next one restores from
+// whatever readers serve. So the stored recording must be served until the
+// WAV holds all of it (as many frames as it decodes to, its padding
+// included), and the WAV from then on, so that nothing acknowledged is lost
+// either way.
+TEST(VaultGrowingRecording, AStoredRecordingIsServedUntilTheGrowingOneHoldsAllOfIt) {
+    vtest::VaultEnv env("grow-over");
+    const fs::path log = vtest::fresh_dir("probes") / "runs";
+    vtest::PathFront front(counting_ffprobe(log));
+    const std::string stored = vtest::wav_tone(1.0);  // 16,000 frames
+    ASSERT_EQ(vault::commands::vault_save_audio("probe", "s0", b64(stored), 1).value, "m4a");
+    const uint64_t n = decoded_length(env.vault / "probe.audio" / "s0.m4a");
+    ASSERT_GT(n, 16000u) << "the coder pads its last frame";
+    // What the page sends: the stored samples, then the new audio.
+    const std::string samples = stored.substr(44) + std::string(2 * (n + 8000 - 16000), '\x05');
+
+    const struct {
+        const char * name;
+        std::vector<uint64_t> ends;  // where each part ends, in frames
+        bool served;                 // the stored recording is still the one readers find
+    } cases[] = {
+        {"half of it", {8000}, true},
+        {"its source frames but not its padding", {8000, 16000}, true},
+        {"one frame short", {8000, 16000, n - 1}, true},
+        {"exactly as many", {8000, 16000, n - 1, n}, false},
+        {"more, in one part", {n + 8000}, false},
+    };
+    int k = 0;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "over-" + std::to_string(k++);
+        const fs::path A = env.vault / (id + ".audio");
+        ASSERT_EQ(vault::commands::vault_save_audio(id, "s0", b64(stored), 1).value, "m4a");
+        const std::string m4a = slurp(A / "s0.m4a");
+        const std::size_t probes = runs_in(log);
+        uint64_t at = 0;
+        for (const uint64_t end : c.ends) {
+            EXPECT_EQ(grown(append(id, "s0", samples.substr(2 * at, 2 * (end - at)), 1, at, 2)),
+                      (Grown{static_cast<int64_t>(end), "wav"}));
+            at = end;
+        }
+        EXPECT_EQ(runs_in(log) - probes, 1u) << "the stored recording is decoded once";
+        const auto found = vault::audio_file(id, "s0");
+        ASSERT_TRUE(found);
+        // A page that came after this one asks where the section stands.
+        const Grown stands = grown(append(id, "s0", "", 1, 0, 3));
+        if (c.served) {
+            EXPECT_EQ(names_in(A), (std::vector<std::string>{"s0.m4a", "s0.wav"}));
+            EXPECT_EQ(found->mime, "audio/mp4");
+            EXPECT_EQ(slurp(A / "s0.m4a"), m4a);
+            EXPECT_EQ(stands, (Grown{static_cast<int64_t>(at), "m4a"}));
+        } else {
+            EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.wav"});
+            EXPECT_EQ(found->path, A / "s0.wav");
+            EXPECT_EQ(found->mime, "audio/wav");
+            EXPECT_EQ(stands, (Grown{static_cast<int64_t>(at), "wav"}));
+            // ... and grows it on from there.
+            EXPECT_EQ(grown(append(id, "s0", "ee", 1, at, 4)), (Grown{static_cast<int64_t>(at + 1), "wav"}));
+            EXPECT_EQ(read_recording(A / "s0.wav").samples, samples.substr(0, 2 * at) + "ee");
+        }
+    }
+}
+
+TEST(VaultGrowingRecording, AStoredRecordingWhoseLengthCannotBeReadStays) {
+    vtest::VaultEnv env("grow-unread");
+    const fs::path log = vtest::fresh_dir("probes") / "runs";
+    vtest::PathFront front(counting_ffprobe(log));
+    const fs::path A = env.vault / "u.audio";
+    spit(A / "s0.m4a", "not audio");
+    const std::string samples(2 * 32000, '\x05');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(grown(append("u", "s0", samples.substr(0, 32000), 1, 0)), (Grown{16000, "wav"}));
+    EXPECT_EQ(grown(append("u", "s0", samples.substr(32000), 1, 16000)), (Grown{32000, "wav"}));
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("[vault] read " + (A / "s0.m4a").string() + ": "), std::string::npos) << logged;
+    EXPECT_EQ(runs_in(log), 1u) << "not read again at every append";
+    EXPECT_EQ(slurp(A / "s0.m4a"), "not audio");
+    EXPECT_EQ(vault::audio_file("u", "s0")->mime, "audio/mp4");
+}
+
+// The length is kept for the stored file as it was: a newer stored
+// recording in its place is read again, and stays while it holds more.
+TEST(VaultGrowingRecording, AStoredRecordingReplacedMeanwhileIsMeasuredAgain) {
+    vtest::VaultEnv env("grow-replaced");
+    const fs::path log = vtest::fresh_dir("probes") / "runs";
+    vtest::PathFront front(counting_ffprobe(log));
+    const fs::path A = env.vault / "r.audio";
+    ASSERT_EQ(vault::commands::vault_save_audio("r", "s0", b64(vtest::wav_tone(1.0)), 1).value, "m4a");
+    const uint64_t first = decoded_length(A / "s0.m4a");
+    const std::string samples(2 * (first + 1600), '\x05');
+    EXPECT_EQ(grown(append("r", "s0", samples.substr(0, 16000), 1, 0, 2)).first, 8000);
+    ASSERT_EQ(vault::commands::vault_save_audio("r", "s0", b64(vtest::wav_tone(3.0)), 3).value, "m4a");
+    const std::string newer = slurp(A / "s0.m4a");
+    const std::size_t probes = runs_in(log);
+    EXPECT_EQ(grown(append("r", "s0", samples, 1, 0, 4)).first, static_cast<int64_t>(first + 1600));
+    EXPECT_EQ(runs_in(log) - probes, 1u);
+    EXPECT_EQ(slurp(A / "s0.m4a"), newer);
+    EXPECT_EQ(vault::audio_file("r", "s0")->mime, "audio/mp4");
 }
 
 // Whatever stands at a growing recording's place when it is finished is
