@@ -32,9 +32,7 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
 transcribe_status fuse_batch_norm(Model & m) {
     if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    // The shift beta - mean * scale in one fused multiply-add, rounded once.
-    return kit::fold_batch_norm({}, m.w.enc, m.geo.enc_width, m.plan, m.bn_ctx, m.bn_buffer,
-                                [](float beta, float mean, float scale) { return std::fma(-mean, scale, beta); });
+    return kit::fold_batch_norm({}, m.w.enc, m.geo.enc_width, m.plan, m.bn_ctx, m.bn_buffer, kit::fma_shift);
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {
