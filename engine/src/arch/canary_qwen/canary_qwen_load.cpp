@@ -240,20 +240,8 @@ transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
 }
 
 transcribe_status pack_encoder_products(CanaryQwenModel & m) {
-    // Every use of these goes through blocks::linear / blocks::matmul in the
-    // encoder graph (a packed point-wise kernel always takes the product path
-    // of the convolution module). The point-wise kernels go the way of the
-    // block's matrices (Q8_0: int8, F16: bf16); beside matrices of other types
-    // they keep their float twins.
     std::vector<products::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
-    for (const EncBlockSlots & b : m.w.enc) {
-        weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
-                                       b.ff2_linear1_w, b.ff2_linear2_w});
-        const ggml_type mt = b.ff1_linear1_w ? b.ff1_linear1_w->type : GGML_TYPE_F32;
-        if (mt != GGML_TYPE_Q8_0 && mt != GGML_TYPE_F16) continue;
-        const products::Kind pw_kind = mt == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
-        weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
-    }
+    kit::add_block_products(m.w.enc, weights);
     return products::pack_weights(m.plan, weights, k_tag, m.packed);
 }
 

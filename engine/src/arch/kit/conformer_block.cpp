@@ -50,4 +50,15 @@ conformer::BlockView ConformerBlock::view(bool layer_norm_conv) const {
     return v;
 }
 
+void add_block_products(const std::vector<ConformerBlock> & blocks, std::vector<products::WeightToPack> & weights) {
+    for (const ConformerBlock & b : blocks) {
+        weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
+                                       b.ff2_linear1_w, b.ff2_linear2_w});
+        const ggml_type mt = b.ff1_linear1_w ? b.ff1_linear1_w->type : GGML_TYPE_F32;
+        if (mt != GGML_TYPE_Q8_0 && mt != GGML_TYPE_F16) continue;
+        const products::Kind pw_kind = mt == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
+        weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
+    }
+}
+
 }  // namespace transcribe::kit

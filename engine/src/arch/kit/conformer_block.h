@@ -29,6 +29,7 @@
 #include "arch/kit/tensor_types.h"
 #include "blocks/conformer.h"
 #include "ggml.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::kit {
 
@@ -60,6 +61,14 @@ struct ConformerBlock {
     // or, for `layer_norm_conv`, a layer norm with conv.bn's weight and bias.
     conformer::BlockView view(bool layer_norm_conv = false) const;
 };
+
+// Appends the blocks' weights for the packed products, for an encoder that
+// takes every one of them through blocks::linear / blocks::matmul (a packed
+// point-wise kernel always takes the product path of the convolution
+// module): the nine matrices of each block, and its two point-wise kernels,
+// which go the way of the block's matrices (Q8_0: int8, F16: bf16); beside
+// matrices of other types they keep their float twins.
+void add_block_products(const std::vector<ConformerBlock> & blocks, std::vector<products::WeightToPack> & weights);
 
 // The block's sizes: width D, feed-forward F, attention heads, depth-wise
 // kernel K.
