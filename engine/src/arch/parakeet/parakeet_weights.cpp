@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "core/log.h"
 #include "loader/weights.h"
@@ -39,26 +40,14 @@ struct Lookup {
 
 void lookup_conformer(Lookup & L, const ParakeetHParams & hp, ParakeetWeights & w) {
     const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
-    auto & p = w.pre_encode;
-    p.conv0_w = L.get("enc.pre_encode.conv.0.weight", kHalf, {3, 3, 1, C});
-    p.conv2_w = L.get("enc.pre_encode.conv.2.weight", kHalf, {3, 3, 1, C});
-    p.conv5_w = L.get("enc.pre_encode.conv.5.weight", kHalf, {3, 3, 1, C});
-    p.conv3_w = L.get("enc.pre_encode.conv.3.weight", kHalf, {1, 1, C, C});
-    p.conv6_w = L.get("enc.pre_encode.conv.6.weight", kHalf, {1, 1, C, C});
-    p.conv0_b = L.get("enc.pre_encode.conv.0.bias", kF32, {C});
-    p.conv2_b = L.get("enc.pre_encode.conv.2.bias", kF32, {C});
-    p.conv3_b = L.get("enc.pre_encode.conv.3.bias", kF32, {C});
-    p.conv5_b = L.get("enc.pre_encode.conv.5.bias", kF32, {C});
-    p.conv6_b = L.get("enc.pre_encode.conv.6.bias", kF32, {C});
-    p.sub_out_w = L.get("enc.pre_encode.out.weight", kAny, {C * subsampled_bins(hp), D});
-    p.sub_out_b = L.get("enc.pre_encode.out.bias", kF32, {D});
+    auto find = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                    const std::vector<int64_t> & ne) { slot = L.get(name, types, ne); };
+    kit::find_pre_encode(find, C, subsampled_bins(hp), D, w.pre_encode);
 
     // Grown block by block: a layer count far beyond the file's tensors ends
     // at the first missing one instead of reserving memory for it.
     w.blocks.clear();
     for (int n = 0; n < hp.n_layers && !L.failed; ++n) {
-        auto find = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                        const std::vector<int64_t> & ne) { slot = L.get(name, types, ne); };
         kit::bind_conformer_block(find, n, {D, F, H, K},
                                   {.biases = hp.use_bias, .batch_norm_stats = hp.conv_norm_type == CONV_NORM_BATCH},
                                   w.blocks.emplace_back());
