@@ -15,7 +15,8 @@
 //     conv.pointwise2.{weight,bias}    [1, D, D], [D]
 //     conv.bn.{weight,bias}            [D]
 //     conv.bn.running_{mean,var}       [D]
-//     norm_ff2, ff2.linear1, ff2.linear2, norm_out as the first half
+//     norm_ff2, ff2.linear1, ff2.linear2 as norm_ff1, ff1.linear1, ff1.linear2
+//     norm_out.{weight,bias}           [D]
 //
 // Matrices take matrix_types(), the convolution kernels kernel_types(), the
 // rest F32. What a family may leave out is said by ConformerBlockParts; how a
