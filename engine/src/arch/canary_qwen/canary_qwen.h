@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/conformer_block.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
 #include "audio_lm/load_keys.h"
@@ -59,28 +60,7 @@ struct CanaryQwenHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds {
 };
 
 // One conformer block's 41 tensors in file order, with the fused batch norm.
-struct EncBlockSlots {
-    ggml_tensor * norm_ff1_w = nullptr, * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_linear1_w = nullptr, * ff1_linear1_b = nullptr;
-    ggml_tensor * ff1_linear2_w = nullptr, * ff1_linear2_b = nullptr;
-    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr, * q_b = nullptr;
-    ggml_tensor * k_w = nullptr, * k_b = nullptr;
-    ggml_tensor * v_w = nullptr, * v_b = nullptr;
-    ggml_tensor * out_w = nullptr, * out_b = nullptr;
-    ggml_tensor * pos_w = nullptr;
-    ggml_tensor * pos_bias_u = nullptr, * pos_bias_v = nullptr;  // [d / heads, heads]
-    ggml_tensor * norm_conv_w = nullptr, * norm_conv_b = nullptr;
-    ggml_tensor * pw1_w = nullptr, * pw1_b = nullptr;  // [1, d, 2d], [2d]
-    ggml_tensor * dw_w = nullptr, * dw_b = nullptr;    // [K, 1, d], [d]
-    ggml_tensor * pw2_w = nullptr, * pw2_b = nullptr;  // [1, d, d], [d]
-    ggml_tensor * bn_w = nullptr, * bn_b = nullptr, * bn_mean = nullptr, * bn_var = nullptr;
-    ggml_tensor * bn_scale = nullptr, * bn_shift = nullptr;  // fused at load
-    ggml_tensor * norm_ff2_w = nullptr, * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_linear1_w = nullptr, * ff2_linear1_b = nullptr;
-    ggml_tensor * ff2_linear2_w = nullptr, * ff2_linear2_b = nullptr;
-    ggml_tensor * norm_out_w = nullptr, * norm_out_b = nullptr;
-};
+using EncBlockSlots = kit::ConformerBlock;
 
 using DecBlockSlots = audio_lm::DecoderBlock;
 

@@ -25,30 +25,6 @@ ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     return debug::mark_tensor_for_dump(t);
 }
 
-conformer::BlockView block_view(const EncBlockSlots & s) {
-    conformer::BlockView v;
-    v.ff1_norm_w = s.norm_ff1_w, v.ff1_norm_b = s.norm_ff1_b;
-    v.ff1_w1 = s.ff1_linear1_w, v.ff1_b1 = s.ff1_linear1_b;
-    v.ff1_w2 = s.ff1_linear2_w, v.ff1_b2 = s.ff1_linear2_b;
-    v.att_norm_w = s.norm_attn_w, v.att_norm_b = s.norm_attn_b;
-    v.q_w = s.q_w, v.q_b = s.q_b;
-    v.k_w = s.k_w, v.k_b = s.k_b;
-    v.v_w = s.v_w, v.v_b = s.v_b;
-    v.out_w = s.out_w, v.out_b = s.out_b;
-    v.pos_w = s.pos_w;
-    v.pos_bias_u = s.pos_bias_u, v.pos_bias_v = s.pos_bias_v;
-    v.conv_norm_w = s.norm_conv_w, v.conv_norm_b = s.norm_conv_b;
-    v.pw1_w = s.pw1_w, v.pw1_b = s.pw1_b;
-    v.dw_w = s.dw_w, v.dw_b = s.dw_b;
-    v.pw2_w = s.pw2_w, v.pw2_b = s.pw2_b;
-    v.bn_scale = s.bn_scale, v.bn_shift = s.bn_shift;  // the fused pair; the stored statistics are not used
-    v.ff2_norm_w = s.norm_ff2_w, v.ff2_norm_b = s.norm_ff2_b;
-    v.ff2_w1 = s.ff2_linear1_w, v.ff2_b1 = s.ff2_linear1_b;
-    v.ff2_w2 = s.ff2_linear2_w, v.ff2_b2 = s.ff2_linear2_b;
-    v.out_norm_w = s.norm_out_w, v.out_norm_b = s.norm_out_b;
-    return v;
-}
-
 }  // namespace
 
 int32_t subsampled_frames(int32_t n) {
@@ -99,7 +75,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     p.conv_norm = conformer::ConvNorm::FoldedBatchNorm;
     char name[64];
     for (int32_t i = 0; i < L; ++i) {
-        x = conformer::build_conformer_block(ctx, x, r.pos, block_view(w.enc[static_cast<size_t>(i)]), p, nullptr);
+        x = conformer::build_conformer_block(ctx, x, r.pos, w.enc[static_cast<size_t>(i)].view(), p, nullptr);
         if (!x) return r;
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         if (i == 0) r.block0 = dumped(x, name);

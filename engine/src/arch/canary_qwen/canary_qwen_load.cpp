@@ -8,7 +8,6 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/batch_norm_fold.h"
-#include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
@@ -165,7 +164,7 @@ transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenH
 
 transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const auto & lin = audio_lm::matrix_types();
     const int64_t C = hp.enc_subsampling_channels, d = hp.enc_d_model, ff = hp.enc_d_ff, K = hp.enc_conv_kernel;
     const int64_t h = hp.enc_n_heads, O = hp.output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
@@ -174,47 +173,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     kit::find_pre_encode(get, C, Fp, d, w.pre);
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlockSlots{});
     for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
-        EncBlockSlots & b = w.enc[static_cast<size_t>(i)];
-        const kit::LayerLookup blk{get, "enc.blocks", i};
-        blk(b.norm_ff1_w, "norm_ff1.weight", f32, {d});
-        blk(b.norm_ff1_b, "norm_ff1.bias", f32, {d});
-        blk(b.ff1_linear1_w, "ff1.linear1.weight", lin, {d, ff});
-        blk(b.ff1_linear1_b, "ff1.linear1.bias", f32, {ff});
-        blk(b.ff1_linear2_w, "ff1.linear2.weight", lin, {ff, d});
-        blk(b.ff1_linear2_b, "ff1.linear2.bias", f32, {d});
-        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
-        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
-        blk(b.q_w, "attn.linear_q.weight", lin, {d, d});
-        blk(b.q_b, "attn.linear_q.bias", f32, {d});
-        blk(b.k_w, "attn.linear_k.weight", lin, {d, d});
-        blk(b.k_b, "attn.linear_k.bias", f32, {d});
-        blk(b.v_w, "attn.linear_v.weight", lin, {d, d});
-        blk(b.v_b, "attn.linear_v.bias", f32, {d});
-        blk(b.out_w, "attn.linear_out.weight", lin, {d, d});
-        blk(b.out_b, "attn.linear_out.bias", f32, {d});
-        blk(b.pos_w, "attn.linear_pos.weight", lin, {d, d});
-        blk(b.pos_bias_u, "attn.pos_bias_u", f32, {d / h, h});
-        blk(b.pos_bias_v, "attn.pos_bias_v", f32, {d / h, h});
-        blk(b.norm_conv_w, "norm_conv.weight", f32, {d});
-        blk(b.norm_conv_b, "norm_conv.bias", f32, {d});
-        blk(b.pw1_w, "conv.pointwise1.weight", kernel, {1, d, 2 * d});
-        blk(b.pw1_b, "conv.pointwise1.bias", f32, {2 * d});
-        blk(b.dw_w, "conv.depthwise.weight", kernel, {K, 1, d});
-        blk(b.dw_b, "conv.depthwise.bias", f32, {d});
-        blk(b.pw2_w, "conv.pointwise2.weight", kernel, {1, d, d});
-        blk(b.pw2_b, "conv.pointwise2.bias", f32, {d});
-        blk(b.bn_w, "conv.bn.weight", f32, {d});
-        blk(b.bn_b, "conv.bn.bias", f32, {d});
-        blk(b.bn_mean, "conv.bn.running_mean", f32, {d});
-        blk(b.bn_var, "conv.bn.running_var", f32, {d});
-        blk(b.norm_ff2_w, "norm_ff2.weight", f32, {d});
-        blk(b.norm_ff2_b, "norm_ff2.bias", f32, {d});
-        blk(b.ff2_linear1_w, "ff2.linear1.weight", lin, {d, ff});
-        blk(b.ff2_linear1_b, "ff2.linear1.bias", f32, {ff});
-        blk(b.ff2_linear2_w, "ff2.linear2.weight", lin, {ff, d});
-        blk(b.ff2_linear2_b, "ff2.linear2.bias", f32, {d});
-        blk(b.norm_out_w, "norm_out.weight", f32, {d});
-        blk(b.norm_out_b, "norm_out.bias", f32, {d});
+        kit::bind_conformer_block(get, i, {d, ff, h, K}, {}, w.enc[static_cast<size_t>(i)]);
     }
     get(w.proj_w, "enc.proj.weight", lin, {d, O});
     get(w.proj_b, "enc.proj.bias", f32, {O});
@@ -281,20 +240,8 @@ transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
 }
 
 transcribe_status pack_encoder_products(CanaryQwenModel & m) {
-    // Every use of these goes through blocks::linear / blocks::matmul in the
-    // encoder graph (a packed point-wise kernel always takes the product path
-    // of the convolution module). The point-wise kernels go the way of the
-    // block's matrices (Q8_0: int8, F16: bf16); beside matrices of other types
-    // they keep their float twins.
     std::vector<products::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
-    for (const EncBlockSlots & b : m.w.enc) {
-        weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
-                                       b.ff2_linear1_w, b.ff2_linear2_w});
-        const ggml_type mt = b.ff1_linear1_w ? b.ff1_linear1_w->type : GGML_TYPE_F32;
-        if (mt != GGML_TYPE_Q8_0 && mt != GGML_TYPE_F16) continue;
-        const products::Kind pw_kind = mt == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
-        weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
-    }
+    kit::add_block_products(m.w.enc, weights);
     return products::pack_weights(m.plan, weights, k_tag, m.packed);
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/kit/conformer_block.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -110,29 +111,9 @@ struct Geometry {
 };
 
 // One encoder block: 39 file tensors in catalogue order with the fused
-// batch-norm scale and shift after the running variance.
-struct EncoderBlock {
-    ggml_tensor * norm_ff1_w = nullptr, * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_w1 = nullptr, * ff1_b1 = nullptr;  // [D, F], [F]
-    ggml_tensor * ff1_w2 = nullptr, * ff1_b2 = nullptr;  // [F, D], [D]
-    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr, * q_b = nullptr;  // q_b is null once folded into the position biases
-    ggml_tensor * k_w = nullptr, * k_b = nullptr;
-    ggml_tensor * v_w = nullptr, * v_b = nullptr;
-    ggml_tensor * out_w = nullptr, * out_b = nullptr;
-    ggml_tensor * pos_w = nullptr;                               // [D, D], no bias
-    ggml_tensor * pos_bias_u = nullptr, * pos_bias_v = nullptr;  // [D / h, h]
-    ggml_tensor * norm_conv_w = nullptr, * norm_conv_b = nullptr;
-    ggml_tensor * pw1_w = nullptr, * pw1_b = nullptr;  // [1, D, 2D], [2D]
-    ggml_tensor * dw_w = nullptr, * dw_b = nullptr;    // [K, 1, D], [D]
-    ggml_tensor * pw2_w = nullptr, * pw2_b = nullptr;  // [1, D, D], [D]
-    ggml_tensor * bn_w = nullptr, * bn_b = nullptr, * bn_mean = nullptr, * bn_var = nullptr;
-    ggml_tensor * bn_scale = nullptr, * bn_shift = nullptr;  // fused at load: x * scale + shift
-    ggml_tensor * norm_ff2_w = nullptr, * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_w1 = nullptr, * ff2_b1 = nullptr;
-    ggml_tensor * ff2_w2 = nullptr, * ff2_b2 = nullptr;
-    ggml_tensor * norm_out_w = nullptr, * norm_out_b = nullptr;
-};
+// batch-norm scale and shift after the running variance. q_b is null once
+// folded into the position biases.
+using EncoderBlock = kit::ConformerBlock;
 
 // One decoder layer: 26 tensors, each weight before its bias.
 struct DecoderLayer {

@@ -66,48 +66,6 @@ ggml_tensor * head(ggml_context * ctx, const Weights & w, ggml_tensor * x) {
     return linear(ctx, w.head_w, norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_b);
 }
 
-conformer::BlockView block_view(const EncoderBlock & b) {
-    conformer::BlockView v;
-    v.ff1_norm_w = b.norm_ff1_w;
-    v.ff1_norm_b = b.norm_ff1_b;
-    v.ff1_w1 = b.ff1_w1;
-    v.ff1_b1 = b.ff1_b1;
-    v.ff1_w2 = b.ff1_w2;
-    v.ff1_b2 = b.ff1_b2;
-    v.att_norm_w = b.norm_attn_w;
-    v.att_norm_b = b.norm_attn_b;
-    v.q_w = b.q_w;
-    v.q_b = b.q_b;
-    v.k_w = b.k_w;
-    v.k_b = b.k_b;
-    v.v_w = b.v_w;
-    v.v_b = b.v_b;
-    v.out_w = b.out_w;
-    v.out_b = b.out_b;
-    v.pos_w = b.pos_w;
-    v.pos_bias_u = b.pos_bias_u;
-    v.pos_bias_v = b.pos_bias_v;
-    v.conv_norm_w = b.norm_conv_w;
-    v.conv_norm_b = b.norm_conv_b;
-    v.pw1_w = b.pw1_w;
-    v.pw1_b = b.pw1_b;
-    v.dw_w = b.dw_w;
-    v.dw_b = b.dw_b;
-    v.pw2_w = b.pw2_w;
-    v.pw2_b = b.pw2_b;
-    v.bn_scale = b.bn_scale;
-    v.bn_shift = b.bn_shift;
-    v.ff2_norm_w = b.norm_ff2_w;
-    v.ff2_norm_b = b.norm_ff2_b;
-    v.ff2_w1 = b.ff2_w1;
-    v.ff2_b1 = b.ff2_b1;
-    v.ff2_w2 = b.ff2_w2;
-    v.ff2_b2 = b.ff2_b2;
-    v.out_norm_w = b.norm_out_w;
-    v.out_norm_b = b.norm_out_b;
-    return v;
-}
-
 bool is_key_layer(int32_t l, int32_t layers) { return l < 64 && (l == 0 || l == layers / 2 || l == layers - 1); }
 
 }  // namespace
@@ -173,7 +131,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     const int32_t mid = layers / 2 + t.mid_tap_offset;
     char name[64];
     for (int32_t i = 0; i < layers; ++i) {
-        x = conformer::build_conformer_block(ctx, x, b.pos_in, block_view(w.enc[static_cast<size_t>(i)]), p, nullptr);
+        x = conformer::build_conformer_block(ctx, x, b.pos_in, w.enc[static_cast<size_t>(i)].view(), p, nullptr);
         if (!x) return r;
         if (i == 0 || i == layers - 1 || (i == mid && mid >= 1)) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);

@@ -18,71 +18,21 @@ namespace transcribe::encdec {
 
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & M = matrix_types();
-    const auto & K = kernel_types();
-    const auto & F = f32_types();
     const int64_t C = g.sub_channels, D = g.enc_width, Ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel;
     const int64_t freq = g.subsampling_factor > 0 ? g.num_mels / g.subsampling_factor : 0;
     kit::TensorLookup get{ctx, tag};
     kit::find_pre_encode(get, C, freq, D, w.pre);
 
     w.enc.assign(get.ok ? static_cast<size_t>(g.enc_layers) : 0, EncoderBlock{});
-    char name[128];
-    for (int32_t i = 0; i < g.enc_layers && get.ok; ++i) {
-        EncoderBlock & b = w.enc[static_cast<size_t>(i)];
-        auto at = [&](const char * part) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, part);
-            return name;
-        };
-        get(b.norm_ff1_w, at("norm_ff1.weight"), F, {D});
-        get(b.norm_ff1_b, at("norm_ff1.bias"), F, {D});
-        get(b.ff1_w1, at("ff1.linear1.weight"), M, {D, Ff});
-        get(b.ff1_b1, at("ff1.linear1.bias"), F, {Ff});
-        get(b.ff1_w2, at("ff1.linear2.weight"), M, {Ff, D});
-        get(b.ff1_b2, at("ff1.linear2.bias"), F, {D});
-        get(b.norm_attn_w, at("norm_attn.weight"), F, {D});
-        get(b.norm_attn_b, at("norm_attn.bias"), F, {D});
-        get(b.q_w, at("attn.linear_q.weight"), M, {D, D});
-        get(b.q_b, at("attn.linear_q.bias"), F, {D});
-        get(b.k_w, at("attn.linear_k.weight"), M, {D, D});
-        get(b.k_b, at("attn.linear_k.bias"), F, {D});
-        get(b.v_w, at("attn.linear_v.weight"), M, {D, D});
-        get(b.v_b, at("attn.linear_v.bias"), F, {D});
-        get(b.out_w, at("attn.linear_out.weight"), M, {D, D});
-        get(b.out_b, at("attn.linear_out.bias"), F, {D});
-        get(b.pos_w, at("attn.linear_pos.weight"), M, {D, D});
-        get(b.pos_bias_u, at("attn.pos_bias_u"), F, {D / h, h});
-        get(b.pos_bias_v, at("attn.pos_bias_v"), F, {D / h, h});
-        get(b.norm_conv_w, at("norm_conv.weight"), F, {D});
-        get(b.norm_conv_b, at("norm_conv.bias"), F, {D});
-        get(b.pw1_w, at("conv.pointwise1.weight"), K, {1, D, 2 * D});
-        get(b.pw1_b, at("conv.pointwise1.bias"), F, {2 * D});
-        get(b.dw_w, at("conv.depthwise.weight"), K, {k, 1, D});
-        get(b.dw_b, at("conv.depthwise.bias"), F, {D});
-        get(b.pw2_w, at("conv.pointwise2.weight"), K, {1, D, D});
-        get(b.pw2_b, at("conv.pointwise2.bias"), F, {D});
-        get(b.bn_w, at("conv.bn.weight"), F, {D});
-        get(b.bn_b, at("conv.bn.bias"), F, {D});
-        get(b.bn_mean, at("conv.bn.running_mean"), F, {D});
-        get(b.bn_var, at("conv.bn.running_var"), F, {D});
-        get(b.norm_ff2_w, at("norm_ff2.weight"), F, {D});
-        get(b.norm_ff2_b, at("norm_ff2.bias"), F, {D});
-        get(b.ff2_w1, at("ff2.linear1.weight"), M, {D, Ff});
-        get(b.ff2_b1, at("ff2.linear1.bias"), F, {Ff});
-        get(b.ff2_w2, at("ff2.linear2.weight"), M, {Ff, D});
-        get(b.ff2_b2, at("ff2.linear2.bias"), F, {D});
-        get(b.norm_out_w, at("norm_out.weight"), F, {D});
-        get(b.norm_out_b, at("norm_out.bias"), F, {D});
-    }
+    for (int32_t i = 0; i < g.enc_layers && get.ok; ++i)
+        kit::bind_conformer_block(get, i, {D, Ff, h, k}, {}, w.enc[static_cast<size_t>(i)]);
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 transcribe_status fuse_batch_norm(Model & m) {
     if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    // The shift beta - mean * scale in one fused multiply-add, rounded once.
-    return kit::fold_batch_norm({}, m.w.enc, m.geo.enc_width, m.plan, m.bn_ctx, m.bn_buffer,
-                                [](float beta, float mean, float scale) { return std::fma(-mean, scale, beta); });
+    return kit::fold_batch_norm({}, m.w.enc, m.geo.enc_width, m.plan, m.bn_ctx, m.bn_buffer, kit::fma_shift);
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {
@@ -96,19 +46,8 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {
 }
 
 transcribe_status pack_encoder_products(Model & m) {
-    // Every use of these goes through blocks::linear / blocks::matmul in the
-    // encoder graph (a packed point-wise kernel always takes the product
-    // path of the convolution module). The point-wise kernels go the way of
-    // the block's matrices (Q8_0: int8, F16: bf16); beside matrices of other
-    // types they keep their float twins.
     std::vector<products::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
-    for (const EncoderBlock & b : m.w.enc) {
-        weights.insert(weights.end(), {b.ff1_w1, b.ff1_w2, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w, b.ff2_w1, b.ff2_w2});
-        const ggml_type mt = b.ff1_w1 ? b.ff1_w1->type : GGML_TYPE_F32;
-        if (mt != GGML_TYPE_Q8_0 && mt != GGML_TYPE_F16) continue;
-        const products::Kind pw_kind = mt == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
-        weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
-    }
+    kit::add_block_products(m.w.enc, weights);
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 

@@ -28,6 +28,9 @@ struct BatchNormFold {
 // The shift most families compute: beta - mean * scale.
 inline float plain_shift(float beta, float mean, float scale) { return beta - mean * scale; }
 
+// The same shift in one fused multiply-add, rounded once.
+inline float fma_shift(float beta, float mean, float scale) { return std::fma(-mean, scale, beta); }
+
 // scale = gamma / sqrt(var + 1e-5); shift = shift_of(beta, mean, scale),
 // which each family computes its own way. The folded tensors live in
 // `fusion_ctx` and `fusion_buffer` (on the plan's last back end), which the

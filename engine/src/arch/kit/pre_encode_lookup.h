@@ -5,17 +5,18 @@
 
 #include <cstdint>
 
-#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "blocks/pre_encode.h"
 
 namespace transcribe::kit {
 
 // `channels` convolution channels, `freq` mel bins left after the
-// subsampling, an encoder `width`; the first missing or misshapen tensor
-// stops the lookup (get.ok false).
-inline void find_pre_encode(TensorLookup & get, int64_t channels, int64_t freq, int64_t width,
-                            conformer::PreEncodeView & p) {
+// subsampling, an encoder `width`. `find(slot, name, types, ne)` is the
+// family's lookup (a TensorLookup, say): it reports a missing or misshapen
+// tensor in the family's words and leaves every later call alone once one
+// has failed.
+template <class Find>
+void find_pre_encode(Find && get, int64_t channels, int64_t freq, int64_t width, conformer::PreEncodeView & p) {
     const auto & K = kernel_types();
     const auto & F = f32_types();
     const int64_t C = channels;

@@ -132,8 +132,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
 
     // 14.
     if (m.diarizer) {
-        TRANSCRIBE_TRY(sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), &m.diar_bn_ctx,
-                                                         &m.diar_bn_buffer));
+        TRANSCRIBE_TRY(sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan, m.diar_bn_ctx, m.diar_bn_buffer));
         m.diar_mel.emplace(sortformer::diarizer_mel_config(m.diarizer->hp));
         m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION;
     }
@@ -170,7 +169,7 @@ transcribe_status fuse_batch_norm(ParakeetModel & m) {
     if (m.w.blocks.empty()) return TRANSCRIBE_STATUS_OK;
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const transcribe_status st =
-        sortformer::fuse_conformer_bn_core(m.w.blocks, m.hp.d_model, m.plan.backends.back(), &m.bn_ctx, &m.bn_buffer);
+        sortformer::fuse_conformer_bn_core(m.w.blocks, m.hp.d_model, m.plan, m.bn_ctx, m.bn_buffer);
     if (st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: batch-norm folding failed (%s)", transcribe_status_string(st));
         return st == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR ? st : TRANSCRIBE_STATUS_OUT_OF_MEMORY;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "core/log.h"
 #include "loader/weights.h"
@@ -37,130 +38,23 @@ struct Lookup {
     }
 };
 
-std::string block_name(int n, const char * rest) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "enc.blocks.%d.%s", n, rest);
-    return buf;
-}
-
 void lookup_conformer(Lookup & L, const ParakeetHParams & hp, ParakeetWeights & w) {
     const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
-    auto & p = w.pre_encode;
-    p.conv0_w = L.get("enc.pre_encode.conv.0.weight", kHalf, {3, 3, 1, C});
-    p.conv2_w = L.get("enc.pre_encode.conv.2.weight", kHalf, {3, 3, 1, C});
-    p.conv5_w = L.get("enc.pre_encode.conv.5.weight", kHalf, {3, 3, 1, C});
-    p.conv3_w = L.get("enc.pre_encode.conv.3.weight", kHalf, {1, 1, C, C});
-    p.conv6_w = L.get("enc.pre_encode.conv.6.weight", kHalf, {1, 1, C, C});
-    p.conv0_b = L.get("enc.pre_encode.conv.0.bias", kF32, {C});
-    p.conv2_b = L.get("enc.pre_encode.conv.2.bias", kF32, {C});
-    p.conv3_b = L.get("enc.pre_encode.conv.3.bias", kF32, {C});
-    p.conv5_b = L.get("enc.pre_encode.conv.5.bias", kF32, {C});
-    p.conv6_b = L.get("enc.pre_encode.conv.6.bias", kF32, {C});
-    p.sub_out_w = L.get("enc.pre_encode.out.weight", kAny, {C * subsampled_bins(hp), D});
-    p.sub_out_b = L.get("enc.pre_encode.out.bias", kF32, {D});
+    auto find = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                    const std::vector<int64_t> & ne) { slot = L.get(name, types, ne); };
+    kit::find_pre_encode(find, C, subsampled_bins(hp), D, w.pre_encode);
 
     // Grown block by block: a layer count far beyond the file's tensors ends
     // at the first missing one instead of reserving memory for it.
     w.blocks.clear();
     for (int n = 0; n < hp.n_layers && !L.failed; ++n) {
-        ParakeetBlock & b = w.blocks.emplace_back();
-        auto g = [&](const char * rest, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-            return L.get(block_name(n, rest), types, std::move(ne));
-        };
-        b.norm_ff1_w = g("norm_ff1.weight", kF32, {D});
-        b.norm_ff1_b = g("norm_ff1.bias", kF32, {D});
-        b.ff1_linear1_w = g("ff1.linear1.weight", kAny, {D, F});
-        b.ff1_linear2_w = g("ff1.linear2.weight", kAny, {F, D});
-        b.norm_attn_w = g("norm_attn.weight", kF32, {D});
-        b.norm_attn_b = g("norm_attn.bias", kF32, {D});
-        b.q_w = g("attn.linear_q.weight", kAny, {D, D});
-        b.k_w = g("attn.linear_k.weight", kAny, {D, D});
-        b.v_w = g("attn.linear_v.weight", kAny, {D, D});
-        b.out_w = g("attn.linear_out.weight", kAny, {D, D});
-        b.pos_w = g("attn.linear_pos.weight", kAny, {D, D});
-        b.pos_bias_u = g("attn.pos_bias_u", kF32, {D / H, H});
-        b.pos_bias_v = g("attn.pos_bias_v", kF32, {D / H, H});
-        b.norm_conv_w = g("norm_conv.weight", kF32, {D});
-        b.norm_conv_b = g("norm_conv.bias", kF32, {D});
-        b.pw1_w = g("conv.pointwise1.weight", kHalf, {1, D, 2 * D});
-        b.dw_w = g("conv.depthwise.weight", kHalf, {K, 1, D});
-        b.pw2_w = g("conv.pointwise2.weight", kHalf, {1, D, D});
-        b.bn_w = g("conv.bn.weight", kF32, {D});
-        b.bn_b = g("conv.bn.bias", kF32, {D});
-        if (hp.conv_norm_type == CONV_NORM_BATCH) {
-            b.bn_mean = g("conv.bn.running_mean", kF32, {D});
-            b.bn_var = g("conv.bn.running_var", kF32, {D});
-        }
-        b.norm_ff2_w = g("norm_ff2.weight", kF32, {D});
-        b.norm_ff2_b = g("norm_ff2.bias", kF32, {D});
-        b.ff2_linear1_w = g("ff2.linear1.weight", kAny, {D, F});
-        b.ff2_linear2_w = g("ff2.linear2.weight", kAny, {F, D});
-        b.norm_out_w = g("norm_out.weight", kF32, {D});
-        b.norm_out_b = g("norm_out.bias", kF32, {D});
-        if (hp.use_bias) {
-            b.ff1_linear1_b = g("ff1.linear1.bias", kF32, {F});
-            b.ff2_linear1_b = g("ff2.linear1.bias", kF32, {F});
-            b.ff1_linear2_b = g("ff1.linear2.bias", kF32, {D});
-            b.ff2_linear2_b = g("ff2.linear2.bias", kF32, {D});
-            b.q_b = g("attn.linear_q.bias", kF32, {D});
-            b.k_b = g("attn.linear_k.bias", kF32, {D});
-            b.v_b = g("attn.linear_v.bias", kF32, {D});
-            b.out_b = g("attn.linear_out.bias", kF32, {D});
-            b.dw_b = g("conv.depthwise.bias", kF32, {D});
-            b.pw2_b = g("conv.pointwise2.bias", kF32, {D});
-            b.pw1_b = g("conv.pointwise1.bias", kF32, {2 * D});
-        }
+        kit::bind_conformer_block(find, n, {D, F, H, K},
+                                  {.biases = hp.use_bias, .batch_norm_stats = hp.conv_norm_type == CONV_NORM_BATCH},
+                                  w.blocks.emplace_back());
     }
 }
 
 }  // namespace
-
-conformer::BlockView ParakeetBlock::view(bool layer_norm_conv) const {
-    conformer::BlockView v;
-    v.ff1_norm_w = norm_ff1_w;
-    v.ff1_norm_b = norm_ff1_b;
-    v.ff1_w1 = ff1_linear1_w;
-    v.ff1_b1 = ff1_linear1_b;
-    v.ff1_w2 = ff1_linear2_w;
-    v.ff1_b2 = ff1_linear2_b;
-    v.att_norm_w = norm_attn_w;
-    v.att_norm_b = norm_attn_b;
-    v.q_w = q_w;
-    v.q_b = q_b;
-    v.k_w = k_w;
-    v.k_b = k_b;
-    v.v_w = v_w;
-    v.v_b = v_b;
-    v.out_w = out_w;
-    v.out_b = out_b;
-    v.pos_w = pos_w;
-    v.pos_bias_u = pos_bias_u;
-    v.pos_bias_v = pos_bias_v;
-    v.conv_norm_w = norm_conv_w;
-    v.conv_norm_b = norm_conv_b;
-    v.pw1_w = pw1_w;
-    v.pw1_b = pw1_b;
-    v.dw_w = dw_w;
-    v.dw_b = dw_b;
-    v.pw2_w = pw2_w;
-    v.pw2_b = pw2_b;
-    if (layer_norm_conv) {
-        v.conv_ln_w = bn_w;
-        v.conv_ln_b = bn_b;
-    } else {
-        v.bn_scale = bn_scale;
-        v.bn_shift = bn_shift;
-    }
-    v.ff2_norm_w = norm_ff2_w;
-    v.ff2_norm_b = norm_ff2_b;
-    v.ff2_w1 = ff2_linear1_w;
-    v.ff2_b1 = ff2_linear1_b;
-    v.ff2_w2 = ff2_linear2_w;
-    v.ff2_b2 = ff2_linear2_b;
-    v.out_norm_w = norm_out_w;
-    v.out_norm_b = norm_out_b;
-    return v;
-}
 
 int64_t subsampled_bins(const ParakeetHParams & hp) {
     const bool causal = hp.att_context_style == ATT_CHUNKED_LIMITED;

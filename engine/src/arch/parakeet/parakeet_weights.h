@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/kit/conformer_block.h"
 #include "arch/parakeet/parakeet_hparams.h"
 #include "blocks/conformer.h"
 #include "blocks/pre_encode.h"
@@ -13,34 +14,10 @@
 
 namespace transcribe::parakeet {
 
-// One conformer block, in file order; absent optional tensors are null.
-struct ParakeetBlock {
-    ggml_tensor * norm_ff1_w = nullptr, * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_linear1_w = nullptr, * ff1_linear1_b = nullptr;
-    ggml_tensor * ff1_linear2_w = nullptr, * ff1_linear2_b = nullptr;
-    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr, * q_b = nullptr;
-    ggml_tensor * k_w = nullptr, * k_b = nullptr;
-    ggml_tensor * v_w = nullptr, * v_b = nullptr;
-    ggml_tensor * out_w = nullptr, * out_b = nullptr;
-    ggml_tensor * pos_w = nullptr;
-    ggml_tensor * pos_bias_u = nullptr, * pos_bias_v = nullptr;
-    ggml_tensor * norm_conv_w = nullptr, * norm_conv_b = nullptr;
-    ggml_tensor * pw1_w = nullptr, * pw1_b = nullptr;
-    ggml_tensor * dw_w = nullptr, * dw_b = nullptr;
-    ggml_tensor * pw2_w = nullptr, * pw2_b = nullptr;
-    ggml_tensor * bn_w = nullptr, * bn_b = nullptr;
-    ggml_tensor * bn_mean = nullptr, * bn_var = nullptr;
-    ggml_tensor * bn_scale = nullptr, * bn_shift = nullptr;  // folded at load (batch_norm models)
-    ggml_tensor * norm_ff2_w = nullptr, * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_linear1_w = nullptr, * ff2_linear1_b = nullptr;
-    ggml_tensor * ff2_linear2_w = nullptr, * ff2_linear2_b = nullptr;
-    ggml_tensor * norm_out_w = nullptr, * norm_out_b = nullptr;
-
-    // The shared block's view; the convolution norm is the folded batch
-    // norm, or the layer norm from bn weight and bias for layer_norm models.
-    conformer::BlockView view(bool layer_norm_conv) const;
-};
+// One conformer block, in file order; absent optional tensors are null. Its
+// view's convolution norm is the folded batch norm, or the layer norm from
+// bn weight and bias for layer_norm models.
+using ParakeetBlock = kit::ConformerBlock;
 
 struct ParakeetPredictor {
     struct LstmLayer {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
@@ -207,51 +208,14 @@ transcribe_status init_embedded_diarizer(const gguf_context * gguf, ggml_context
 }
 
 transcribe_status fuse_conformer_bn_core(std::vector<parakeet::ParakeetBlock> & blocks, int32_t d_model,
-                                         ggml_backend_t backend, ggml_context ** out_ctx,
-                                         ggml_backend_buffer_t * out_buffer) {
-    if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
-    if (!backend || d_model < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const size_t n = blocks.size();
-    ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    if (!ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    for (auto & b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-        b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (!buf) {
-        for (auto & b : blocks) b.bn_scale = b.bn_shift = nullptr;
-        ggml_free(ctx);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const size_t D = static_cast<size_t>(d_model);
-    std::vector<float> w, bias, mean, var, scale(D), shift(D);
-    for (auto & b : blocks) {
-        if (!parakeet::read_tensor_to_f32(b.bn_w, w) || !parakeet::read_tensor_to_f32(b.bn_b, bias) ||
-            !parakeet::read_tensor_to_f32(b.bn_mean, mean) || !parakeet::read_tensor_to_f32(b.bn_var, var) ||
-            w.size() != D || bias.size() != D || mean.size() != D || var.size() != D) {
-            for (auto & bb : blocks) bb.bn_scale = bb.bn_shift = nullptr;
-            safe_buffer_free(buf);
-            ggml_free(ctx);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-        for (size_t i = 0; i < D; ++i) {
-            scale[i] = w[i] / std::sqrt(var[i] + 1e-5f);
-            shift[i] = std::fma(-mean[i], scale[i], bias[i]);
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, D * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, D * sizeof(float));
-    }
-    *out_ctx = ctx;
-    *out_buffer = buf;
-    return TRANSCRIBE_STATUS_OK;
+                                         const BackendPlan & plan, ggml_context *& out_ctx,
+                                         ggml_backend_buffer_t & out_buffer) {
+    return kit::fold_batch_norm({}, blocks, d_model, plan, out_ctx, out_buffer, kit::fma_shift);
 }
 
-transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, ggml_backend_t backend, ggml_context ** out_ctx,
-                                        ggml_backend_buffer_t * out_buffer) {
-    return fuse_conformer_bn_core(diar.enc.blocks, diar.enc_hp.d_model, backend, out_ctx, out_buffer);
+transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, const BackendPlan & plan, ggml_context *& out_ctx,
+                                        ggml_backend_buffer_t & out_buffer) {
+    return fuse_conformer_bn_core(diar.enc.blocks, diar.enc_hp.d_model, plan, out_ctx, out_buffer);
 }
 
 MelConfig diarizer_mel_config(const SortformerHParams & hp) {

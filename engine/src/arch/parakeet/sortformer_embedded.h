@@ -10,6 +10,7 @@
 #include "arch/kit/frame_keys.h"
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
+#include "backend/transcribe_backend.h"
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -73,17 +74,18 @@ transcribe_status build_sortformer_weights(ggml_context * meta, const Sortformer
 transcribe_status init_embedded_diarizer(const gguf_context * gguf, ggml_context * meta, const char * prefix,
                                          SortformerEmbedded & out);
 
-// Folds each block's batch norm into a scale and a shift tensor allocated on
-// `backend` in a new context and buffer the caller owns: OK or OUT_OF_MEMORY.
+// Folds each block's batch norm into a scale and a shift tensor on the
+// plan's last back end, in a context and buffer the caller owns and frees
+// (also after a failure): OK or OUT_OF_MEMORY.
 transcribe_status fuse_conformer_bn_core(std::vector<parakeet::ParakeetBlock> & blocks, int32_t d_model,
-                                         ggml_backend_t backend, ggml_context ** out_ctx,
-                                         ggml_backend_buffer_t * out_buffer);
+                                         const BackendPlan & plan, ggml_context *& out_ctx,
+                                         ggml_backend_buffer_t & out_buffer);
 
 // The diarizer's log-mel front end: the file's sizes, 0 to 8000 Hz,
 // constant padding, symmetric Hann window, ceil(samples / hop) frames.
 MelConfig diarizer_mel_config(const SortformerHParams & hp);
 
-transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, ggml_backend_t backend, ggml_context ** out_ctx,
-                                        ggml_backend_buffer_t * out_buffer);
+transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, const BackendPlan & plan, ggml_context *& out_ctx,
+                                        ggml_backend_buffer_t & out_buffer);
 
 }  // namespace transcribe::sortformer

@@ -37,7 +37,7 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
 
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const transcribe_status st =
-        fuse_conformer_bn_core(m.enc.blocks, m.enc_hp.d_model, m.plan.backends.back(), &m.bn_ctx, &m.bn_buffer);
+        fuse_conformer_bn_core(m.enc.blocks, m.enc_hp.d_model, m.plan, m.bn_ctx, m.bn_buffer);
     if (st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: batch-norm folding failed (%s)", transcribe_status_string(st));
         return st;
