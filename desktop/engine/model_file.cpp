@@ -166,22 +166,6 @@ LookedFiles & looked() {
 
 }  // namespace
 
-namespace {
-
-FileStamp stamp_from(const struct stat & st) {
-    const auto ns = [](const timespec & t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                     ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-}  // namespace
-
-std::optional<FileStamp> stamp_of(const fs::path & path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stamp_from(st);
-}
-
 std::optional<std::string> model_file_problem(const fs::path & path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -214,7 +198,7 @@ platform::Result<OpenedModel> open_model_file(const fs::path & path, bool only_i
     if (o.not_regular()) return platform::fail(i18n::text("native.engine.notAFile"));
     if (!o.ok())
         return platform::fail(i18n::message("native.engine.fileUnreadable", {{"reason", platform::os_error_text(o.error)}}));
-    OpenedModel opened(o.fd, stamp_from(o.st));
+    OpenedModel opened(o.fd, platform::stamp_from(o.st));
     if (only_if_own) {
         if (auto why = platform::others_may_change(o.fd)) return platform::fail(*why);
     }

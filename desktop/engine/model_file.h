@@ -9,22 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_stamp.h"
 #include "platform/result.h"
 
 namespace engine {
 
-struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    bool operator==(const FileStamp &) const = default;
-};
-
-// The stamp of the file at `path` (links followed); none when it cannot be
-// read.
-std::optional<FileStamp> stamp_of(const std::filesystem::path & path);
+using platform::FileStamp;
+using platform::stamp_of;
 
 // Why the file at `path` cannot be a speech model, in the active locale:
 // not a regular file, unreadable, neither a GGUF file nor a legacy ggml

@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/file_stamp.h"
 #include "vault/changes.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -154,25 +155,14 @@ std::optional<std::string> stored_format(const Paths & p) {
 // it on. Its length costs a decode, so it is read once for the file as it
 // is (device, inode, size, time of change), outside the section's fence
 // lock; a file that cannot be read as audio is left in place.
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    time_t mtime = 0;
-    long mtime_ns = 0;
-    bool operator==(const Identity &) const = default;
-};
-
-Identity identity_of(const struct stat & st) {
-    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+using Identity = platform::FileStamp;
 
 // The converted recording beside the growing one: a regular file in the vault.
 std::optional<Identity> older_recording(const Paths & p) {
     struct stat st {};
     if (::lstat(p.m4a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (!files::Within(p.vault).holds(p.m4a)) return std::nullopt;
-    return identity_of(st);
+    return platform::stamp_from(st);
 }
 
 struct Older {
@@ -236,7 +226,7 @@ void probe_older(const Paths & p, const Identity & id) {
     std::error_code opened;
     Fd fd(open_within(p, p.m4a, O_RDONLY, opened));
     struct stat st {};
-    const bool same = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && identity_of(st) == id;
+    const bool same = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && platform::stamp_from(st) == id;
     Result<uint64_t> decoded = same ? decoded_frames(fd.get(), kProbeLimit) : Result<uint64_t>(fail("replaced"));
     {
         std::lock_guard<std::mutex> hold(g_older_lock);
