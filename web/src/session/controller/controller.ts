@@ -23,7 +23,7 @@ import { LiveSegmenter } from '../live/segmenter';
 import { newSessionId, entryIds, type IdCounter } from '../ids';
 import { SessionRecorder } from '../recorder/recorder';
 import { cutSections, type SectionAudio } from '../recorder/cuts';
-import { GrowingRecordings } from '../recorder/growing';
+import { GrowingRecordings, type StoredGrowth } from '../recorder/growing';
 import { storedChannels } from '../audio/wav';
 import { closeOpenSegments } from '../recorder/ranges';
 import { readRefineSettings, type RefineSettings } from '../transcript/refineSettings';
@@ -180,6 +180,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   private readonly keptStored = new Set<string>();
   /** The recorder into which the session's stored recordings were put back. */
   private restoredFor: SessionRecorder | null = null;
+  /** Growing WAVs put back in memory, by section: what grows next continues them. */
+  private readonly restoredGrowing = new Map<string, StoredGrowth>();
   private endCuts = new Map<string, Cut>();
   private otherSpeaker: string | null = null;
   private deleting: string | null = null;
@@ -943,6 +945,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     this.growing = null;
     this.keptStored.clear();
     this.restoredFor = null;
+    this.restoredGrowing.clear();
   }
 
   /**
@@ -961,7 +964,10 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       try {
         const bytes = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
         if (!bytes) throw new Error('the recording or its ranges are missing');
-        recorder.restore(storedChannels(bytes) ?? (await this.decode(bytes)), ranges);
+        // A WAV is the section's growing recording (the vault serves a converted one first).
+        const wav = storedChannels(bytes);
+        recorder.restore(wav ?? (await this.decode(bytes)), ranges);
+        if (wav) this.restoredGrowing.set(section, { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges });
       } catch (err) {
         logFailure(`putting back the recording of ${id}/${section}`, err);
         this.keptStored.add(section);
@@ -990,6 +996,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
           void this.writeFailed(error).catch(() => undefined);
         },
       });
+      for (const [section, file] of this.restoredGrowing) this.growing.resume(section, file);
+      this.restoredGrowing.clear();
     }
     return this.growing;
   }

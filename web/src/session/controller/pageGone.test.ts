@@ -28,15 +28,15 @@ async function speak(h: Harness, seconds: number, amp = 0.2): Promise<void> {
   await settle();
 }
 
-/** A meeting that listened for 12 s on a page that then went away without a word. */
-async function meetingLeftBehind(vault: MemoryVault): Promise<string> {
+/** A meeting that listened for `seconds` on a page that then went away without a word. */
+async function meetingLeftBehind(vault: MemoryVault, seconds = 12): Promise<string> {
   const h = harness({ growMs: 5000 }, () => undefined, vault);
   h.controller.newMeeting();
   h.controller.begin();
   await settle();
   await h.controller.toggleListening({ agreed: true });
   await settle();
-  await speak(h, 12);
+  await speak(h, seconds);
   const id = h.controller.st().sessionId as string;
   // Gone: nothing the page would still send arrives.
   vault.failWrites = 'the page is gone';
@@ -57,6 +57,16 @@ async function continuedElsewhere(seconds: number) {
   await settle();
   await speak(h, seconds, 0.5);
   return { vault, id, h, resumedAt };
+}
+
+/** Another page opens the meeting and listens; the first round of growing lands 5 s into it. */
+async function takeOver(vault: MemoryVault, id: string, over: Parameters<typeof harness>[0] = {}) {
+  const h = harness({ growMs: 5000, ...over }, () => undefined, vault);
+  await h.controller.openSession(id);
+  const resumedAt = h.controller.now();
+  await h.controller.toggleListening({ agreed: true });
+  await settle();
+  return { h, resumedAt };
 }
 
 /** The samples of a stored section recording, per channel. */
@@ -144,6 +154,54 @@ describe('a page that goes away mid-meeting', () => {
     await h.controller.endSession();
     await settle();
     expect(leave()).toBe(false);
+  });
+});
+
+describe('a page that takes over a growing recording', () => {
+  it('goes on at the end of the file, so nothing acknowledged is lost when that page goes away too', async () => {
+    const vault = new MemoryVault();
+    // Grown up to 39 s: more than one part, were it sent again from its start.
+    const id = await meetingLeftBehind(vault, 40);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(39 * RATE);
+    const { h } = await takeOver(vault, id);
+    // Gone after its first append.
+    vault.appendsLeft = 1;
+    await speak(h, 6, 0.5);
+    expect(h.calls('vault_append_audio').map((a) => a.offset)).toEqual([39 * RATE]);
+    const [mic] = samplesOf(vault, id, 's0');
+    expect(mic).toHaveLength(43 * RATE);
+    expect(mic.subarray(0, 39 * RATE).every((v) => Math.abs(v) > 0.19 && Math.abs(v) < 0.21)).toBe(true);
+    expect(mic.subarray(39 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
+  });
+
+  it.each([
+    [
+      // The page before went away after its last append landed, before the note recorded it.
+      'the note holds fewer ranges than the file',
+      (vault: MemoryVault, id: string) => {
+        const rec = vault.sessions.get(id)!;
+        rec.sidecar = JSON.stringify({ ...vault.doc(id), audioRanges: { s0: [{ from: 0, to: 4 }] } });
+      },
+      {},
+      8,
+    ],
+    [
+      'the vault serves a converted recording',
+      (vault: MemoryVault, id: string) => {
+        vault.growing.clear();
+        vault.sessions.get(id)!.audio.set('s0', new TextEncoder().encode('....ftypM4A '));
+      },
+      { decode: async () => [new Float32Array(9 * RATE).fill(0.2)] },
+      13,
+    ],
+  ])('sends the section from its start when %s', async (_n, change, over, seconds) => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    change(vault, id);
+    const { h } = await takeOver(vault, id, over);
+    await speak(h, 6, 0.5);
+    expect(h.calls('vault_append_audio').map((a) => a.offset)).toEqual([0]);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(seconds * RATE);
   });
 });
 

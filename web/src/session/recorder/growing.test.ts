@@ -176,3 +176,70 @@ describe('GrowingRecordings', () => {
     ]);
   });
 });
+
+describe('a growing recording that an earlier page left in the vault', () => {
+  // Odd sample counts, stored as samples / 16000 and read back: 64001 + 79999 frames = 9 s.
+  const oddRanges: Range[] = [
+    { from: 0, to: 64001 / RATE },
+    { from: 88003 / RATE, to: (88003 + 79999) / RATE },
+  ];
+  const nine: Range[] = [{ from: 0, to: 9 }];
+
+  /**
+   * The vault's WAV of s0 holds `vaultFrames`; this page put back `file` (what it read) over
+   * `ranges`, resumes from it, and the meeting goes on at 12 s for 3 s (with system audio too
+   * when `sys`). Two rounds grow it.
+   */
+  async function takenOver(ranges: Range[], file: { frames: number; channels: 1 | 2 }, vaultFrames: number, sys = false) {
+    const r = rig();
+    r.vault.files.set('s0', { channels: file.channels, frames: vaultFrames });
+    const samples = Array.from({ length: file.channels }, () => new Float32Array(file.frames).fill(0.25));
+    r.rec.restore(samples, ranges);
+    r.growing.resume('s0', { ...file, ranges });
+    r.segments.splice(0, 1, ...ranges.map((x) => seg(x.from, x.to)));
+    r.clock.now = 12;
+    r.segments.push(seg(12, null));
+    for (let i = 0; i < 3; i++) {
+      r.rec.feedMic(tone(1));
+      if (sys) r.rec.feedSys(new Int16Array(RATE));
+      r.clock.now += 1;
+    }
+    await r.growing.grow(true);
+    await r.growing.grow(true);
+    return r;
+  }
+
+  it.each([
+    ['one range', nine],
+    ['ranges of odd sample counts', oddRanges],
+  ])('goes on at the end of the file with only the new audio (%s)', async (_n, ranges) => {
+    const { vault, grown } = await takenOver(ranges, { frames: 9 * RATE, channels: 1 }, 9 * RATE);
+    expect(vault.sent.map((s) => [s.offset / RATE, s.frames / RATE])).toEqual([[9, 3]]);
+    expect(vault.files.get('s0')?.frames).toBe(12 * RATE);
+    expect(grown.get('s0')).toEqual([...ranges, { from: 12, to: 15 }]);
+  });
+
+  it.each([
+    // The page went away after an append but before the note recorded its ranges.
+    ['the ranges hold less than the file', [{ from: 0, to: 8 }], { frames: 9 * RATE, channels: 1 as const }, 9 * RATE, false, 11],
+    ['the file holds less than the ranges', nine, { frames: 8 * RATE, channels: 1 as const }, 8 * RATE, false, 11],
+    ['system audio now joins the mono file', nine, { frames: 9 * RATE, channels: 1 as const }, 9 * RATE, true, 12],
+  ])('starts the section afresh when %s', async (_n, ranges, file, vaultFrames, sys, total) => {
+    const { vault } = await takenOver(ranges, file, vaultFrames, sys);
+    expect(vault.sent.map((s) => s.offset)).toEqual([0]);
+    expect(vault.files.get('s0')?.frames).toBe(total * RATE);
+  });
+
+  it('sends the section from its start when the vault holds another length after all', async () => {
+    // Another page grew the file meanwhile: the vault writes nothing and says where it stands.
+    const { vault, grown } = await takenOver(nine, { frames: 9 * RATE, channels: 1 }, 10 * RATE);
+    expect(vault.sent.map((s) => [s.offset / RATE, s.frames / RATE])).toEqual([
+      [9, 3],
+      [0, 12],
+    ]);
+    expect(grown.get('s0')).toEqual([
+      { from: 0, to: 9 },
+      { from: 12, to: 15 },
+    ]);
+  });
+});

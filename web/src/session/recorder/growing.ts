@@ -35,6 +35,14 @@ const MOST_FRAMES = 30 * SAMPLE_RATE;
 
 type Span = [number, number];
 
+/** A section's growing WAV as the vault served it, and the ranges it was put back over. */
+export interface StoredGrowth {
+  channels: 1 | 2;
+  /** Sample frames the file holds. */
+  frames: number;
+  ranges: readonly Range[];
+}
+
 /** What the vault holds of one section: sample spans of the session clock, back to back. */
 interface Grown {
   channels: 1 | 2;
@@ -109,6 +117,30 @@ export class GrowingRecordings {
   stop(): void {
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
+  }
+
+  /**
+   * Goes on from a section's growing WAV that an earlier page left in the vault and that the
+   * recorder holds again: the next append continues the file at its end instead of sending it
+   * once more from its start (which would replace it). Taken only when the ranges account for
+   * every frame of the file, as the recorder placed them; otherwise the section starts afresh.
+   */
+  resume(section: string, file: StoredGrowth): void {
+    if (this.grown.has(section) || file.frames <= 0) return;
+    const spans: Span[] = [];
+    let frames = 0;
+    for (const r of file.ranges) {
+      const span: Span = [Math.round(r.from * SAMPLE_RATE), Math.round(r.to * SAMPLE_RATE)];
+      const n = span[1] - span[0];
+      // The recorder put back round(length) samples at the range's start: the span must hold
+      // exactly those, after the span before it.
+      if (n <= 0 || n !== Math.round((r.to - r.from) * SAMPLE_RATE)) return;
+      if (spans.length > 0 && span[0] < spans[spans.length - 1][1]) return;
+      spans.push(span);
+      frames += n;
+    }
+    if (frames !== file.frames) return;
+    this.grown.set(section, { channels: file.channels, frames, upTo: spans[spans.length - 1][1], spans: joined([], spans) });
   }
 
   /** Waits for the round in flight, if any. */

@@ -43,6 +43,8 @@ export class MemoryVault {
   /** Makes the next writes wait until `release` (a slow or stuck vault). */
   gate: Promise<void> | null = null;
   failWrites: string | null = null;
+  /** Appends still stored before the page that sends them is gone (every write fails after). */
+  appendsLeft: number | null = null;
   failDelete: string | null = null;
   /** What the last deletion of each session took away, as the Trash keeps it. */
   readonly trash = new Map<string, StoredSession>();
@@ -115,6 +117,7 @@ export class MemoryVault {
         this.growing.set(key, { channels, pcm });
         rec.audio.set(section, encodeWav(pcm, channels as 1 | 2));
         this.revision += 1;
+        if (this.appendsLeft !== null && --this.appendsLeft <= 0) this.failWrites = 'the page is gone';
         return { frames: pcm.length / channels, format: 'wav' };
       })
       .on('vault_load', (a: Args) => {
