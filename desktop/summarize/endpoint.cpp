@@ -84,20 +84,13 @@ Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & 
     return out;
 }
 
-// The base as the texts name it: without its query and fragment, where some
-// services take the key, and without a user name or password. A base that
-// has none of them is named as it is.
-std::string base_shown(const std::string & base) {
-    return settings::base_without_user_info(std::string_view(base).substr(0, base.find_first_of("?#")));
-}
-
 chr::milliseconds until(Clock::time_point t) {
     const auto left = chr::duration_cast<chr::milliseconds>(t - Clock::now());
     return left.count() > 0 ? left : chr::milliseconds(0);
 }
 
 SummaryFault request_failed(const std::string & base, const std::string & reason) {
-    return failed(i18n::message("native.summarize.requestFailed", {{"base", base_shown(base)}, {"reason", reason}}));
+    return failed(i18n::message("native.summarize.requestFailed", {{"base", safe_endpoint_label(base)}, {"reason", reason}}));
 }
 
 SummaryFault no_answer_in_time(const std::string & base) {
@@ -133,9 +126,9 @@ SummaryFault refused(const std::string & base, const Exchanged & got, const LlmC
     if (!detail.empty() && !detail.ends_with('.') && !detail.ends_with('!') && !detail.ends_with('?') &&
         !detail.ends_with("…"))
         detail += '.';
-    std::string text = detail.empty() ? i18n::message("native.summarize.refused", {{"base", base_shown(base)}, {"status", status}})
+    std::string text = detail.empty() ? i18n::message("native.summarize.refused", {{"base", safe_endpoint_label(base)}, {"status", status}})
                                       : i18n::message("native.summarize.refusedSaying",
-                                                      {{"base", base_shown(base)}, {"status", status}, {"detail", detail}});
+                                                      {{"base", safe_endpoint_label(base)}, {"status", status}, {"detail", detail}});
     if (got.status == 401 || got.status == 403)
         text += " " + i18n::text(config.key ? "native.summarize.checkKey" : "native.summarize.needsKey");
     return failed(std::move(text));
@@ -209,7 +202,7 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
     if (found) return *found;
     if (call.time_left().count() == 0) return no_answer_in_time(base);
     const std::string shown =
-        config.base ? base_shown(*config.base) : i18n::message("native.summarize.probe", {{"base", std::string(kDefaultBase)}});
+        config.base ? safe_endpoint_label(*config.base) : i18n::message("native.summarize.probe", {{"base", std::string(kDefaultBase)}});
     return failed(i18n::message("native.summarize.noEndpoint", {{"base", shown}}));
 }
 
@@ -257,16 +250,16 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (waited == Call::Waited::Cancelled) return Outcome::of(cancelled_fault());
     if (waited != Call::Waited::Done) return Outcome::of(no_answer_in_time(base));
     if (got->too_large)
-        return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", base_shown(base)}, {"mb", std::to_string(kMaxReplyBytes >> 20)}})));
+        return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", safe_endpoint_label(base)}, {"mb", std::to_string(kMaxReplyBytes >> 20)}})));
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->refused()) return Outcome::of(refused(base, *got, config));
     if (got->bad_json)
-        return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", base_shown(base)}, {"reason", *got->bad_json}})));
+        return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", *got->bad_json}})));
 
     const Json * message = message_of(got->value);
     std::string text = strip_reasoning(string_member(message, "content"));
     if (text.empty()) text = std::string(platform::trim_white_space(string_member(message, "reasoning_content")));
-    if (text.empty()) return Outcome::of(failed(i18n::message("native.summarize.emptyMessage", {{"base", base_shown(base)}})));
+    if (text.empty()) return Outcome::of(failed(i18n::message("native.summarize.emptyMessage", {{"base", safe_endpoint_label(base)}})));
 
     const auto reply = parse_json(text);
     if (!reply)
