@@ -435,6 +435,24 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
         EXPECT_EQ(transcribe::products::find(conv), nullptr);
     }
     {
+        // A weight can ask for the f32 product on every processor, in its
+        // F16 and its Q8_0 form alike; one asking for bf16 takes the plan's.
+        ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
+        plan.paths = transcribe::products::default_paths();
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::f32, Kind::f32}, {conv, Kind::f32, Kind::f32}},
+                                                     "test", set),
+                  TRANSCRIBE_STATUS_OK);
+        ASSERT_TRUE(set);
+        ASSERT_NE(transcribe::products::find(f16), nullptr);
+        EXPECT_EQ(transcribe::products::find(f16)->kind, Kind::f32);
+        ASSERT_NE(transcribe::products::find(conv), nullptr);
+        EXPECT_EQ(transcribe::products::find(conv)->kind, Kind::f32);
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {{conv, Kind::bf16, Kind::bf16}}, "test", set),
+                  TRANSCRIBE_STATUS_OK);
+        ASSERT_NE(transcribe::products::find(conv), nullptr);
+        EXPECT_EQ(transcribe::products::find(conv)->kind, native);
+    }
+    {
         // An F16 weight of an 8-bit model can ask for the int8 product; with
         // int8 off it falls back to the float product.
         plan.paths = with_int8();

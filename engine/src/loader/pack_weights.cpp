@@ -30,7 +30,9 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     out.reset();
     if (plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
     const bool q8 = plan.paths.int8, f16 = plan.paths.f16;
-    const Kind float_kind = plan.paths.f16_kind;
+    // The float product a weight takes: f32 where it asks for exactly that,
+    // else the one the plan's paths chose.
+    const auto float_kind = [&](Kind asked) { return asked == Kind::f32 ? Kind::f32 : plan.paths.f16_kind; };
     std::vector<const ggml_tensor *> todo;
     std::vector<Kind> kinds;
     for (const WeightToPack & item : weights) {
@@ -39,14 +41,14 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
         if (w->type == GGML_TYPE_Q8_0 && item.q8_as != Kind::int8) {
             if (f16) {
                 todo.push_back(w);
-                kinds.push_back(float_kind);
+                kinds.push_back(float_kind(item.q8_as));
             }
         } else if (q8 && (w->type == GGML_TYPE_Q8_0 || (w->type == GGML_TYPE_F16 && item.f16_as == Kind::int8))) {
             todo.push_back(w);
             kinds.push_back(Kind::int8);
         } else if (f16 && w->type == GGML_TYPE_F16) {
             todo.push_back(w);
-            kinds.push_back(float_kind);
+            kinds.push_back(float_kind(item.f16_as));
         }
     }
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;

@@ -16,12 +16,14 @@
 namespace transcribe::products {
 
 // One weight to pack and the product its F16 form goes through: int8, or
-// the float product (Kind::bf16: bf16 or f32, as the plan's paths choose).
+// the float product (Kind::bf16: bf16 or f32, as the plan's paths choose;
+// Kind::f32: f32 on every processor, for a weight whose bfloat16 rounding
+// would cost a model its accuracy).
 struct WeightToPack {
     const ggml_tensor * w = nullptr;
     Kind f16_as = Kind::bf16;
     // The product its Q8_0 form goes through: int8, or the float one
-    // (Kind::bf16, chosen as for F16 weights and packed only while they
+    // (Kind::bf16 or Kind::f32 as above, packed only while F16 weights
     // are) for a weight whose int8 product would cost a model its accuracy.
     Kind q8_as = Kind::int8;
 

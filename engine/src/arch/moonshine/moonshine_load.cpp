@@ -237,10 +237,13 @@ transcribe_status load_into(MoonshineModel & m, Loader & loader, const transcrib
     // The encoder's matrices (used by its graph only, always through
     // blocks::matmul / blocks::linear) take the weight products; so do the
     // decoder's cross-attention keys and values, which multiply the whole
-    // encoder output once per utterance. They take the float product (bf16,
-    // or f32 without a bfloat16 unit), Q8_0 ones too: the int8 product
-    // quantises each frame's activations with one scale, and its transcripts
-    // lost words against the float path's (with byte dot products; without
+    // encoder output once per utterance. They take the f32 product on every
+    // processor, Q8_0 ones too. Not the bf16 one where the processor
+    // multiplies bfloat16: rounding both sides to 8-bit mantissas moved two
+    // of twelve spoken sentences three words away from the float path's
+    // transcripts. Not the int8 one: it quantises each frame's activations
+    // with one scale, and its transcripts lost words against the float
+    // path's (with byte dot products; without
     // them the encoder output strayed 11 % from the F32 model's, the first
     // feed-forward product most, every other one a share, where ggml's Q8_0
     // product strays 2 % and the float product 1 %). The attention's
@@ -251,7 +254,7 @@ transcribe_status load_into(MoonshineModel & m, Loader & loader, const transcrib
     // float path and the F32 model do.
     std::vector<products::WeightToPack> mats;
     auto take = [&](std::initializer_list<const ggml_tensor *> ws) {
-        for (const ggml_tensor * w : ws) mats.emplace_back(w, products::Kind::bf16, products::Kind::bf16);
+        for (const ggml_tensor * w : ws) mats.emplace_back(w, products::Kind::f32, products::Kind::f32);
     };
     for (const MoonshineEncBlock & b : m.w.enc) take({b.q, b.k, b.v, b.fc1, b.fc2});
     for (const MoonshineDecBlock & b : m.w.dec) take({b.cross_k, b.cross_v});
