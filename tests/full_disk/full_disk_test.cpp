@@ -96,6 +96,12 @@ std::set<std::string> listing(const fs::path & root) {
 
 std::string slurp(const fs::path & p) { return platform::read_file(p).value_or("<missing>"); }
 
+std::string key_in_keychain(const platform::keychain::Item & item) {
+    auto got = platform::keychain::get(item);
+    if (!got) return "<unreadable: " + got.error() + ">";
+    return *got ? **got : "<none>";
+}
+
 // The shell's save dialog, answered with one path.
 class SavesTo : public commands::App {
 public:
@@ -205,6 +211,7 @@ TEST_F(FullDiskWriters, SettingsFilesAndTheirKeychainItems) {
     const auto model_a = outside_ / "a.gguf", model_b = outside_ / "b.gguf";
     ASSERT_TRUE(platform::write_file_atomic(model_a, "a"));
     ASSERT_TRUE(platform::write_file_atomic(model_b, "b"));
+    const std::string long_prompt(40 * K, 'p');
     const auto harness = [](bool enabled) {
         agents::AgentsSettings s;
         s.claude_code.enabled = enabled;
@@ -231,6 +238,22 @@ TEST_F(FullDiskWriters, SettingsFilesAndTheirKeychainItems) {
         {"page-values.json", small, [] { ASSERT_TRUE(settings::page_value_set("tavelle-theme", "dark")); },
          [] { return of(settings::page_value_set("tavelle-theme", std::string(8 * K, 'l'))); },
          [](bool written) { EXPECT_EQ(settings::page_values()["tavelle-theme"], written ? std::string(8 * K, 'l') : "dark"); }},
+        {"llm.json and the summary key", {0, 16 * K, 1 << 20},
+         [&] {
+             settings::LlmRequest r{"https://old.example/v1", "old-model", "old-key", {}, {}, "endpoint", {}};
+             ASSERT_TRUE(settings::llm_config_set(r));
+         },
+         [&] {
+             settings::LlmRequest r{"https://new.example/v1", "new-model", "new-key", {}, long_prompt, "endpoint", {}};
+             return of(settings::llm_config_set(r));
+         },
+         [&](bool written) {
+             const auto stored = settings::read_object(settings::llm_path());
+             EXPECT_EQ(stored.value("base", ""), written ? "https://new.example/v1" : "https://old.example/v1");
+             EXPECT_EQ(stored.value("prompt", ""), written ? long_prompt : "");
+             // The key that goes with that address, never the other one.
+             EXPECT_EQ(key_in_keychain(settings::summary_key_item()), written ? "new-key" : "old-key");
+         }},
         {"services.json", small, [] { ASSERT_TRUE(services::services_config_set({true, false, 4545})); },
          [] { return of(services::services_config_set({false, true, 4600})); },
          [](bool written) {
