@@ -262,6 +262,16 @@ TEST_F(FullDiskWriters, SettingsFilesAndTheirKeychainItems) {
          }},
         {"agents.json", small, [&] { ASSERT_TRUE(agents::save(harness(false))); }, [&] { return of(agents::save(harness(true))); },
          [&](bool written) { EXPECT_EQ(agents::load(), harness(written)); }},
+        {"agent.json and the pairing token", small,
+         [] { ASSERT_TRUE(mcp::write_bridge_state({"https://old-account.example", "old-token", "https://old-service.example", false})); },
+         [] { return of(mcp::write_bridge_state({"https://new-account.example", "new-token", "https://new-service.example", false})); },
+         [](bool written) {
+             const auto s = mcp::stored_state();
+             // The token of that account, never one of another.
+             EXPECT_EQ(s.authUrl, written ? "https://new-account.example" : "https://old-account.example");
+             EXPECT_EQ(s.accountToken, written ? "new-token" : "old-token");
+             EXPECT_EQ(s.serviceUrl, written ? "https://new-service.example" : "https://old-service.example");
+         }},
         {"trusted-services.json", small, [] { ASSERT_TRUE(trust::approve("https://one.example")); },
          [] { return of(trust::approve("https://two.example/path")); },
          [](bool written) {
