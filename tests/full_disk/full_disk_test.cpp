@@ -282,6 +282,53 @@ TEST_F(FullDiskWriters, SettingsFilesAndTheirKeychainItems) {
     run(writes);
 }
 
+TEST_F(FullDiskWriters, TheAgentRunLogHoldsWholeLinesOnly) {
+    const fs::path log = agents::run_log_file();
+    // The first line fills most of a page, so the next one runs into a page
+    // the volume may not have.
+    const std::string first_detail(2000, 'a'), next_detail(2000, 'b');
+    std::string before_text;
+    const auto lines_of = [](const std::string & text) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto nl = text.find('\n', at);
+            out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        return out;
+    };
+    const std::vector<Write> writes = {
+        {"agent-runs.log", {0, 1 << 20},
+         [&] {
+             ASSERT_TRUE(platform::create_dirs(data_dir()));
+             agents::log_failure("desk claude-code", first_detail);
+             agents::log_failure("desk codex", first_detail);
+             before_text = slurp(log);
+             ASSERT_LT(before_text.size(), 4096u);
+             ASSERT_GT(before_text.size() + next_detail.size(), 4096u) << "the next line must cross into a page of its own";
+         },
+         [&] {
+             const auto size = fs::file_size(log);
+             agents::log_failure("room claude-code", next_detail);
+             return Answer{fs::file_size(log) > size, {}};
+         },
+         [&](bool written) {
+             const std::string text = slurp(log);
+             ASSERT_TRUE(text.starts_with(before_text)) << "the lines written before stay as they were";
+             ASSERT_TRUE(text.empty() || text.back() == '\n') << "a half line stays at the end";
+             const auto lines = lines_of(text.substr(before_text.size()));
+             ASSERT_EQ(lines.size(), written ? 1u : 0u) << text.substr(before_text.size());
+             if (written) {
+                 EXPECT_TRUE(lines[0].ends_with(" room claude-code: " + next_detail)) << lines[0].substr(0, 80);
+             }
+         },
+         [](const std::string &) { return false; }, true},
+    };
+    run(writes);
+}
+
 TEST_F(FullDiskWriters, DownloadsUpdatesAndExports) {
     TempDir certs_dir;
     const ossler_test::Certificates certs(certs_dir, {"models.test"});
