@@ -284,8 +284,8 @@ TEST_F(FullDiskWriters, SettingsFilesAndTheirKeychainItems) {
 
 TEST_F(FullDiskWriters, TheAgentRunLogHoldsWholeLinesOnly) {
     const fs::path log = agents::run_log_file();
-    // The first line fills most of a page, so the next one runs into a page
-    // the volume may not have.
+    // The first two lines fill most of a page, so the next one runs into a
+    // page the volume may not have: only a part of it gets in.
     const std::string first_detail(2000, 'a'), next_detail(2000, 'b');
     std::string before_text;
     const auto lines_of = [](const std::string & text) {
