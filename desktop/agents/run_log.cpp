@@ -55,7 +55,10 @@ void log_failure(std::string_view label, std::string_view detail) {
     }
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFile);
     if (fd < 0) return;
-    (void)platform::write_all(fd, line);
+    // A line the disk has no room for is lost whole: what part of it got in
+    // is cut off again, so that the next line does not run on from it.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (platform::write_all(fd, line) != 0 && end >= 0) (void)!::ftruncate(fd, end);
     ::close(fd);
 }
 

@@ -23,6 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char * kTokenName = "pairing-token";
+constexpr const char * kTokenLabel = "Tavelle Ossler pairing";
 
 std::filesystem::path agent_file() { return settings::data_dir() / "agent.json"; }
 
@@ -148,7 +149,7 @@ BridgeState stored_state() {
         // A token an older version kept in the file moves to the keychain;
         // the file loses it only once the keychain holds it.
         s.accountToken = file->legacyToken;
-        if (platform::keychain::set(token_item(), "Tavelle Ossler pairing", s.accountToken)) {
+        if (platform::keychain::set(token_item(), kTokenLabel, s.accountToken)) {
             if (auto w = write_agent_file(s); !w)
                 std::fprintf(stderr, "services: agent.json still holds the pairing token: %s\n", w.error().c_str());
         }
@@ -160,10 +161,22 @@ BridgeState stored_state() {
 
 platform::Status write_bridge_state(const BridgeState & s) {
     if (auto d = platform::create_dirs(settings::data_dir(), platform::kPrivateFolder); !d) return d;
+    // The token held so far goes back when agent.json cannot follow it: a
+    // token is never read beside the account address of another pairing.
+    const auto prior = platform::keychain::get(token_item());
     auto k = s.accountToken.empty() ? platform::keychain::remove(token_item())
-                                    : platform::keychain::set(token_item(), "Tavelle Ossler pairing", s.accountToken);
+                                    : platform::keychain::set(token_item(), kTokenLabel, s.accountToken);
     if (!k) return k;
-    return write_agent_file(s);
+    auto w = write_agent_file(s);
+    if (!w) {
+        platform::Status put_back = platform::fail("the token it held could not be read");
+        if (prior)
+            put_back = *prior ? platform::keychain::set(token_item(), kTokenLabel, **prior) : platform::keychain::remove(token_item());
+        if (!put_back)
+            std::fprintf(stderr, "services: agent.json was not written and the keychain keeps the new pairing: %s\n",
+                         put_back.error().c_str());
+    }
+    return w;
 }
 
 BridgeState bridge_state() {

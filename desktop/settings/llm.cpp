@@ -18,6 +18,8 @@ namespace {
 // key out of the file never writes over a concurrent change.
 std::mutex g_llm_write;
 
+constexpr const char * kKeyLabel = "Tavelle Ossler summary API key";
+
 std::optional<std::string> non_empty_string(const nlohmann::json & obj, const char * name) {
     auto it = obj.find(name);
     if (it == obj.end() || !it->is_string() || it->get_ref<const std::string &>().empty()) return std::nullopt;
@@ -35,7 +37,7 @@ std::optional<std::string> move_key_to_keychain(const fs::path & path, bool lock
     nlohmann::json obj = read_object(path);
     auto key = non_empty_string(obj, "key");
     if (!key) return std::nullopt;
-    if (auto s = platform::keychain::set(summary_key_item(), "Tavelle Ossler summary API key", *key); !s) {
+    if (auto s = platform::keychain::set(summary_key_item(), kKeyLabel, *key); !s) {
         std::fprintf(stderr, "[settings] the summary API key stays in llm.json: the keychain refused it: %s\n",
                      s.error().c_str());
         return key;
@@ -192,12 +194,14 @@ platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
     // 3. Folder.
     if (auto s = platform::create_dirs(path.parent_path(), platform::kPrivateFolder); !s) return s;
 
-    // 4. Key: only ever into the keychain.
-    if (rq.key && !rq.key->empty()) {
-        if (auto s = platform::keychain::set(summary_key_item(), "Tavelle Ossler summary API key", *rq.key); !s) return s;
-    } else if (current.leftover_key) {
-        if (auto s = platform::keychain::set(summary_key_item(), "Tavelle Ossler summary API key", *current.leftover_key); !s)
-            return s;
+    // 4. Key: only ever into the keychain. The key it held so far is kept
+    // aside: when the file cannot be written, the old settings stay whole,
+    // and the new key never goes to the old address.
+    const std::optional<std::string> & key = rq.key && !rq.key->empty() ? rq.key : current.leftover_key;
+    std::optional<platform::Result<std::optional<std::string>>> prior;
+    if (key) {
+        prior = platform::keychain::get(summary_key_item());
+        if (auto s = platform::keychain::set(summary_key_item(), kKeyLabel, *key); !s) return s;
     }
 
     // 5. The new object; members not named here are not carried over.
@@ -210,7 +214,16 @@ platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
     if (!agents.empty()) obj["agentModels"] = agents;
 
     // 6. Write.
-    return write_object(path, obj);
+    auto written = write_object(path, obj);
+    if (!written && prior) {
+        platform::Status put_back = platform::fail("the key it held could not be read");
+        if (*prior) put_back = **prior ? platform::keychain::set(summary_key_item(), kKeyLabel, ***prior)
+                                       : platform::keychain::remove(summary_key_item());
+        if (!put_back)
+            std::fprintf(stderr, "[settings] llm.json was not written and the keychain keeps the new summary API key: %s\n",
+                         put_back.error().c_str());
+    }
+    return written;
 }
 
 platform::Status llm_config_set(const LlmRequest & request) { return write_llm(llm_path(), request); }

@@ -4,17 +4,13 @@
 // whole or fails with the disk-full message; what was acknowledged before it
 // stays readable as it was; and nothing it staged stays behind to take the
 // room (the same write succeeds once the room is back).
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
+#include "../../platform/tests/small_volume.h"
 #include "platform/base64.h"
 #include "platform/process.h"
 #include "support.h"
@@ -27,48 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using vtest::names_in;
 using vtest::slurp;
+using ossler_test::SmallVolume;
 
 constexpr const char * kDiskFull = "The disk is full.";
-
-// A tmpfs volume mounted for the test, with a filler file that takes all of
-// its room but `left` bytes.
-class SmallVolume {
-public:
-    explicit SmallVolume(uint64_t bytes) {
-        dir_ = vtest::fresh_dir("volume");
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-            problem_ = std::string("cannot mount a tmpfs volume: ") + std::strerror(errno);
-    }
-    ~SmallVolume() {
-        if (problem_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    const std::string & problem() const { return problem_; }
-    const fs::path & dir() const { return dir_; }
-
-    void leave(uint64_t left) {
-        unfill();
-        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        static const std::string zeros(65536, '\0');
-        uint64_t written = 0;
-        for (;;) {
-            const ssize_t n = ::write(fd, zeros.data(), zeros.size());
-            if (n <= 0) break;
-            written += static_cast<uint64_t>(n);
-        }
-        // Whole pages: the volume counts its room in them.
-        const uint64_t give_back = (left + 4095) / 4096 * 4096;
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(written > give_back ? written - give_back : 0)), 0);
-        ::close(fd);
-    }
-    void unfill() { ::unlink(filler().c_str()); }
-
-private:
-    fs::path filler() const { return dir_ / "filler"; }
-    fs::path dir_;
-    std::string problem_;
-};
 
 // The frames a recording decodes to, read by ffmpeg (not by what the vault
 // uses to check its copies); -1 when it does not decode.
@@ -111,7 +68,7 @@ struct Write {
 struct FullDiskTest : ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting the small volume needs root (CI runs the tests as root)";
-        volume_.emplace(8u << 20);
+        volume_.emplace(8u << 20, vtest::fresh_dir("volume"));
         ASSERT_TRUE(volume_->problem().empty()) << volume_->problem();
         vault_ = volume_->dir() / "vault";
         vault::Environment env;
