@@ -10,6 +10,7 @@
 // nodes fails here.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -171,6 +172,86 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         ggml_free(fixed_ctx);
         rebuilt.free();
         fixed.free();
+    }
+}
+
+// The decoder loop times its first steps on one thread against the
+// session's and keeps the faster count (encdec/step_threads.h), so one
+// utterance's steps run on different counts: the step graph must give the
+// same bits on every count, or a transcript would follow the machine's load.
+// Each step runs on 1, 2, 3 and 4 threads in turn (each run writes the same
+// cache row again) and its logits must equal the one-thread run's bit for
+// bit; a cache of 300 rows makes the step attention split its rows into
+// parts that the threads claim.
+TEST(StepGraph, SameBitsOnEveryThreadCount) {
+    const Case cases[] = {
+        {"cohere, F16 cache, F16 matrices", false, GGML_TYPE_F16, GGML_TYPE_F16, 3, 12, 0},
+        {"cohere, F32 cache, Q8_0 matrices, rows split into parts", false, GGML_TYPE_F32, GGML_TYPE_Q8_0, 270, 300, 0},
+        {"canary, F32 cache, F32 matrices", true, GGML_TYPE_F32, GGML_TYPE_F32, 2, 10, 0},
+        {"canary, F16 cache, Q8_0 matrices, rows split into parts", true, GGML_TYPE_F16, GGML_TYPE_Q8_0, 260, 290, 0},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Loaded l = load_tiny(
+            dir, c.canary,
+            [&](modelwriter::aed::Plan & p) {
+                p.matrix_type = c.matrix_type;
+                p.d_model = 32;  // rows of whole blocks of 32
+                p.enc_ff = 64;
+                p.dec_width = 32;
+                p.dec_ff = 64;
+                p.dec_positions = 512;
+            },
+            [](modelwriter::canary::Spec &) {});
+        ASSERT_NE(l.model, nullptr);
+        const ed::Model & m = l.m();
+        const ed::Texts & t = *m.texts;
+        const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7;
+        const int64_t V = m.w.head_w->ne[1];
+        const std::vector<float> enc = random_values(static_cast<size_t>(T * H), 43);
+        std::vector<int32_t> tokens;
+        for (int32_t i = 0; i < c.n_ctx; ++i) tokens.push_back(static_cast<int32_t>((5 * i + 2) % V));
+        const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
+
+        Compute comp;
+        ed::KvCache cache;
+        ASSERT_TRUE(ed::kv_cache_init(cache, t, comp.backend(), c.n_ctx, T, H, layers, c.cache_type));
+        prime(comp, m, cache, enc, T, prompt);
+        ggml_init_params ip = {size_t(32) << 20, nullptr, true};
+        ggml_context * fixed_ctx = ggml_init(ip);
+        ggml_gallocr_t fixed_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(comp.backend()));
+        transcribe::products::Paths paths = transcribe::products::default_paths();
+        paths.q8 = {true, transcribe::products::q8_kernels()};
+        paths.step_products = true;
+        const ed::StepGraph sg =
+            ed::build_step_graph(fixed_ctx, t, m.w, m.geo, cache, c.n_ctx, T, true, ed::StepForm::Rows, paths);
+        ASSERT_NE(sg.graph, nullptr);
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_alloc, sg.graph));
+        for (int32_t p = c.prompt; p < c.n_ctx; ++p) {
+            const int32_t tok = tokens[static_cast<size_t>(p)];
+            const int64_t row = p;
+            std::vector<float> first;
+            for (int threads : {1, 2, 3, 4}) {
+                // The graph may reuse its inputs' room once it has read them.
+                ggml_backend_tensor_set(sg.token, &tok, 0, sizeof tok);
+                ggml_backend_tensor_set(sg.pos, &p, 0, sizeof p);
+                ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+                ggml_backend_cpu_set_n_threads(comp.backend(), threads);
+                ASSERT_TRUE(comp.run(sg.graph));
+                const std::vector<float> got = read(sg.logits);
+                if (first.empty()) {
+                    first = got;
+                    continue;
+                }
+                ASSERT_EQ(got.size(), first.size());
+                EXPECT_EQ(0, std::memcmp(got.data(), first.data(), got.size() * sizeof(float)))
+                    << "position " << p << " on " << threads << " threads";
+            }
+        }
+        ggml_gallocr_free(fixed_alloc);
+        ggml_free(fixed_ctx);
+        cache.free();
     }
 }
 
