@@ -145,4 +145,64 @@ TEST(DecoderReference, StepsMatchTheScalarDecoder) {
     }
 }
 
+// The decoder's other forms, which the worker takes on other back ends or
+// when a switch asks: the fused attention (flash), cross-attention keys and
+// values kept in half precision, the grouped key and value heads read by
+// broadcast instead of repeated. Each follows the same scalar decoder. The
+// fused attention keeps the attention weights in floats where the eager one
+// rounds them to halves as the reference does, and half cross keys and
+// values round what the reference keeps: a few units of 1e-4 of the
+// logits; a head read from the wrong group or a misplaced cache row moves
+// them by a tenth.
+TEST(DecoderReference, OtherFormsFollowTheScalarDecoder) {
+    struct Case {
+        const char * what;
+        bool flash, cross_f16, gqa_broadcast;
+        int cross_heads;
+        double tol;  // relative to the largest logit
+    };
+    const Case cases[] = {
+        {"grouped heads by broadcast", false, false, true, 0, 2e-4},
+        {"grouped heads by broadcast, shared cross heads", false, false, true, 2, 2e-4},
+        {"fused attention", true, false, false, 0, 2e-3},
+        {"fused attention, shared cross heads", true, false, false, 2, 2e-3},
+        {"half cross keys and values", false, true, false, 2, 2e-3},
+        {"all three", true, true, true, 2, 2e-3},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        modelwriter::lexstamp::Plan plan;
+        plan.cross_heads = c.cross_heads;
+        const fs::path path = write_model(dir, plan);
+        const auto weights = reference::read_weights(path.string());
+        Context ctx = load(path, 1);
+        ASSERT_TRUE(ctx);
+        ctx->flash = c.flash;
+        ctx->cross_f16 = c.cross_f16;
+        ctx->gqa_broadcast = c.gqa_broadcast;
+        ASSERT_TRUE(cohere_v2_ensure_kv_cache(ctx.get()));
+        const int T = 7;
+        const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * T, 1.0f, 5);
+        ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), T));
+        DecoderReference ref(weights, ctx->model.hp);
+        ref.cross(enc, T);
+
+        const std::vector<int32_t> tokens{4, 6, 10, 290, 301, 277, 312};
+        std::vector<float> got;
+        Vec want;
+        ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[0], tokens[1], tokens[2]}, 0, got));
+        for (int i = 0; i < 3; ++i) want = ref.step(tokens[i], i);
+        for (size_t i = 3; i <= tokens.size(); ++i) {
+            double scale = 0, worst = 0;
+            for (double v : want) scale = std::max(scale, std::abs(v));
+            for (size_t j = 0; j < want.size(); ++j) worst = std::max(worst, std::abs(got[j] - want[j]));
+            EXPECT_LT(worst, c.tol * scale) << "position " << i;
+            if (i == tokens.size()) break;
+            ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[i]}, static_cast<int>(i), got));
+            want = ref.step(tokens[i], static_cast<int>(i));
+        }
+    }
+}
+
 }  // namespace
