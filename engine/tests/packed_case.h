@@ -16,6 +16,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "products/paths.h"
+#include "products/registry.h"
 #include "transcribe.h"
 
 namespace engine_test {
@@ -109,16 +110,26 @@ using EncoderRun = std::function<void(transcribe_model *, std::vector<float> & g
 // `n_f16` weights kept F16 beside Q8_0 matrices where those stay for ggml's
 // product. Both outputs must lie within `c.tol` of the reference and the
 // packed one within `c.tol` of the plain one, relative to the largest value.
+// Where the processor multiplies bfloat16, F16 matrices also go through the
+// f32 packed product that TRANSCRIBE_F16_AS_F32 asks for (the one other
+// processors take by default), held to the same bounds.
 inline void expect_packed_encoder(const std::string & path, const PackCase & c, size_t n_packed, size_t n_f16,
                                   const std::function<size_t(const transcribe_model *)> & packed_count,
                                   const EncoderRun & run) {
     const double tol = c.tol;
     std::vector<float> plain;
     std::vector<double> want;
-    for (const bool packed : {false, true}) {
+    const bool f32_too = c.matrix == GGML_TYPE_F16 && transcribe::products::f16_kind() == transcribe::products::Kind::bf16;
+    for (const int variant : {0, 1, 2}) {
+        const bool packed = variant > 0, as_f32 = variant == 2;
+        if (as_f32 && !f32_too) continue;
         PlainPath products(!packed);
+        ScopedEnv f32("TRANSCRIBE_F16_AS_F32", as_f32 ? "1" : nullptr);
         const bool q8_kept = packed && c.matrix == GGML_TYPE_Q8_0 && !q8_packed_by_default();
-        SCOPED_TRACE(!packed ? "plain" : q8_kept ? "defaults: Q8_0 matrices through ggml's product" : "packed");
+        SCOPED_TRACE(!packed  ? "plain"
+                     : q8_kept ? "defaults: Q8_0 matrices through ggml's product"
+                     : as_f32  ? "packed for the f32 product"
+                               : "packed");
         ModelPtr model;
         if (packed) {
             model = load_copied(path);
