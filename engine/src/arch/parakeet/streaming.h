@@ -101,7 +101,8 @@ void compute_streaming_chunk_mask(float * buf, int32_t t_cache, int32_t t, int32
 
 // T x T mask of a buffered window: row i < valid sits in the chunk starting
 // at s = chunk x floor(i / chunk) and sees keys s - left .. s + chunk - 1 +
-// right below valid; rows from valid on see nothing.
+// right below valid; rows from valid on see the first key only (their
+// results are never read; a row that saw nothing would not be a number).
 void compute_chunked_limited_with_rc_mask(float * buf, int32_t T, int32_t left, int32_t chunk, int32_t right,
                                           int32_t valid);
 

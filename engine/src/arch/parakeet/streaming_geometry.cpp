@@ -144,6 +144,11 @@ void compute_chunked_limited_with_rc_mask(float * buf, int32_t T, int32_t left, 
         const int32_t hi = std::min({s + chunk - 1 + right, T - 1, valid - 1});
         for (int32_t u = lo; u <= hi; ++u) buf[static_cast<size_t>(i) * T + u] = 0.0f;
     }
+    // A padding row sees the first key only: a row with no key at all is
+    // not a number after the soft-max of the graph without flash attention,
+    // and would reach the real frames through the keys' values (0 x NaN).
+    // No real row reads a padding row's result.
+    for (int32_t i = std::max(valid, 0); i < T; ++i) buf[static_cast<size_t>(i) * T] = 0.0f;
 }
 
 }  // namespace transcribe::parakeet

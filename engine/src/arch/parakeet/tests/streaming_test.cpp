@@ -96,6 +96,41 @@ std::vector<int32_t> random_slices(uint32_t seed) {
     return v;
 }
 
+// Flash attention is the encoder's fast path; TRANSCRIBE_NO_FLASH (read at
+// load) takes ggml's soft-max instead. A buffered window pads its last
+// frames, whose rows of the attention mask see no key: the soft-max of such a
+// row is not a number, and a stream that let it through the convolution and
+// the next attention would lose every token. Both kinds of stream must give
+// the tokens of the flash path without it.
+TEST(ParakeetStream, WithoutFlashAttentionTheStreamKeepsItsTokens) {
+    struct Case {
+        const char * name;
+        Loaded (*load)(const TempDir &);
+    };
+    const Case cases[] = {{"cache-aware", [](const TempDir & d) { return cache_aware_model(d); }},
+                          {"buffered", buffered_model}};
+    const std::vector<float> audio = test_audio(3 * 16000 + 777, 5);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Tok> want;
+        for (const bool flash : {true, false}) {
+            SCOPED_TRACE(flash ? "flash" : "no flash");
+            engine_test::ScopedEnv off("TRANSCRIBE_NO_FLASH", flash ? nullptr : "1");
+            TempDir dir;
+            Loaded l = c.load(dir);
+            ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+            SessionPtr s = new_session(l.model.get());
+            const std::vector<Tok> got = stream_in_slices(s.get(), audio, {4000});
+            if (flash) {
+                want = got;
+                ASSERT_FALSE(want.empty()) << "tokens to compare";
+            } else {
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+}
+
 TEST(ParakeetStream, SlicingDoesNotChangeTheTokens) {
     struct Case {
         const char * name;
