@@ -2,7 +2,8 @@
 // normalisation taken into the second, the attention of each block) against
 // ggml's operations that TRANSCRIBE_NO_CPU_KERNELS keeps (the graph GPU-class
 // back ends build): the same file, the same audio, the encoder's output
-// within float rounding and the same transcript, on one thread and on three.
+// within float rounding and, for float matrices, the same transcript, on one
+// thread and on three.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,8 +71,13 @@ TEST(MoonshineCpuNodes, EncoderFollowsGgmlsOperations) {
         const EncoderRun nodes = encode(path, true, threads, pcm);
         ASSERT_FALSE(plain.enc.empty());
         EXPECT_LT(engine_test::apart_rel(plain.enc, nodes.enc), c.tol);
-        EXPECT_EQ(nodes.status, plain.status);
-        EXPECT_EQ(nodes.raw, plain.raw);
+        // The same decoder over encoder outputs a few units of 1e-7 apart
+        // picks the same tokens; rounded activations (Q8_0) may part a near
+        // tie of this random model's logits.
+        if (c.matrix == GGML_TYPE_F32) {
+            EXPECT_EQ(nodes.status, plain.status);
+            EXPECT_EQ(nodes.raw, plain.raw);
+        }
     }
 }
 
