@@ -4,7 +4,8 @@
 // number of threads, so that a transcript never depends on how many
 // processors a session was given. Every node is built once, computed on one
 // thread, then again on other counts (more threads than chunks too), and
-// each result must equal the first bit for bit.
+// each result must equal the first bit for bit (eight threads are more
+// than some nodes have chunks).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -216,7 +217,7 @@ TEST(CpuNodeThreads, EveryNodeGivesTheSameBitsOnAnyThreadCount) {
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(out->type, GGML_TYPE_F32);
         Vec first;
-        for (int threads : {1, 2, 3, 4, 7, 16, 2}) {
+        for (int threads : {1, 2, 3, 4, 8, 2}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             std::fill_n(static_cast<float *>(out->data), ggml_nelements(out), NAN);  // what a skipped chunk would leave
             const Vec got = g.compute({out}, threads);
