@@ -140,10 +140,12 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
     await rm(root, { recursive: true, force: true, maxRetries: 3 });
   };
   try {
+    // A bound that only ends a hang: on a busy machine, and pinned to two
+    // busy processors, the program can take well over 15 s to start.
     const link = await waitFor(async () => {
       const text = await readFile(links, 'utf8').catch(() => '');
       return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
-    }, `the opener gets the link (program said: ${stderr})`);
+    }, `the opener gets the link (program said: ${stderr})`, 60000);
     return { root, vault, link, base: new URL(link).origin, group: child.pid, stderr: () => stderr, stop, signal: (name) => process.kill(-child.pid, name) };
   } catch (err) {
     await stop();
