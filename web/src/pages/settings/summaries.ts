@@ -73,6 +73,11 @@ export class SummaryDraft {
   private touched = false;
   /** Rises with each save started; only the newest one may show its outcome. */
   private saveSeq = 0;
+  /**
+   * The write sent last. The next one waits for its answer: the program runs each write as a
+   * task of its own, in no set order, and the one it finishes last is what stays stored.
+   */
+  private writing: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly calls: SummaryCalls,
@@ -152,9 +157,11 @@ export class SummaryDraft {
     const form = this.state.form;
     const seq = ++this.saveSeq;
     const newest = () => seq === this.saveSeq;
+    const write = this.writing.then(() => this.calls.llmConfigSet(saveRecord(form)));
+    this.writing = write.catch(() => undefined);
     return (async () => {
       try {
-        await this.calls.llmConfigSet(saveRecord(form));
+        await write;
       } catch (err) {
         this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
         if (newest()) this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });
