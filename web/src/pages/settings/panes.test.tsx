@@ -11,11 +11,12 @@ import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
 import { SettingsEnvContext, type SettingsEnv } from './env';
 import { SummariesPane, testLine } from './panes/SummariesPane';
+import { writeServices } from './panes/SessionsPane';
 import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
 import { followAddresses } from './services';
 import { LocalAddressStore, addressReading } from '../../platform/local-addresses';
-import type { LocalAddressKey } from '../../platform/types';
+import type { LocalAddressKey, ServicesConfig } from '../../platform/types';
 import { IdentityStore } from '../../meeting/identity/store';
 import { TestSigner } from '../../meeting/identity/testing';
 import { PairingStore } from './pairing/store';
@@ -339,6 +340,45 @@ describe('agents pane', () => {
       expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
       expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
     });
+  });
+});
+
+describe('services settings written while another write is on its way', () => {
+  // The program finishes each write as a task of its own, in no set order; a write holds the
+  // whole record, read just before it.
+  function services(order: 'in order' | 'newest first') {
+    let stored: ServicesConfig = { twinServer: false, mcpServer: false, mcpPort: 4545 };
+    const waiting: Array<() => void> = [];
+    const bridge = {
+      servicesConfigGet: async () => ({ ...stored }),
+      servicesConfigSet: (cfg: ServicesConfig) =>
+        new Promise<void>((done) =>
+          waiting.push(() => {
+            stored = cfg;
+            done();
+          }),
+        ),
+    };
+    const finishAll = async () => {
+      for (;;) {
+        await flush();
+        if (waiting.length === 0) return;
+        const now = waiting.splice(0);
+        for (const finish of order === 'in order' ? now : now.reverse()) finish();
+      }
+    };
+    return { bridge, finishAll, stored: () => stored };
+  }
+
+  it.each([
+    ['two switches turned on at once: both stay on', 'in order', [{ twinServer: true }, { mcpServer: true }], { twinServer: true, mcpServer: true }],
+    ['one switch turned on and off again: it stays off', 'newest first', [{ twinServer: true }, { twinServer: false }], { twinServer: false, mcpServer: false }],
+  ] as const)('%s', async (_n, order, changes, kept) => {
+    const s = services(order);
+    const writes = changes.map((c) => writeServices(s.bridge, c));
+    await s.finishAll();
+    await Promise.all(writes);
+    expect(s.stored()).toEqual({ ...kept, mcpPort: 4545 });
   });
 });
 

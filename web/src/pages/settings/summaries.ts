@@ -3,6 +3,7 @@
 // change pending.
 
 import { globalTimers, type StoreTimers } from '../../kit/timers';
+import { inTurn } from '../../kit/turns';
 import type { LlmConfig, LlmConfigInput, SummaryChoices } from '../../platform/types';
 
 export const SAVE_DELAY_MS = 700;
@@ -73,11 +74,6 @@ export class SummaryDraft {
   private touched = false;
   /** Rises with each save started; only the newest one may show its outcome. */
   private saveSeq = 0;
-  /**
-   * The write sent last. The next one waits for its answer: the program runs each write as a
-   * task of its own, in no set order, and the one it finishes last is what stays stored.
-   */
-  private writing: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly calls: SummaryCalls,
@@ -157,8 +153,8 @@ export class SummaryDraft {
     const form = this.state.form;
     const seq = ++this.saveSeq;
     const newest = () => seq === this.saveSeq;
-    const write = this.writing.then(() => this.calls.llmConfigSet(saveRecord(form)));
-    this.writing = write.catch(() => undefined);
+    // One write at a time: the one the program finishes last is what stays stored.
+    const write = inTurn(this.calls, 'llm_config_set', () => this.calls.llmConfigSet(saveRecord(form)));
     return (async () => {
       try {
         await write;
