@@ -329,15 +329,50 @@ describe('agents pane', () => {
       await act(() => flush());
       fireEvent.click(switchOf('Read the meeting notes on this computer'));
       await act(() => flush());
-      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([
-        [true, false],
-        [true, true],
-      ]);
+      // The newer change is sent once the program answered the first one.
+      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([[true, false]]);
       await act(async () => {
         t.answerFirst(reply(t.sent[0]));
         await flush();
       });
+      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([
+        [true, false],
+        [true, true],
+      ]);
       expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
+      expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
+    });
+
+    // The program runs each write as a task of its own, in no set order: what it finishes
+    // last is what its settings file holds.
+    it('the newer change is what the program keeps, whichever write it finishes first', async () => {
+      type Sent = Record<string, { web: boolean; vault: boolean }>;
+      let stored: Sent | null = null;
+      const waiting: Array<() => void> = [];
+      const r = rig({
+        local_agents_status: [claude],
+        local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+        local_agents_services: [],
+        local_agents_settings_set: (a: Record<string, unknown>) =>
+          new Promise((done) =>
+            waiting.push(() => {
+              stored = a.settings as Sent;
+              done(a.settings);
+            }),
+          ),
+      });
+      r.view('agents');
+      await act(() => flush());
+      fireEvent.click(switchOf('Search the web and read pages'));
+      fireEvent.click(switchOf('Read the meeting notes on this computer'));
+      for (;;) {
+        await act(() => flush());
+        if (waiting.length === 0) break;
+        await act(async () => {
+          for (const finish of waiting.splice(0).reverse()) finish();
+        });
+      }
+      expect(stored).toMatchObject({ 'claude-code': { web: true, vault: true } });
       expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
     });
   });
