@@ -200,6 +200,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   private readonly app = this.writer<AppSlice>();
   private sessionPageShown = false;
   private lastHeld: string | null = null;
+  /** Engine state asks so far, and the one whose answer the state shows. */
+  private engineAsks = 0;
+  private engineShown = 0;
 
   constructor(options: ControllerOptions) {
     this.opts = options;
@@ -704,6 +707,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   }
 
   async refreshEngine(): Promise<void> {
+    const ask = ++this.engineAsks;
     let engine: EngineStatus;
     try {
       engine = await this.bridge.engineStatus();
@@ -711,6 +715,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       // The engine line shows it as unreachable.
       engine = { ready: false, hint: translate('ossler.engine.unreachable') };
     }
+    // Answers may come back out of order: one older than the answer shown is dropped.
+    if (ask < this.engineShown) return;
+    this.engineShown = ask;
     this.app.set({ engine });
   }
 

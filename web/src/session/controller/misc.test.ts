@@ -25,6 +25,24 @@ const done = (id: string, title: string): SessionDoc =>
     sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hi', at: 1, src: 'mic' }] }],
   });
 
+describe('the engine state', () => {
+  // The browser view asks over HTTP, one request each: a slow answer may come after a newer one.
+  it('an answer that comes back after a newer one does not replace it', async () => {
+    const answers: Array<(status: unknown) => void> = [];
+    const h = harness({}, (shell) => shell.on('engine_status', () => new Promise((done) => answers.push(done))));
+    await settle();
+    // The first ask is the controller's own, at its start; the model is changed, and it asks again.
+    void h.controller.refreshEngine();
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[1]({ ready: true, flavor: 'parakeet', model: '/m/new.gguf' });
+    await settle();
+    answers[0]({ ready: true, flavor: 'moonshine', model: '/m/old.gguf' });
+    await settle();
+    expect(h.controller.st().engine).toMatchObject({ model: '/m/new.gguf' });
+  });
+});
+
 describe('moving the vault', () => {
   it.each([
     ['while a meeting is live', 'live', 'End the meeting “Plan” before you move the vault.'],
