@@ -203,6 +203,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   /** Engine state asks so far, and the one whose answer the state shows. */
   private engineAsks = 0;
   private engineShown = 0;
+  /** Vault folder reads and moves so far, and the one whose folder the state shows. */
+  private vaultAsks = 0;
+  private vaultShown = 0;
 
   constructor(options: ControllerOptions) {
     this.opts = options;
@@ -726,7 +729,11 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   }
 
   async checkVault(): Promise<void> {
+    const ask = ++this.vaultAsks;
     const { path, problem } = await this.bridge.vault.folder();
+    // Answers may come back out of order, also after a move: one older than what is shown is dropped.
+    if (ask < this.vaultShown) return;
+    this.vaultShown = ask;
     this.app.set({ vaultDir: path ?? this.st().vaultDir, vaultProblem: problem });
   }
 
@@ -1384,6 +1391,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     try {
       const path = await this.queue.hold(() => this.bridge.vault.setDir(dir));
       this.meeting.forgetReattach();
+      // What a read asked before now still answers is the folder before the move.
+      this.vaultShown = ++this.vaultAsks;
       this.app.set({ vaultDir: path, vaultProblem: null });
       this.raiseList();
       return path;

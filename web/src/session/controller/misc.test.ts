@@ -65,6 +65,36 @@ describe('moving the vault', () => {
   });
 });
 
+describe('the vault folder shown', () => {
+  // Each ask of the folder is a task of its own on the program's side; one asked before a
+  // move may answer after it.
+  it('a folder read before a move that answers after it does not bring the old folder back', async () => {
+    let folder = '/home/user/Sessions';
+    const reads: Array<() => void> = [];
+    const h = harness({}, (shell) =>
+      shell
+        .on('vault_path', () => {
+          const seen = folder;
+          return new Promise((done) => reads.push(() => done(seen)));
+        })
+        .on('vault_set_dir', (a: Record<string, unknown>) => void (folder = a.dir as string)),
+    );
+    await settle();
+    // The controller's own read at its start, and one of the sessions page.
+    const early = h.controller.checkVault();
+    await settle();
+    expect(reads).toHaveLength(2);
+    const moved = h.controller.moveVault('/elsewhere');
+    await settle();
+    reads[2]();
+    expect(await moved).toBe('/elsewhere');
+    for (const answer of reads.slice(0, 2)) answer();
+    await early;
+    await settle();
+    expect(h.controller.st().vaultDir).toBe('/elsewhere');
+  });
+});
+
 describe('the update restart gate', () => {
   it('is blocked while a session is active and lets the hold go when nothing blocks', async () => {
     const h = harness();
