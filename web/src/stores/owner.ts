@@ -1,6 +1,7 @@
 // The owner's name and identity: the stored owner name, else the paired account's name;
 // the e-mail always from the paired account.
 
+import { inTurn } from '../kit/turns';
 import { ownerIdentity, type OwnerIdentity } from '../session/voices/owner';
 
 export type { OwnerIdentity };
@@ -58,7 +59,8 @@ export class OwnerNameStore {
   async setName(name: string): Promise<void> {
     const clean = normaliseOwnerName(name);
     const version = ++this.setVersion;
-    await this.calls.ownerNameSet(clean);
+    // One write at a time: the program keeps no order between two, and keeps the last it finishes.
+    await inTurn(this.calls, 'owner_name_set', () => this.calls.ownerNameSet(clean));
     // Writes can overlap: the answer of an older one must not replace a newer name.
     if (version < this.appliedVersion) return;
     this.appliedVersion = version;

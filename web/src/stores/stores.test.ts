@@ -261,10 +261,42 @@ describe('OwnerNameStore', () => {
     await flush();
     const earlier = store.setName('Ada');
     const later = store.setName('Ada Lovelace');
-    answers.get('Ada Lovelace')!.resolve();
-    await later;
+    await flush();
+    // The later name is sent once the earlier one has its answer.
+    expect([...answers.keys()]).toEqual(['Ada']);
     answers.get('Ada')!.resolve();
     await earlier;
+    await flush();
+    answers.get('Ada Lovelace')!.resolve();
+    await later;
+    expect(store.storedName()).toBe('Ada Lovelace');
+  });
+
+  // The program runs each write as a task of its own, in no set order: the one it finishes
+  // last is the name it keeps.
+  it('of two names in flight, the later one is what the program keeps, whichever write it finishes first', async () => {
+    let kept = '';
+    const waiting: Array<() => void> = [];
+    const store = new OwnerNameStore({
+      ownerNameGet: async () => kept,
+      ownerNameSet: (n) =>
+        new Promise<void>((done) =>
+          waiting.push(() => {
+            kept = n;
+            done();
+          }),
+        ),
+    });
+    store.subscribe(() => undefined);
+    await flush();
+    const writes = [store.setName('Ada'), store.setName('Ada Lovelace')];
+    for (;;) {
+      await flush();
+      if (waiting.length === 0) break;
+      for (const finish of waiting.splice(0).reverse()) finish();
+    }
+    await Promise.all(writes);
+    expect(kept).toBe('Ada Lovelace');
     expect(store.storedName()).toBe('Ada Lovelace');
   });
 

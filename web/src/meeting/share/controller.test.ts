@@ -67,7 +67,9 @@ describe('sharing the held session', () => {
 
     // Edits are taken only while the host allows them.
     edits(guest.doc).setEntryText('s0', 1, 'hello there');
-    await new Promise((r) => setTimeout(r, 300));
+    expect(read(guest.doc).sections[0].entries[0].text).toBe('hello there');
+    // The host heard the edit: it writes its own line back over it.
+    await until(() => read(guest.doc).sections[0].entries[0].text === 'hello');
     expect(heldSection(h).entries[0].text).toBe('hello');
     h.controller.sharing.toggleEdits(true);
     await until(() => read(guest.doc).allowEdits);

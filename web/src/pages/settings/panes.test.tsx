@@ -11,11 +11,12 @@ import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
 import { SettingsEnvContext, type SettingsEnv } from './env';
 import { SummariesPane, testLine } from './panes/SummariesPane';
+import { writeServices } from './panes/SessionsPane';
 import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
 import { followAddresses } from './services';
 import { LocalAddressStore, addressReading } from '../../platform/local-addresses';
-import type { LocalAddressKey } from '../../platform/types';
+import type { LocalAddressKey, ServicesConfig } from '../../platform/types';
 import { IdentityStore } from '../../meeting/identity/store';
 import { TestSigner } from '../../meeting/identity/testing';
 import { PairingStore } from './pairing/store';
@@ -328,17 +329,91 @@ describe('agents pane', () => {
       await act(() => flush());
       fireEvent.click(switchOf('Read the meeting notes on this computer'));
       await act(() => flush());
-      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([
-        [true, false],
-        [true, true],
-      ]);
+      // The newer change is sent once the program answered the first one.
+      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([[true, false]]);
       await act(async () => {
         t.answerFirst(reply(t.sent[0]));
         await flush();
       });
+      expect(t.sent.map((x) => [x['claude-code'].web, x['claude-code'].vault])).toEqual([
+        [true, false],
+        [true, true],
+      ]);
       expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
       expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
     });
+
+    // The program runs each write as a task of its own, in no set order: what it finishes
+    // last is what its settings file holds.
+    it('the newer change is what the program keeps, whichever write it finishes first', async () => {
+      type Sent = Record<string, { web: boolean; vault: boolean }>;
+      let stored: Sent | null = null;
+      const waiting: Array<() => void> = [];
+      const r = rig({
+        local_agents_status: [claude],
+        local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+        local_agents_services: [],
+        local_agents_settings_set: (a: Record<string, unknown>) =>
+          new Promise((done) =>
+            waiting.push(() => {
+              stored = a.settings as Sent;
+              done(a.settings);
+            }),
+          ),
+      });
+      r.view('agents');
+      await act(() => flush());
+      fireEvent.click(switchOf('Search the web and read pages'));
+      fireEvent.click(switchOf('Read the meeting notes on this computer'));
+      for (;;) {
+        await act(() => flush());
+        if (waiting.length === 0) break;
+        await act(async () => {
+          for (const finish of waiting.splice(0).reverse()) finish();
+        });
+      }
+      expect(stored).toMatchObject({ 'claude-code': { web: true, vault: true } });
+      expect(switchOf('Read the meeting notes on this computer').getAttribute('aria-checked')).toBe('true');
+    });
+  });
+});
+
+describe('services settings written while another write is on its way', () => {
+  // The program finishes each write as a task of its own, in no set order; a write holds the
+  // whole record, read just before it.
+  function services(order: 'in order' | 'newest first') {
+    let stored: ServicesConfig = { twinServer: false, mcpServer: false, mcpPort: 4545 };
+    const waiting: Array<() => void> = [];
+    const bridge = {
+      servicesConfigGet: async () => ({ ...stored }),
+      servicesConfigSet: (cfg: ServicesConfig) =>
+        new Promise<void>((done) =>
+          waiting.push(() => {
+            stored = cfg;
+            done();
+          }),
+        ),
+    };
+    const finishAll = async () => {
+      for (;;) {
+        await flush();
+        if (waiting.length === 0) return;
+        const now = waiting.splice(0);
+        for (const finish of order === 'in order' ? now : now.reverse()) finish();
+      }
+    };
+    return { bridge, finishAll, stored: () => stored };
+  }
+
+  it.each([
+    ['two switches turned on at once: both stay on', 'in order', [{ twinServer: true }, { mcpServer: true }], { twinServer: true, mcpServer: true }],
+    ['one switch turned on and off again: it stays off', 'newest first', [{ twinServer: true }, { twinServer: false }], { twinServer: false, mcpServer: false }],
+  ] as const)('%s', async (_n, order, changes, kept) => {
+    const s = services(order);
+    const writes = changes.map((c) => writeServices(s.bridge, c));
+    await s.finishAll();
+    await Promise.all(writes);
+    expect(s.stored()).toEqual({ ...kept, mcpPort: 4545 });
   });
 });
 

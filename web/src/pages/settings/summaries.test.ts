@@ -114,15 +114,42 @@ describe('summary settings draft: overlapping saves', () => {
     return { draft, answers };
   }
 
+  // Each save is a task of its own on the program's side, and no order between two of them
+  // is promised: whichever finishes last is what the settings file holds.
+  it('the newest change is what stays stored, whichever of two writes the program finishes first', async () => {
+    const r = slowRig();
+    let stored: string | null = null;
+    await r.draft.load();
+    r.draft.change({ model: 'old' });
+    const first = r.draft.save();
+    r.draft.change({ model: 'new' });
+    const second = r.draft.save();
+    // Whatever writes wait for the program finish newest first, until none is sent any more.
+    for (let done = 0, waiting = 1; waiting > 0; ) {
+      await settle();
+      const now = r.answers.slice(done).reverse();
+      done = r.answers.length;
+      waiting = now.length;
+      for (const a of now) {
+        stored = a.cfg.model;
+        a.ok();
+      }
+    }
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(r.answers.map((a) => a.cfg.model)).toEqual(['old', 'new']);
+    expect(stored).toBe('new');
+    expect(r.draft.get()).toMatchObject({ saves: 1, error: null, form: { model: 'new' } });
+  });
+
   it.each([
     {
-      what: 'an older save that succeeds late does not hide the failure of a newer one',
+      what: 'an older save that succeeds while a newer one waits does not hide the failure of the newer one',
       newer: 'disk full' as string | null,
       older: null as string | null,
       shown: { error: 'saveFailed', errorDetail: 'disk full', saves: 0 },
     },
     {
-      what: 'a newer save that succeeds clears the failure an older one reports late',
+      what: 'a newer save that succeeds clears the failure of the older one it waited for',
       newer: null,
       older: 'timed out',
       shown: { error: null, saves: 1 },
@@ -135,13 +162,17 @@ describe('summary settings draft: overlapping saves', () => {
     r.draft.change({ model: 'new' });
     const second = r.draft.save();
     await settle();
+    // The newer write is sent once the older one has its answer.
+    expect(r.answers.map((a) => a.cfg.model)).toEqual(['old']);
+    if (older === null) r.answers[0].ok();
+    else r.answers[0].fail(older);
+    expect(await first).toBe(older === null);
+    await settle();
+    expect(r.draft.get()).toMatchObject({ saves: 0, error: null });
     expect(r.answers.map((a) => a.cfg.model)).toEqual(['old', 'new']);
     if (newer === null) r.answers[1].ok();
     else r.answers[1].fail(newer);
     expect(await second).toBe(newer === null);
-    if (older === null) r.answers[0].ok();
-    else r.answers[0].fail(older);
-    await first;
     await settle();
     expect(r.draft.get()).toMatchObject(shown);
   });

@@ -3,6 +3,7 @@
 // change pending.
 
 import { globalTimers, type StoreTimers } from '../../kit/timers';
+import { inTurn } from '../../kit/turns';
 import type { LlmConfig, LlmConfigInput, SummaryChoices } from '../../platform/types';
 
 export const SAVE_DELAY_MS = 700;
@@ -152,9 +153,11 @@ export class SummaryDraft {
     const form = this.state.form;
     const seq = ++this.saveSeq;
     const newest = () => seq === this.saveSeq;
+    // One write at a time: the one the program finishes last is what stays stored.
+    const write = inTurn(this.calls, 'llm_config_set', () => this.calls.llmConfigSet(saveRecord(form)));
     return (async () => {
       try {
-        await this.calls.llmConfigSet(saveRecord(form));
+        await write;
       } catch (err) {
         this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
         if (newest()) this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });

@@ -200,6 +200,12 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   private readonly app = this.writer<AppSlice>();
   private sessionPageShown = false;
   private lastHeld: string | null = null;
+  /** Engine state asks so far, and the one whose answer the state shows. */
+  private engineAsks = 0;
+  private engineShown = 0;
+  /** Vault folder reads and moves so far, and the one whose folder the state shows. */
+  private vaultAsks = 0;
+  private vaultShown = 0;
 
   constructor(options: ControllerOptions) {
     this.opts = options;
@@ -704,6 +710,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   }
 
   async refreshEngine(): Promise<void> {
+    const ask = ++this.engineAsks;
     let engine: EngineStatus;
     try {
       engine = await this.bridge.engineStatus();
@@ -711,6 +718,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       // The engine line shows it as unreachable.
       engine = { ready: false, hint: translate('ossler.engine.unreachable') };
     }
+    // Answers may come back out of order: one older than the answer shown is dropped.
+    if (ask < this.engineShown) return;
+    this.engineShown = ask;
     this.app.set({ engine });
   }
 
@@ -719,7 +729,11 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   }
 
   async checkVault(): Promise<void> {
+    const ask = ++this.vaultAsks;
     const { path, problem } = await this.bridge.vault.folder();
+    // Answers may come back out of order, also after a move: one older than what is shown is dropped.
+    if (ask < this.vaultShown) return;
+    this.vaultShown = ask;
     this.app.set({ vaultDir: path ?? this.st().vaultDir, vaultProblem: problem });
   }
 
@@ -1377,6 +1391,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     try {
       const path = await this.queue.hold(() => this.bridge.vault.setDir(dir));
       this.meeting.forgetReattach();
+      // What a read asked before now still answers is the folder before the move.
+      this.vaultShown = ++this.vaultAsks;
       this.app.set({ vaultDir: path, vaultProblem: null });
       this.raiseList();
       return path;

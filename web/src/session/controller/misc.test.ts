@@ -25,6 +25,24 @@ const done = (id: string, title: string): SessionDoc =>
     sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hi', at: 1, src: 'mic' }] }],
   });
 
+describe('the engine state', () => {
+  // The browser view asks over HTTP, one request each: a slow answer may come after a newer one.
+  it('an answer that comes back after a newer one does not replace it', async () => {
+    const answers: Array<(status: unknown) => void> = [];
+    const h = harness({}, (shell) => shell.on('engine_status', () => new Promise((done) => answers.push(done))));
+    await settle();
+    // The first ask is the controller's own, at its start; the model is changed, and it asks again.
+    void h.controller.refreshEngine();
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[1]({ ready: true, flavor: 'parakeet', model: '/m/new.gguf' });
+    await settle();
+    answers[0]({ ready: true, flavor: 'moonshine', model: '/m/old.gguf' });
+    await settle();
+    expect(h.controller.st().engine).toMatchObject({ model: '/m/new.gguf' });
+  });
+});
+
 describe('moving the vault', () => {
   it.each([
     ['while a meeting is live', 'live', 'End the meeting “Plan” before you move the vault.'],
@@ -44,6 +62,36 @@ describe('moving the vault', () => {
       expect(h.calls('vault_set_dir')).toEqual([{ dir: '/elsewhere' }]);
       expect(h.controller.st().listVersion).toBeGreaterThan(version);
     }
+  });
+});
+
+describe('the vault folder shown', () => {
+  // Each ask of the folder is a task of its own on the program's side; one asked before a
+  // move may answer after it.
+  it('a folder read before a move that answers after it does not bring the old folder back', async () => {
+    let folder = '/home/user/Sessions';
+    const reads: Array<() => void> = [];
+    const h = harness({}, (shell) =>
+      shell
+        .on('vault_path', () => {
+          const seen = folder;
+          return new Promise((done) => reads.push(() => done(seen)));
+        })
+        .on('vault_set_dir', (a: Record<string, unknown>) => void (folder = a.dir as string)),
+    );
+    await settle();
+    // The controller's own read at its start, and one of the sessions page.
+    const early = h.controller.checkVault();
+    await settle();
+    expect(reads).toHaveLength(2);
+    const moved = h.controller.moveVault('/elsewhere');
+    await settle();
+    reads[2]();
+    expect(await moved).toBe('/elsewhere');
+    for (const answer of reads.slice(0, 2)) answer();
+    await early;
+    await settle();
+    expect(h.controller.st().vaultDir).toBe('/elsewhere');
   });
 });
 

@@ -15,6 +15,8 @@ interface RigOptions {
   stored?: StoredPairing | null | (() => StoredPairing | null | undefined);
   /** The back end refuses the hand-over with this text. */
   refuse?: string;
+  /** Each hand-over waits until the test finishes it; the back end then keeps its record. */
+  held?: boolean;
 }
 
 function rig(o: RigOptions = {}) {
@@ -22,6 +24,8 @@ function rig(o: RigOptions = {}) {
   const timers = new ManualTimers();
   let now = 1_000_000;
   const pushed: BridgeRecord[] = [];
+  const waiting: Array<() => void> = [];
+  let kept: BridgeRecord | null = null;
   let storedReads = 0;
   const opened: string[] = [];
   const entries = new MemoryEntries();
@@ -38,7 +42,9 @@ function rig(o: RigOptions = {}) {
       inDesktopShell: (o.mode ?? 'desktop') !== 'browser',
       agentBridgeSet: async (r: BridgeRecord) => {
         pushed.push(r);
+        if (o.held) await new Promise<void>((done) => waiting.push(done));
         if (o.refuse) throw new Error(o.refuse);
+        kept = r;
       },
       agentBridgeGet: async () => (storedReads++, typeof o.stored === 'function' ? o.stored() : (o.stored ?? null)),
       openUrl: async (u: string) => void opened.push(u),
@@ -54,7 +60,8 @@ function rig(o: RigOptions = {}) {
   });
   const posts = (path: string) => server.calls.filter((c) => c.path === `${ACCOUNT}${path}`);
   return {
-    server, timers, store, pushed, opened, entries, tab, posts,
+    server, timers, store, pushed, opened, entries, tab, posts, waiting,
+    kept: () => kept,
     advance: (ms: number) => void (now += ms),
     deploymentReads: () => deploymentReads,
     storedReads: () => storedReads,
@@ -288,6 +295,24 @@ describe('session check and unpair', () => {
     r.store.subscribe(() => {});
     await settle(30);
     expect(r.store.get()).toMatchObject({ paired: true, account: null });
+  });
+
+  // The program runs each hand-over as a task of its own, in no set order: what it finishes
+  // last is the pairing it keeps in the keychain.
+  it('unpairing while an earlier hand-over is on its way leaves the program without the token, whichever it finishes first', async () => {
+    const r = rig({ held: true });
+    r.entries.set('tavelle-account-token', 'tok-1');
+    r.server.on(`POST ${ACCOUNT}/api/auth/sign-out`, { json: {} });
+    const retry = r.store.pushBridgeConfig();
+    const unpair = r.store.unpair();
+    for (;;) {
+      await settle(30);
+      if (r.waiting.length === 0) break;
+      for (const finish of r.waiting.splice(0).reverse()) finish();
+    }
+    await Promise.all([retry, unpair]);
+    expect(r.pushed.map((p) => p.accountToken)).toEqual(['tok-1', '']);
+    expect(r.kept()?.accountToken).toBe('');
   });
 
   it('a failed sign-out still unpairs', async () => {

@@ -4,6 +4,7 @@
 
 import { translate } from '../../../i18n/translate';
 import { globalTimers } from '../../../kit/timers';
+import { inTurn } from '../../../kit/turns';
 import { webAddress } from '../../../platform/addresses';
 import { BUILT_IN } from '../../../platform/build-settings';
 import type { PlatformBridge } from '../../../platform/bridge';
@@ -157,13 +158,16 @@ export class PairingStore {
     this.runWatchers();
     const token = this.token();
     const { bridge } = this.deps;
+    const record = {
+      authUrl: this.accountAddress(),
+      accountToken: token ?? '',
+      serviceUrl: this.deps.launch.serviceUrl() ?? '',
+      start: opts.start,
+    };
     try {
-      await bridge.agentBridgeSet({
-        authUrl: this.accountAddress(),
-        accountToken: token ?? '',
-        serviceUrl: this.deps.launch.serviceUrl() ?? '',
-        start: opts.start,
-      });
+      // One hand-over at a time: the program keeps the last one it finishes (an unpairing
+      // must not be overtaken by the record before it).
+      await inTurn(bridge, 'agent_bridge_set', () => bridge.agentBridgeSet(record));
       if (this.state.keepFailed !== null) this.set({ keepFailed: null });
     } catch (err) {
       // The back end keeps the token in the keychain; when it could not, the pairing does not last.

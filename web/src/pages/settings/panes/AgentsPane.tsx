@@ -1,6 +1,7 @@
 import { logged } from '../../../platform/log';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
+import { inTurn } from '../../../kit/turns';
 import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
 import { accountLink } from '../../../platform/deployment';
@@ -405,13 +406,14 @@ export function AgentsPane() {
     const before = latest.current;
     if (!before) return;
     const all = { ...before, [id]: next };
-    // Changes can overlap; each sends the whole record, so the newest one decides
-    // what is stored, and an older answer must not put back what it carried.
+    // Changes can overlap; each sends the whole record, one after the other (the program
+    // keeps no order between two writes), so the newest one decides what is stored, and an
+    // older answer must not put back what it carried.
     const mine = ++changes.current;
     setSettings(all);
     setRefusals((r) => ({ ...r, [id]: undefined }));
     try {
-      const stored = await bridge.localAgentsSettingsSet(all);
+      const stored = await inTurn(bridge, 'local_agents_settings_set', () => bridge.localAgentsSettingsSet(all));
       const kept = stored && typeof stored === 'object' ? agentsSettingsOf(stored) : all;
       if (mine > confirmed.current.seq) confirmed.current = { seq: mine, settings: kept };
       if (mine === changes.current) setSettings(kept);

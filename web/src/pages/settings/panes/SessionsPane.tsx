@@ -1,6 +1,7 @@
 import { useEffect, useId, useState } from 'react';
 import { useStore } from '../../../kit/use-store';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
+import { inTurn } from '../../../kit/turns';
 import { translate } from '../../../i18n/translate';
 import type { ServicesConfig } from '../../../platform/types';
 import { errorText, useSavedMark, useSettings } from '../env';
@@ -68,17 +69,22 @@ function FolderGroup() {
 
 export const OPENED_MS = 3000;
 
-/** Reads the services settings, merges one change and writes them back. */
-export async function writeServices(
+/**
+ * Reads the services settings, merges one change and writes them back; a change made while
+ * another is on its way is read and written after it, so neither is lost.
+ */
+export function writeServices(
   bridge: { servicesConfigGet(): Promise<ServicesConfig | null>; servicesConfigSet(cfg: ServicesConfig): Promise<void> },
   change: Partial<ServicesConfig>,
 ): Promise<ServicesConfig> {
-  const current = await bridge.servicesConfigGet();
-  // Without the stored values the merge would write defaults over the other settings.
-  if (!current) throw new Error(translate('ossler.summaries.saveFailed'));
-  const next = { ...current, ...change };
-  await bridge.servicesConfigSet(next);
-  return next;
+  return inTurn(bridge, 'services_config_set', async () => {
+    const current = await bridge.servicesConfigGet();
+    // Without the stored values the merge would write defaults over the other settings.
+    if (!current) throw new Error(translate('ossler.summaries.saveFailed'));
+    const next = { ...current, ...change };
+    await bridge.servicesConfigSet(next);
+    return next;
+  });
 }
 
 /** Opening the sessions in a browser (desktop only). */
