@@ -459,7 +459,11 @@ TEST(AudioLmDecoders, InPlaceQ8ProductGivesGgmlsLogits) {
             EXPECT_EQ(f.q8_in_place(m.get()), in_place);
             // An F32 cache: an F16 one would round the keys of the two
             // products to halves apart wherever they straddle a rounding step.
-            SessionPtr s = engine_test::session(m.get(), threads, 1);
+            // The session only makes the cache; the steps below run on
+            // `threads` threads of their own. One thread for its run: a run
+            // to the generation budget on two, each step a few hundred
+            // barriers, takes minutes on a busy machine.
+            SessionPtr s = engine_test::session(m.get(), 1, 1);
             ASSERT_NE(s, nullptr);
             engine_test::run_once(s.get(), engine_test::signal(8000));  // the session makes its cache
             Nodes nodes;
