@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "../../desktop/models/tests/host_fixture.h"
 #include "../../desktop/platform/tests/keyring_fixture.h"
 #include "../../desktop/platform/tests/small_volume.h"
 #include "../../desktop/platform/tests/temp_dir.h"
@@ -44,6 +45,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ossler_test::body_of;
+using ossler_test::sha256_hex;
 using ossler_test::SmallVolume;
 using ossler_test::TempDir;
 
@@ -114,29 +117,6 @@ public:
 private:
     fs::path path_;
 };
-
-// Bytes that gzip cannot make smaller.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto & c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char d[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(d, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : d) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
-}
 
 class FullDiskWriters : public ::testing::Test {
 protected:
@@ -336,13 +316,13 @@ TEST_F(FullDiskWriters, DownloadsUpdatesAndExports) {
     ::setenv("OSSLER_TEST_MODEL_CA", certs.ca.c_str(), 1);
     ::unsetenv("OSSLER_MODEL_HOST");
 
-    const std::string model = noise(600 * K, 1);
+    const std::string model = body_of(600 * K, 1);
     const std::string url_path = "/acme/model/resolve/0123456789abcdef0123456789abcdef01234567/model.gguf";
     host.serve(url_path, model);
     // A pinned file only points at its texts.
     const std::string model_url = host.url(url_path), model_sha = sha256_hex(model);
     const models::PinnedFile pinned{"model.gguf", model_url, model_sha, model.size()};
-    const std::string earlier = noise(32 * K, 2);
+    const std::string earlier = body_of(32 * K, 2);
     const std::string earlier_path = "/acme/model/resolve/0123456789abcdef0123456789abcdef01234567/earlier.bin";
     host.serve(earlier_path, earlier);
     const std::string earlier_url = host.url(earlier_path), earlier_sha = sha256_hex(earlier);
@@ -358,7 +338,7 @@ TEST_F(FullDiskWriters, DownloadsUpdatesAndExports) {
 
     const fs::path program = volume_->dir() / "program";
     const std::string old_program = "old program", old_worker = "old worker";
-    const std::map<std::string, std::string> release = {{"lexstamp", noise(300 * K, 3)}, {"ossler-desktop", noise(300 * K, 4)}};
+    const std::map<std::string, std::string> release = {{"lexstamp", body_of(300 * K, 3)}, {"ossler-desktop", body_of(300 * K, 4)}};
     const fs::path unpacked = outside_ / "release";
     ASSERT_TRUE(platform::create_dirs(unpacked));
     for (const auto & [name, bytes] : release) ASSERT_TRUE(platform::write_file_atomic(unpacked / name, bytes, 0755));

@@ -112,6 +112,34 @@ private:
     std::vector<std::vector<Vec>> K_, V_, ck_, cv_;
 };
 
+// Steps the decoder of `ctx` over seven random encoder frames and a fixed
+// token script, the prompt in one call (its last row) and then one token a
+// call, and holds every step's logits to the scalar decoder's within `tol`
+// of the largest logit.
+void expect_steps_follow(Context & ctx, const reference::Weights & weights, double tol) {
+    ASSERT_TRUE(cohere_v2_ensure_kv_cache(ctx.get()));
+    const int T = 7;
+    const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * T, 1.0f, 5);
+    ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), T));
+    DecoderReference ref(weights, ctx->model.hp);
+    ref.cross(enc, T);
+
+    const std::vector<int32_t> tokens{4, 6, 10, 290, 301, 277, 312};
+    std::vector<float> got;
+    Vec want;
+    ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[0], tokens[1], tokens[2]}, 0, got));
+    for (int i = 0; i < 3; ++i) want = ref.step(tokens[i], i);
+    for (size_t i = 3; i <= tokens.size(); ++i) {
+        double scale = 0, worst = 0;
+        for (double v : want) scale = std::max(scale, std::abs(v));
+        for (size_t j = 0; j < want.size(); ++j) worst = std::max(worst, std::abs(got[j] - want[j]));
+        EXPECT_LT(worst, tol * scale) << "position " << i;
+        if (i == tokens.size()) break;
+        ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[i]}, static_cast<int>(i), got));
+        want = ref.step(tokens[i], static_cast<int>(i));
+    }
+}
+
 TEST(DecoderReference, StepsMatchTheScalarDecoder) {
     for (int cross_heads : {0, 2}) {  // cross-attention with all heads, or shared between pairs of heads
         TempDir dir;
@@ -120,28 +148,9 @@ TEST(DecoderReference, StepsMatchTheScalarDecoder) {
         const fs::path path = write_model(dir, plan);
         const auto weights = reference::read_weights(path.string());
         Context ctx = load(path, 1);
-        ASSERT_TRUE(ctx && cohere_v2_ensure_kv_cache(ctx.get()));
-        const int T = 7;
-        const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * T, 1.0f, 5);
-        ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), T));
-        DecoderReference ref(weights, ctx->model.hp);
-        ref.cross(enc, T);
-
-        const std::vector<int32_t> tokens{4, 6, 10, 290, 301, 277, 312};
-        std::vector<float> got;
-        Vec want;
-        // The prompt in one call (its last row), then one token per call.
-        ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[0], tokens[1], tokens[2]}, 0, got));
-        for (int i = 0; i < 3; ++i) want = ref.step(tokens[i], i);
-        for (size_t i = 3; i <= tokens.size(); ++i) {
-            double scale = 0, worst = 0;
-            for (double v : want) scale = std::max(scale, std::abs(v));
-            for (size_t j = 0; j < want.size(); ++j) worst = std::max(worst, std::abs(got[j] - want[j]));
-            EXPECT_LT(worst, 2e-4 * scale) << "cross heads " << cross_heads << ", position " << i;
-            if (i == tokens.size()) break;
-            ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[i]}, static_cast<int>(i), got));
-            want = ref.step(tokens[i], static_cast<int>(i));
-        }
+        ASSERT_TRUE(ctx);
+        SCOPED_TRACE("cross heads " + std::to_string(cross_heads));
+        expect_steps_follow(ctx, weights, 2e-4);
     }
 }
 
@@ -181,27 +190,7 @@ TEST(DecoderReference, OtherFormsFollowTheScalarDecoder) {
         ctx->flash = c.flash;
         ctx->cross_f16 = c.cross_f16;
         ctx->gqa_broadcast = c.gqa_broadcast;
-        ASSERT_TRUE(cohere_v2_ensure_kv_cache(ctx.get()));
-        const int T = 7;
-        const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * T, 1.0f, 5);
-        ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), T));
-        DecoderReference ref(weights, ctx->model.hp);
-        ref.cross(enc, T);
-
-        const std::vector<int32_t> tokens{4, 6, 10, 290, 301, 277, 312};
-        std::vector<float> got;
-        Vec want;
-        ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[0], tokens[1], tokens[2]}, 0, got));
-        for (int i = 0; i < 3; ++i) want = ref.step(tokens[i], i);
-        for (size_t i = 3; i <= tokens.size(); ++i) {
-            double scale = 0, worst = 0;
-            for (double v : want) scale = std::max(scale, std::abs(v));
-            for (size_t j = 0; j < want.size(); ++j) worst = std::max(worst, std::abs(got[j] - want[j]));
-            EXPECT_LT(worst, c.tol * scale) << "position " << i;
-            if (i == tokens.size()) break;
-            ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[i]}, static_cast<int>(i), got));
-            want = ref.step(tokens[i], static_cast<int>(i));
-        }
+        expect_steps_follow(ctx, weights, c.tol);
     }
 }
 

@@ -83,6 +83,31 @@ void prime(Compute & comp, const ed::Model & m, ed::KvCache & cache, const std::
     ASSERT_TRUE(comp.run(g.graph));
 }
 
+// The rows form of the CPU step graph over `cache`, with the step products
+// and the in-place Q8_0 rows, in a context and an allocator of its own that
+// live as long as it does.
+struct RowsStepGraph {
+    ggml_context * ctx = nullptr;
+    ggml_gallocr_t alloc = nullptr;
+    ed::StepGraph sg;
+
+    RowsStepGraph(Compute & comp, const ed::Model & m, ed::KvCache & cache, int32_t n_ctx, int32_t T) {
+        ggml_init_params ip = {size_t(32) << 20, nullptr, true};
+        ctx = ggml_init(ip);
+        alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(comp.backend()));
+        transcribe::products::Paths paths = transcribe::products::default_paths();
+        paths.q8 = {true, transcribe::products::q8_kernels()};
+        paths.step_products = true;
+        sg = ed::build_step_graph(ctx, *m.texts, m.w, m.geo, cache, n_ctx, T, true, ed::StepForm::Rows, paths);
+    }
+    ~RowsStepGraph() {
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+    }
+    RowsStepGraph(const RowsStepGraph &) = delete;
+    RowsStepGraph & operator=(const RowsStepGraph &) = delete;
+};
+
 TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
     for (const Case & c : kCases) {
         SCOPED_TRACE(c.what);
@@ -108,14 +133,8 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         prime(comp, m, fixed, enc, T, prompt);
 
         // The fixed graph lives in a context of its own for all steps.
-        ggml_init_params ip = {size_t(32) << 20, nullptr, true};
-        ggml_context * fixed_ctx = ggml_init(ip);
-        ggml_gallocr_t fixed_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(comp.backend()));
-        transcribe::products::Paths paths = transcribe::products::default_paths();
-        paths.q8 = {true, transcribe::products::q8_kernels()};
-        paths.step_products = true;
-        const ed::StepGraph sg =
-            ed::build_step_graph(fixed_ctx, t, m.w, m.geo, fixed, c.n_ctx, T, true, ed::StepForm::Rows, paths);
+        const RowsStepGraph fixed_graph(comp, m, fixed, c.n_ctx, T);
+        const ed::StepGraph & sg = fixed_graph.sg;
         ASSERT_NE(sg.graph, nullptr);
         EXPECT_EQ(sg.mask, nullptr) << "the rows form takes no mask";
         int step_products = 0, attentions = 0;
@@ -129,7 +148,7 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         // and the head are step products unless they are F32.
         EXPECT_EQ(attentions, 2 * m.geo.dec_layers);
         EXPECT_EQ(step_products, c.matrix_type == GGML_TYPE_F32 ? 0 : 8 * m.geo.dec_layers + 1);
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_alloc, sg.graph));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_graph.alloc, sg.graph));
 
         for (int32_t p = c.prompt; p < c.n_ctx; ++p) {
             const int32_t tok = tokens[static_cast<size_t>(p)];
@@ -168,8 +187,6 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
                 EXPECT_EQ(a, b) << "position " << p;
             }
         }
-        ggml_gallocr_free(fixed_alloc);
-        ggml_free(fixed_ctx);
         rebuilt.free();
         fixed.free();
     }
@@ -218,16 +235,10 @@ TEST(StepGraph, SameBitsOnEveryThreadCount) {
         ed::KvCache cache;
         ASSERT_TRUE(ed::kv_cache_init(cache, t, comp.backend(), c.n_ctx, T, H, layers, c.cache_type));
         prime(comp, m, cache, enc, T, prompt);
-        ggml_init_params ip = {size_t(32) << 20, nullptr, true};
-        ggml_context * fixed_ctx = ggml_init(ip);
-        ggml_gallocr_t fixed_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(comp.backend()));
-        transcribe::products::Paths paths = transcribe::products::default_paths();
-        paths.q8 = {true, transcribe::products::q8_kernels()};
-        paths.step_products = true;
-        const ed::StepGraph sg =
-            ed::build_step_graph(fixed_ctx, t, m.w, m.geo, cache, c.n_ctx, T, true, ed::StepForm::Rows, paths);
+        const RowsStepGraph fixed_graph(comp, m, cache, c.n_ctx, T);
+        const ed::StepGraph & sg = fixed_graph.sg;
         ASSERT_NE(sg.graph, nullptr);
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_alloc, sg.graph));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_graph.alloc, sg.graph));
         for (int32_t p = c.prompt; p < c.n_ctx; ++p) {
             const int32_t tok = tokens[static_cast<size_t>(p)];
             const int64_t row = p;
@@ -249,8 +260,6 @@ TEST(StepGraph, SameBitsOnEveryThreadCount) {
                     << "position " << p << " on " << threads << " threads";
             }
         }
-        ggml_gallocr_free(fixed_alloc);
-        ggml_free(fixed_ctx);
         cache.free();
     }
 }
