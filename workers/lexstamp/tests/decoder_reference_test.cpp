@@ -1,7 +1,13 @@
 // The decoder graph against the scalar reference on a tiny random model.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "decoder/decoder.h"
+#include "env_guard.h"
 #include "model_fixture.h"
 #include "reference.h"
 
@@ -10,13 +16,66 @@ namespace {
 using namespace lexstamp_test;
 using reference::Vec;
 
+// What an attention form rounds on the CPU, beyond the half-precision
+// self-attention cache that every form reads:
+// - eager over the cache as it is: the products with the half keys and
+//   values convert the query and the attention weights to halves;
+// - eager over the cache read as floats (BRENVOX_KV_READ_F32): nothing more;
+// - the fused operation: the query in halves, and the weighted values summed
+//   key by key into a half-precision accumulator, rescaled at each new
+//   largest score (keys and values cast to halves first).
+enum class Form { eager_half, eager_float, fused };
+
+// One query of `hd` values over rows of keys and values (head `kv` of each
+// row) in the given form; scores scaled by `scale`.
+Vec attend(const Vec & q, size_t q0, const std::vector<Vec> & keys, const std::vector<Vec> & values, size_t kv0, size_t hd,
+           double scale, Form form) {
+    using reference::half;
+    const bool half_query = form != Form::eager_float;
+    Vec s(keys.size());
+    for (size_t j = 0; j < keys.size(); ++j) {
+        double d = 0;
+        for (size_t i = 0; i < hd; ++i) {
+            const double k = form == Form::fused ? half(keys[j][kv0 + i]) : keys[j][kv0 + i];
+            d += (half_query ? half(q[q0 + i]) : q[q0 + i]) * k;
+        }
+        s[j] = d * scale;
+    }
+    Vec out(hd, 0.0);
+    if (form != Form::fused) {
+        reference::softmax(s);
+        for (size_t j = 0; j < keys.size(); ++j)
+            for (size_t i = 0; i < hd; ++i)
+                out[i] += (form == Form::eager_half ? half(s[j]) : s[j]) * values[j][kv0 + i];
+        return out;
+    }
+    double M = -INFINITY, S = 0;
+    for (size_t j = 0; j < keys.size(); ++j) {
+        double ms = 1, vs = 1;
+        if (s[j] > M) {
+            ms = std::exp(M - s[j]);
+            M = s[j];
+            for (double & a : out) a = half(a * ms);
+        } else {
+            vs = std::exp(s[j] - M);
+        }
+        for (size_t i = 0; i < hd; ++i) out[i] = half(out[i] + half(values[j][kv0 + i]) * vs);
+        S = S * ms + vs;
+    }
+    for (double & a : out) a /= S;
+    return out;
+}
+
 // One sequence through the decoder, position by position. The graph keeps
-// keys and values in half precision and converts the query and the
-// attention weights to half precision for those products; the reference
-// rounds the same values so that only summation order differs.
+// keys and values in half precision and, in its default form, converts the
+// query and the attention weights to half precision for those products; the
+// reference rounds the same values (or those of the forms given) so that only
+// summation order differs.
 class DecoderReference {
 public:
-    DecoderReference(const reference::Weights & w, const cohere_v2_hparams & h) : w_(w), h_(h), K_(h.dec_n_layers), V_(h.dec_n_layers) {}
+    DecoderReference(const reference::Weights & w, const cohere_v2_hparams & h, Form self = Form::eager_half,
+                     Form cross = Form::eager_float)
+        : w_(w), h_(h), self_(self), cross_(cross), K_(h.dec_n_layers), V_(h.dec_n_layers) {}
 
     void cross(const std::vector<float> & enc, int T) {
         const size_t D = h_.enc_d_model, Dd = h_.dec_d_model, hd = h_.dec_head_dim;
@@ -55,16 +114,8 @@ public:
             V_[l].push_back(v);
             Vec att(H * hd, 0.0);
             for (size_t head = 0; head < H; ++head) {
-                const size_t kv = head / G;
-                Vec s(pos + 1);
-                for (int j = 0; j <= pos; ++j) {
-                    double d = 0;
-                    for (size_t i = 0; i < hd; ++i) d += reference::half(q[head * hd + i]) * K_[l][j][kv * hd + i];
-                    s[j] = d * scale;
-                }
-                reference::softmax(s);
-                for (int j = 0; j <= pos; ++j)
-                    for (size_t i = 0; i < hd; ++i) att[head * hd + i] += reference::half(s[j]) * V_[l][j][kv * hd + i];
+                const Vec o = attend(q, head * hd, K_[l], V_[l], (head / G) * hd, hd, scale, self_);
+                std::copy(o.begin(), o.end(), att.begin() + static_cast<std::ptrdiff_t>(head * hd));
             }
             x = add(x, reference::mat_vec(w_.at(p + "attn_o.weight"), att, H * hd, Dd));
 
@@ -73,15 +124,8 @@ public:
             const size_t Hc = ck_[l][0].size() / hd, Gc = H / Hc;
             Vec co(H * hd, 0.0);
             for (size_t head = 0; head < H; ++head) {
-                Vec s(ck_[l].size());
-                for (size_t t = 0; t < s.size(); ++t) {
-                    double d = 0;
-                    for (size_t i = 0; i < hd; ++i) d += cq[head * hd + i] * ck_[l][t][(head / Gc) * hd + i];
-                    s[t] = d * scale;
-                }
-                reference::softmax(s);
-                for (size_t t = 0; t < s.size(); ++t)
-                    for (size_t i = 0; i < hd; ++i) co[head * hd + i] += s[t] * cv_[l][t][(head / Gc) * hd + i];
+                const Vec o = attend(cq, head * hd, ck_[l], cv_[l], (head / Gc) * hd, hd, scale, cross_);
+                std::copy(o.begin(), o.end(), co.begin() + static_cast<std::ptrdiff_t>(head * hd));
             }
             x = add(x, reference::mat_vec(w_.at(p + "cross_o.weight"), co, H * hd, Dd));
 
@@ -109,35 +153,75 @@ private:
     }
     const reference::Weights & w_;
     const cohere_v2_hparams & h_;
+    Form self_, cross_;
     std::vector<std::vector<Vec>> K_, V_, ck_, cv_;
 };
 
-// Steps the decoder of `ctx` over seven random encoder frames and a fixed
-// token script, the prompt in one call (its last row) and then one token a
-// call, and holds every step's logits to the scalar decoder's within `tol`
-// of the largest logit.
-void expect_steps_follow(Context & ctx, const reference::Weights & weights, double tol) {
-    ASSERT_TRUE(cohere_v2_ensure_kv_cache(ctx.get()));
-    const int T = 7;
-    const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * T, 1.0f, 5);
-    ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), T));
-    DecoderReference ref(weights, ctx->model.hp);
-    ref.cross(enc, T);
+// The script every decoder test steps through: seven random encoder frames,
+// a prompt of three tokens in one call, then one token a call.
+constexpr int kFrames = 7;
+const std::vector<int32_t> kScript{4, 6, 10, 290, 301, 277, 312};
+constexpr size_t kPrompt = 3;
 
-    const std::vector<int32_t> tokens{4, 6, 10, 290, 301, 277, 312};
-    std::vector<float> got;
-    Vec want;
-    ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[0], tokens[1], tokens[2]}, 0, got));
-    for (int i = 0; i < 3; ++i) want = ref.step(tokens[i], i);
-    for (size_t i = 3; i <= tokens.size(); ++i) {
-        double scale = 0, worst = 0;
-        for (double v : want) scale = std::max(scale, std::abs(v));
-        for (size_t j = 0; j < want.size(); ++j) worst = std::max(worst, std::abs(got[j] - want[j]));
-        EXPECT_LT(worst, tol * scale) << "position " << i;
-        if (i == tokens.size()) break;
-        ASSERT_TRUE(cohere_v2_step_cache(ctx.get(), {tokens[i]}, static_cast<int>(i), got));
-        want = ref.step(tokens[i], static_cast<int>(i));
+std::vector<float> script_frames(const cohere_v2_hparams & h) {
+    return random_floats(static_cast<size_t>(h.enc_d_model) * kFrames, 1.0f, 5);
+}
+
+// The logits of every step of the script (the prompt's last row first), by
+// single-sequence steps or, with `batch`, by batched steps of one sequence.
+bool decoder_rows(Context & ctx, bool batch, std::vector<std::vector<float>> & rows) {
+    rows.clear();
+    if (!cohere_v2_ensure_kv_cache(ctx.get())) return false;
+    const std::vector<float> enc = script_frames(ctx->model.hp);
+    if (batch ? !cohere_v2_cross_kv(ctx.get(), {enc.data()}, {kFrames}, 1)
+              : !cohere_v2_prepare_cross(ctx.get(), enc.data(), kFrames))
+        return false;
+    const auto step = [&](const std::vector<int32_t> & ids, int n_past) {
+        std::vector<float> logits;
+        const bool ok = batch ? cohere_v2_decode_batch(ctx.get(), ids, static_cast<int>(ids.size()), n_past, logits)
+                              : cohere_v2_step_cache(ctx.get(), ids, n_past, logits);
+        if (ok) rows.push_back(logits);
+        return ok;
+    };
+    if (!step(std::vector<int32_t>(kScript.begin(), kScript.begin() + kPrompt), 0)) return false;
+    for (size_t i = kPrompt; i < kScript.size(); ++i) {
+        if (!step({kScript[i]}, static_cast<int>(i))) return false;
     }
+    return true;
+}
+
+// The scalar decoder's logits for the same steps, its attention in the forms given.
+std::vector<Vec> reference_rows(const reference::Weights & weights, const cohere_v2_hparams & h, Form self = Form::eager_half,
+                                Form cross = Form::eager_float) {
+    DecoderReference ref(weights, h, self, cross);
+    ref.cross(script_frames(h), kFrames);
+    std::vector<Vec> rows;
+    Vec want;
+    for (size_t i = 0; i < kScript.size(); ++i) {
+        want = ref.step(kScript[i], static_cast<int>(i));
+        if (i + 1 >= kPrompt) rows.push_back(want);
+    }
+    return rows;
+}
+
+// Every row within `tol` of the reference row's largest logit.
+void expect_rows_follow(const std::vector<std::vector<float>> & got, const std::vector<Vec> & want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got[r].size(), want[r].size());
+        double scale = 0, worst = 0;
+        for (double v : want[r]) scale = std::max(scale, std::abs(v));
+        for (size_t j = 0; j < want[r].size(); ++j) worst = std::max(worst, std::abs(got[r][j] - want[r][j]));
+        EXPECT_LT(worst, tol * scale) << "position " << r + kPrompt;
+    }
+}
+
+// Steps the decoder of `ctx` through the script and holds every step's
+// logits to the scalar decoder's within `tol` of the largest logit.
+void expect_steps_follow(Context & ctx, const reference::Weights & weights, double tol) {
+    std::vector<std::vector<float>> got;
+    ASSERT_TRUE(decoder_rows(ctx, false, got));
+    expect_rows_follow(got, reference_rows(weights, ctx->model.hp), tol);
 }
 
 TEST(DecoderReference, StepsMatchTheScalarDecoder) {
@@ -193,5 +277,91 @@ TEST(DecoderReference, OtherFormsFollowTheScalarDecoder) {
         expect_steps_follow(ctx, weights, c.tol);
     }
 }
+
+// The attention forms that the two process-wide switches choose, each run
+// in a fresh process (a death test re-running this one, since the worker
+// reads them once): each single-sequence step follows the scalar decoder
+// with that form's own rounding, within the summation order (2e-4 of the
+// largest logit, as above), while the batched steps keep the eager form
+// over the half cache whatever the switches say. The forms differ from one
+// another by their rounding alone, 3e-4 to 1.2e-3 of the largest logit here,
+// so each is held to its own: a bound wide enough to take one form for
+// another would also let a misplaced cache row or a wrong scale through.
+struct SwitchCase {
+    const char * what;
+    const char * name;
+    const char * value;
+    bool flash;
+    Form self, cross;  // the single-sequence steps' forms
+};
+
+class DecoderSwitchesDeathTest : public ::testing::TestWithParam<SwitchCase> {};
+
+constexpr const char * kRowsFile = "LEXSTAMP_TEST_ROWS";
+
+TEST_P(DecoderSwitchesDeathTest, EachFormFollowsItsOwnRounding) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SwitchCase c = GetParam();
+    TempDir dir;
+    const fs::path path = write_model(dir, modelwriter::lexstamp::Plan{});
+    // The child is a fresh run of this test: it writes into the parent's file,
+    // which it finds in the environment, and removes its own scratch folder.
+    const char * inherited = std::getenv(kRowsFile);
+    const std::string rows_file = inherited ? inherited : (dir / "rows.f32").string();
+    {
+        EnvGuard rows(kRowsFile, rows_file.c_str());
+        EnvGuard form(c.name, c.value);
+        auto child = [&] {
+            int code = 1;
+            {
+                Context ctx = load(path, 1);
+                std::vector<std::vector<float>> single, batch;
+                if (ctx) {
+                    ctx->flash = c.flash;
+                    if (decoder_rows(ctx, false, single) && decoder_rows(ctx, true, batch)) {
+                        std::ofstream out(rows_file, std::ios::binary);
+                        for (const auto * set : {&single, &batch})
+                            for (const auto & r : *set)
+                                out.write(reinterpret_cast<const char *>(r.data()), static_cast<std::streamsize>(r.size() * sizeof(float)));
+                        code = out ? 0 : 1;
+                    }
+                }
+            }
+            if (inherited) {
+                std::error_code ec;
+                fs::remove_all(dir.path(), ec);
+            }
+            std::exit(code);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
+
+    const auto weights = reference::read_weights(path.string());
+    Context ctx = load(path, 1);
+    ASSERT_TRUE(ctx);
+    const cohere_v2_hparams & h = ctx->model.hp;
+    std::ifstream in(rows_file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t n_rows = kScript.size() - kPrompt + 1, V = h.vocab_size;
+    ASSERT_EQ(bytes.size(), 2 * n_rows * V * sizeof(float));
+    std::vector<std::vector<float>> single(n_rows, std::vector<float>(V)), batch = single;
+    for (size_t r = 0; r < 2 * n_rows; ++r)
+        std::memcpy((r < n_rows ? single[r] : batch[r - n_rows]).data(), bytes.data() + r * V * sizeof(float), V * sizeof(float));
+    {
+        SCOPED_TRACE("single-sequence steps");
+        expect_rows_follow(single, reference_rows(weights, h, c.self, c.cross), 2e-4);
+    }
+    {
+        SCOPED_TRACE("batched steps");
+        expect_rows_follow(batch, reference_rows(weights, h), 2e-4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DecoderSwitchesDeathTest,
+    ::testing::Values(SwitchCase{"cache_read_as_floats", "BRENVOX_KV_READ_F32", "1", false, Form::eager_float, Form::eager_float},
+                      SwitchCase{"fused_without_flash", "BRENVOX_CORE_ATTN_EAGER_F32", "0", false, Form::fused, Form::eager_float},
+                      SwitchCase{"eager_with_flash", "BRENVOX_CORE_ATTN_EAGER_F32", "1", true, Form::eager_half, Form::fused}),
+    [](const auto & info) { return std::string(info.param.what); });
 
 }  // namespace
