@@ -5,6 +5,7 @@
 #include "blocks_fixture.h"
 #include "scalar_reference.h"
 #include "canary_fixture.h"
+#include "conv_forms.h"
 #include "packed_case.h"
 
 namespace canary_test {
@@ -281,6 +282,36 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
                 }
                 got = s.audio;
             });
+    }
+}
+
+// Every convolution form the switches force gives the default form's
+// embeddings (conv_forms.h), the weights copied so that a form still reading
+// a kernel given back at packing would see zeros.
+TEST(EncoderConvForms, EveryForcedFormGivesTheDefaultEmbeddings) {
+    for (const engine_test::ConvKernelCase & c : engine_test::conv_kernel_cases()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        CanaryQwenTiny spec;
+        spec.kernel = c.kernel;
+        GgufBuilder b(3);
+        modelwriter::build_canary_qwen_tiny(b, spec);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(b.write(path));
+        const std::vector<float> pcm = test_audio(0.61);
+        engine_test::expect_conv_forms_match_default(
+            [&](std::vector<float> & out) {
+                ModelPtr m = engine_test::load_copied(path);
+                ASSERT_NE(m, nullptr);
+                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
+                SessionPtr sp = make_session(m.get());
+                auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
+                int32_t n_mels = 0, frames = 0, n_audio = 0;
+                ASSERT_EQ(model.mel->compute(pcm.data(), pcm.size(), s.mel, n_mels, frames, 1, 0), TRANSCRIBE_STATUS_OK);
+                ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);
+                out = s.audio;
+            },
+            c.tol);
     }
 }
 

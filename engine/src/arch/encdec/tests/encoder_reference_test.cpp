@@ -2,6 +2,7 @@
 // reference: subsampler, conformer blocks (the cohere query bias folded into
 // the position biases and the batch norms folded at load, where the reference
 // uses the stored values as they are), and the map into the decoder's width.
+#include "conv_forms.h"
 #include "graph_fixture.h"
 #include "packed_case.h"
 
@@ -46,9 +47,13 @@ void strong_position_biases(modelwriter::aed::Plan & p) {
 
 // Builds the encoder graph over `mel` (`frames` frames) in `comp`, sets its
 // inputs (the features and the relative position table) and runs it.
+// `own_forms`: the convolution forms the model read at its load, on its own
+// back end; else the defaults on the CPU.
 void compute_encoder(Compute & comp, const ed::Model & m, const std::vector<float> & mel, int32_t frames,
-                     transcribe::blocks::KvCast kv_cast, bool flash, ed::EncoderGraph & g) {
-    g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames, kv_cast, flash, "CPU", {});
+                     transcribe::blocks::KvCast kv_cast, bool flash, ed::EncoderGraph & g, bool own_forms = false) {
+    g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames, kv_cast, flash,
+                                own_forms ? m.backend_name.c_str() : "CPU",
+                                own_forms ? m.conv_switches : transcribe::conformer::ConvSwitches{});
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(comp.allocate(g.graph));
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
@@ -171,6 +176,32 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
                 continue;
             }
             EXPECT_LT(engine_test::apart_rel(plain, r.got), c.packed_tol);
+        }
+    }
+}
+
+// Every convolution form the switches force gives the default form's
+// encoder output (conv_forms.h), in both families, the weights copied so
+// that a form still reading a kernel given back at packing would see zeros.
+TEST(EncoderGraph, EveryForcedConvolutionFormGivesTheDefaultOutput) {
+    for (const bool canary : {false, true}) {
+        for (const engine_test::ConvKernelCase & c : engine_test::conv_kernel_cases()) {
+            SCOPED_TRACE(std::string(canary ? "canary, " : "cohere, ") + c.what);
+            TempDir dir;
+            const int32_t frames = 37;
+            const std::vector<float> mel = random_values(static_cast<size_t>(frames) * 128, 3);
+            engine_test::expect_conv_forms_match_default(
+                [&](std::vector<float> & out) {
+                    Loaded l = load_tiny(
+                        dir, canary, [&](modelwriter::aed::Plan & plan) { plan.conv_type = c.kernel; }, {}, true);
+                    ASSERT_NE(l.model, nullptr);
+                    Compute comp;
+                    ed::EncoderGraph g;
+                    ASSERT_NO_FATAL_FAILURE(
+                        compute_encoder(comp, l.m(), mel, frames, transcribe::blocks::KvCast::None, true, g, true));
+                    out = read(g.out);
+                },
+                c.tol);
         }
     }
 }
