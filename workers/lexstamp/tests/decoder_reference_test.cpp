@@ -290,7 +290,7 @@ TEST(DecoderReference, OtherFormsFollowTheScalarDecoder) {
 struct SwitchCase {
     const char * what;
     const char * name;
-    const char * value;
+    const char * value;  // "" counts as unset: the attention follows the flash setting
     bool flash;
     Form self, cross;  // the single-sequence steps' forms
 };
@@ -361,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, DecoderSwitchesDeathTest,
     ::testing::Values(SwitchCase{"cache_read_as_floats", "BRENVOX_KV_READ_F32", "1", false, Form::eager_float, Form::eager_float},
                       SwitchCase{"fused_without_flash", "BRENVOX_CORE_ATTN_EAGER_F32", "0", false, Form::fused, Form::eager_float},
-                      SwitchCase{"eager_with_flash", "BRENVOX_CORE_ATTN_EAGER_F32", "1", true, Form::eager_half, Form::fused}),
+                      SwitchCase{"eager_with_flash", "BRENVOX_CORE_ATTN_EAGER_F32", "1", true, Form::eager_half, Form::fused},
+                      SwitchCase{"fused_with_flash", "BRENVOX_CORE_ATTN_EAGER_F32", "", true, Form::fused, Form::fused}),
     [](const auto & info) { return std::string(info.param.what); });
 
 }  // namespace
