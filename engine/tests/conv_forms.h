@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <list>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -21,16 +23,18 @@ namespace engine_test {
 
 struct ConvForm {
     const char * what;
-    const char * name;  // the switch that forces it
+    std::vector<const char *> names;  // the switches that force it
 };
 
 inline const std::vector<ConvForm> & conv_forms() {
     static const std::vector<ConvForm> forms = {
-        {"pointwise convolutions as matrix products", "TRANSCRIBE_CONV_DIRECT_PW"},
-        {"pointwise convolutions as convolutions", "TRANSCRIBE_CONV_NO_DIRECT_PW"},
-        {"depthwise convolutions by the direct node", "TRANSCRIBE_CONV_DIRECT_DW"},
-        {"depthwise convolutions through im2col", "TRANSCRIBE_CONV_NO_DIRECT_DW"},
-        {"the plain graph instead of the CPU's nodes", "TRANSCRIBE_NO_CPU_KERNELS"},
+        {"pointwise convolutions as matrix products", {"TRANSCRIBE_CONV_DIRECT_PW"}},
+        {"pointwise convolutions as convolutions", {"TRANSCRIBE_CONV_NO_DIRECT_PW"}},
+        {"depthwise convolutions by the direct node", {"TRANSCRIBE_CONV_DIRECT_DW"}},
+        {"depthwise convolutions through im2col", {"TRANSCRIBE_CONV_NO_DIRECT_DW"}},
+        {"the plain graph instead of the CPU's nodes", {"TRANSCRIBE_NO_CPU_KERNELS"}},
+        {"every plain form at once",
+         {"TRANSCRIBE_CONV_NO_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_DW", "TRANSCRIBE_NO_CPU_KERNELS"}},
     };
     return forms;
 }
@@ -68,8 +72,10 @@ using FreshEncoder = std::function<void(std::vector<float> & out)>;
 // their convolutions alone and not by bfloat16's rounding of the products.
 inline void expect_conv_forms_match_default(const FreshEncoder & encode, double tol) {
     ScopedEnv f32("TRANSCRIBE_F16_AS_F32", "1");
+    std::set<std::string> names;
+    for (const ConvForm & f : conv_forms()) names.insert(f.names.begin(), f.names.end());
     std::list<ScopedEnv> cleared;
-    for (const ConvForm & f : conv_forms()) cleared.emplace_back(f.name, nullptr);
+    for (const std::string & name : names) cleared.emplace_back(name.c_str(), nullptr);
     std::vector<float> plain;
     {
         SCOPED_TRACE("the default form");
@@ -78,7 +84,8 @@ inline void expect_conv_forms_match_default(const FreshEncoder & encode, double 
     ASSERT_FALSE(plain.empty());
     for (const ConvForm & f : conv_forms()) {
         SCOPED_TRACE(f.what);
-        ScopedEnv on(f.name, "1");
+        std::list<ScopedEnv> on;
+        for (const char * name : f.names) on.emplace_back(name, "1");
         std::vector<float> got;
         ASSERT_NO_FATAL_FAILURE(encode(got));
         EXPECT_LT(apart_rel(plain, got), tol);
