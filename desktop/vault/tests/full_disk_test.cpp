@@ -396,6 +396,39 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
              stays_with(elsewhere / "data", a.ok ? few_files_->dir() / "vault" : elsewhere / "vault", elsewhere / "vault", id);
          },
          false, [&] { few_files_->unfill(); }},
+        {"the vault folder setting where no file can be made", {0},
+         [&](const std::string & id) {
+             choose_by_setting(few_files_->dir() / "data");
+             ASSERT_TRUE(vault::commands::vault_set_dir(vault_.native()).ok);
+             vtest::save_doc(doc(id, "old", 0));
+             few_files_->fill();
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir((volume_->dir() / "moved").native())); },
+         [&](const std::string & id, const Answer & a) {
+             stays_with(few_files_->dir() / "data", a.ok ? volume_->dir() / "moved" : vault_, vault_, id);
+         },
+         false, [&] { few_files_->unfill(); }},
+        {"the first folder setting where its folder cannot be made", {0},
+         [&](const std::string & id) {
+             // No setting yet, nor its folder: the vault is the launch data folder's.
+             vault::Environment env;
+             env.launch_data = volume_->dir();
+             env.data_dir = few_files_->dir() / "data";
+             vault::testing::set_environment(env);
+             vtest::save_doc(doc(id, "old", 0));
+             few_files_->fill();
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir((volume_->dir() / "moved").native())); },
+         [&](const std::string & id, const Answer & a) {
+             const fs::path data = few_files_->dir() / "data";
+             if (a.ok) {
+                 stays_with(data, volume_->dir() / "moved", volume_->dir() / "Sessions", id);
+                 return;
+             }
+             EXPECT_FALSE(vtest::present(data));
+             EXPECT_EQ(vault::commands::vault_path().value, (volume_->dir() / "Sessions").native());
+         },
+         false, [&] { few_files_->unfill(); }},
     };
 
     int n = 0;
@@ -427,8 +460,9 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
                 }
                 w.check(id, again);
             }
-            // The next case starts on an empty volume.
-            for (const auto & name : names_in(volume_->dir())) fs::remove_all(volume_->dir() / name);
+            // The next case starts on empty volumes.
+            for (const fs::path & dir : {volume_->dir(), few_files_->dir()})
+                for (const auto & name : names_in(dir)) fs::remove_all(dir / name);
         }
     }
 }
