@@ -165,6 +165,7 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
         return d;
     };
     const std::string old_record = R"({"results":"old"})";
+    const std::string new_record = R"({"results":")" + std::string(96 * K, 'r') + R"("})";
     const auto changed_note = [](const std::string & id) { return "# Edited in another program: " + id + "\n"; };
     // A session with one recorded section; `deleted`: its recording was
     // deleted, and the sidecar says so.
@@ -196,7 +197,6 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
         EXPECT_EQ(sidecar["title"], "old");
         EXPECT_EQ(*s.note, vtest::note_of(doc(id, "old", sidecar["padding"].get<std::string>().size())));
     };
-    const std::string new_record = R"({"results":")" + std::string(96 * K, 'r') + R"("})";
 
     const Write writes[] = {
         {"note and sidecar", {0, 48 * K, 144 * K, 400 * K},
