@@ -3,11 +3,18 @@
 // bytes stay free, then each write at each level. A write either succeeds
 // whole or fails with the disk-full message; what was acknowledged before it
 // stays readable as it was; and nothing it staged stays behind to take the
-// room (the same write succeeds once the room is back).
+// room (the same write succeeds once the room is back). The folder setting
+// (vault.json in the data folder) is one of them: a move of the vault that
+// fails leaves the setting naming the old vault, and no move takes a
+// session out of the folder it was saved in.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "../../platform/tests/small_volume.h"
@@ -15,7 +22,9 @@
 #include "platform/process.h"
 #include "support.h"
 #include "vault/commands.h"
+#include "vault/commit.h"
 #include "vault/folder.h"
+#include "vault/note_mark.h"
 #include "vault/recordings.h"
 
 namespace {
@@ -63,6 +72,51 @@ struct Write {
     std::function<void(const std::string & id)> before;
     std::function<Answer(const std::string & id)> write;
     std::function<void(const std::string & id, const Answer & a)> check;
+    // A write that answers success either way and only logs its failure
+    // (the load that links recordings again): tried again with the room
+    // back whatever it answered.
+    bool quiet = false;
+    // Gives back room the write's `before` took elsewhere than the small
+    // volume (none: nothing to give back).
+    std::function<void()> room_back = nullptr;
+};
+
+// A second small volume that runs out of files rather than bytes: on the
+// small volume a folder takes no room, where on most disks a new folder
+// needs a block of its own. fill() takes every free file of it, so that
+// nothing can be made there.
+class FewFiles {
+public:
+    explicit FewFiles(fs::path dir) : dir_(std::move(dir)) {
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=16,mode=0755") != 0)
+            problem_ = std::string("cannot mount a tmpfs volume: ") + std::strerror(errno);
+    }
+    ~FewFiles() {
+        if (problem_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    FewFiles(const FewFiles &) = delete;
+    FewFiles & operator=(const FewFiles &) = delete;
+    const std::string & problem() const { return problem_; }
+    const fs::path & dir() const { return dir_; }
+    void fill() {
+        for (int n = 0;; ++n) {
+            const int fd = ::open(filler(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                ASSERT_EQ(errno, ENOSPC);
+                return;
+            }
+            ::close(fd);
+        }
+    }
+    void unfill() {
+        for (int n = 0; ::unlink(filler(n).c_str()) == 0; ++n) {
+        }
+    }
+
+private:
+    fs::path filler(int n) const { return dir_ / ("filler-" + std::to_string(n)); }
+    fs::path dir_;
+    std::string problem_;
 };
 
 struct FullDiskTest : ::testing::Test {
@@ -71,18 +125,32 @@ struct FullDiskTest : ::testing::Test {
         volume_.emplace(8u << 20, vtest::fresh_dir("volume"));
         ASSERT_TRUE(volume_->problem().empty()) << volume_->problem();
         vault_ = volume_->dir() / "vault";
-        vault::Environment env;
-        env.launch_vault = vault_;
-        env.data_dir = vtest::fresh_dir("full-data");
-        vault::testing::set_environment(env);
+        few_files_.emplace(vtest::fresh_dir("few-files"));
+        ASSERT_TRUE(few_files_->problem().empty()) << few_files_->problem();
+        env_.launch_vault = vault_;
+        env_.data_dir = vtest::fresh_dir("full-data");
+        vault::testing::set_environment(env_);
     }
     void TearDown() override {
         vault::testing::set_environment(std::nullopt);
+        few_files_.reset();
         volume_.reset();
     }
+    // The vault chosen by the folder setting (vault.json in `data`), as
+    // after the user picked a folder, instead of the launch folder.
+    static void choose_by_setting(const fs::path & data) {
+        vault::Environment env;
+        env.data_dir = data;
+        vault::testing::set_environment(env);
+    }
     std::optional<SmallVolume> volume_;
+    std::optional<FewFiles> few_files_;
     fs::path vault_;
+    vault::Environment env_;
 };
+
+// vault.json as the folder setting writes it.
+std::string setting_for(const fs::path & dir) { return "{\n  \"dir\": \"" + dir.native() + "\"\n}"; }
 
 TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
     constexpr uint64_t K = 1024;
@@ -98,6 +166,37 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
     };
     const std::string old_record = R"({"results":"old"})";
     const std::string new_record = R"({"results":")" + std::string(96 * K, 'r') + R"("})";
+    const auto changed_note = [](const std::string & id) { return "# Edited in another program: " + id + "\n"; };
+    // A session with one recorded section; `deleted`: its recording was
+    // deleted, and the sidecar says so.
+    const auto recorded = [&](const std::string & id, bool deleted) {
+        auto d = doc(id, "old", 96 * K);
+        vtest::add_section(d, "s0", "Opening", {{"you", "Welcome everyone", 1.0, "mic"}});
+        if (deleted) {
+            d.erase("audio");
+            d["recordingDeleted"] = "2026-01-01T10:30:00Z";
+        } else {
+            d["audio"] = vtest::ojson::array({"s0"});
+            d["audioFormat"] = "wav";
+        }
+        return d;
+    };
+    // Where the folder setting stands after a move was tried: vault.json
+    // names `now` and nothing half-written lies beside it, the vault in
+    // effect is `now`, and the session stays whole in the folder it was
+    // saved in (nothing moves with the setting).
+    fs::path elsewhere;
+    const auto stays_with = [&](const fs::path & data, const fs::path & now, const fs::path & saved_in,
+                                const std::string & id) {
+        EXPECT_EQ(slurp(data / "vault.json"), setting_for(now));
+        EXPECT_EQ(names_in(data), std::vector<std::string>{"vault.json"});
+        EXPECT_EQ(vault::commands::vault_path().value, now.native());
+        const auto s = vault::read_session(saved_in, id);
+        ASSERT_TRUE(s.sidecar && s.note);
+        const auto sidecar = nlohmann::json::parse(*s.sidecar);
+        EXPECT_EQ(sidecar["title"], "old");
+        EXPECT_EQ(*s.note, vtest::note_of(doc(id, "old", sidecar["padding"].get<std::string>().size())));
+    };
 
     const Write writes[] = {
         {"note and sidecar", {0, 48 * K, 144 * K, 400 * K},
@@ -180,6 +279,156 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
              const auto record = nlohmann::json::parse(loaded.value.get<std::string>());
              EXPECT_EQ(record["results"], nlohmann::json::parse(a.ok ? new_record : old_record)["results"]);
          }},
+        {"start a growing recording afresh", {0, 64 * K, 400 * K},
+         [&](const std::string & id) {
+             ASSERT_TRUE(vault::commands::vault_append_audio(id, "s0", b64(old_pcm), 1, 0, false, std::nullopt).ok);
+         },
+         [&](const std::string & id) {
+             return answer_of(vault::commands::vault_append_audio(id, "s0", b64(new_pcm), 1, 0, false, std::nullopt));
+         },
+         [&](const std::string & id, const Answer & a) {
+             const fs::path A = vault_ / (id + ".audio");
+             EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.wav"});
+             EXPECT_EQ(slurp(A / "s0.wav"), vtest::wav_of(a.ok ? new_pcm : old_pcm));
+             if (a.ok) {
+                 EXPECT_EQ(a.value["frames"], new_pcm.size() / 2);
+             }
+         }},
+        {"save over a note changed outside the Ossler", {0, 48 * K, 144 * K, 400 * K},
+         [&](const std::string & id) {
+             vtest::save_doc(doc(id, "old", 0));
+             vtest::spit(vault_ / (id + ".md"), changed_note(id));
+         },
+         [&](const std::string & id) {
+             return answer_of(vault::commands::vault_save(id, big_note, vtest::dump(doc(id, "new", 96 * K)), std::nullopt));
+         },
+         [&](const std::string & id, const Answer & a) {
+             const auto s = vault::read_session(vault_, id);
+             ASSERT_TRUE(s.sidecar && s.note);
+             EXPECT_EQ(nlohmann::json::parse(*s.sidecar)["title"], a.ok ? "new" : "old");
+             EXPECT_EQ(*s.note, a.ok ? big_note : changed_note(id));
+             // The changed note is kept once when it was written over, and
+             // stays where it was when it was not.
+             std::size_t kept = vtest::trashed_with(changed_note(id)).size();
+             for (const auto & name : names_in(vault::kept_dir(vault_)))
+                 kept += slurp(vault::kept_dir(vault_) / name) == changed_note(id);
+             EXPECT_EQ(kept, a.ok ? 1u : 0u);
+         }},
+        // Its recording files are gone already (nothing for the Trash, which
+        // the small volume has none of): the deletion rewrites the pair.
+        {"delete the recordings of a session", {0, 48 * K, 400 * K},
+         [&](const std::string & id) { vtest::save_doc(recorded(id, false)); },
+         [&](const std::string & id) { return answer_of(vault::commands::vault_delete(id, "recording")); },
+         [&](const std::string & id, const Answer & a) {
+             const auto s = vault::read_session(vault_, id);
+             ASSERT_TRUE(s.sidecar && s.note);
+             const auto sidecar = nlohmann::json::parse(*s.sidecar);
+             EXPECT_EQ(sidecar.contains("recordingDeleted"), a.ok);
+             EXPECT_EQ(sidecar.contains("audio"), !a.ok);
+             if (a.ok) {
+                 EXPECT_EQ(s.note->find(id + ".audio/"), std::string::npos) << *s.note;
+             } else {
+                 EXPECT_EQ(*s.note, vtest::note_of(recorded(id, false)));
+             }
+         }},
+        {"link recordings taken back from the Trash", {0, 48 * K, 400 * K},
+         [&](const std::string & id) {
+             vtest::save_doc(recorded(id, true));
+             vtest::spit(vault_ / (id + ".audio") / "s0.wav", vtest::wav_of(old_pcm));
+         },
+         [&](const std::string & id) {
+             Answer a = answer_of(vault::commands::vault_load(id));
+             if (a.ok) {
+                 const auto sidecar = nlohmann::json::parse(a.value["sidecar"].get<std::string>());
+                 a.value["stored"] = !sidecar.contains("recordingDeleted");
+             }
+             return a;
+         },
+         [&](const std::string & id, const Answer & a) {
+             // What the load answers is what is stored: the pair before the
+             // recordings were linked, or the pair after.
+             const auto s = vault::read_session(vault_, id);
+             ASSERT_TRUE(s.sidecar && s.note);
+             EXPECT_EQ(a.value["sidecar"], *s.sidecar);
+             EXPECT_EQ(a.value["md"], *s.note);
+             const auto sidecar = nlohmann::json::parse(*s.sidecar);
+             if (a.value["stored"]) {
+                 EXPECT_EQ(sidecar["audio"], nlohmann::json::array({"s0"}));
+                 EXPECT_NE(s.note->find("![[" + id + ".audio/s0.wav]]"), std::string::npos) << *s.note;
+             } else {
+                 EXPECT_EQ(*s.note, vtest::note_of(recorded(id, true)));
+             }
+             EXPECT_EQ(slurp(vault_ / (id + ".audio") / "s0.wav"), vtest::wav_of(old_pcm));
+         },
+         true},
+        {"the vault folder setting", {0, 400 * K},
+         [&](const std::string & id) {
+             choose_by_setting(volume_->dir() / "data");
+             ASSERT_TRUE(vault::commands::vault_set_dir(vault_.native()).ok);
+             vtest::save_doc(doc(id, "old", 0));
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir((volume_->dir() / "moved").native())); },
+         [&](const std::string & id, const Answer & a) {
+             const fs::path data = volume_->dir() / "data";
+             stays_with(data, a.ok ? volume_->dir() / "moved" : vault_, vault_, id);
+         }},
+        {"move the vault onto a full volume", {0, 400 * K},
+         [&](const std::string & id) {
+             elsewhere = vtest::fresh_dir("full-elsewhere");
+             choose_by_setting(elsewhere / "data");
+             ASSERT_TRUE(vault::commands::vault_set_dir((elsewhere / "vault").native()).ok);
+             vtest::save_doc(doc(id, "old", 96 * K));
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir(vault_.native())); },
+         [&](const std::string & id, const Answer & a) {
+             stays_with(elsewhere / "data", a.ok ? vault_ : elsewhere / "vault", elsewhere / "vault", id);
+         }},
+        {"move the vault where no folder can be made", {0},
+         [&](const std::string & id) {
+             elsewhere = vtest::fresh_dir("full-elsewhere");
+             choose_by_setting(elsewhere / "data");
+             ASSERT_TRUE(vault::commands::vault_set_dir((elsewhere / "vault").native()).ok);
+             vtest::save_doc(doc(id, "old", 0));
+             few_files_->fill();
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir((few_files_->dir() / "vault").native())); },
+         [&](const std::string & id, const Answer & a) {
+             stays_with(elsewhere / "data", a.ok ? few_files_->dir() / "vault" : elsewhere / "vault", elsewhere / "vault", id);
+         },
+         false, [&] { few_files_->unfill(); }},
+        {"the vault folder setting where no file can be made", {0},
+         [&](const std::string & id) {
+             choose_by_setting(few_files_->dir() / "data");
+             ASSERT_TRUE(vault::commands::vault_set_dir(vault_.native()).ok);
+             vtest::save_doc(doc(id, "old", 0));
+             few_files_->fill();
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir((volume_->dir() / "moved").native())); },
+         [&](const std::string & id, const Answer & a) {
+             stays_with(few_files_->dir() / "data", a.ok ? volume_->dir() / "moved" : vault_, vault_, id);
+         },
+         false, [&] { few_files_->unfill(); }},
+        {"the first folder setting where its folder cannot be made", {0},
+         [&](const std::string & id) {
+             // No setting yet, nor its folder: the vault is the launch data folder's.
+             vault::Environment env;
+             env.launch_data = volume_->dir();
+             env.data_dir = few_files_->dir() / "data";
+             vault::testing::set_environment(env);
+             vtest::save_doc(doc(id, "old", 0));
+             few_files_->fill();
+         },
+         [&](const std::string &) { return answer_of(vault::commands::vault_set_dir((volume_->dir() / "moved").native())); },
+         [&](const std::string & id, const Answer & a) {
+             const fs::path data = few_files_->dir() / "data";
+             if (a.ok) {
+                 stays_with(data, volume_->dir() / "moved", volume_->dir() / "Sessions", id);
+                 return;
+             }
+             EXPECT_FALSE(vtest::present(data));
+             EXPECT_EQ(vault::commands::vault_path().value, (volume_->dir() / "Sessions").native());
+         },
+         false, [&] { few_files_->unfill(); }},
     };
 
     int n = 0;
@@ -188,6 +437,7 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
             SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(left) + " bytes free");
             const std::string id = "full-" + std::to_string(n++);
             volume_->unfill();
+            vault::testing::set_environment(env_);
             w.before(id);
             volume_->leave(left);
             testing::internal::CaptureStderr();
@@ -201,13 +451,18 @@ TEST_F(FullDiskTest, EveryWriteSucceedsWholeOrFailsAndLosesNothing) {
             EXPECT_TRUE(names_in(vault_ / ".tavelle" / "tmp").empty()) << ::testing::PrintToString(names_in(vault_ / ".tavelle" / "tmp"));
             // With the room back, the same write goes through.
             volume_->unfill();
-            if (!a.ok) {
+            if (w.room_back) w.room_back();
+            if (!a.ok || w.quiet) {
                 const Answer again = w.write(id);
                 EXPECT_TRUE(again.ok) << again.message;
+                if (w.quiet) {
+                    EXPECT_EQ(again.value["stored"], true) << "with the room back it is written";
+                }
                 w.check(id, again);
             }
-            // The next case starts on an empty volume.
-            fs::remove_all(vault_);
+            // The next case starts on empty volumes.
+            for (const fs::path & dir : {volume_->dir(), few_files_->dir()})
+                for (const auto & name : names_in(dir)) fs::remove_all(dir / name);
         }
     }
 }
