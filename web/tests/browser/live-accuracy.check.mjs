@@ -344,6 +344,8 @@ async function oneMeeting(app, work, m) {
     // whole recording lands after the note says "done" (on a busy machine, seconds after):
     // until then the vault holds the recording as it grew during the meeting, which ends at
     // least a second before the end. The whole one reaches the session's end.
+    // Three minutes is a bound that only ends a hang: on a busy machine the last windows and
+    // the whole recording can take well over a minute after the end.
     let seen = null;
     const done = await waitFor(async () => {
       const doc = await sidecarOf(app.vault);
@@ -353,7 +355,7 @@ async function oneMeeting(app, work, m) {
       const stable = seen?.lines === lines && Date.now() - seen.at > 3000;
       if (seen?.lines !== lines) seen = { lines, at: Date.now() };
       return stable ? doc : null;
-    }, 'the ended session with its recording and its last lines', 60000);
+    }, 'the ended session with its recording and its last lines', 180000);
     watching = false;
     await watched;
     for (const e of micLines(done)) shown.set(e.id, [...(shown.get(e.id) ?? []), e.text].filter((t, i, all) => i === 0 || all[i - 1] !== t));
