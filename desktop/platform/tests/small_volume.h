@@ -19,10 +19,11 @@ namespace ossler_test {
 
 class SmallVolume {
 public:
-    // Mounts a volume of `bytes` on `dir`, an empty folder; problem() tells
-    // why when that did not work.
-    SmallVolume(uint64_t bytes, std::filesystem::path dir) : dir_(std::move(dir)) {
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    // Mounts a volume of `bytes` on `dir`, an empty folder, with `more`
+    // tmpfs options if any ("nr_inodes=16"); problem() tells why when that
+    // did not work.
+    SmallVolume(uint64_t bytes, std::filesystem::path dir, const std::string & more = {}) : dir_(std::move(dir)) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755" + (more.empty() ? "" : "," + more);
         if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             problem_ = std::string("cannot mount a tmpfs volume: ") + std::strerror(errno);
     }

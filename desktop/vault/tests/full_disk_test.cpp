@@ -8,7 +8,6 @@
 // fails leaves the setting naming the old vault, and no move takes a
 // session out of the folder it was saved in.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,17 +86,9 @@ struct Write {
 // nothing can be made there.
 class FewFiles {
 public:
-    explicit FewFiles(fs::path dir) : dir_(std::move(dir)) {
-        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=16,mode=0755") != 0)
-            problem_ = std::string("cannot mount a tmpfs volume: ") + std::strerror(errno);
-    }
-    ~FewFiles() {
-        if (problem_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    FewFiles(const FewFiles &) = delete;
-    FewFiles & operator=(const FewFiles &) = delete;
-    const std::string & problem() const { return problem_; }
-    const fs::path & dir() const { return dir_; }
+    explicit FewFiles(fs::path dir) : volume_(1u << 20, std::move(dir), "nr_inodes=16") {}
+    const std::string & problem() const { return volume_.problem(); }
+    const fs::path & dir() const { return volume_.dir(); }
     void fill() {
         for (int n = 0;; ++n) {
             const int fd = ::open(filler(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -114,9 +105,8 @@ public:
     }
 
 private:
-    fs::path filler(int n) const { return dir_ / ("filler-" + std::to_string(n)); }
-    fs::path dir_;
-    std::string problem_;
+    fs::path filler(int n) const { return dir() / ("filler-" + std::to_string(n)); }
+    SmallVolume volume_;
 };
 
 struct FullDiskTest : ::testing::Test {
