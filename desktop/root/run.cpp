@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,6 +212,17 @@ int run(const RunOptions & options) {
     const int code = (*web)->run();
     run_exit_hooks();
     if (app->restart_requested() && !exe.empty()) restart_program(options, exe);
+    // The application handle lives on in threads of the modules (readers of
+    // child processes, tickers, pollers) that may still send an event or ask
+    // to quit until the process ends: the shell it calls into stays with
+    // the process too, its main loop ended, so that such a call finds it
+    // and does nothing.
+    static auto & kept = *new std::vector<std::unique_ptr<platform::WebShell>>;
+    static std::mutex kept_m;
+    {
+        std::lock_guard lock(kept_m);
+        kept.push_back(std::move(*web));
+    }
     return code;
 }
 

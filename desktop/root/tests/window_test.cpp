@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -368,6 +369,32 @@ TEST_F(Window, WithoutPageOrSessionTheCloseEndsTheProgram) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(tray::CLOSES.load(), 0u);
     EXPECT_EQ(exits(), kExitOrder);
+}
+
+// Modules keep the application handle in threads of their own (readers of
+// child processes, tickers, pollers) that may still send an event or ask to
+// quit after the run has ended; the shell they reach through it must still
+// be there. The late thread is held back only by a relaxed flag, so that
+// nothing orders its calls after the end of the run but the run itself.
+TEST_F(Window, AHandleUsedAfterTheRunEndedReachesNoGoneShell) {
+    commands::AppHandle kept;
+    std::atomic<bool> ended{false};
+    std::thread late;
+    const int code = run([&](Driver & d) {
+        kept = d.app;
+        late = std::thread([app = d.app, &ended] {
+            while (!ended.load(std::memory_order_relaxed)) std::this_thread::yield();
+            EXPECT_FALSE(app->emit("late-event", Json::object()));
+            app->exit(7);
+            app->quit();
+        });
+        d.done = true;
+        d.app->exit(0);
+    });
+    ended.store(true, std::memory_order_relaxed);
+    late.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(kept->emit("later-event", Json::object()));
 }
 
 TEST_F(Window, TheStatusItemOnTheBus) {
