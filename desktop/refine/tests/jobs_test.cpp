@@ -1,6 +1,9 @@
 // Refine requests, the job registry and the status records.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "commands/call.h"
@@ -171,19 +174,25 @@ TEST(StatusJson, WritesEveryKeyInOrderAndLeavesOutOnlyTheUnsetCounts) {
 class Registry : public ::testing::Test {
 protected:
     std::vector<std::filesystem::path> folders{"/nonexistent-vault"};
-    std::mutex lock;
-    std::condition_variable changed;
-    bool release = false;
+    // What a "wait" job waits on. Job threads are detached and may still be
+    // waking up after the test has ended, so they share it rather than
+    // reaching into the fixture.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool release = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
     void SetUp() override {
         i18n::set_active("en");
-        refine::testing::set_driver([this](const std::string &, const auto &, const RefineStartRequest & req,
-                                   const CancelFlag & cancel) -> JobOutcome {
+        refine::testing::set_driver([gate = gate](const std::string &, const auto &, const RefineStartRequest & req,
+                                                  const CancelFlag & cancel) -> JobOutcome {
             if (req.lang == std::string("panic")) throw std::runtime_error("boom");
             if (req.lang == std::string("fail")) return JobOutcome{"It failed.", false};
             if (req.lang == std::string("wait")) {
-                std::unique_lock<std::mutex> hold(lock);
-                while (!release && !cancel->load()) changed.wait_for(hold, std::chrono::milliseconds(5));
+                std::unique_lock<std::mutex> hold(gate->lock);
+                while (!gate->release && !cancel->load()) gate->changed.wait_for(hold, std::chrono::milliseconds(5));
                 return JobOutcome{std::nullopt, cancel->load()};
             }
             return JobOutcome{};
@@ -191,10 +200,10 @@ protected:
     }
     void TearDown() override {
         {
-            std::lock_guard<std::mutex> hold(lock);
-            release = true;
+            std::lock_guard<std::mutex> hold(gate->lock);
+            gate->release = true;
         }
-        changed.notify_all();
+        gate->changed.notify_all();
         refine::testing::set_driver(std::nullopt);
         refine::testing::reopen();
     }
