@@ -171,7 +171,10 @@ TEST_F(Ticker, SpinsTheNotHearingIconFrameByFrame) {
 
 TEST_F(Ticker, ReducedMotionDrawsTheStillIconAndAChangeRedrawsAtOnce) {
     auto app = installed_app();
-    app->item->reduce = true;
+    {
+        std::lock_guard lock(app->item->m);  // the ticker already runs and asks for it
+        app->item->reduce = true;
+    }
     tray::set(app, not_hearing(200));
     ASSERT_TRUE(app->item->wait_icons(1, 5s));
     std::this_thread::sleep_for(300ms);
