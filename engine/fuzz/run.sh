@@ -36,7 +36,8 @@ targets=(gguf_reader_fuzz whisper_bin_fuzz tokenizer_fuzz lexstamp_model_fuzz le
 # its format (desktop/fuzz/dict/<name>.dict).
 declare -A desktop_dict=()
 for entry in \
-    engine_wav_fuzz:wav; do
+    engine_wav_fuzz:wav \
+    vault_wav_fuzz:wav; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
