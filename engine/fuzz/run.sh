@@ -37,7 +37,8 @@ targets=(gguf_reader_fuzz whisper_bin_fuzz tokenizer_fuzz lexstamp_model_fuzz le
 declare -A desktop_dict=()
 for entry in \
     engine_wav_fuzz:wav \
-    vault_wav_fuzz:wav; do
+    vault_wav_fuzz:wav \
+    vault_raw_json_fuzz:json; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
