@@ -38,7 +38,8 @@ declare -A desktop_dict=()
 for entry in \
     engine_wav_fuzz:wav \
     vault_wav_fuzz:wav \
-    vault_raw_json_fuzz:json; do
+    vault_raw_json_fuzz:json \
+    vault_sidecar_fuzz:json; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
