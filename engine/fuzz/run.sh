@@ -39,7 +39,8 @@ for entry in \
     engine_wav_fuzz:wav \
     vault_wav_fuzz:wav \
     vault_raw_json_fuzz:json \
-    vault_sidecar_fuzz:json; do
+    vault_sidecar_fuzz:json \
+    twin_http_fuzz:http; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
