@@ -40,7 +40,8 @@ for entry in \
     vault_wav_fuzz:wav \
     vault_raw_json_fuzz:json \
     vault_sidecar_fuzz:json \
-    twin_http_fuzz:http; do
+    twin_http_fuzz:http \
+    mcp_rpc_fuzz:jsonrpc; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
