@@ -41,7 +41,8 @@ for entry in \
     vault_raw_json_fuzz:json \
     vault_sidecar_fuzz:json \
     twin_http_fuzz:http \
-    mcp_rpc_fuzz:jsonrpc; do
+    mcp_rpc_fuzz:jsonrpc \
+    summarize_reply_fuzz:json; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
