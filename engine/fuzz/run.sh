@@ -5,7 +5,8 @@
 # (workers/lexstamp/fuzz) and the desktop program's readers of outside input
 # (desktop/fuzz: the browser view's HTTP server, the agent endpoint's
 # JSON-RPC, the vault's sidecar, note, JSON and WAV readers, the speech
-# model's WAV reader, the summaries' replies). Runs each one for a short while over a seed
+# model's WAV reader, the summaries' replies, the update manifest and its
+# signature). Runs each one for a short while over a seed
 # corpus, so that they keep building and keep running. The runs are
 # repeatable: a fixed random seed and a fixed number of inputs (cut short
 # after 20 seconds on a slow machine). Undefined behaviour stops a run like
@@ -42,7 +43,8 @@ for entry in \
     vault_sidecar_fuzz:json \
     twin_http_fuzz:http \
     mcp_rpc_fuzz:jsonrpc \
-    summarize_reply_fuzz:json; do
+    summarize_reply_fuzz:json \
+    updates_manifest_fuzz:json; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
