@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -146,7 +147,16 @@ void exchange(std::string_view bytes) {
     a.sin_family = AF_INET;
     a.sin_port = htons(server_port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::abort();
+    // Refused only while the machine is out of loopback ports or the
+    // fuzzer's timer cut in: tried again for a while.
+    for (int tries = 0; ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0; ++tries) {
+        if (errno == EISCONN) break;
+        if (tries > 2000 || (errno != EINTR && errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EALREADY)) {
+            std::perror("connect");
+            std::abort();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     // A server that answers and closes early may leave part of the input
     // unsent: that is its right.
     for (std::size_t sent = 0; sent < bytes.size();) {
@@ -169,6 +179,10 @@ void exchange(std::string_view bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
     }
+    // Closed with a reset: a closed connection keeps no loopback port for
+    // the next minute, which a long run would otherwise run out of.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
 }
 
