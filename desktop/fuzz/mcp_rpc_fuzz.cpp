@@ -5,6 +5,11 @@
 // (tools lists merged with the local tools, initialize answered locally).
 // Every answer must be writable as compact JSON.
 //
+// The same messages also reach a run's door (a desk run that may call the
+// vault search and one service tool): a call of any other tool is refused
+// there, never run or passed on. The answers of a door whose run ended are
+// read from the same text.
+//
 // Calls of the transcription and summary tools are left out: they read the
 // files and run the programs the arguments name.
 #include <unistd.h>
@@ -19,6 +24,7 @@
 
 #include "mcp/exchange.h"
 #include "mcp/rpc.h"
+#include "mcp/runs.h"
 
 namespace {
 
@@ -67,6 +73,15 @@ void one_message(const RpcJson & m) {
     writable(plan.message);
     writable(mcp::local_initialize(m, std::string("unreachable")));
     writable(mcp::local_tools_list(m));
+
+    // At a run's door.
+    mcp::RunScope scope{"http://127.0.0.1:9", mcp::DeskRun{}, {"vault_search", "join_room"}};
+    const mcp::Plan door = mcp::plan_scoped({}, m, folders(), scope, "fuzz-run", deadline);
+    if (mcp::text_at(m, "method") == "tools/call" && mcp::has_id(m)) {
+        const std::string name = mcp::text_at(m, "params", "name").value_or("");
+        if (!scope.tools.contains(name) && door.kind != mcp::Plan::Kind::Local) std::abort();
+    }
+    writable(door.message);
 }
 
 }  // namespace
@@ -74,6 +89,7 @@ void one_message(const RpcJson & m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const std::string_view body(reinterpret_cast<const char *>(data), size);
     const RpcJson doc = mcp::parse_json(body);
+    if (const auto ended = mcp::ended_answer(body); ended.body && ended.body->empty()) std::abort();
     if (doc.is_discarded()) return 0;
     writable(doc);
     // As the service's answer to a forward.
