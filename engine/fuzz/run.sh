@@ -6,7 +6,8 @@
 # (desktop/fuzz: the browser view's HTTP server, the agent endpoint's
 # JSON-RPC, the vault's sidecar, note, JSON and WAV readers, the speech
 # model's WAV reader, the summaries' replies, the update manifest and its
-# signature, the strict JSON reader of commands and workers' answers). Runs each one for a short while over a seed
+# signature, the strict JSON reader of commands and workers' answers, web addresses).
+# Runs each one for a short while over a seed
 # corpus, so that they keep building and keep running. The runs are
 # repeatable: a fixed random seed and a fixed number of inputs (cut short
 # after 20 seconds on a slow machine). Undefined behaviour stops a run like
@@ -45,7 +46,8 @@ for entry in \
     mcp_rpc_fuzz:jsonrpc \
     summarize_reply_fuzz:json \
     updates_manifest_fuzz:json \
-    strict_json_fuzz:json; do
+    strict_json_fuzz:json \
+    url_fuzz:url; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
