@@ -3,9 +3,15 @@
 // record (the list row), the note beside it (how it stands to the sidecar's
 // mark, its title and the search over it) and a summary's gist.
 //
+// The same sidecar and note are then committed into a vault folder of
+// their own, as a save from the interface: what the session reader gives
+// back must be that note and that sidecar's members, with the revision the
+// commit answered.
+//
 // The input is up to three texts split at NUL bytes: the sidecar, the
 // refine record and the note (also read as a summary and as the words to
 // search for).
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +29,9 @@
 #include "vault/folder.h"
 #include "vault/listing.h"
 #include "vault/note_mark.h"
+#include "vault/raw_json.h"
+#include "vault/revision.h"
+#include "vault/text.h"
 #include "vault/search.h"
 
 namespace {
@@ -47,14 +57,47 @@ void write(const fs::path & p, std::string_view bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+fs::path scratch(const std::string & name) {
+    fs::path d = fs::temp_directory_path() / ("ossler-fuzz-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(vault::hidden_dir(d));
+    return d;
+}
+
 const fs::path & vault_dir() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("ossler-fuzz-vault-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(vault::hidden_dir(d));
-        return d;
+        // A note the vault keeps goes to the Trash of this scratch folder,
+        // never to the Trash of whoever runs the fuzzer.
+        const fs::path data = scratch("data");
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        return scratch("vault");
     }();
     return dir;
+}
+
+// The members but the vault's own, in order.
+std::vector<std::pair<std::string, std::string>> own_members(std::string_view sidecar) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto members = vault::raw_members(sidecar);
+    for (const auto & m : *members)
+        if (m.key != "rev" && m.key != "noteMark") out.emplace_back(m.key, std::string(m.value));
+    return out;
+}
+
+// A save of the interface's: the note it renders is UTF-8 text.
+void commit_and_read(std::string_view sidecar, std::string_view note) {
+    static const fs::path V = [] {
+        (void)vault_dir();
+        return scratch("commits");
+    }();
+    if (!vault::utf8_valid(note) || !vault::raw_members(sidecar)) return;
+    const std::string id = "fuzz-commit";
+    const auto outcome = vault::commit_doc(V, id, note, sidecar, std::nullopt);
+    if (outcome.kind != vault::CommitOutcome::Written) std::abort();
+    const auto read = vault::read_session(V, id);
+    if (!read.note || *read.note != note || !read.sidecar) std::abort();
+    if (vault::revision_of(*read.sidecar) != outcome.rev) std::abort();
+    if (own_members(*read.sidecar) != own_members(sidecar)) std::abort();
 }
 
 }  // namespace
@@ -80,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     (void)vault::read_session(V, id);
     (void)vault::note_at(V, id);
     (void)vault::search({V}, note.substr(0, 64), 5);
+
+    commit_and_read(sidecar, note);
     return 0;
 }
