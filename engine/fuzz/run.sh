@@ -6,7 +6,7 @@
 # (desktop/fuzz: the browser view's HTTP server, the agent endpoint's
 # JSON-RPC, the vault's sidecar, note, JSON and WAV readers, the speech
 # model's WAV reader, the summaries' replies, the update manifest and its
-# signature, the strict JSON reader of commands and workers' answers, web addresses).
+# signature, the strict JSON reader of commands and workers' answers, web addresses, how speech is found and cut into pieces).
 # Runs each one for a short while over a seed
 # corpus, so that they keep building and keep running. The runs are
 # repeatable: a fixed random seed and a fixed number of inputs (cut short
@@ -47,7 +47,8 @@ for entry in \
     summarize_reply_fuzz:json \
     updates_manifest_fuzz:json \
     strict_json_fuzz:json \
-    url_fuzz:url; do
+    url_fuzz:url \
+    engine_speech_fuzz:runs; do
   targets+=("${entry%%:*}")
   desktop_dict[${entry%%:*}]=${entry#*:}
 done
