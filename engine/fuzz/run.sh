@@ -4,9 +4,11 @@
 # readers, the word-timing worker's model and WAV readers
 # (workers/lexstamp/fuzz) and the desktop program's readers of outside input
 # (desktop/fuzz: the browser view's HTTP server, the agent endpoint's
-# JSON-RPC, the vault's sidecar, note, JSON and WAV readers, the speech
-# model's WAV reader, the summaries' replies, the update manifest and its
-# signature, the strict JSON reader of commands and workers' answers, web addresses, how speech is found and cut into pieces).
+# JSON-RPC and its exchange with the meeting service, the vault's sidecar,
+# note, JSON and WAV readers, the speech model's WAV reader, how speech is
+# found and cut into pieces, the summaries' replies, the update manifest and
+# its signature, the strict JSON reader of commands and workers' answers,
+# web addresses).
 # Runs each one for a short while over a seed
 # corpus, so that they keep building and keep running. The runs are
 # repeatable: a fixed random seed and a fixed number of inputs (cut short
@@ -44,6 +46,7 @@ for entry in \
     vault_sidecar_fuzz:json \
     twin_http_fuzz:http \
     mcp_rpc_fuzz:jsonrpc \
+    mcp_exchange_fuzz:jsonrpc \
     summarize_reply_fuzz:json \
     updates_manifest_fuzz:json \
     strict_json_fuzz:json \
