@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "mcp/exchange.h"
 #include "mcp/rpc.h"
@@ -34,8 +35,9 @@ std::string answer_body;
 
 // The stand-in of the meeting service: every request gets the answer of
 // the input being run.
+std::unique_ptr<twin::http::Server> server;
+
 std::uint16_t service_port() {
-    static std::unique_ptr<twin::http::Server> server;
     static const std::uint16_t port = [] {
         auto fd = twin::http::listen_loopback(0);
         if (!fd) std::abort();
@@ -98,5 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const auto out = mcp::exchange(unpaired, folders(), body, std::nullopt, std::chrono::steady_clock::now() + 10s);
     if (out.status < 100 || out.status > 599) std::abort();
     if (out.body && out.body->empty()) std::abort();
+    // The stand-in's connection ends within the input, so that what it
+    // held is given back before the next one (and the leak check sees no
+    // memory held by a connection still closing).
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (server->open_connections() > 0) {
+        if (std::chrono::steady_clock::now() > bound) std::abort();  // the stand-in's connection hung
+        std::this_thread::sleep_for(1ms);
+    }
     return 0;
 }
