@@ -62,6 +62,13 @@ const mcp::Folders & folders() {
         fs::path d = fs::temp_directory_path() / ("ossler-fuzz-exchange-" + std::to_string(::getpid()));
         fs::remove_all(d);
         fs::create_directories(d);
+        // Removed when the run ends (the path outlives the handler: it is
+        // made before the handler is registered).
+        static const fs::path made = d;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(made, ignored);
+        });
         return mcp::Folders{d};
     }();
     return f;

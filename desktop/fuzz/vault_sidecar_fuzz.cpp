@@ -57,10 +57,19 @@ void write(const fs::path & p, std::string_view bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A folder of this process's own below the temporary folder, removed when
+// the run ends.
 fs::path scratch(const std::string & name) {
+    static std::vector<fs::path> made;
     fs::path d = fs::temp_directory_path() / ("ossler-fuzz-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(vault::hidden_dir(d));
+    if (made.empty())
+        std::atexit([] {
+            std::error_code ignored;
+            for (const auto & p : made) fs::remove_all(p, ignored);
+        });
+    made.push_back(d);
     return d;
 }
 
