@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (cmake --preset fuzz, clang, through the
 # compiler cache like the main build): the engine's model-file and tokenizer
-# readers and the word-timing worker's model and WAV readers
-# (workers/lexstamp/fuzz). Runs each one for a short while over a seed
+# readers, the word-timing worker's model and WAV readers
+# (workers/lexstamp/fuzz) and the desktop program's readers of outside input
+# (desktop/fuzz: the browser view's HTTP server, the agent endpoint's
+# JSON-RPC and its exchange with the meeting service, the vault's sidecar,
+# note, JSON and WAV readers, the speech model's WAV reader, how speech is
+# found and cut into pieces, the summaries' replies, the update manifest and
+# its signature, the strict JSON reader of commands and workers' answers,
+# web addresses).
+# Runs each one for a short while over a seed
 # corpus, so that they keep building and keep running. The runs are
 # repeatable: a fixed random seed and a fixed number of inputs (cut short
 # after 20 seconds on a slow machine). Undefined behaviour stops a run like
@@ -14,7 +21,10 @@
 #
 # The seeds come from the main build's model writer (build/bin: a file of
 # every profile), so run it after the main build; inputs that once found a
-# fault stay in engine/fuzz/regressions/<target>/ and seed every run. Prints
+# fault stay in engine/fuzz/regressions/<target>/ (desktop/fuzz/regressions/
+# for the desktop targets) and seed every run; the desktop targets also seed
+# from desktop/fuzz/seeds/<target>/ and read the format's tokens from
+# desktop/fuzz/dict/. Prints
 # one line "fuzz: N passed, N failed"; a target that does not build, crashes
 # or finds a fault counts as failed.
 set -uo pipefail
@@ -26,6 +36,25 @@ jobs="${OSSLER_JOBS:-$(nproc)}"
 out="$here/build-fuzz"
 logs="$out/run-logs"
 targets=(gguf_reader_fuzz whisper_bin_fuzz tokenizer_fuzz lexstamp_model_fuzz lexstamp_wav_fuzz)
+# The desktop program's targets (desktop/fuzz), each with the dictionary of
+# its format (desktop/fuzz/dict/<name>.dict).
+declare -A desktop_dict=()
+for entry in \
+    engine_wav_fuzz:wav \
+    vault_wav_fuzz:wav \
+    vault_raw_json_fuzz:json \
+    vault_sidecar_fuzz:json \
+    twin_http_fuzz:http \
+    mcp_rpc_fuzz:jsonrpc \
+    mcp_exchange_fuzz:jsonrpc \
+    summarize_reply_fuzz:json \
+    updates_manifest_fuzz:json \
+    strict_json_fuzz:json \
+    url_fuzz:url \
+    engine_speech_fuzz:runs; do
+  targets+=("${entry%%:*}")
+  desktop_dict[${entry%%:*}]=${entry#*:}
+done
 
 report() { echo "fuzz: $1 passed, $2 failed"; exit $(( $2 > 0 )); }
 
@@ -76,9 +105,12 @@ printf '\005\342\226\201the  th he\t\360\237\230\200' >"$seeds/tokenizer_fuzz/pi
   printf 'RIFF\070\000\000\000WAVEfmt \020\000\000\000\003\000\001\000\200\076\000\000\000\372\000\000\004\000\040\000'
   printf 'LIST\004\000\000\000INFOdata\010\000\000\000\000\000\000\077\000\000\200\277'
 } >"$seeds/lexstamp_wav_fuzz/float32.wav"
-# Inputs that once found a fault stay as seeds (regressions/<target>/).
+# Inputs that once found a fault stay as seeds (regressions/<target>/), and
+# the desktop targets' hand-written seeds.
 for t in "${targets[@]}"; do
-  if [[ -d "$here/engine/fuzz/regressions/$t" ]]; then cp "$here/engine/fuzz/regressions/$t"/* "$seeds/$t/"; fi
+  for d in "$here/engine/fuzz/regressions/$t" "$here/desktop/fuzz/regressions/$t" "$here/desktop/fuzz/seeds/$t"; do
+    if [[ -d "$d" ]]; then cp "$d"/* "$seeds/$t/"; fi
+  done
 done
 
 # ---------------------------------------------------------------- runs
@@ -88,9 +120,11 @@ for t in "${targets[@]}"; do
   corpus="$logs/$t-corpus"
   rm -rf "$corpus"
   mkdir -p "$corpus"
+  dict=()
+  if [[ -n "${desktop_dict[$t]:-}" ]]; then dict=(-dict="$here/desktop/fuzz/dict/${desktop_dict[$t]}.dict"); fi
   # The corpus grows in a scratch folder; the seeds stay as they are.
   if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$out/bin/$t" -seed=1 -runs="$runs" -max_total_time=20 \
-      -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=512 "$corpus" "$seeds/$t" >"$logs/$t.log" 2>&1; then
+      -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=512 "${dict[@]}" "$corpus" "$seeds/$t" >"$logs/$t.log" 2>&1; then
     passed=$((passed + 1))
     echo "fuzz: $t ran $(grep -Eo '#[0-9]+' "$logs/$t.log" | tail -1 | tr -d '#') inputs" >&2
   else
