@@ -131,8 +131,10 @@ std::string cohere_v2_detokenize(const cohere_v2_model & m, const std::vector<in
         if (t.size() > 3 && t.compare(0, 2, "<|") == 0 && t.compare(t.size() - 2, 2, "|>") == 0) continue;
         if (t == "<unk>" || t == "<pad>") continue;
         if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>') {
+            // `end` points into `hex`, which must outlive the check below.
+            const std::string hex = t.substr(3, 2);
             char * end = nullptr;
-            const long b = std::strtol(t.substr(3, 2).c_str(), &end, 16);
+            const long b = std::strtol(hex.c_str(), &end, 16);
             if (end && *end == '\0') {
                 text.push_back(static_cast<char>(b));
                 continue;

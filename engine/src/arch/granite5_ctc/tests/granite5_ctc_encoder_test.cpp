@@ -67,6 +67,7 @@ protected:
         model_ = load(write_model(dir_, plan));
         ASSERT_TRUE(model_);
         ggml_init_params ip = {gc::k_compute_ctx_bytes, nullptr, true};
+        if (ctx_) ggml_free(ctx_);
         ctx_ = ggml_init(ip);
     }
     ~Graph() override {
