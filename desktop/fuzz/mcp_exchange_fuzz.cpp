@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +20,14 @@
 
 #include "mcp/exchange.h"
 #include "mcp/rpc.h"
+#include "mcp_fuzz.h"
 #include "twin/http/server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using mcp::RpcJson;
+using mcp_fuzz::folders;
+using mcp_fuzz::names_outside_work;
 using namespace std::chrono_literals;
 
 std::mutex answer_mu;
@@ -55,37 +56,6 @@ std::uint16_t service_port() {
         return server->port();
     }();
     return port;
-}
-
-const mcp::Folders & folders() {
-    static const mcp::Folders f = [] {
-        fs::path d = fs::temp_directory_path() / ("ossler-fuzz-exchange-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        // Removed when the run ends (the path outlives the handler: it is
-        // made before the handler is registered).
-        static const fs::path made = d;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(made, ignored);
-        });
-        return mcp::Folders{d};
-    }();
-    return f;
-}
-
-bool names_outside_work(const RpcJson & v) {
-    if (v.is_string()) {
-        const auto & s = v.get_ref<const std::string &>();
-        return s.find("transcribe_file") != std::string::npos || s.find("summarize") != std::string::npos;
-    }
-    if (v.is_object())
-        for (const auto & [key, value] : v.items())
-            if (names_outside_work(value)) return true;
-    if (v.is_array())
-        for (const auto & value : v)
-            if (names_outside_work(value)) return true;
-    return false;
 }
 
 }  // namespace

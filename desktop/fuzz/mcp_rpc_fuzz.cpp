@@ -12,12 +12,9 @@
 //
 // Calls of the transcription and summary tools are left out: they read the
 // files and run the programs the arguments name.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,43 +22,13 @@
 #include "mcp/exchange.h"
 #include "mcp/rpc.h"
 #include "mcp/runs.h"
+#include "mcp_fuzz.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using mcp::RpcJson;
-
-const mcp::Folders & folders() {
-    static const mcp::Folders f = [] {
-        fs::path d = fs::temp_directory_path() / ("ossler-fuzz-mcp-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        // Removed when the run ends (the path outlives the handler: it is
-        // made before the handler is registered).
-        static const fs::path made = d;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(made, ignored);
-        });
-        return mcp::Folders{d};
-    }();
-    return f;
-}
-
-// Whether any text in the value names a tool that reads files or runs programs.
-bool names_outside_work(const RpcJson & v) {
-    if (v.is_string()) {
-        const auto & s = v.get_ref<const std::string &>();
-        return s.find("transcribe_file") != std::string::npos || s.find("summarize") != std::string::npos;
-    }
-    if (v.is_object())
-        for (const auto & [key, value] : v.items())
-            if (names_outside_work(value)) return true;
-    if (v.is_array())
-        for (const auto & value : v)
-            if (names_outside_work(value)) return true;
-    return false;
-}
+using mcp_fuzz::folders;
+using mcp_fuzz::names_outside_work;
 
 void writable(const RpcJson & v) {
     if (mcp::compact(v).empty()) std::abort();
