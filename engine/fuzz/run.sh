@@ -126,7 +126,7 @@ for t in "${targets[@]}"; do
   if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$out/bin/$t" -seed=1 -runs="$runs" -max_total_time=20 \
       -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=512 "${dict[@]}" "$corpus" "$seeds/$t" >"$logs/$t.log" 2>&1; then
     passed=$((passed + 1))
-    echo "fuzz: $t ran $(grep -Eo '#[0-9]+' "$logs/$t.log" | tail -1 | tr -d '#') inputs" >&2
+    echo "fuzz: $t ran $(sed -nE 's/^Done ([0-9]+) runs.*/\1/p' "$logs/$t.log" | tail -1) inputs" >&2
   else
     failed=$((failed + 1))
     echo "fuzz: $t failed:" >&2
