@@ -63,6 +63,10 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     r.read_timeout = chr::duration_cast<chr::seconds>(kSummaryLimit);
     r.total_timeout = std::max(limit, chr::milliseconds(1));
     r.max_body = kMaxReplyBytes;
+    // The default address is a port of this computer that the user never
+    // named, free for any user to take: only the user's own server there is
+    // sent the text and the key.
+    r.own_loopback_server = !config.base;
     if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
     return r;
 }
@@ -92,6 +96,14 @@ chr::milliseconds until(Clock::time_point t) {
 SummaryFault request_failed(const std::string & base, const std::string & reason) {
     return failed(i18n::message("native.summarize.requestFailed", {{"base", safe_endpoint_label(base)}, {"reason", reason}}));
 }
+
+// The default address held by a server of another user: nothing was sent.
+SummaryFault other_users_server() {
+    return failed(i18n::message("native.summarize.otherUsersServer",
+                                {{"base", i18n::message("native.summarize.probe", {{"base", std::string(kDefaultBase)}})}}));
+}
+
+bool held_by_another_user(const Exchanged & got) { return got.failure && *got.failure == platform::kOtherUsersServer; }
 
 SummaryFault no_answer_in_time(const std::string & base) {
     return request_failed(base, i18n::text("native.summarize.noAnswerInTime"));
@@ -180,6 +192,7 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
             },
             got);
         if (waited == Call::Waited::Cancelled) return cancelled_fault();
+        if (waited == Call::Waited::Done && held_by_another_user(*got)) return other_users_server();
         // A server that refuses the key, or refuses to list its models when no model is
         // configured, answered: it is not silent, and its refusal says why no summary comes.
         if (waited == Call::Waited::Done && !got->failure && got->refused() &&
@@ -251,6 +264,7 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (waited != Call::Waited::Done) return Outcome::of(no_answer_in_time(base));
     if (got->too_large)
         return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", safe_endpoint_label(base)}, {"mb", std::to_string(kMaxReplyBytes >> 20)}})));
+    if (held_by_another_user(*got)) return Outcome::of(other_users_server());
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->refused()) return Outcome::of(refused(base, *got, config));
     if (got->bad_json)
