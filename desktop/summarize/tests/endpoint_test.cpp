@@ -562,3 +562,41 @@ TEST(Endpoint, AnotherUsersServerAtTheDefaultAddressGetsNothing) {
     ASSERT_TRUE(silence.has_value());
     EXPECT_EQ(*silence, why);
 }
+
+// A server on this computer is reached directly, whatever proxy the
+// environment names: through a proxy, "localhost" would be the proxy's own
+// computer, and the meeting text would leave this one.
+TEST(Endpoint, AServerOnThisComputerIsNeverAskedThroughAProxy) {
+    FakeOpenAi server, proxy;
+    const FakeOpenAi::Reply models{200, R"({"data":[{"id":"m"}]})"};
+    const FakeOpenAi::Reply chat{200, FakeOpenAi::chat_body(R"({"summary":"S"})")};
+    server.set(models, chat);
+    proxy.set(models, chat);
+    struct Saved {
+        const char * name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char * name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        const char * v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.origin().c_str(), 1);
+    for (const std::string & host : {std::string("127.0.0.1"), std::string("localhost")}) {
+        SCOPED_TRACE(host);
+        server.clear();
+        proxy.clear();
+        LlmConfig c;
+        c.base = server.base();
+        c.base->replace(c.base->find("127.0.0.1"), 9, host);
+        const auto out = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        EXPECT_EQ(server.seen().size(), 2u);
+        EXPECT_TRUE(proxy.seen().empty()) << "the proxy was asked for " << proxy.seen().front().path;
+    }
+    for (const auto & s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
+    }
+}
