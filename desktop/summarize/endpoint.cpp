@@ -70,7 +70,7 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     // A server on this computer is asked directly: through a proxy of the
     // environment, "localhost" is the proxy's computer, and the text that
     // stays on this one would leave it.
-    if (endpoint_is_loopback(r.url)) r.env_proxy = false;
+    if (endpoint_is_loopback(r.url) || services::is_loopback(r.url)) r.env_proxy = false;
     if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
     return r;
 }

@@ -565,12 +565,12 @@ TEST(Endpoint, AnotherUsersServerAtTheDefaultAddressGetsNothing) {
 
 // A server on this computer is reached directly, whatever proxy the
 // environment names: through a proxy, "localhost" would be the proxy's own
-// computer, and the meeting text would leave this one.
+// computer, and the meeting text (and the key, which may go over plain http
+// only because it stays here) would leave this one.
 TEST(Endpoint, AServerOnThisComputerIsNeverAskedThroughAProxy) {
-    FakeOpenAi server, proxy;
+    FakeOpenAi proxy;
     const FakeOpenAi::Reply models{200, R"({"data":[{"id":"m"}]})"};
     const FakeOpenAi::Reply chat{200, FakeOpenAi::chat_body(R"({"summary":"S"})")};
-    server.set(models, chat);
     proxy.set(models, chat);
     struct Saved {
         const char * name;
@@ -583,13 +583,18 @@ TEST(Endpoint, AServerOnThisComputerIsNeverAskedThroughAProxy) {
         ::unsetenv(name);
     }
     ::setenv("http_proxy", proxy.origin().c_str(), 1);
-    for (const std::string & host : {std::string("127.0.0.1"), std::string("localhost")}) {
-        SCOPED_TRACE(host);
-        server.clear();
+    const struct {
+        const char * listens;  // the server's address
+        const char * named;    // the host of the base
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"}, {"127.0.0.2", "127.0.0.2"}};
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.named);
+        FakeOpenAi server(k.listens);
+        server.set(models, chat);
         proxy.clear();
         LlmConfig c;
-        c.base = server.base();
-        c.base->replace(c.base->find("127.0.0.1"), 9, host);
+        c.base = "http://" + std::string(k.named) + server.origin().substr(server.origin().rfind(':')) + "/v1";
+        c.key = "sk-of-the-user";
         const auto out = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
         ASSERT_TRUE(out.ok()) << out.fault->error;
         EXPECT_EQ(server.seen().size(), 2u);
