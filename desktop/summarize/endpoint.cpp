@@ -1,6 +1,7 @@
 #include "summarize/endpoint.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "commands/json.h"
 #include "i18n/i18n.h"
@@ -109,6 +110,21 @@ SummaryFault other_users_server() {
 
 bool held_by_another_user(const Exchanged & got) { return got.failure && *got.failure == platform::kOtherUsersServer; }
 
+std::mutex & default_base_lock() {
+    static std::mutex * m = new std::mutex;
+    return *m;
+}
+std::optional<std::string> & default_base_override() {
+    static std::optional<std::string> * b = new std::optional<std::string>;
+    return *b;
+}
+
+// The base the engine connects to when the settings hold none.
+std::string default_base() {
+    std::lock_guard lock(default_base_lock());
+    return default_base_override().value_or(std::string(kDefaultBase));
+}
+
 SummaryFault no_answer_in_time(const std::string & base) {
     return request_failed(base, i18n::text("native.summarize.noAnswerInTime"));
 }
@@ -181,7 +197,7 @@ std::string strip_reasoning(std::string text) {
 
 std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
                                                   const LlmConfig & config, bool * refused_out) {
-    const std::string base = config.base.value_or(std::string(kDefaultBase));
+    const std::string base = config.base.value_or(default_base());
     if (call.control->closed()) return cancelled_fault();
     auto models = address_of(base, "/models", config);
     if (auto * refused = std::get_if<SummaryFault>(&models)) return std::move(*refused);
@@ -284,6 +300,11 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
         return Outcome::of(no_summary_in("native.summarize.modelNoJson", text));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.modelEmpty")));
     return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), model});
+}
+
+void testing::set_default_base(std::optional<std::string> base) {
+    std::lock_guard lock(default_base_lock());
+    default_base_override() = std::move(base);
 }
 
 }  // namespace summarize

@@ -447,9 +447,10 @@ TEST(Endpoint, TheTextsNameTheBaseWithoutItsQuery) {
 
 namespace {
 
-// A model server on 127.0.0.1:1234 run by another user ("nobody", in a
-// child), answering the models list and one chat reply; it reports every
-// request it read as "METHOD PATH" plus " +text" when the body held `marker`.
+// A model server on a free port of 127.0.0.1 run by another user ("nobody",
+// in a child), answering the models list and one chat reply; it reports
+// every request it read as "METHOD PATH" plus " +text" when the body held
+// `marker`.
 class AnotherUsersServer {
 public:
     explicit AnotherUsersServer(std::string marker) {
@@ -465,12 +466,11 @@ public:
         ::close(report[1]);
         ::close(up[1]);
         report_ = report[0];
-        char ok = 0;
-        listening_ = ::read(up[0], &ok, 1) == 1 && ok == 1;
+        if (::read(up[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
         ::close(up[0]);
     }
     ~AnotherUsersServer() { (void)stop(); }
-    bool listening() const { return listening_; }
+    std::uint16_t port() const { return port_; }
 
     // Ends the server; what it read.
     std::string stop() {
@@ -491,17 +491,18 @@ public:
 private:
     static void serve(int report, int up, const std::string & marker) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        char ok = 0;
+        std::uint16_t port = 0;
         const int l = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(1234);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-            ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(l, 16) == 0)
-            ok = 1;
-        (void)!::write(up, &ok, 1);
-        if (!ok) return;
+            ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(l, 16) == 0 &&
+            ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        (void)!::write(up, &port, sizeof port);
+        if (port == 0) return;
         for (;;) {
             const int c = ::accept(l, nullptr, nullptr);
             if (c < 0) continue;
@@ -534,7 +535,7 @@ private:
 
     pid_t pid_ = -1;
     int report_ = -1;
-    bool listening_ = false;
+    std::uint16_t port_ = 0;
     std::string seen_;
 };
 
@@ -547,11 +548,13 @@ TEST(Endpoint, AnotherUsersServerAtTheDefaultAddressGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     i18n::set_active("en");
     AnotherUsersServer server("MEETING-TEXT");
-    if (!server.listening()) GTEST_SKIP() << "port 1234 is taken on this machine";
+    ASSERT_NE(server.port(), 0);
+    summarize::testing::set_default_base("http://localhost:" + std::to_string(server.port()) + "/v1");
     LlmConfig c;
     c.key = "sk-of-the-user";
     const auto out = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
     const auto silence = summarize::endpoint_silence(c);
+    summarize::testing::set_default_base(std::nullopt);
     const std::string seen = server.stop();
     EXPECT_EQ(seen, "") << "the other user's server read requests";
     ASSERT_FALSE(out.ok()) << out.out->summary;
@@ -561,6 +564,16 @@ TEST(Endpoint, AnotherUsersServerAtTheDefaultAddressGetsNothing) {
     EXPECT_EQ(out.fault->error, why);
     ASSERT_TRUE(silence.has_value());
     EXPECT_EQ(*silence, why);
+
+    // The user's own server at that address is asked as before.
+    FakeOpenAi own;
+    own.set({200, R"({"data":[{"id":"m"}]})"}, {200, FakeOpenAi::chat_body(R"({"summary":"S"})")});
+    summarize::testing::set_default_base(own.base());
+    const auto written = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
+    summarize::testing::set_default_base(std::nullopt);
+    ASSERT_TRUE(written.ok()) << written.fault->error;
+    EXPECT_EQ(written.out->summary, "S");
+    EXPECT_EQ(own.seen().size(), 2u);
 }
 
 // A server on this computer is reached directly, whatever proxy the
