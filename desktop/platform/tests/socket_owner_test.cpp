@@ -160,8 +160,8 @@ TEST(SocketOwner, AnotherUsersClientIsTheirsAndAClosedOneIsNobodys) {
 }
 
 // A one-request-at-a-time HTTP server in a child, on a free port of
-// `address` (127.0.0.1 or ::1), run as `nobody` when asked; it answers "here"
-// and counts in `reached` every request it read.
+// `address` (127.0.0.1, ::1, or :: for both families), run as `nobody` when
+// asked; it answers "here" and counts in `reached` every request it read.
 class ChildServer {
 public:
     ChildServer(const char * address, bool as_nobody) {
@@ -170,7 +170,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const bool six = std::string_view(address) == "::1";
+            const bool six = std::string_view(address).find(':') != std::string_view::npos;
             const int l = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
             sockaddr_storage a{};
             socklen_t len = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -235,24 +235,28 @@ private:
 TEST(SocketOwner, AnAddressTheProgramPickedReachesOnlyTheUsersOwnServer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     const struct {
-        const char * address;
+        const char * address;  // where the server listens
+        const char * host;     // the host of the address asked
         bool nobody, picked;
         bool reached;
     } cases[] = {
-        {"127.0.0.1", false, true, true},   // this user's server
-        {"127.0.0.1", true, true, false},   // another user's: nothing is sent
-        {"127.0.0.1", true, false, true},   // an address the user named is asked as it is
-        {"::1", false, true, true},
-        {"::1", true, true, false},
-        {"::1", true, false, true},
+        {"127.0.0.1", "127.0.0.1", false, true, true},  // this user's server
+        {"127.0.0.1", "127.0.0.1", true, true, false},  // another user's: nothing is sent
+        {"127.0.0.1", "127.0.0.1", true, false, true},  // an address the user named is asked as it is
+        {"::1", "[::1]", false, true, true},
+        {"::1", "[::1]", true, true, false},
+        {"::1", "[::1]", true, false, true},
+        // A server for both families, reached over IPv4.
+        {"::", "127.0.0.1", false, true, true},
+        {"::", "127.0.0.1", true, true, false},
     };
     for (const auto & k : cases) {
-        const std::string what = std::string(k.address) + (k.nobody ? " of nobody" : " of this user") +
+        const std::string what = std::string(k.address) + " at " + k.host + (k.nobody ? " of nobody" : " of this user") +
                                  (k.picked ? ", picked by the program" : ", named by the user");
         ChildServer server(k.address, k.nobody);
         ASSERT_NE(server.port(), 0) << what;
         platform::HttpRequest rq;
-        const std::string host = std::string_view(k.address) == "::1" ? "[::1]" : k.address;
+        const std::string host = k.host;
         rq.url = "http://" + host + ":" + std::to_string(server.port()) + "/v1/models";
         rq.headers.emplace_back("Authorization", "Bearer sk-of-the-user");
         rq.own_loopback_server = k.picked;
