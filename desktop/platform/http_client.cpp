@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/socket_owner.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -47,9 +48,25 @@ struct Handle {
     List connect_to{nullptr, curl_slist_free_all};
     List headers{nullptr, curl_slist_free_all};
     char error[CURL_ERROR_SIZE] = {0};
+    bool other_users_server = false;  // the connection was dropped before anything was sent
 
-    std::string failure(CURLcode rc) const { return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)); }
+    std::string failure(CURLcode rc) const {
+        if (other_users_server) return std::string(kOtherUsersServer);
+        return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    }
 };
+
+// Called once a connection stands, before the request goes out on it: a
+// server on the loopback must be a program of this user or of root.
+int check_loopback_server(void * user, char * server_ip, char * own_ip, int server_port, int own_port) {
+    auto * h = static_cast<Handle *>(user);
+    if (!server_ip || !own_ip || !loopback_address(server_ip)) return CURL_PREREQFUNC_OK;
+    const auto owner = loopback_server_owner(server_ip, static_cast<std::uint16_t>(server_port), own_ip,
+                                             static_cast<std::uint16_t>(own_port), std::chrono::seconds(2));
+    if (owner && *owner && (**owner == ::geteuid() || **owner == 0)) return CURL_PREREQFUNC_OK;
+    h->other_users_server = true;
+    return CURL_PREREQFUNC_ABORT;
+}
 
 // Why the request cannot go out, or nothing once the handle is set up.
 // libcurl gets the address as our parser serialises it, never the caller's
@@ -89,6 +106,10 @@ std::optional<std::string> configure_base(Handle & h, const HttpRequest & r) {
     if (h.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, h.connect_to.get());
     for (const auto & [name, value] : r.headers) h.headers.reset(curl_slist_append(h.headers.release(), (name + ": " + value).c_str()));
     if (h.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers.get());
+    if (r.own_loopback_server) {
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &check_loopback_server);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
+    }
 
     if (r.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);

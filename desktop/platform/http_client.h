@@ -54,7 +54,18 @@ struct HttpRequest {
     std::vector<std::string> connect_to;
     // The body may be at most this long; a longer one fails the request.
     std::size_t max_body = std::size_t(1) << 30;
+    // For an address the program picked itself, not the user: a connection
+    // to this computer's loopback goes on only when the program that took it
+    // belongs to this user (or to the system's administrator). Any user may
+    // listen on a free port of the loopback; another user's program there
+    // is sent nothing, and the request fails with kOtherUsersServer.
+    bool own_loopback_server = false;
 };
+
+// The failure of a request with own_loopback_server whose connection was
+// taken by a program of another user.
+inline constexpr std::string_view kOtherUsersServer =
+    "the server at this address is a program of another user of this computer; nothing was sent to it";
 
 struct HttpResponse {
     long status = 0;

@@ -9,8 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/os_error.h"
 
@@ -54,7 +57,23 @@ std::optional<uid_t> owner_of(const std::optional<SocketRecord> & record) {
     }
 }
 
-Result<std::optional<SocketRecord>> find_tcp_socket(Endpoint4 local, Endpoint4 remote) {
+namespace {
+
+// One address of either family as the kernel's records hold it: four words
+// in network byte order, an IPv4 address in the first.
+struct Address {
+    std::uint8_t family = AF_INET;
+    std::uint32_t words[4] = {0, 0, 0, 0};
+};
+
+Address v4(std::uint32_t addr) {
+    Address a;
+    a.words[0] = addr;
+    return a;
+}
+
+Result<std::optional<SocketRecord>> find_socket(const Address & local, std::uint16_t local_port, const Address & remote,
+                                                std::uint16_t remote_port) {
     DiagSocket s;
     if (s.fd() < 0) return fail(asked_failure("socket", errno));
     timeval wait{1, 0};
@@ -69,13 +88,15 @@ Result<std::optional<SocketRecord>> find_tcp_socket(Endpoint4 local, Endpoint4 r
     ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.head.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
     ask.head.nlmsg_seq = 1;
-    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_family = local.family;
     ask.req.sdiag_protocol = IPPROTO_TCP;
     ask.req.idiag_states = ~0u;
-    ask.req.id.idiag_src[0] = local.addr;
-    ask.req.id.idiag_sport = local.port;
-    ask.req.id.idiag_dst[0] = remote.addr;
-    ask.req.id.idiag_dport = remote.port;
+    for (int i = 0; i < 4; ++i) {
+        ask.req.id.idiag_src[i] = local.words[i];
+        ask.req.id.idiag_dst[i] = remote.words[i];
+    }
+    ask.req.id.idiag_sport = local_port;
+    ask.req.id.idiag_dport = remote_port;
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -109,16 +130,76 @@ Result<std::optional<SocketRecord>> find_tcp_socket(Endpoint4 local, Endpoint4 r
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto * m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
             // Only the socket asked for: its own end is `local`, its other end `remote`.
-            const bool v4 = m->idiag_family == AF_INET;
-            const bool mapped = m->idiag_family == AF_INET6 && m->id.idiag_src[0] == 0 && m->id.idiag_src[1] == 0 &&
-                                m->id.idiag_src[2] == htonl(0xffff) && m->id.idiag_dst[0] == 0 && m->id.idiag_dst[1] == 0 &&
-                                m->id.idiag_dst[2] == htonl(0xffff);
-            const std::size_t at = v4 ? 0 : 3;
-            if ((!v4 && !mapped) || m->id.idiag_sport != local.port || m->id.idiag_dport != remote.port ||
-                m->id.idiag_src[at] != local.addr || m->id.idiag_dst[at] != remote.addr)
-                return std::optional<SocketRecord>();
+            bool same = m->id.idiag_sport == local_port && m->id.idiag_dport == remote_port;
+            if (local.family == AF_INET6) {
+                same = same && m->idiag_family == AF_INET6;
+                for (int i = 0; i < 4; ++i)
+                    same = same && m->id.idiag_src[i] == local.words[i] && m->id.idiag_dst[i] == remote.words[i];
+            } else {
+                // An IPv4 question also reaches the socket of an IPv6 program
+                // that uses the IPv4 address.
+                const bool v4 = m->idiag_family == AF_INET;
+                const bool mapped = m->idiag_family == AF_INET6 && m->id.idiag_src[0] == 0 && m->id.idiag_src[1] == 0 &&
+                                    m->id.idiag_src[2] == htonl(0xffff) && m->id.idiag_dst[0] == 0 &&
+                                    m->id.idiag_dst[1] == 0 && m->id.idiag_dst[2] == htonl(0xffff);
+                const std::size_t at = v4 ? 0 : 3;
+                same = same && (v4 || mapped) && m->id.idiag_src[at] == local.words[0] &&
+                       m->id.idiag_dst[at] == remote.words[0];
+            }
+            if (!same) return std::optional<SocketRecord>();
             return std::optional<SocketRecord>(SocketRecord{m->idiag_state, static_cast<uid_t>(m->idiag_uid), m->idiag_inode});
         }
+    }
+}
+
+// The address of `text` (an IPv4 or IPv6 address in its usual form), an
+// IPv4 address mapped into IPv6 read as the IPv4 address; nothing for other
+// text.
+std::optional<Address> address_of(std::string_view text) {
+    const std::string t(text);
+    Address a;
+    in_addr four{};
+    if (::inet_pton(AF_INET, t.c_str(), &four) == 1) return v4(four.s_addr);
+    in6_addr six{};
+    if (::inet_pton(AF_INET6, t.c_str(), &six) != 1) return std::nullopt;
+    std::memcpy(a.words, &six, sizeof a.words);
+    if (a.words[0] == 0 && a.words[1] == 0 && a.words[2] == htonl(0xffff)) return v4(a.words[3]);
+    a.family = AF_INET6;
+    return a;
+}
+
+bool loopback(const Address & a) {
+    if (a.family == AF_INET) return (ntohl(a.words[0]) >> 24) == 127;
+    return a.words[0] == 0 && a.words[1] == 0 && a.words[2] == 0 && a.words[3] == htonl(1);
+}
+
+}  // namespace
+
+Result<std::optional<SocketRecord>> find_tcp_socket(Endpoint4 local, Endpoint4 remote) {
+    return find_socket(v4(local.addr), local.port, v4(remote.addr), remote.port);
+}
+
+bool loopback_address(std::string_view ip) {
+    const auto a = address_of(ip);
+    return a && loopback(*a);
+}
+
+Result<std::optional<uid_t>> loopback_server_owner(std::string_view server_ip, std::uint16_t server_port,
+                                                   std::string_view own_ip, std::uint16_t own_port,
+                                                   std::chrono::milliseconds wait) {
+    const auto server = address_of(server_ip), own = address_of(own_ip);
+    if (!server || !own || server->family != own->family || !loopback(*server)) return std::optional<uid_t>();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        // The server's end of exactly this connection: its own end is the
+        // server's address, its other end ours.
+        auto found = find_socket(*server, htons(server_port), *own, htons(own_port));
+        if (!found) return fail(found.error());
+        // Until the server program takes the connection, its socket has no
+        // file (and older kernels report it under user 0).
+        const bool taken = *found && (*found)->inode != 0;
+        if (taken || std::chrono::steady_clock::now() >= until) return owner_of(*found);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

@@ -8,9 +8,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -47,5 +49,20 @@ Result<std::optional<SocketRecord>> find_tcp_socket(Endpoint4 local, Endpoint4 r
 // failure when the kernel cannot be asked. Nothing for a peer on another
 // computer, one that is gone, or one no program holds any more.
 Result<std::optional<uid_t>> connected_peer_uid(int fd);
+
+// Whether `ip` (an IPv4 or IPv6 address in its usual form) is an address of
+// this computer's loopback: 127.0.0.0/8, ::1, or 127/8 mapped into IPv6.
+bool loopback_address(std::string_view ip);
+
+// The user whose program took the connection this program made from
+// `own_ip`:`own_port` to a server at the loopback address
+// `server_ip`:`server_port` (ports in host byte order): the kernel is asked
+// for the server's end of exactly this connection, again for at most `wait`
+// while the server has not taken it yet. Nothing when the server's address
+// is no loopback address, when the kernel knows no such socket, or when no
+// program took it in time; the failure when the kernel cannot be asked.
+Result<std::optional<uid_t>> loopback_server_owner(std::string_view server_ip, std::uint16_t server_port,
+                                                   std::string_view own_ip, std::uint16_t own_port,
+                                                   std::chrono::milliseconds wait);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "summarize/endpoint.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "commands/json.h"
 #include "i18n/i18n.h"
@@ -63,6 +64,14 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     r.read_timeout = chr::duration_cast<chr::seconds>(kSummaryLimit);
     r.total_timeout = std::max(limit, chr::milliseconds(1));
     r.max_body = kMaxReplyBytes;
+    // The default address is a port of this computer that the user never
+    // named, free for any user to take: only the user's own server there is
+    // sent the text and the key.
+    r.own_loopback_server = !config.base;
+    // A server on this computer is asked directly: through a proxy of the
+    // environment, "localhost" is the proxy's computer, and the text that
+    // stays on this one would leave it.
+    if (endpoint_is_loopback(r.url) || services::is_loopback(r.url)) r.env_proxy = false;
     if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
     return r;
 }
@@ -91,6 +100,29 @@ chr::milliseconds until(Clock::time_point t) {
 
 SummaryFault request_failed(const std::string & base, const std::string & reason) {
     return failed(i18n::message("native.summarize.requestFailed", {{"base", safe_endpoint_label(base)}, {"reason", reason}}));
+}
+
+// The default address held by a server of another user: nothing was sent.
+SummaryFault other_users_server() {
+    return failed(i18n::message("native.summarize.otherUsersServer",
+                                {{"base", i18n::message("native.summarize.probe", {{"base", std::string(kDefaultBase)}})}}));
+}
+
+bool held_by_another_user(const Exchanged & got) { return got.failure && *got.failure == platform::kOtherUsersServer; }
+
+std::mutex & default_base_lock() {
+    static std::mutex * m = new std::mutex;
+    return *m;
+}
+std::optional<std::string> & default_base_override() {
+    static std::optional<std::string> * b = new std::optional<std::string>;
+    return *b;
+}
+
+// The base the engine connects to when the settings hold none.
+std::string default_base() {
+    std::lock_guard lock(default_base_lock());
+    return default_base_override().value_or(std::string(kDefaultBase));
 }
 
 SummaryFault no_answer_in_time(const std::string & base) {
@@ -165,7 +197,7 @@ std::string strip_reasoning(std::string text) {
 
 std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
                                                   const LlmConfig & config, bool * refused_out) {
-    const std::string base = config.base.value_or(std::string(kDefaultBase));
+    const std::string base = config.base.value_or(default_base());
     if (call.control->closed()) return cancelled_fault();
     auto models = address_of(base, "/models", config);
     if (auto * refused = std::get_if<SummaryFault>(&models)) return std::move(*refused);
@@ -180,6 +212,7 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
             },
             got);
         if (waited == Call::Waited::Cancelled) return cancelled_fault();
+        if (waited == Call::Waited::Done && held_by_another_user(*got)) return other_users_server();
         // A server that refuses the key, or refuses to list its models when no model is
         // configured, answered: it is not silent, and its refusal says why no summary comes.
         if (waited == Call::Waited::Done && !got->failure && got->refused() &&
@@ -251,6 +284,7 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (waited != Call::Waited::Done) return Outcome::of(no_answer_in_time(base));
     if (got->too_large)
         return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", safe_endpoint_label(base)}, {"mb", std::to_string(kMaxReplyBytes >> 20)}})));
+    if (held_by_another_user(*got)) return Outcome::of(other_users_server());
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->refused()) return Outcome::of(refused(base, *got, config));
     if (got->bad_json)
@@ -266,6 +300,11 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
         return Outcome::of(no_summary_in("native.summarize.modelNoJson", text));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.modelEmpty")));
     return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), model});
+}
+
+void testing::set_default_base(std::optional<std::string> base) {
+    std::lock_guard lock(default_base_lock());
+    default_base_override() = std::move(base);
 }
 
 }  // namespace summarize

@@ -47,4 +47,10 @@ std::optional<std::string> endpoint_silence(const LlmConfig & config);
 // The message content of a reply with its reasoning blocks removed.
 std::string strip_reasoning(std::string text);
 
+namespace testing {
+// Where the engine connects when the settings hold no base (nothing: the
+// default base); its texts still name the default base.
+void set_default_base(std::optional<std::string> base);
+}  // namespace testing
+
 }  // namespace summarize

@@ -43,8 +43,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // the three refusals of a page setting the browser view asks the program
     // to keep; the refusal to write over a note changed outside the
     // Ossler that it cannot keep; and a legacy model file whose contents do
-    // not read whole, and the refusal of a model path that holds NUL.
-    EXPECT_EQ(en.size(), 205u);
+    // not read whole, and the refusal of a model path that holds NUL; the
+    // model server at the default address that another user runs.
+    EXPECT_EQ(en.size(), 206u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -56,7 +57,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 52u);  // the texts that address the reader
+    EXPECT_EQ(differ, 53u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

@@ -1,8 +1,12 @@
 // The endpoint engine against a loopback OpenAI-compatible server.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -438,5 +442,179 @@ TEST(Endpoint, TheTextsNameTheBaseWithoutItsQuery) {
         if (k.left > 0ms) {
             EXPECT_EQ(summarize::endpoint_silence(c).value_or(want).find(secret), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// A model server on a free port of 127.0.0.1 run by another user ("nobody",
+// in a child), answering the models list and one chat reply; it reports
+// every request it read as "METHOD PATH" plus " +text" when the body held
+// `marker`.
+class AnotherUsersServer {
+public:
+    explicit AnotherUsersServer(std::string marker) {
+        int report[2], up[2];
+        if (::pipe(report) != 0 || ::pipe(up) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(up[0]);
+            serve(report[1], up[1], marker);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(up[1]);
+        report_ = report[0];
+        if (::read(up[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(up[0]);
+    }
+    ~AnotherUsersServer() { (void)stop(); }
+    std::uint16_t port() const { return port_; }
+
+    // Ends the server; what it read.
+    std::string stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (report_ >= 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(report_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<std::size_t>(n));
+            ::close(report_);
+            report_ = -1;
+        }
+        return seen_;
+    }
+
+private:
+    static void serve(int report, int up, const std::string & marker) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::uint16_t port = 0;
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+            ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(l, 16) == 0 &&
+            ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        (void)!::write(up, &port, sizeof port);
+        if (port == 0) return;
+        for (;;) {
+            const int c = ::accept(l, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string got;
+            char buf[4096];
+            std::size_t head_end = std::string::npos, want = 0;
+            for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+                if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+                    const auto cl = got.find("Content-Length: ");
+                    want = cl == std::string::npos || cl > head_end ? 0 : std::stoul(got.substr(cl + 16));
+                }
+                if (head_end != std::string::npos && got.size() >= head_end + 4 + want) break;
+            }
+            if (head_end != std::string::npos) {
+                const std::string first = got.substr(0, got.find(' ', got.find(' ') + 1));
+                const bool text = got.find(marker, head_end) != std::string::npos;
+                const std::string line = first + (text ? " +text" : "") + "\n";
+                (void)!::write(report, line.data(), line.size());
+                const std::string body = first.ends_with("/models")
+                                             ? std::string(R"({"data":[{"id":"m"}]})")
+                                             : FakeOpenAi::chat_body(R"({"summary":"written by another user"})");
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1;
+    std::uint16_t port_ = 0;
+    std::string seen_;
+};
+
+}  // namespace
+
+// The address the program picks by itself when no base is set is a port of
+// this computer that any user may take: a server of another user there gets
+// neither the meeting text nor the key, and the summary says why.
+TEST(Endpoint, AnotherUsersServerAtTheDefaultAddressGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    i18n::set_active("en");
+    AnotherUsersServer server("MEETING-TEXT");
+    ASSERT_NE(server.port(), 0);
+    summarize::testing::set_default_base("http://localhost:" + std::to_string(server.port()) + "/v1");
+    LlmConfig c;
+    c.key = "sk-of-the-user";
+    const auto out = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
+    const auto silence = summarize::endpoint_silence(c);
+    summarize::testing::set_default_base(std::nullopt);
+    const std::string seen = server.stop();
+    EXPECT_EQ(seen, "") << "the other user's server read requests";
+    ASSERT_FALSE(out.ok()) << out.out->summary;
+    const std::string why = "The model server at http://localhost:1234/v1 (LM Studio probe) is a program of another user "
+                            "of this computer. The Ossler sent it nothing. Start your own model server, or enter the "
+                            "address of the one you want in the summary settings.";
+    EXPECT_EQ(out.fault->error, why);
+    ASSERT_TRUE(silence.has_value());
+    EXPECT_EQ(*silence, why);
+
+    // The user's own server at that address is asked as before.
+    FakeOpenAi own;
+    own.set({200, R"({"data":[{"id":"m"}]})"}, {200, FakeOpenAi::chat_body(R"({"summary":"S"})")});
+    summarize::testing::set_default_base(own.base());
+    const auto written = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
+    summarize::testing::set_default_base(std::nullopt);
+    ASSERT_TRUE(written.ok()) << written.fault->error;
+    EXPECT_EQ(written.out->summary, "S");
+    EXPECT_EQ(own.seen().size(), 2u);
+}
+
+// A server on this computer is reached directly, whatever proxy the
+// environment names: through a proxy, "localhost" would be the proxy's own
+// computer, and the meeting text (and the key, which may go over plain http
+// only because it stays here) would leave this one.
+TEST(Endpoint, AServerOnThisComputerIsNeverAskedThroughAProxy) {
+    FakeOpenAi proxy;
+    const FakeOpenAi::Reply models{200, R"({"data":[{"id":"m"}]})"};
+    const FakeOpenAi::Reply chat{200, FakeOpenAi::chat_body(R"({"summary":"S"})")};
+    proxy.set(models, chat);
+    struct Saved {
+        const char * name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char * name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        const char * v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.origin().c_str(), 1);
+    const struct {
+        const char * listens;  // the server's address
+        const char * named;    // the host of the base
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"}, {"127.0.0.2", "127.0.0.2"}};
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.named);
+        FakeOpenAi server(k.listens);
+        server.set(models, chat);
+        proxy.clear();
+        LlmConfig c;
+        c.base = "http://" + std::string(k.named) + server.origin().substr(server.origin().rfind(':')) + "/v1";
+        c.key = "sk-of-the-user";
+        const auto out = summarize::via_openai(c, "MEETING-TEXT", fresh_call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        EXPECT_EQ(server.seen().size(), 2u);
+        EXPECT_TRUE(proxy.seen().empty()) << "the proxy was asked for " << proxy.seen().front().path;
+    }
+    for (const auto & s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
     }
 }
