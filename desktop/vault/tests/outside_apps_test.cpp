@@ -1,0 +1,156 @@
+// The vault folder is open in other note apps at the same time: vault
+// editors, text editors, sync clients. Each case below writes the session's
+// files the way such an app does, then uses the session as the Ossler does
+// next (load, list, search, delete the recordings, save from the page) and
+// checks that nothing the app wrote is lost or changed where the Ossler did
+// not mean to change it, and that the Ossler's own fields stay readable.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/base64.h"
+#include "support.h"
+#include "vault/commands.h"
+#include "vault/delete.h"
+#include "vault/listing.h"
+#include "vault/search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vtest::present;
+using vtest::slurp;
+using vtest::spit;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+vtest::ojson recorded(const std::string & id) {
+    auto doc = vtest::session_doc(id, "Weekly sync", "2024-05-01T09:00:00.000Z");
+    vtest::add_section(doc, "s0", "Opening", {{"you", "Welcome everyone", 1.0, "mic"}});
+    doc["audio"] = vtest::ojson::array({"s0"});
+    doc["audioFormat"] = "wav";
+    return doc;
+}
+
+void store(const std::string & id) {
+    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+    testing::internal::CaptureStderr();
+    const auto r = vault::commands::vault_save_audio(id, "s0", platform::base64_encode(vtest::wav_of("audio")), 100);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.value, "wav");
+    vtest::save_doc(recorded(id), 100);
+}
+
+std::string replaced(std::string t, const std::string & from, const std::string & to) {
+    for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) t.replace(at, from.size(), to);
+    return t;
+}
+
+std::string with_bom(std::string t) {
+    t.insert(0, kBom);
+    return t;
+}
+
+// The lines of a text that hold something, as they are (line ends included
+// but for the line feed), in order.
+std::vector<std::string> written_lines(const std::string & text, const std::string & drop_prefix) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t lf = text.find('\n', from);
+        if (lf == std::string::npos) lf = text.size();
+        const std::string line = text.substr(from, lf - from);
+        if (line.find_first_not_of(" \t\r") != std::string::npos && (drop_prefix.empty() || line.rfind(drop_prefix, 0) != 0)) out.push_back(line);
+        from = lf + 1;
+    }
+    return out;
+}
+
+struct Kind {
+    const char * what;
+    // Writes the session's files as the app does.
+    std::function<void(const fs::path & note, const fs::path & sidecar)> write;
+    const char * note_state;  // what vault_load tells of the note, nullptr for the Ossler's own
+};
+
+TEST(VaultOutsideApps, WhatNoteAppsWriteIsKeptAndTheSessionStaysReadable) {
+    vault::del::testing::set_clock([] { return uint64_t{1714554000000}; });
+    vtest::VaultEnv env("outside-apps");
+    const Kind kinds[] = {
+        {"line ends written as CRLF", [](auto & n, auto &) { spit(n, replaced(slurp(n), "\n", "\r\n")); }, "changed"},
+        {"a byte-order mark before the note", [](auto & n, auto &) { spit(n, with_bom(slurp(n))); }, "changed"},
+        {"the last line feed taken away", [](auto & n, auto &) { auto t = slurp(n); t.pop_back(); spit(n, t); }, "changed"},
+        {"a line typed, saved by a rename over the note",
+         [](auto & n, auto &) {
+             spit(n.parent_path() / ".note.tmp", replaced(slurp(n), "Welcome everyone\n", "Welcome everyone\nSee [[Budget]] and ![[chart.png]]\n"));
+             fs::rename(n.parent_path() / ".note.tmp", n);
+         },
+         "changed"},
+        {"a property added to the front matter",
+         [](auto & n, auto &) { spit(n, replaced(slurp(n), "phase: done\n", "phase: done\ntags: [work]  # added in the editor\n")); }, "changed"},
+        {"the sidecar saved with a byte-order mark", [](auto &, auto & s) { spit(s, with_bom(slurp(s))); }, nullptr},
+        {"the sidecar saved with CRLF and indents", [](auto &, auto & s) { spit(s, replaced(slurp(s), ",\"", ",\r\n\t\"")); }, nullptr},
+    };
+    int n = 0;
+    for (const auto & kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const std::string id = std::string("apps-") + char('a' + n++);
+        store(id);
+        const fs::path note = env.vault / (id + ".md");
+        const fs::path sidecar = env.vault / ".tavelle" / (id + ".json");
+        kind.write(note, sidecar);
+        const std::string outside = slurp(note);
+
+        // Loading gives the note file byte for byte and a sidecar the page can read.
+        const auto loaded = vault::commands::vault_load(id);
+        ASSERT_TRUE(loaded.ok) << vtest::msg(loaded);
+        EXPECT_EQ(loaded.value["md"], outside);
+        if (kind.note_state) EXPECT_EQ(loaded.value.value("noteState", ""), kind.note_state);
+        else EXPECT_FALSE(loaded.value.contains("noteState")) << loaded.value.dump();
+        ASSERT_TRUE(loaded.value["sidecar"].is_string());
+        // JSON text has no byte-order mark; the page's JSON reader refuses one.
+        EXPECT_NE(loaded.value["sidecar"].get<std::string>().rfind(kBom, 0), 0u);
+        const auto doc = nlohmann::json::parse(loaded.value["sidecar"].get<std::string>(), nullptr, false, false);
+        ASSERT_TRUE(doc.is_object()) << loaded.value["sidecar"];
+        EXPECT_EQ(doc["audio"], nlohmann::json::array({"s0"}));
+
+        // Listed once, found by its words.
+        const auto page = vault::vault_page(std::nullopt, std::nullopt, 100);
+        ASSERT_TRUE(page.ok());
+        std::vector<std::string> rows;
+        for (const auto & r : page.value().items)
+            if (r.id.rfind(id, 0) == 0) rows.push_back(r.id);
+        EXPECT_EQ(rows, std::vector<std::string>{id});
+        const auto hits = vault::search({env.vault}, "Welcome " + id, 10);
+        ASSERT_TRUE(hits.ok());
+        ASSERT_EQ(hits.value().size(), 1u);
+        EXPECT_EQ(hits.value()[0].id, id);
+
+        // Deleting the recordings takes out the embed line and nothing else
+        // the app wrote; the sidecar no longer names the recording.
+        const auto deleted = vault::commands::vault_delete(id, "recording");
+        ASSERT_TRUE(deleted.ok) << vtest::msg(deleted);
+        EXPECT_FALSE(present(env.vault / (id + ".audio")));
+        const std::string after = slurp(note);
+        EXPECT_EQ(written_lines(after, ""), written_lines(outside, "![[" + id + ".audio/")) << after;
+        const auto rewritten = nlohmann::json::parse(slurp(sidecar), nullptr, false, false);
+        ASSERT_TRUE(rewritten.is_object()) << slurp(sidecar);
+        EXPECT_FALSE(rewritten.contains("audio"));
+        EXPECT_EQ(rewritten["rev"], 2);
+
+        // The page saves its own rendering: a note the app changed is kept
+        // first, byte for byte.
+        auto page_doc = recorded(id);
+        page_doc.erase("audio");
+        page_doc.erase("audioFormat");
+        testing::internal::CaptureStderr();
+        const auto saved = vault::commands::vault_save(id, vtest::note_of(page_doc), vtest::dump(page_doc), 1714554000500);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(saved.value, true) << vtest::msg(saved);
+        EXPECT_EQ(slurp(note), vtest::note_of(page_doc));
+        EXPECT_EQ(vtest::trashed_with(after).size(), kind.note_state ? 1u : 0u);
+    }
+    vault::del::testing::set_clock(nullptr);
+}
+
+}  // namespace
