@@ -226,6 +226,21 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
         }
         put_back = std::move(kept->put_back);
     }
+    // A sidecar that is no JSON object counts as none, and the rename below
+    // replaces it: it may be the one record of the session another program
+    // left unreadable (a merge stopped at a conflict, a hand edit), so a copy
+    // of it is kept first.
+    if (previous && !raw_members(*previous)) {
+        auto kept = keep_sidecar(vault, id);
+        if (!kept) {
+            ::unlink(E.c_str());
+            if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
+            return failed(fail(kept.error()));
+        }
+        std::string line = "[vault] keep " + files::display(sidecar_path) + ": no JSON object, copied to " +
+                           files::display(*kept) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
     reached(CommitStep::NoteKept);
 
     if (auto e = files::rename(staged_json, sidecar_path)) {

@@ -153,4 +153,53 @@ TEST(VaultOutsideApps, WhatNoteAppsWriteIsKeptAndTheSessionStaysReadable) {
     vault::del::testing::set_clock(nullptr);
 }
 
+// A sidecar another program left as no JSON object (a merge that stopped at
+// a conflict, a hand edit with a slip, another encoding) reads as no record:
+// the page opens the session from its note and saves that. The text it
+// replaces is the only copy of the session's record, so it is kept first.
+TEST(VaultOutsideApps, ASidecarThatIsNoLongerJsonIsKeptBeforeASaveReplacesIt) {
+    vtest::VaultEnv env("outside-sidecar");
+    const struct {
+        const char * what;
+        std::function<std::string(const std::string &)> damage;
+    } kinds[] = {
+        {"merge conflict markers",
+         [](const std::string & s) { return "<<<<<<< HEAD\n" + s + "\n=======\n" + replaced(s, "Weekly", "Daily") + "\n>>>>>>> other\n"; }},
+        {"a comma too many after a hand edit", [](const std::string & s) { return replaced(s, "\"phase\"", ",\"phase\""); }},
+        {"saved as UTF-16", [](const std::string & s) {
+             std::string out = "\xFF\xFE";
+             for (char c : s) out += std::string{c, '\0'};
+             return out;
+         }},
+    };
+    int n = 0;
+    for (const auto & kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const std::string id = std::string("damaged-") + char('a' + n++);
+        store(id);
+        const fs::path sidecar = env.vault / ".tavelle" / (id + ".json");
+        const std::string damaged = kind.damage(slurp(sidecar));
+        spit(sidecar, damaged);
+
+        auto page_doc = vtest::session_doc(id, "Weekly sync", "2024-05-01T09:00:00.000Z");
+        testing::internal::CaptureStderr();
+        const auto saved = vault::commands::vault_save(id, vtest::note_of(page_doc), vtest::dump(page_doc), 200);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(saved.value, true) << vtest::msg(saved);
+        std::string committed = vtest::dump(page_doc);
+        committed.replace(committed.size() - 1, 1, ",\"rev\":1}");
+        EXPECT_EQ(vtest::unmarked(slurp(sidecar)), committed);
+        std::vector<std::string> kept;
+        for (const auto & name : vtest::names_in(env.vault / ".tavelle" / "kept"))
+            if (name.rfind(id + ".", 0) == 0 && name.ends_with(".json") && slurp(env.vault / ".tavelle" / "kept" / name) == damaged)
+                kept.push_back(name);
+        EXPECT_EQ(kept.size(), 1u) << testing::PrintToString(vtest::names_in(env.vault / ".tavelle" / "kept"));
+        // The record the vault wrote itself is replaced as before, without a copy.
+        ASSERT_EQ(vault::commands::vault_save(id, vtest::note_of(page_doc), vtest::dump(page_doc), 201).value, true);
+        size_t copies = 0;
+        for (const auto & name : vtest::names_in(env.vault / ".tavelle" / "kept")) copies += name.rfind(id + ".", 0) == 0 && name.ends_with(".json");
+        EXPECT_EQ(copies, 1u);
+    }
+}
+
 }  // namespace
