@@ -202,4 +202,39 @@ TEST(VaultOutsideApps, ASidecarThatIsNoLongerJsonIsKeptBeforeASaveReplacesIt) {
     }
 }
 
+// Files other apps leave beside a session: a sync client's conflicted
+// copies, an attachment, a note of the user's own. None of them lists as a
+// session, and deleting the session takes none of them.
+TEST(VaultOutsideApps, FilesBesideASessionAreNeitherListedNorDeletedWithIt) {
+    vtest::VaultEnv env("outside-beside");
+    store("beside");
+    const fs::path V = env.vault;
+    const std::string note = slurp(V / "beside.md");
+    const std::string sidecar = slurp(V / ".tavelle" / "beside.json");
+    const std::pair<fs::path, std::string> strays[] = {
+        {V / "beside (conflicted copy 2024-05-01).md", note + "their line\n"},
+        {V / ".tavelle" / "beside (conflicted copy 2024-05-01).json", sidecar},
+        {V / "beside.png", "an attachment"},
+        {V / "Shopping.md", "# Shopping\n\n- milk\n"},
+        {V / "Inbox" / "beside.md", note},
+    };
+    for (const auto & [path, bytes] : strays) {
+        fs::create_directories(path.parent_path());
+        spit(path, bytes);
+    }
+
+    const auto page = vault::vault_page(std::nullopt, std::nullopt, 100);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page.value().items.size(), 1u);
+    EXPECT_EQ(page.value().items[0].id, "beside");
+
+    vault::del::testing::set_clock([] { return uint64_t{1714554000000}; });
+    const auto deleted = vault::commands::vault_delete("beside", "session");
+    vault::del::testing::set_clock(nullptr);
+    ASSERT_TRUE(deleted.ok) << vtest::msg(deleted);
+    EXPECT_FALSE(present(V / "beside.md"));
+    EXPECT_FALSE(present(V / ".tavelle" / "beside.json"));
+    for (const auto & [path, bytes] : strays) EXPECT_EQ(slurp(path), bytes) << path;
+}
+
 }  // namespace
