@@ -186,7 +186,12 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     const bool derived = source == NoteSource::Derived;
     // The file was written again after the note was derived from it.
     const bool moved_on = derived && current && (!derived_from || *current != *derived_from);
-    const bool keep = (!derived && state != NoteState::Own) || moved_on;
+    // The sidecar is not the one this process placed last: another program
+    // brought the pair (another device's revision through a sync client, an
+    // older one checked out again). Both files are that program's, and both
+    // are kept before this commit replaces them.
+    const bool brought = previous && fence->placed && note_digest(*previous) != *fence->placed;
+    const bool keep = (!derived && state != NoteState::Own) || moved_on || (brought && current);
     reached(CommitStep::SidecarRead);
 
     NoteMark mark{rev, note_digest(note), std::nullopt};
@@ -230,14 +235,15 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     // replaces it: it may be the one record of the session another program
     // left unreadable (a merge stopped at a conflict, a hand edit), so a copy
     // of it is kept first.
-    if (previous && !raw_members(*previous)) {
+    if (previous && (brought || !raw_members(*previous))) {
         auto kept = keep_sidecar(vault, id);
         if (!kept) {
             ::unlink(E.c_str());
             if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
             return failed(fail(kept.error()));
         }
-        std::string line = "[vault] keep " + files::display(sidecar_path) + ": no JSON object, copied to " +
+        std::string line = "[vault] keep " + files::display(sidecar_path) + ": " +
+                           (brought ? "written by another program" : "no JSON object") + ", copied to " +
                            files::display(*kept) + "\n";
         std::fputs(line.c_str(), stderr);
     }
@@ -251,6 +257,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
         return failed(std::move(f));
     }
     platform::sync_folder(sidecar_path.parent_path());
+    fence->placed = note_digest(*stamped);
     reached(CommitStep::SidecarPlaced);
     note_change();
 

@@ -13,6 +13,7 @@
 #include "vault/commands.h"
 #include "vault/delete.h"
 #include "vault/listing.h"
+#include "vault/note_mark.h"
 #include "vault/search.h"
 
 namespace {
@@ -235,6 +236,74 @@ TEST(VaultOutsideApps, FilesBesideASessionAreNeitherListedNorDeletedWithIt) {
     EXPECT_FALSE(present(V / "beside.md"));
     EXPECT_FALSE(present(V / ".tavelle" / "beside.json"));
     for (const auto & [path, bytes] : strays) EXPECT_EQ(slurp(path), bytes) << path;
+}
+
+// A sync client or git brings the session's note and sidecar as another
+// device (or an older checkout) left them, while this page still holds the
+// session as the Ossler here last saved it. The page's next save writes its
+// own copy, but the pair it replaces is the other device's work: both files
+// are kept first.
+TEST(VaultOutsideApps, APairReplacedByASyncIsKeptBeforeThePageSavesOverIt) {
+    vtest::VaultEnv env("outside-pair");
+    // A pair as the Ossler on another device commits it.
+    const auto pair_of = [](const vtest::ojson & doc, uint64_t rev) {
+        const std::string note = vtest::note_of(doc);
+        std::string sidecar = vtest::dump(doc);
+        sidecar.pop_back();
+        sidecar.append(",").append(vault::note_mark_member({rev, vault::note_digest(note), std::nullopt}));
+        sidecar.append(",\"rev\":").append(std::to_string(rev)).append("}");
+        return std::make_pair(note, sidecar);
+    };
+    const struct {
+        const char * what;
+        int saves_here;    // commits of this process before the sync
+        uint64_t rev;      // the revision the synced pair carries
+        bool older;        // the pair is the first one this process saved (a checkout of it)
+    } kinds[] = {
+        {"another device's next revision", 1, 2, false},
+        {"another device's revision of the same number", 1, 1, false},
+        {"an older revision checked out again", 2, 1, true},
+    };
+    int n = 0;
+    for (const auto & kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const std::string id = std::string("synced-") + char('a' + n++);
+        const fs::path note = env.vault / (id + ".md"), sidecar = env.vault / ".tavelle" / (id + ".json");
+        auto here = vtest::session_doc(id, "Weekly sync", "2024-05-01T09:00:00.000Z");
+        vtest::add_section(here, "s0", "Opening", {{"you", "Welcome everyone", 1.0, "mic"}});
+        std::pair<std::string, std::string> first;
+        for (int i = 0; i < kind.saves_here; ++i) {
+            here["sections"][0]["entries"][0]["text"] = std::string(i == 0 ? "Welcome everyone" : "Welcome all");
+            vtest::save_doc(here, 10 + i);
+            if (i == 0) first = {slurp(note), slurp(sidecar)};
+        }
+        std::pair<std::string, std::string> synced = first;
+        if (!kind.older) {
+            auto there = here;
+            there["title"] = "Weekly sync (edited on the laptop)";
+            vtest::add_section(there, "s1", "Plans", {{"you", "Ship on Friday", 70.0, "mic"}});
+            synced = pair_of(there, kind.rev);
+        }
+        spit(note, synced.first);
+        spit(sidecar, synced.second);
+
+        here["sections"][0]["entries"][0]["text"] = "Welcome, everyone";
+        testing::internal::CaptureStderr();
+        const auto saved = vault::commands::vault_save(id, vtest::note_of(here), vtest::dump(here), 100);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(saved.value, true) << vtest::msg(saved);
+        EXPECT_EQ(slurp(note), vtest::note_of(here));
+        EXPECT_EQ(vtest::trashed_with(synced.first).size(), 1u);
+        size_t kept = 0;
+        for (const auto & name : vtest::names_in(env.vault / ".tavelle" / "kept"))
+            kept += slurp(env.vault / ".tavelle" / "kept" / name) == synced.second;
+        EXPECT_EQ(kept, 1u);
+
+        // The page's own pair is written over as always, without a copy.
+        const std::string own = slurp(note);
+        ASSERT_EQ(vault::commands::vault_save(id, vtest::note_of(here) + "\n", vtest::dump(here), 101).value, true);
+        EXPECT_TRUE(vtest::trashed_with(own).empty());
+    }
 }
 
 }  // namespace
