@@ -300,7 +300,7 @@ bool may_place_over(const fs::path & vault, std::string_view id, const fs::path 
 
 }  // namespace
 
-Session read_session(const fs::path & vault, std::string_view id) {
+Session read_session(const fs::path & vault, std::string_view id, bool for_page) {
     const fs::path N = note_path(vault, id);
     FenceRef fence = fence_of(N);
     std::lock_guard<std::mutex> hold(fence->lock);
@@ -335,6 +335,7 @@ Session read_session(const fs::path & vault, std::string_view id) {
         }
     }
     if (!out.note) out.note = read_if_readable(vault, N);
+    if (for_page && out.sidecar) fence->placed = note_digest(*out.sidecar);
     return out;
 }
 
@@ -358,7 +359,7 @@ Result<Loaded> vault_load(std::string_view id) {
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
-        Session s = read_session(v, id);
+        Session s = read_session(v, id, true);
         if (!s.note && !s.sidecar) continue;
         // A sidecar edited by hand to name another session opens as the
         // session of its file: edits saved from it go back to this file and

@@ -259,10 +259,12 @@ TEST(VaultOutsideApps, APairReplacedByASyncIsKeptBeforeThePageSavesOverIt) {
         int saves_here;    // commits of this process before the sync
         uint64_t rev;      // the revision the synced pair carries
         bool older;        // the pair is the first one this process saved (a checkout of it)
+        bool loaded;       // the page loaded the pair before it saved: its save starts from it
     } kinds[] = {
-        {"another device's next revision", 1, 2, false},
-        {"another device's revision of the same number", 1, 1, false},
-        {"an older revision checked out again", 2, 1, true},
+        {"another device's next revision", 1, 2, false, false},
+        {"another device's revision of the same number", 1, 1, false, false},
+        {"an older revision checked out again", 2, 1, true, false},
+        {"a pair the page loaded before it saved", 1, 2, false, true},
     };
     int n = 0;
     for (const auto & kind : kinds) {
@@ -287,17 +289,21 @@ TEST(VaultOutsideApps, APairReplacedByASyncIsKeptBeforeThePageSavesOverIt) {
         spit(note, synced.first);
         spit(sidecar, synced.second);
 
+        if (kind.loaded) {
+            ASSERT_EQ(vault::commands::vault_load(id).value["sidecar"], synced.second);
+        }
         here["sections"][0]["entries"][0]["text"] = "Welcome, everyone";
         testing::internal::CaptureStderr();
         const auto saved = vault::commands::vault_save(id, vtest::note_of(here), vtest::dump(here), 100);
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(saved.value, true) << vtest::msg(saved);
         EXPECT_EQ(slurp(note), vtest::note_of(here));
-        EXPECT_EQ(vtest::trashed_with(synced.first).size(), 1u);
+        const size_t copies = kind.loaded ? 0 : 1;
+        EXPECT_EQ(vtest::trashed_with(synced.first).size(), copies);
         size_t kept = 0;
         for (const auto & name : vtest::names_in(env.vault / ".tavelle" / "kept"))
             kept += slurp(env.vault / ".tavelle" / "kept" / name) == synced.second;
-        EXPECT_EQ(kept, 1u);
+        EXPECT_EQ(kept, copies);
 
         // The page's own pair is written over as always, without a copy.
         const std::string own = slurp(note);
