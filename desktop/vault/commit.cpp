@@ -236,7 +236,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     // left unreadable (a merge stopped at a conflict, a hand edit), so a copy
     // of it is kept first.
     if (previous && (brought || !raw_members(*previous))) {
-        auto kept = keep_sidecar(vault, id);
+        auto kept = keep_sidecar(vault, id, staged->file("kept"));
         if (!kept) {
             ::unlink(E.c_str());
             if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");

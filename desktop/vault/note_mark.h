@@ -70,10 +70,11 @@ struct KeptNote {
 Result<KeptNote> keep_note(const fs::path & vault, std::string_view id);
 
 // Copies the sidecar V/.tavelle/<id>.json, as it lies, into .tavelle/kept
-// as <id>.<UTC time>.json (never over another kept file), flushed to disk:
-// for a sidecar that is no JSON object, which a commit would otherwise
-// replace as if there were none. The copy's path, or the failure.
-Result<fs::path> keep_sidecar(const fs::path & vault, std::string_view id);
+// as <id>.<UTC time>.json (never over another kept file): written whole to
+// `scratch` (a staged file), flushed, then renamed into place. For a sidecar
+// a commit would otherwise replace without a trace. The copy's path, or the
+// failure.
+Result<fs::path> keep_sidecar(const fs::path & vault, std::string_view id, const fs::path & scratch);
 
 // Whether the Trash can take <id>.md (where keep_note will put it).
 bool note_can_go_to_trash(const fs::path & vault, std::string_view id);
