@@ -141,6 +141,11 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
         return std::nullopt;
     }
     if (error) return std::nullopt;
+    // A text editor may save the sidecar with a byte-order mark. It is no
+    // part of the JSON text: read with it, the document would not parse and
+    // the session would read as a note without its record.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.starts_with(kBom)) text.erase(0, kBom.size());
     return text;
 }
 
@@ -181,7 +186,12 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     const bool derived = source == NoteSource::Derived;
     // The file was written again after the note was derived from it.
     const bool moved_on = derived && current && (!derived_from || *current != *derived_from);
-    const bool keep = (!derived && state != NoteState::Own) || moved_on;
+    // The sidecar is not the one this process placed last: another program
+    // brought the pair (another device's revision through a sync client, an
+    // older one checked out again). Both files are that program's, and both
+    // are kept before this commit replaces them.
+    const bool brought = previous && fence->placed && note_digest(*previous) != *fence->placed;
+    const bool keep = (!derived && state != NoteState::Own) || moved_on || (brought && current);
     reached(CommitStep::SidecarRead);
 
     NoteMark mark{rev, note_digest(note), std::nullopt};
@@ -221,6 +231,22 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
         }
         put_back = std::move(kept->put_back);
     }
+    // A sidecar that is no JSON object counts as none, and the rename below
+    // replaces it: it may be the one record of the session another program
+    // left unreadable (a merge stopped at a conflict, a hand edit), so a copy
+    // of it is kept first.
+    if (previous && (brought || !raw_members(*previous))) {
+        auto kept = keep_sidecar(vault, id, staged->file("kept"));
+        if (!kept) {
+            ::unlink(E.c_str());
+            if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
+            return failed(fail(kept.error()));
+        }
+        std::string line = "[vault] keep " + files::display(sidecar_path) + ": " +
+                           (brought ? "written by another program" : "no JSON object") + ", copied to " +
+                           files::display(*kept) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
     reached(CommitStep::NoteKept);
 
     if (auto e = files::rename(staged_json, sidecar_path)) {
@@ -231,6 +257,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
         return failed(std::move(f));
     }
     platform::sync_folder(sidecar_path.parent_path());
+    fence->placed = note_digest(*stamped);
     reached(CommitStep::SidecarPlaced);
     note_change();
 
@@ -273,7 +300,7 @@ bool may_place_over(const fs::path & vault, std::string_view id, const fs::path 
 
 }  // namespace
 
-Session read_session(const fs::path & vault, std::string_view id) {
+Session read_session(const fs::path & vault, std::string_view id, bool for_page) {
     const fs::path N = note_path(vault, id);
     FenceRef fence = fence_of(N);
     std::lock_guard<std::mutex> hold(fence->lock);
@@ -308,6 +335,7 @@ Session read_session(const fs::path & vault, std::string_view id) {
         }
     }
     if (!out.note) out.note = read_if_readable(vault, N);
+    if (for_page && out.sidecar) fence->placed = note_digest(*out.sidecar);
     return out;
 }
 
@@ -331,7 +359,7 @@ Result<Loaded> vault_load(std::string_view id) {
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
-        Session s = read_session(v, id);
+        Session s = read_session(v, id, true);
         if (!s.note && !s.sidecar) continue;
         // A sidecar edited by hand to name another session opens as the
         // session of its file: edits saved from it go back to this file and

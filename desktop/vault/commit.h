@@ -53,7 +53,10 @@ struct Session {
     std::optional<std::string> note;
     std::optional<std::string> sidecar;
 };
-Session read_session(const fs::path & vault, std::string_view id);
+// `for_page`: the pair goes to the page, which saves from it next, so the
+// sidecar read counts as the one this process placed (a later commit keeps
+// only a pair brought after this read).
+Session read_session(const fs::path & vault, std::string_view id, bool for_page = false);
 
 // What vault_load answers: the session, how its note stands to what the
 // vault last committed, and whether a note to be kept would go to the Trash

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vault {
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 struct Fence {
     std::mutex lock;
     uint64_t value = 0;  // guarded by lock
+    // For a note's fence: the digest of the sidecar this process last put in
+    // place, so that a sidecar another program brought since (a sync client,
+    // a checkout) is told apart; none before the first commit. Guarded by lock.
+    std::optional<std::string> placed;
 };
 using FenceRef = std::shared_ptr<Fence>;
 

@@ -69,6 +69,13 @@ struct KeptNote {
 // native.vault.keepFailed when neither works.
 Result<KeptNote> keep_note(const fs::path & vault, std::string_view id);
 
+// Copies the sidecar V/.tavelle/<id>.json, as it lies, into .tavelle/kept
+// as <id>.<UTC time>.json (never over another kept file): written whole to
+// `scratch` (a staged file), flushed, then renamed into place. For a sidecar
+// a commit would otherwise replace without a trace. The copy's path, or the
+// failure.
+Result<fs::path> keep_sidecar(const fs::path & vault, std::string_view id, const fs::path & scratch);
+
 // Whether the Trash can take <id>.md (where keep_note will put it).
 bool note_can_go_to_trash(const fs::path & vault, std::string_view id);
 

@@ -7,6 +7,9 @@
 //   V/.tavelle/<id>.refine.json        the refine record
 //   V/.tavelle/export/<id>.r<rev>.md   a note copy waiting to replace <id>.md
 //   V/.tavelle/tmp/                    staged writes
+//   V/.tavelle/kept/                   notes and sidecars other programs wrote,
+//                                      kept before a save replaced them (notes
+//                                      go to the Trash where there is one)
 #pragma once
 
 #include "vault/commands.h"

@@ -36,6 +36,8 @@ function promptText(raw: string): string {
 export interface MergeOptions {
   /** A typed line that is no speech line becomes a note line of its section (else it is dropped). */
   plainAsNotes?: boolean;
+  /** The session id, when only its own recording embeds are the note's (see `parseNote`). */
+  embedsOf?: string;
 }
 
 export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter, options: MergeOptions = {}): NoteEditResult | null {
@@ -72,7 +74,7 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
     return { lines, same: same && lines.length === k };
   };
 
-  const edited = parseNote(edit.text, (n) => refOf(n)?.k);
+  const edited = parseNote(edit.text, (n) => refOf(n)?.k, { embedsOf: options.embedsOf });
   const snapshot = parseNote(edit.snapshot.text, (n) => refs[n]?.k);
 
   // Snapshot entry lines → document entries, each entry at most once.

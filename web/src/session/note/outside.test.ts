@@ -4,6 +4,7 @@ import { IdCounter } from '../ids';
 import { doc, entry, section } from '../testing/fixtures';
 import { lineOrigins } from './lineDiff';
 import { takeInOutsideNote } from './outside';
+import { escapeNoteText } from './escape';
 import { renderNote } from './render';
 
 // The fixture's speakers: You and Anna.
@@ -119,6 +120,22 @@ describe('takeInOutsideNote', () => {
   ])('%s', (_name, changes, want) => {
     const text = changes.reduce((t, c) => c(t), renderNote(base));
     expect(lines(takeIn(base, text))).toEqual(want);
+  });
+
+  it('keeps an embed of another recording typed in another app; the session’s own embed stays its own', () => {
+    const recorded: SessionDoc = { ...base, audio: ['s1'], audioFormat: 'm4a' };
+    const own = `![[${recorded.id}.audio/s1.m4a]]`;
+    const other = '![[2026-12-01-kickoff-a1b2.audio/s0.m4a]]';
+    const note = renderNote(recorded);
+    expect(note).toContain(`${own}\n`);
+    const got = takeIn(recorded, after('**Anna** (0:20): We plan.', other)(note));
+    expect(lines(got)).toEqual([
+      ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
+      ['s1', 'Plans', ['3:sp-1:We plan.', `101::${other} (note)`, '4::Good.']],
+    ]);
+    // Written again as a note line of the section, and the recording's own embed once.
+    const again = got ? renderNote(got) : '';
+    expect(again.split('\n').filter((l) => l.includes('.audio/'))).toEqual([own, escapeNoteText(other)]);
   });
 
   it('keeps the summary when its callout is gone and takes a changed one', () => {

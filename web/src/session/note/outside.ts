@@ -134,7 +134,9 @@ export function takeInOutsideNote(doc: SessionDoc, fileText: string, ids: IdCoun
   const text = normalised(fileText);
   if (!readsAsNoteOf(text, doc.id)) return null;
   const { snapshot, origins } = closestSnapshot(doc, text, locales);
-  const merged = mergeNoteEdit(doc, { snapshot, text, origins }, ids, { plainAsNotes: true });
+  // An embed of another recording is the user's line: only the session's own embeds are
+  // rendered again from its recordings.
+  const merged = mergeNoteEdit(doc, { snapshot, text, origins }, ids, { plainAsNotes: true, embedsOf: doc.id });
   if (!merged) return null;
   const kept = keepRemoved(doc, merged);
   const fmTitleKept = parseNote(text).fm.title === parseNote(snapshot.text).fm.title;

@@ -82,12 +82,22 @@ export function isEmbedLine(raw: string): boolean {
   return raw.startsWith('![[') && raw.includes('.audio/') && /\]\]\s*$/u.test(raw);
 }
 
+export interface ParseOptions {
+  /**
+   * The session whose recording embeds the note's own are: an embed line of any other
+   * recording (another session's, typed in another app) is a body line like any other.
+   * Without it every recording embed line is the note's own.
+   */
+  embedsOf?: string;
+}
+
 export function isAllActionsHeading(title: string): boolean {
   const t = title.trim().toLowerCase();
   return LOCALES.some((loc) => translateIn(loc, 'download.note.allActions').toLowerCase() === t);
 }
 
-export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
+export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions = {}): ParsedNote {
+  const ownEmbed = (raw: string): boolean => isEmbedLine(raw) && (options.embedsOf === undefined || raw.startsWith(`![[${options.embedsOf}.audio/`));
   const lines = text.split('\n');
   const front = readFrontMatter(text, lines);
   const { fm, closing } = front;
@@ -163,7 +173,7 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
       current.promptLine = { raw, line: n };
       continue;
     }
-    if (raw.trim() !== '' && !isEmbedLine(raw)) current.body.push(bodyLine(raw, n));
+    if (raw.trim() !== '' && !ownEmbed(raw)) current.body.push(bodyLine(raw, n));
   }
 
   const note: ParsedNote = {
