@@ -453,8 +453,9 @@ bool only_marks(std::string_view t, char mark, size_t least) {
 }
 
 // Where the user's text would start a markdown structure of its own on a
-// line: heading, quote or callout, list item, rule or heading underline,
-// code fence, embed.
+// line (heading, quote or callout, list item, rule or heading underline,
+// code fence, embed): earlier notes escaped every one of these, and reading
+// still takes their backslash away.
 bool starts_structure(std::string_view t) {
     size_t hashes = 0;
     while (hashes < t.size() && t[hashes] == '#') ++hashes;
@@ -474,45 +475,81 @@ bool starts_structure(std::string_view t) {
 
 enum class LineAt { Own, Quoted, Heading };
 
-// A user's text on a line: a backslash after its leading white space where
-// it would start a structure (or a transcript line, or a callout after
-// "> "). Leading backslashes are looked through, so reading the line takes
-// away exactly the one added.
-bool needs_backslash(std::string_view text, LineAt at) {
+// Whether a line with a backslash before `text` (after leading white space)
+// was escaped by the writer of an earlier note. Leading backslashes are
+// looked through.
+bool escaped_earlier(std::string_view text, LineAt at) {
     std::string_view t = text.substr(space_run(text));
-    if (starts(t, "\\")) return needs_backslash(t.substr(1), at);
+    if (starts(t, "\\")) return escaped_earlier(t.substr(1), at);
     if (at == LineAt::Heading) return starts(t, "![[");
     if (starts_structure(t)) return true;
     if (at == LineAt::Own && speech_parts(t)) return true;
     return at == LineAt::Quoted && starts(t, "[!");
 }
 
-std::string escaped_line(const std::string & text, LineAt at) {
-    if (!needs_backslash(text, at)) return text;
+// A recording embed, which the reader skips.
+bool embed_line(std::string_view t) {
+    if (!starts(t, "![[") || t.find(".audio/") == std::string_view::npos) return false;
+    const std::string trimmed = text_trim(t);  // the start is "!" already
+    return trimmed.size() >= 2 && trimmed.compare(trimmed.size() - 2, 2, "]]") == 0;
+}
+
+// Whether the note's reader would take the written text for something else:
+// on a line of its own a section heading, the summary, the prompt (while the
+// section can still take one), an action, a recording embed, a transcript
+// line; after "> " the summary; in a heading an embed.
+bool misread(std::string_view t, LineAt at, bool prompt_open) {
+    if (at == LineAt::Heading) return starts(t.substr(space_run(t)), "![[");
+    if (at == LineAt::Quoted) return starts(t, "[!summary]");
+    if (starts(t, "## ") || starts(t, "> [!summary]") || (prompt_open && starts(t, "> "))) return true;
+    const bool action = t.size() > 5 && starts(t, "- [") && (t[3] == ' ' || t[3] == 'x') && t[4] == ']' && space_run(t, 5) > 0;
+    return action || embed_line(t) || speech_parts(t).has_value();
+}
+
+// A user's text on a line: as typed, or with a backslash after its leading
+// white space where the reader would misread it or would take away a
+// backslash the text starts with.
+std::string escaped_line(const std::string & text, LineAt at, bool prompt_open = false, bool force = false) {
     const size_t lead = space_run(text);
+    const bool unescapes = lead < text.size() && text[lead] == '\\' && escaped_earlier(text.substr(lead + 1), at);
+    if (!force && !misread(text, at, prompt_open) && !unescapes) return text;
     return text.substr(0, lead) + "\\" + text.substr(lead);
 }
 
-// The lines of a text after its first one, each as a line of its own.
-std::string further_lines(const std::string & text) {
+// The lines of a text after its first one, each as a line of its own;
+// `prompt_open` tells whether the section can still take its prompt there.
+std::string further_lines(const std::string & text, bool prompt_open = false) {
     std::string out;
     size_t lf = text.find('\n');
     while (lf != std::string::npos) {
         const size_t next = text.find('\n', lf + 1);
+        const std::string line = escaped_line(text.substr(lf + 1, next == std::string::npos ? std::string::npos : next - lf - 1),
+                                              LineAt::Own, prompt_open);
+        if (!blank(line)) prompt_open = false;
         out += '\n';
-        out += escaped_line(text.substr(lf + 1, next == std::string::npos ? std::string::npos : next - lf - 1), LineAt::Own);
+        out += line;
         lf = next;
     }
     return out;
 }
 
+// Whether reading would take two "#" off the text's start: a run of three to
+// six after leading white space, then white space.
+bool reads_unheaded(const std::string & text) {
+    const size_t i = space_run(text, 0, true);
+    size_t j = i;
+    while (j < text.size() && text[j] == '#') ++j;
+    return j - i >= 3 && j - i <= 6 && space_run(text, j, false) > 0;
+}
+
 // A note line (free text): the seed heading rule for its first line, else
 // the line escape; its further lines escaped.
-std::string note_text(const std::string & text) {
+std::string note_text(const std::string & text, bool prompt_open = false) {
     const std::string first = text.substr(0, text.find('\n'));
     const std::string heading = seed_heading(text);
-    const std::string head = heading != text ? heading.substr(0, heading.find('\n')) : escaped_line(first, LineAt::Own);
-    return head + further_lines(text);
+    const std::string head = heading != text ? heading.substr(0, heading.find('\n'))
+                                             : escaped_line(first, LineAt::Own, prompt_open, reads_unheaded(text));
+    return head + further_lines(text, prompt_open && blank(head));
 }
 
 // ---------------------------------------------------------------- YAML
@@ -863,12 +900,18 @@ std::string render_note(const json & doc, std::string_view locale) {
             lines.push_back("");
         }
         const json & entries = arr(sec, "entries");
+        // A quoted line before any other line of the section reads as its prompt.
+        bool prompt_open = str(sec, "prompt").empty();
         for (const auto & e : entries) {
             const std::string text = str(e, "text");
             if (str(e, "src") == "seed") {
-                if (!blank(text)) lines.push_back(note_text(text));
-                else if (!last_empty()) lines.push_back("");
+                if (!blank(text)) {
+                    const std::string written = note_text(text, prompt_open);
+                    for (const auto & l : split_lines(written)) prompt_open = prompt_open && blank(l);
+                    lines.push_back(written);
+                } else if (!last_empty()) lines.push_back("");
             } else {
+                prompt_open = false;
                 double at = e.contains("at") && e["at"].is_number() ? e["at"].get<double>() : 0;
                 lines.push_back("**" + written_label(label(str(e, "speakerId"))) + "** (" + format_clock(at) +
                                 "): " + text.substr(0, text.find('\n')) + further_lines(text));

@@ -178,22 +178,23 @@ TEST(VaultFormatChecker, CatchesNotesThatDisagreeWithTheDocument) {
 
 // A note as the interface writes it for what people type: a title a plain
 // scalar would misread (double-quoted with escapes), speaker names holding the
-// separator (a flow list), properties a vault app added, and user lines that
-// would start a markdown structure (escaped with a backslash).
+// separator (a flow list), properties a vault app added, user lines the
+// note's reader would take for something else (escaped with a backslash) and
+// user markdown it reads as typed (written as typed).
 const char * const kHostileDoc = R"({"id":"h1","title":"Q3: Planning \"v2\"\tnow","createdAt":"2026-12-15T09:00:00.000Z",
 "updatedAt":"2026-12-15T09:30:00.000Z","phase":"done","elapsed":60,"mode":"call","lang":"auto",
 "speakers":[{"id":"you","name":"You","seed":31},{"id":"sp-1","name":"Ben, Jr.","seed":34},
 {"id":"sp-2","name":"Eve** (0:12): x","seed":35},{"id":"sp-3","name":"yes","seed":36}],
 "sections":[{"id":"s0","title":"![[Budget]]","entries":[
-{"id":1,"speakerId":"sp-2","at":5,"text":"one\n# two\n**Anna** (0:05): x","src":"mic"},
+{"id":1,"speakerId":"sp-2","at":5,"text":"one\n## two\n**Anna** (0:05): x","src":"mic"},
 {"id":2,"speakerId":"","at":0,"text":"- item","src":"seed"},
-{"id":3,"speakerId":"","at":0,"text":"# head\n> quote","src":"seed"}],"prompt":"[!note] x"}],
+{"id":3,"speakerId":"","at":0,"text":"# head\n> quote","src":"seed"}],"prompt":"[!summary] x"}],
 "segments":[],"activity":[],"audio":[],"properties":"tags:\n  - planning\naliases: [ Q3 ]"})";
 const char * const kHostileNote =
     "---\ntavelle: ossler/v1\nid: h1\ntitle: \"Q3: Planning \\\"v2\\\"\\tnow\"\ndate: 2026-12-15T09:00:00.000Z\n"
     "duration: 1:00\nphase: done\nspeakers: [You, \"Ben, Jr.\", \"Eve** (0:12): x\", \"yes\"]\ntags:\n  - planning\n"
-    "aliases: [ Q3 ]\n---\n\n# Q3: Planning \"v2\"\tnow\n\n## \\![[Budget]]\n> \\[!note] x\n\n"
-    "**Eve\\*\\* (0:12): x** (0:05): one\n\\# two\n\\**Anna** (0:05): x\n\\- item\n### head\n\\> quote\n";
+    "aliases: [ Q3 ]\n---\n\n# Q3: Planning \"v2\"\tnow\n\n## \\![[Budget]]\n> \\[!summary] x\n\n"
+    "**Eve\\*\\* (0:12): x** (0:05): one\n\\## two\n\\**Anna** (0:05): x\n- item\n### head\n> quote\n";
 
 std::string replaced(std::string text, const std::string & what, const std::string & with) {
     const size_t at = text.find(what);
@@ -241,16 +242,17 @@ TEST(VaultFormatChecker, ReadsTheFrontMatterAsAYamlReaderDoes) {
         {"a property changed", replaced(kHostileNote, "  - planning\n", "  - plans\n"), "line 10 is \"  - plans\""},
         {"no closing line", replaced(kHostileNote, "---\n\n# Q3", "\n# Q3"), "no closing \"---\""},
         {"front matter that is a list", replaced(kHostileNote, "tavelle: ossler/v1\n", "- tavelle\n"), "front matter is not YAML"},
-        // User lines that lost their escape would start a structure.
+        // User lines that lost their escape would read as something else.
         {"an embed heading", replaced(kHostileNote, "## \\![[Budget]]", "## ![[Budget]]"), "line 16 is \"## ![[Budget]]\""},
-        {"a callout prompt", replaced(kHostileNote, "> \\[!note] x", "> [!note] x"), "line 17"},
+        {"a summary prompt", replaced(kHostileNote, "> \\[!summary] x", "> [!summary] x"), "line 17"},
         {"a label that forges a time", replaced(kHostileNote, "**Eve\\*\\* (0:12): x**", "**Eve** (0:12): x**"), "line 19"},
-        {"a further line as a heading", replaced(kHostileNote, "\\# two", "# two"), "line 20 is \"# two\""},
+        {"a further line as a heading", replaced(kHostileNote, "\\## two", "## two"), "line 20 is \"## two\""},
         {"a further line as a transcript line", replaced(kHostileNote, "\\**Anna**", "**Anna**"), "line 21"},
-        {"a note line as a list item", replaced(kHostileNote, "\\- item", "- item"), "line 22"},
         {"a note line as a heading", replaced(kHostileNote, "### head", "# head"), "line 23"},
-        {"a further note line as a quote", replaced(kHostileNote, "\\> quote", "> quote"), "line 24 is \"> quote\""},
-        {"an escape too many", replaced(kHostileNote, "\\> quote", "\\\\> quote"), "line 24 is \"\\\\> quote\""},
+        {"an escape too many", replaced(kHostileNote, "\\## two", "\\\\## two"), "line 20 is \"\\\\## two\""},
+        // User markdown the reader reads as typed keeps its bytes.
+        {"a list item escaped", replaced(kHostileNote, "- item", "\\- item"), "line 22 is \"\\- item\""},
+        {"a further quote line escaped", replaced(kHostileNote, "> quote", "\\> quote"), "line 24 is \"\\> quote\""},
     };
     for (const auto & c : cases) {
         const auto r = vaultcheck::check_note(c.note, doc);

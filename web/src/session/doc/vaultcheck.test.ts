@@ -108,9 +108,9 @@ describe.skipIf(!available)('vault format checker', () => {
 
 // What people type reaches the note's front matter (quoted where a plain value would read
 // otherwise, speakers as a list where a name holds the separator), the lines a user's text
-// starts (escaped where they would start a markdown structure) and the properties a vault
-// app added. The checker reads the front matter as a YAML reader does and judges the escapes
-// on its own.
+// starts (escaped where the note's reader would take them for something else, else as typed)
+// and the properties a vault app added. The checker reads the front matter as a YAML reader
+// does and judges the escapes on its own.
 const HOSTILE_TITLES = [
   ...YAML_HOSTILE_TITLES,
   '',
@@ -121,7 +121,7 @@ const HOSTILE_TITLES = [
   'Anna-Lena Graf',
 ];
 const HOSTILE_NAMES = [...YAML_HOSTILE_NAMES, ' padded', '', 'two\nlines', "Anna-Lena O'Brien", 'José Ünal'];
-const HOSTILE_LINES = ['# heading', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions'];
+const HOSTILE_LINES = ['# heading', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions', '#####  five', '- [x] done', '![[pic.png]]', '> [!summary]\n> more', '\\- [ ] escaped task', '[!summary] here'];
 
 const hostile: [string, SessionDoc][] = [
   ['no speakers', doc({ id: '2026-12-19-nobody', elapsed: 60, speakers: [], sections: [section('s0', 'Intro', [entry(1, '', 5, 'Hello.', { src: 'room' })])] })],
@@ -153,6 +153,18 @@ const hostile: [string, SessionDoc][] = [
           [entry(1, 'sp-1', 9, `First line\n${text}\nlast`), entry(2, '', 9, text, { src: 'seed' }), entry(3, '', 9, `note\n${text}`, { src: 'seed' })],
           { prompt: text, summary: { text: 'Said hello.', actions: [{ text, done: false }] } },
         ),
+      ],
+    }),
+  ]),
+  // Where a quoted line would read as the section's prompt: before any other line of a section without one.
+  ...HOSTILE_LINES.map((text, i): [string, SessionDoc] => [
+    `the line start ${JSON.stringify(text)} where a prompt could stand`,
+    doc({
+      id: `2026-12-19-open-${i}`,
+      elapsed: 60,
+      sections: [
+        section('s0', 'A', [entry(1, '', 9, text, { src: 'seed' }), entry(2, 'you', 9, 'Hi.')]),
+        section('s1', 'B', [entry(3, '', 9, `\n${text}`, { src: 'seed' }), entry(4, '', 9, text, { src: 'seed' })]),
       ],
     }),
   ]),

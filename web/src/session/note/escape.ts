@@ -1,10 +1,16 @@
 // A user's text on a line of its own in the note (a note line, the further lines of a text
-// that holds line breaks, a prompt's text) must read back as that text and must not start a
-// markdown structure of its own: a heading, a quote or callout, a list item, a rule or the
-// underline that turns the line above into a heading, a code fence or an embed. In a
-// heading's text only an embed would. Such a text gets a backslash before its first
-// character (markdown shows the character itself); reading takes exactly that backslash
-// away again.
+// that holds line breaks, a prompt's text, a heading's text) is written as typed, so other
+// vault apps show the user's markdown as the user wrote it. Only where the note's own reader
+// would take the line for something else does it get a backslash before its first character
+// (markdown shows the character itself), and reading takes exactly that backslash away again:
+// - a line of its own: "## " (a section heading), "> [!summary]" (a summary), "> " where the
+//   section could still take its prompt, an action line "- [ ] …" / "- [x] …", a recording
+//   embed, a transcript line "**Name** (0:05): …";
+// - a prompt's text after "> ": "[!summary]";
+// - a heading's text: an embed.
+// Notes written earlier escaped every start of a markdown structure; reading still takes
+// away the backslash before any of those, so a text that itself starts with a backslash
+// before one gets one more.
 
 import { escapeSeedHeading, unescapeSeedHeading } from './seed';
 
@@ -15,10 +21,19 @@ export interface LineContext {
   quoted?: boolean;
   /** The text follows "# " or "## ": only an embed starts anything there. */
   heading?: boolean;
+  /** A line of its own before any other line of its section: "> " would read as the prompt. */
+  promptOpen?: boolean;
+}
+
+/** A recording embed line, which the reader skips. */
+export function isEmbedLine(raw: string): boolean {
+  return raw.startsWith('![[') && raw.includes('.audio/') && /\]\]\s*$/u.test(raw);
 }
 
 const SPEECH_SHAPE = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:/su;
+const ACTION_SHAPE = /^- \[[ x]\]\s/u;
 
+// Every start of a markdown structure, as earlier notes escaped them.
 const STARTS = [
   /^#{1,6}(?:[ \t]|$)/u, // heading
   /^>/u, // quote
@@ -32,46 +47,76 @@ const STARTS = [
 ];
 const EMBED = /^!\[\[/u;
 
-function needsEscape(text: string, context: LineContext): boolean {
+/** Whether a line starting with a backslash before `text` was an escaped line of an earlier note. */
+function escapedEarlier(text: string, context: LineContext): boolean {
   const t = text.replace(/^\s+/u, '');
-  if (t.startsWith('\\')) return needsEscape(t.slice(1), context);
+  if (t.startsWith('\\')) return escapedEarlier(t.slice(1), context);
   if (context.heading) return EMBED.test(t);
   if (STARTS.some((re) => re.test(t))) return true;
   if (context.speech && SPEECH_SHAPE.test(t)) return true;
   return context.quoted === true && t.startsWith('[!');
 }
 
-/** One line of a user's text as written in the note. */
-export function escapeLine(text: string, context: LineContext = {}): string {
-  return needsEscape(text, context) ? text.replace(/^(\s*)/u, '$1\\') : text;
+/** Whether the note's reader would take the written text for something other than the text. */
+function misread(text: string, context: LineContext): boolean {
+  if (context.heading) return EMBED.test(text.replace(/^\s+/u, ''));
+  if (context.quoted) return text.startsWith('[!summary]');
+  if (text.startsWith('## ') || text.startsWith('> [!summary]')) return true;
+  if (context.promptOpen && text.startsWith('> ')) return true;
+  if (ACTION_SHAPE.test(text) || isEmbedLine(text)) return true;
+  return context.speech === true && SPEECH_SHAPE.test(text);
 }
 
-/** The text of a line as `escapeLine` wrote it. */
+/** One line of a user's text as written in the note; `force` escapes it in any case. */
+export function escapeLine(text: string, context: LineContext = {}, force = false): string {
+  const escape = force || misread(text, context) || unescapeLine(text, context) !== text;
+  return escape ? text.replace(/^(\s*)/u, '$1\\') : text;
+}
+
+/** The text of a line as `escapeLine` (or the writer of an earlier note) wrote it. */
 export function unescapeLine(line: string, context: LineContext = {}): string {
   const m = /^(\s*)\\/u.exec(line);
   if (!m) return line;
   const rest = m[1] + line.slice(m[0].length);
-  return needsEscape(rest, context) ? rest : line;
+  return escapedEarlier(rest, context) ? rest : line;
 }
+
+/** Whether a written line is a body line of its section, so no later line reads as its prompt. */
+const bodyLine = (line: string): boolean => line.trim() !== '';
 
 /**
  * The lines of a text that holds line breaks, from the second on, as written after its
- * first line (which follows a prefix of its own or the seed heading rule).
+ * first line (which follows a prefix of its own or the seed heading rule). `promptOpen`
+ * tells whether the section could still take a prompt after the first line.
  */
-export function furtherLines(text: string): string[] {
+export function furtherLines(text: string, promptOpen = false): string[] {
+  let open = promptOpen;
   return text
     .split('\n')
     .slice(1)
-    .map((l) => escapeLine(l, { speech: true }));
+    .map((l) => {
+      const line = escapeLine(l, { speech: true, promptOpen: open });
+      if (bodyLine(line)) open = false;
+      return line;
+    });
 }
 
-/** A note line (free text of a section) as written: the seed heading rule, else the line escape. */
-export function escapeNoteText(text: string): string {
+/**
+ * A note line (free text of a section) as written: the seed heading rule, else the line
+ * escape. `promptOpen` tells whether the section could still take its prompt here.
+ */
+export function escapeNoteText(text: string, promptOpen = false): string {
   const first = text.split('\n')[0];
-  const rest = furtherLines(text);
   const heading = escapeSeedHeading(text);
-  const head = heading !== text ? heading.split('\n')[0] : escapeLine(first, { speech: true });
+  // Reading takes two "#" off a start of three to six: a first line the rule left so keeps them with a backslash.
+  const head = heading !== text ? heading.split('\n')[0] : escapeLine(first, { speech: true, promptOpen }, unescapeSeedHeading(text) !== text);
+  const rest = furtherLines(text, promptOpen && !bodyLine(head));
   return [head, ...rest].join('\n');
+}
+
+/** Whether the written lines of a text leave the section able to take its prompt after them. */
+export function promptStaysOpen(written: string): boolean {
+  return !written.split('\n').some(bodyLine);
 }
 
 /** A note line's text from its written lines: the first line and the further ones. */

@@ -122,6 +122,14 @@ describe('takeInOutsideNote', () => {
     expect(lines(takeIn(base, text))).toEqual(want);
   });
 
+  it('writes markdown typed in another app back byte for byte', () => {
+    const typed = ['- x', '> q', '---', '```', 'code', '```', '![[pic.png]]', '* star', '+ plus', '~~~', '***', '==='];
+    const text = after('**Anna** (0:20): We plan.', typed.join('\n'))(renderNote(base));
+    const got = takeIn(base, text);
+    expect(lines(got)?.[1]).toEqual(['s1', 'Plans', ['3:sp-1:We plan.', ...typed.map((t, i) => `${101 + i}::${t} (note)`), '4::Good.']]);
+    expect(got ? renderNote(got) : '').toBe(text);
+  });
+
   it('keeps an embed of another recording typed in another app; the session’s own embed stays its own', () => {
     const recorded: SessionDoc = { ...base, audio: ['s1'], audioFormat: 'm4a' };
     const own = `![[${recorded.id}.audio/s1.m4a]]`;

@@ -3,9 +3,11 @@
 
 import { oneLine } from '../../kit/one-line';
 import { LOCALES, translateIn } from '../texts';
-import { unescapeLabel, unescapeLine } from './escape';
+import { isEmbedLine, unescapeLabel, unescapeLine } from './escape';
 import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import type { LineKind } from './references';
+
+export { isEmbedLine };
 
 export interface SpeechLine {
   name: string;
@@ -78,9 +80,6 @@ export function readActionLine(raw: string): { done: boolean; text: string } | n
   return m ? { done: m[1] === 'x', text: m[2] } : null;
 }
 
-export function isEmbedLine(raw: string): boolean {
-  return raw.startsWith('![[') && raw.includes('.audio/') && /\]\]\s*$/u.test(raw);
-}
 
 export interface ParseOptions {
   /**

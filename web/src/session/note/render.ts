@@ -4,7 +4,7 @@ import { oneLine } from '../../kit/one-line';
 import { formatClock } from '../clock';
 import type { AudioFormat, SessionDoc } from '../doc/types';
 import { translateIn } from '../texts';
-import { escapeLabel, escapeLine, escapeNoteText, furtherLines } from './escape';
+import { escapeLabel, escapeLine, escapeNoteText, furtherLines, promptStaysOpen } from './escape';
 import { propertyLines, yamlScalar, yamlSpeakers } from './frontMatter';
 import { readSpeechLine } from './parse';
 import { type LineRef, type NoteSnapshot, NOTE_MARKER } from './references';
@@ -80,14 +80,20 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
       out.push(`![[${doc.id}.audio/${section.id}.${linkedFormat(doc, section.id)}]]`);
       out.push('');
     }
+    // A quoted line before any other line of the section would read as its prompt.
+    let promptOpen = !section.prompt;
     for (const e of section.entries) {
       const ref: LineRef = { k: 'entry', s: section.id, id: e.id };
       if (e.src === 'seed') {
-        if (e.text.trim() !== '') out.push(escapeNoteText(e.text), ref);
-        else if (!out.lastIsEmpty()) out.push('');
+        if (e.text.trim() !== '') {
+          const written = escapeNoteText(e.text, promptOpen);
+          out.push(written, ref);
+          promptOpen &&= promptStaysOpen(written);
+        } else if (!out.lastIsEmpty()) out.push('');
         continue;
       }
       out.push(speechLine(speakerLabel(doc, e.speakerId, locale), e.at, e.text), ref);
+      promptOpen = false;
     }
     if (section.entries.length > 0 && !out.lastIsEmpty()) out.push('');
     const summary = section.summary;

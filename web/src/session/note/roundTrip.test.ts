@@ -8,8 +8,10 @@ import type { SessionDoc } from '../doc/types';
 import { IdCounter } from '../ids';
 import { doc, entry, section, YAML_HOSTILE_NAMES, YAML_HOSTILE_TITLES } from '../testing/fixtures';
 import { takeInOutsideNote } from './outside';
-import { parseNote } from './parse';
-import { renderNote } from './render';
+import { isAllActionsHeading, parseNote } from './parse';
+import { unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
+import { renderNote, renderNoteSnapshot } from './render';
+import { escapeSeedHeading } from './seed';
 import { noteToSession } from './toSession';
 
 /** The front matter's YAML text (between the two "---" lines). */
@@ -153,13 +155,13 @@ describe('lines a user text reaches', () => {
   it('writes the escapes markdown shows as the character itself', () => {
     const d = doc({
       title: '![[Budget]]',
-      sections: [section('s0', '![[x.audio/s0.m4a]]', [entry(1, '', 0, '- [ ] not a task', { src: 'seed' }), entry(2, 'you', 5, 'text\n## not a heading')], { prompt: '[!warning] not a callout' })],
+      sections: [section('s0', '![[x.audio/s0.m4a]]', [entry(1, '', 0, '- [ ] not a task', { src: 'seed' }), entry(2, 'you', 5, 'text\n## not a heading')], { prompt: '[!summary] not a summary' })],
     });
     expect(renderNote(d).split('\n').slice(10, 19)).toEqual([
       '# \\![[Budget]]',
       '',
       '## \\![[x.audio/s0.m4a]]',
-      '> \\[!warning] not a callout',
+      '> \\[!summary] not a summary',
       '',
       '\\- [ ] not a task',
       '**You** (0:05): text',
@@ -237,5 +239,174 @@ describe('a note a vault app rewrote', () => {
     expect(got?.speakers.map((s) => s.name)).toEqual(['You', 'Ben, Jr.']);
     expect(got?.properties).toBe('tags: [old]');
     expect(got?.sections[0].entries.map((e) => e.text)).toEqual(['Hello, all.', 'Hi there.']);
+  });
+});
+
+/** A small seeded random source, so a failure names the text it failed on and repeats. */
+function random(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const CHARS = '#>-+*_=\\`~![ ]x:()0123456789ab \n';
+const PIECES = ['**Anna** (0:05): ', '**A**(1:02:03):', '## ', '# ', '###### ', '> ', '> [!summary]', '[!summary]', '[!note]', '- [ ] ', '- [x] ', '- ', '![[', '![[s.audio/a.m4a]]', '.audio/', ']]', '---', '```', '~~~', '***', '___', '===', '\\', '\\\\', '  ', '\n', '\n\n'];
+
+/** Short texts made of markdown starts, backslashes, blanks and line breaks. */
+function texts(count: number, seed: number): string[] {
+  const next = random(seed);
+  const pick = <T>(from: readonly T[] | string): T | string => from[Math.floor(next() * from.length)];
+  return Array.from({ length: count }, () => {
+    let t = '';
+    const parts = 1 + Math.floor(next() * 5);
+    for (let i = 0; i < parts; i++) t += next() < 0.5 ? pick(PIECES) : pick(CHARS);
+    return t;
+  });
+}
+
+/** The lines a user's text reaches, in every place the note puts one. */
+function noteWith(t: string): SessionDoc {
+  // "All actions" as a section title is the closing list for a reader without line kinds.
+  const heading = isAllActionsHeading(oneLineTrimmed(t)) ? 'Intro' : oneLineTrimmed(t);
+  const seeds = t.trim() === '' ? [] : [entry(1, '', 0, t, { src: 'seed' as const })];
+  const rest = t.trim() === '' ? [] : [entry(4, '', 0, `note\n${t}`, { src: 'seed' as const }), entry(5, '', 0, t, { src: 'seed' as const })];
+  return doc({
+    title: oneLineTrimmed(t),
+    sections: [
+      section('s0', heading, [...seeds, entry(2, 'sp-1', 9, `First\n${t}`), entry(3, 'you', 12, 'Said.'), ...rest], {
+        summary: { text: 'Said hello.', actions: [{ text: 'Act', done: false }] },
+      }),
+      section('s1', 'After', [entry(6, '', 0, `\n${t}`, { src: 'seed' }), entry(7, 'you', 20, 'Later.')], { prompt: oneLineTrimmed(t) || undefined }),
+    ],
+  });
+}
+
+function oneLineTrimmed(t: string): string {
+  return t.replace(/[\r\n\u2028\u2029]+/gu, ' ').trim();
+}
+
+/** Reads the note the way the app does and checks every text and the note's structure. */
+function expectReadsBack(d: SessionDoc): void {
+  const snap = renderNoteSnapshot(d);
+  const lines = snap.text.split('\n');
+  const written = new Map<number, { at: number; lines: string[] }>();
+  snap.refs.forEach((r, n) => {
+    if (r?.k !== 'entry' || r.id === undefined) return;
+    const e = d.sections.flatMap((s) => s.entries).find((x) => x.id === r.id) as (typeof d.sections)[0]['entries'][0];
+    written.set(e.id, { at: n, lines: lines.slice(n, n + e.text.split('\n').length) });
+  });
+  for (const reading of [parseNote(snap.text), parseNote(snap.text, (n) => snap.refs[n]?.k)]) {
+    expect(reading.preamble.map((b) => b.raw)).toEqual([lines[10]]);
+    expect(reading.sections.map((s) => [s.title, s.prompt, s.summary])).toEqual(
+      d.sections.map((s) => [s.title, s.prompt, s.summary && { text: s.summary.text, actions: s.summary.actions.map((a) => ({ done: a.done, text: a.text })) }]),
+    );
+    reading.sections.forEach((p, i) => {
+      const own = d.sections[i].entries.map((e) => written.get(e.id)).filter((w) => w !== undefined);
+      // Every non-blank line an entry wrote is a body line, and only first lines of transcript lines read as such.
+      expect(p.body.map((b) => b.line)).toEqual(own.flatMap((w) => w.lines.map((l, k) => (l.trim() === '' ? -1 : w.at + k)).filter((n) => n >= 0)));
+      expect(p.body.filter((b) => b.entry).map((b) => b.line)).toEqual(
+        d.sections[i].entries.filter((e) => e.src !== 'seed').map((e) => written.get(e.id)?.at),
+      );
+    });
+  }
+  for (const e of d.sections.flatMap((s) => s.entries)) {
+    const w = written.get(e.id);
+    if (!w) continue;
+    if (e.src === 'seed') expect(unescapeNoteText(w.lines[0], w.lines.slice(1))).toBe(e.text);
+    else expect(unescapeFurther(w.lines.slice(1))).toEqual(e.text.split('\n').slice(1));
+  }
+  expect(unescapeLine(lines[10].slice(2).trim(), { heading: true })).toBe(d.title);
+}
+
+/** How notes written before escaped a line: before every start of a markdown structure. */
+function earlierEscape(text: string, context: { speech?: boolean; quoted?: boolean; heading?: boolean }): string {
+  const starts = [/^#{1,6}(?:[ \t]|$)/u, /^>/u, /^[-+*](?:[ \t]|$)/u, /^(?:-[ \t]*)+$/u, /^=+[ \t]*$/u, /^(?:\*[ \t]*){3,}$/u, /^(?:_[ \t]*){3,}$/u, /^(?:`{3,}|~{3,})/u, /^!\[\[/u];
+  const needs = (s: string): boolean => {
+    const t = s.replace(/^\s+/u, '');
+    if (t.startsWith('\\')) return needs(t.slice(1));
+    if (context.heading) return t.startsWith('![[');
+    if (starts.some((re) => re.test(t))) return true;
+    if (context.speech && /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:/su.test(t)) return true;
+    return context.quoted === true && t.startsWith('[!');
+  };
+  return needs(text) ? text.replace(/^(\s*)/u, '$1\\') : text;
+}
+
+describe('the line escape', () => {
+  const TABLE = [
+    ...LINE_STARTS,
+    ...LINE_STARTS.flatMap((t) => [`  ${t}`, `\\${t}`, `\\\\${t}`, ` \\${t}`, `x\n${t}`, `\n${t}`, `${t}\n${t}`, `# ${t}`]),
+    '#####  five',
+    '######',
+    '\\### three',
+    '- x',
+    '> q',
+    '> [!summary]\n> more',
+    '- [x] done',
+    '- [X] not an action',
+    '```\ncode\n```',
+    '![[pic.png]]',
+    '**Anna** (0:05): x\n**Ben** (1:00:00): y',
+  ];
+
+  it.each(TABLE.map((t) => [JSON.stringify(t), t]))('%s reads back in every place', (_label, t) => expectReadsBack(noteWith(t)));
+
+  it('reads back every short text of markdown starts, backslashes and line breaks', () => {
+    for (const t of texts(3000, 20261221)) {
+      try {
+        expectReadsBack(noteWith(t));
+      } catch (e) {
+        throw new Error(`${JSON.stringify(t)}: ${(e as Error).message}`);
+      }
+    }
+  });
+
+  it('reads lines of notes written before as they were meant', () => {
+    for (const t of [...TABLE, ...texts(3000, 7)]) {
+      const [first, ...rest] = t.split('\n');
+      const seedFirst = escapeSeedHeading(t) !== t ? escapeSeedHeading(t).split('\n')[0] : earlierEscape(first, { speech: true });
+      const further = rest.map((l) => earlierEscape(l, { speech: true }));
+      expect(unescapeNoteText(seedFirst, further), JSON.stringify(t)).toBe(t);
+      expect(unescapeFurther(further)).toEqual(rest);
+      const one = oneLineTrimmed(t);
+      expect(unescapeLine(earlierEscape(one, { quoted: true }), { quoted: true })).toBe(one);
+      expect(unescapeLine(earlierEscape(one, { heading: true }), { heading: true })).toBe(one);
+    }
+  });
+
+  it.each([
+    ['- x', '- x'],
+    ['> q', '> q'],
+    ['---', '---'],
+    ['```', '```'],
+    ['![[pic.png]]', '![[pic.png]]'],
+    ['# x', '### x'],
+    ['## x', '#### x'],
+    ['- [ ] x', '\\- [ ] x'],
+    ['\\- x', '\\\\- x'],
+    ['![[a.audio/s0.m4a]]', '\\![[a.audio/s0.m4a]]'],
+    ['**A** (0:05): x', '\\**A** (0:05): x'],
+  ])('a note line %s after a transcript line is written %s', (t, want) => {
+    const d = doc({ sections: [section('s0', 'A', [entry(1, 'you', 5, 'Hi.'), entry(2, '', 5, t, { src: 'seed' })])] });
+    expect(renderNote(d).split('\n')[15]).toBe(want);
+  });
+});
+
+describe('a prompt as written', () => {
+  it.each([
+    ['[!warning] a question', '> [!warning] a question'],
+    ['> nested', '> > nested'],
+    ['- x', '> - x'],
+    ['[!summary] here', '> \\[!summary] here'],
+    ['\\[!note]', '> \\\\[!note]'],
+  ])('%s is written %s', (prompt, want) => {
+    const d = doc({ sections: [section('s0', 'A', [], { prompt })] });
+    expect(renderNote(d).split('\n')[13]).toBe(want);
+    expect(parseNote(renderNote(d)).sections[0].prompt).toBe(prompt);
   });
 });
