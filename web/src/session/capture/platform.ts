@@ -27,23 +27,45 @@ export interface BlockSource {
   close(): Promise<void>;
 }
 
-/** How long a closing capture waits for the blocks it still holds. */
+/**
+ * How long a closing capture waits for the blocks it still holds, from the close or from the
+ * last of those blocks that arrived.
+ */
 export const DRAIN_MS = 3000;
 
-/** Calls `ask` and resolves when `answered` is called, or after DRAIN_MS; `finish` runs once either way. */
-function drained(ask: (answered: () => void) => void, finish: () => void): Promise<void> {
-  return new Promise<void>((resolve) => {
-    let done = false;
-    const end = () => {
-      if (done) return;
-      done = true;
+interface Drain {
+  done: Promise<void>;
+  /** A block taken before the close arrived: the capture still answers, and is waited for anew. */
+  held(): void;
+}
+
+/**
+ * Calls `ask` and resolves when `answered` is called, or once DRAIN_MS passed without `held`
+ * being called; `finish` runs once either way.
+ */
+function drained(ask: (answered: () => void) => void, finish: () => void): Drain {
+  let finished = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let end: () => void = () => undefined;
+  const done = new Promise<void>((resolve) => {
+    end = () => {
+      if (finished) return;
+      finished = true;
       clearTimeout(timer);
       finish();
       resolve();
     };
-    const timer = setTimeout(end, DRAIN_MS);
+    timer = setTimeout(end, DRAIN_MS);
     ask(end);
   });
+  return {
+    done,
+    held: () => {
+      if (finished) return;
+      clearTimeout(timer);
+      timer = setTimeout(end, DRAIN_MS);
+    },
+  };
 }
 
 /** Processing blocks of the mixed streams: mono float samples, the context's rate and time. */
@@ -286,7 +308,7 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
             logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
           }
         },
-      )),
+      ).done),
   };
 }
 
@@ -306,8 +328,15 @@ async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Prom
   let tap: Tap | null = null;
   // Blocks the tap posts after its drain mark are not handed out.
   let open = true;
+  // While closing, the context time of the close and the wait for the tap's mark. On a busy
+  // machine the page is seconds behind the audio thread: the blocks taken before the close
+  // still arriving keep the wait going, so the end of the meeting reaches the recording.
+  let closedAt = Infinity;
+  let drain: Drain | null = null;
   const deliver: BlockHandler = (samples, rate, time) => {
-    if (open) onBlock(samples, rate, time);
+    if (!open) return;
+    if (time < closedAt) drain?.held();
+    onBlock(samples, rate, time);
   };
   try {
     const gain = context.createGain();
@@ -332,8 +361,10 @@ async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Prom
   const held = tap;
   let closing: Promise<void> | null = null;
   return {
-    close: () =>
-      (closing ??= drained(
+    close: () => {
+      if (closing) return closing;
+      closedAt = context.currentTime;
+      drain = drained(
         (then) => held.drain(then),
         () => {
           open = false;
@@ -347,7 +378,10 @@ async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Prom
           // Cleanup only: the capture has ended.
           void context.close().catch(() => undefined);
         },
-      )),
+      );
+      closing = drain.done;
+      return closing;
+    },
   };
 }
 
