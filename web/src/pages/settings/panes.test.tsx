@@ -684,6 +684,39 @@ describe('advanced pane', () => {
     expect(r.kept.syncUrl).toBeNull();
   });
 
+  // A slow program: the page's copy of the addresses is read back only after the write
+  // landed, and the user's next change comes before that reading does.
+  it.each([
+    { field: 'sync-url', key: 'syncUrl', typed: 'wss://sync.example.test', enter: true },
+    { field: 'service-url', key: 'serviceUrl', typed: 'https://meet.example.test', enter: false },
+  ] as const)('$field: emptied before the program’s values are read back, the address is removed', async ({ field, key, typed, enter }) => {
+    const r = rig();
+    r.view('advanced');
+    await act(() => flush());
+    const reads: Array<() => void> = [];
+    r.shell.on('local_addresses_get', () => new Promise((ok) => reads.push(() => ok({ ...r.kept }))));
+    const answer = () => reads.splice(0).forEach((f) => f());
+    const input = screen.getByTestId(field) as HTMLInputElement;
+    input.focus();
+    const type = async (value: string) => {
+      fireEvent.change(input, { target: { value } });
+      if (enter) fireEvent.keyDown(input, { key: 'Enter' });
+      await act(() => flush());
+    };
+    await type(typed);
+    expect(r.kept[key]).toBe(typed);
+    await type('');
+    fireEvent.blur(input);
+    await act(() => flush());
+    for (let i = 0; i < 4; i++) {
+      answer();
+      await act(() => flush());
+    }
+    expect(r.kept[key]).toBeNull();
+    expect(input.value).toBe('');
+    expect(r.addresses.read(key)).toBe('');
+  });
+
   it('names each field once and lists the approved services calmly', async () => {
     const r = rig({ service_trust_list: ['https://meet.example.test'] });
     r.view('advanced');
