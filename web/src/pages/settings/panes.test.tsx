@@ -625,6 +625,42 @@ describe('account pane', () => {
     expect(r.shell.calls.filter((c) => c.cmd === 'open_url').map((c) => c.args)).toEqual([{ url: 'https://h.example/nano' }]);
   });
 
+  // A slow program: the name is changed again while the program still stores the first one.
+  it.each([
+    { case: 'typed on after Enter', first: 'Bob', then: 'Bobby', enter: false },
+    { case: 'put back as it was stored', first: 'Bob', then: 'Ada', enter: true },
+  ])('the name $case before the program answers is what it keeps, and the field keeps it meanwhile', async ({ first, then, enter }) => {
+    const r = rig();
+    const stored = new Store('Ada');
+    const answers: Array<() => void> = [];
+    r.env.owner = {
+      storedName: stored.get,
+      subscribe: stored.subscribe,
+      setName: (n: string) => new Promise<void>((ok) => answers.push(() => (stored.set(n), ok()))),
+    };
+    r.view('account');
+    await act(() => flush());
+    const field = screen.getByTestId('owner-name') as HTMLInputElement;
+    field.focus();
+    fireEvent.change(field, { target: { value: first } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    fireEvent.change(field, { target: { value: then } });
+    if (enter) fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    for (let i = 0; i < 3; i++) {
+      answers.shift()?.();
+      await act(() => flush());
+      if (i === 0) expect(field.value).toBe(then);
+    }
+    fireEvent.blur(field);
+    await act(() => flush());
+    answers.shift()?.();
+    await act(() => flush());
+    expect(stored.get()).toBe(then);
+    expect(field.value).toBe(then);
+  });
+
   it('shows no licences group while no model can be downloaded here', async () => {
     const r = rig();
     r.view('account');
