@@ -41,6 +41,8 @@ export class LocalAddressStore {
   readonly store = new Store<LocalAddresses>(NONE);
   private bridge: AddressBridge | null = null;
   private queue: Promise<unknown> = Promise.resolve();
+  /** By key, the latest value asked for whose write and reading back have not finished yet. */
+  private readonly asked = new Map<LocalAddressKey, { value: string }>();
   private watching = false;
   /** Whether the start's reading is done: changes after it are the user's (in this view or the other). */
   ready = false;
@@ -91,15 +93,30 @@ export class LocalAddressStore {
     return read;
   }
 
+  /**
+   * The address as it stands once the writes asked for have landed: the latest value asked
+   * for while its write or its reading back is under way, else the stored one, '' when none.
+   * A change is compared with this, not with the copy read before those writes.
+   */
+  intended(key: LocalAddressKey): string {
+    return this.asked.get(key)?.value ?? this.read(key);
+  }
+
   /** Stores one address (a blank value removes it), then reads them all again; a refusal fails with the program's text. */
   async set(key: LocalAddressKey, value: string): Promise<void> {
     const bridge = this.bridge;
     if (!bridge) throw new Error(noAnswer());
-    // One write at a time, in the order they were asked for.
-    const write = this.queue.then(() => bridge.localAddressesSet(key, value.trim()));
-    this.queue = write.catch(() => {});
-    await write;
-    await this.refresh();
+    const mark = { value: value.trim() };
+    this.asked.set(key, mark);
+    try {
+      // One write at a time, in the order they were asked for.
+      const write = this.queue.then(() => bridge.localAddressesSet(key, mark.value));
+      this.queue = write.catch(() => {});
+      await write;
+      await this.refresh();
+    } finally {
+      if (this.asked.get(key) === mark) this.asked.delete(key);
+    }
   }
 
   private async moveOnce(bridge: AddressBridge): Promise<void> {

@@ -89,7 +89,11 @@ async function inLocale(browser, work, locale) {
     await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="ready"]');
     const row = page.locator(`[data-testid="models-here"] [data-testid="model-row"][data-model="file:${installed}"]`);
     await row.waitFor();
-    check((await row.textContent()).includes(t.installed), `${locale}: the row names where the file is: ${await row.textContent()}`);
+    // Until the program's list of found files comes, the row knows the file only from the
+    // engine, by its folder; the list then says where it came from.
+    await waitFor(async () => (await row.textContent()).includes(t.installed), `${locale}: the row names where the file is`).catch(async (err) => {
+      throw new Error(`${err.message}: ${await row.textContent()}`);
+    });
     check((await page.locator('[data-testid="model-row"][data-model*="silero"]').count()) === 0, `${locale}: the voice-activity model is not listed`);
     await page.getByRole('radio', { name: t.onThisComputer }).click();
     await row.waitFor();

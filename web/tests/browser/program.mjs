@@ -70,7 +70,9 @@ export async function waitFor(fn, what, ms = 15000) {
  * program a session bus of its own even under the test session's, so that
  * its keyring is a fresh one that has to ask before it can keep anything (as
  * on a desktop without an unlocked login keyring). `cpus` (a list such as
- * "2,5") starts it pinned to those processors, as a container would.
+ * "2,5") starts it pinned to those processors, as a container would; without it,
+ * OSSLER_BROWSER_PROGRAM_CPUS pins every check's program so (to run the checks on a
+ * program starved of processors).
  */
 export async function startProgram({ name, files = new Map(), env = {}, model = null, before = null, privateBus = false, cpus = null }) {
   await stat(programPath);
@@ -108,7 +110,8 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
   };
   let cmd = programPath;
   let args = [];
-  if (cpus) [cmd, args] = ['taskset', ['-c', cpus, cmd]];
+  const pinned = cpus ?? process.env.OSSLER_BROWSER_PROGRAM_CPUS ?? null;
+  if (pinned) [cmd, args] = ['taskset', ['-c', pinned, cmd]];
   if (privateBus) delete fullEnv.DBUS_SESSION_BUS_ADDRESS;
   if (privateBus || !process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
   if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];

@@ -9,6 +9,7 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { createFakeApi } from './fake-api.mjs';
+import { slowdown } from './slowdown.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = resolve(here, '../../dist');
@@ -53,6 +54,7 @@ async function main() {
   await stat(join(dist, 'index.html'));
   const server = await serve();
   const base = `http://127.0.0.1:${server.address().port}/`;
+  if (slowdown) console.log(`slowed: processor ${slowdown.rate || 1}x slower, ${slowdown.latency} ms per request`);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
   // OSSLER_BROWSER_ONLY=word runs only the checks whose file name holds the word.
   const only = process.env.OSSLER_BROWSER_ONLY ?? '';

@@ -625,6 +625,42 @@ describe('account pane', () => {
     expect(r.shell.calls.filter((c) => c.cmd === 'open_url').map((c) => c.args)).toEqual([{ url: 'https://h.example/nano' }]);
   });
 
+  // A slow program: the name is changed again while the program still stores the first one.
+  it.each([
+    { case: 'typed on after Enter', first: 'Bob', then: 'Bobby', enter: false },
+    { case: 'put back as it was stored', first: 'Bob', then: 'Ada', enter: true },
+  ])('the name $case before the program answers is what it keeps, and the field keeps it meanwhile', async ({ first, then, enter }) => {
+    const r = rig();
+    const stored = new Store('Ada');
+    const answers: Array<() => void> = [];
+    r.env.owner = {
+      storedName: stored.get,
+      subscribe: stored.subscribe,
+      setName: (n: string) => new Promise<void>((ok) => answers.push(() => (stored.set(n), ok()))),
+    };
+    r.view('account');
+    await act(() => flush());
+    const field = screen.getByTestId('owner-name') as HTMLInputElement;
+    field.focus();
+    fireEvent.change(field, { target: { value: first } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    fireEvent.change(field, { target: { value: then } });
+    if (enter) fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    for (let i = 0; i < 3; i++) {
+      answers.shift()?.();
+      await act(() => flush());
+      if (i === 0) expect(field.value).toBe(then);
+    }
+    fireEvent.blur(field);
+    await act(() => flush());
+    answers.shift()?.();
+    await act(() => flush());
+    expect(stored.get()).toBe(then);
+    expect(field.value).toBe(then);
+  });
+
   it('shows no licences group while no model can be downloaded here', async () => {
     const r = rig();
     r.view('account');
@@ -682,6 +718,39 @@ describe('advanced pane', () => {
     await act(() => flush());
     expect(screen.queryByTestId('sync-url-error')).toBeNull();
     expect(r.kept.syncUrl).toBeNull();
+  });
+
+  // A slow program: the page's copy of the addresses is read back only after the write
+  // landed, and the user's next change comes before that reading does.
+  it.each([
+    { field: 'sync-url', key: 'syncUrl', typed: 'wss://sync.example.test', enter: true },
+    { field: 'service-url', key: 'serviceUrl', typed: 'https://meet.example.test', enter: false },
+  ] as const)('$field: emptied before the program’s values are read back, the address is removed', async ({ field, key, typed, enter }) => {
+    const r = rig();
+    r.view('advanced');
+    await act(() => flush());
+    const reads: Array<() => void> = [];
+    r.shell.on('local_addresses_get', () => new Promise((ok) => reads.push(() => ok({ ...r.kept }))));
+    const answer = () => reads.splice(0).forEach((f) => f());
+    const input = screen.getByTestId(field) as HTMLInputElement;
+    input.focus();
+    const type = async (value: string) => {
+      fireEvent.change(input, { target: { value } });
+      if (enter) fireEvent.keyDown(input, { key: 'Enter' });
+      await act(() => flush());
+    };
+    await type(typed);
+    expect(r.kept[key]).toBe(typed);
+    await type('');
+    fireEvent.blur(input);
+    await act(() => flush());
+    for (let i = 0; i < 4; i++) {
+      answer();
+      await act(() => flush());
+    }
+    expect(r.kept[key]).toBeNull();
+    expect(input.value).toBe('');
+    expect(r.addresses.read(key)).toBe('');
   });
 
   it('names each field once and lists the approved services calmly', async () => {

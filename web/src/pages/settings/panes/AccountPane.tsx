@@ -1,4 +1,4 @@
-import { useEffect, useId, useState, useSyncExternalStore } from 'react';
+import { useEffect, useId, useRef, useState, useSyncExternalStore } from 'react';
 import { LanguagePicker } from '../../../i18n/LanguagePicker';
 import { choose } from '../../../i18n/runtime';
 import { translate } from '../../../i18n/translate';
@@ -10,7 +10,7 @@ import { licenceEntries } from '../licences';
 import { PairingGroup } from '../pairing/PairingViews';
 import { VersionGroup } from '../VersionGroup';
 
-/** The owner's name: saved on leaving the field or on Enter when it differs from the stored one. */
+/** The owner's name: saved on leaving the field or on Enter when it differs from the stored one (or from the one on its way). */
 function NameGroup() {
   const { owner, pairing } = useSettings();
   const stored = useSyncExternalStore(owner.subscribe, owner.storedName, owner.storedName);
@@ -19,15 +19,26 @@ function NameGroup() {
   const [error, setError] = useState<string | null>(null);
   const [saved, markSaved] = useSavedMark();
   const id = useId();
-  useEffect(() => setValue(stored), [stored]);
+  const input = useRef<HTMLInputElement>(null);
+  /** The name last handed to the program, until its answer comes. */
+  const asked = useRef<string | null>(null);
+  const editing = () => typeof document !== 'undefined' && document.activeElement === input.current;
+  // A name stored meanwhile shows here, unless the field is being edited.
+  useEffect(() => {
+    if (!editing()) setValue(stored);
+  }, [stored]);
   const commit = async () => {
-    if (value === stored) return;
+    if (value === (asked.current ?? stored)) return;
+    asked.current = value;
     setError(null);
     try {
       await owner.setName(value);
       markSaved();
+      if (!editing()) setValue(owner.storedName());
     } catch (err) {
       setError(errorText(err));
+    } finally {
+      if (asked.current === value) asked.current = null;
     }
   };
   return (
@@ -38,6 +49,7 @@ function NameGroup() {
           {translate('ossler.settings.nameLabel')}
         </label>
         <input
+          ref={input}
           id={id}
           data-testid="owner-name"
           maxLength={MAX_OWNER_NAME}

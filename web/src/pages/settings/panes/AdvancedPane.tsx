@@ -41,7 +41,8 @@ function AddressField({ address, label, placeholder, hint, eager, testId }: Addr
     if (!editing()) setValue(stored);
   }, [stored]);
   const store = async (v: string, quietly = false) => {
-    if (v.trim() === addresses.read(address)) {
+    // Against what the writes already asked for leave, not the copy read before them.
+    if (v.trim() === addresses.intended(address)) {
       if (!quietly) setError(null);
       return;
     }
