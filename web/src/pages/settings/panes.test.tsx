@@ -526,6 +526,48 @@ describe('sessions pane', () => {
     expect(screen.getByRole('alert').textContent).toBe('The Ossler could not save these settings.');
   });
 
+  // A slow program: the folder arrives (read at start, or at the end of a move) while the
+  // user types the next one.
+  it.each([
+    { case: 'the folder read at start', shown: '', first: null, late: '/home/ada/Ossler' },
+    { case: 'the end of a move', shown: '/vault', first: '/elsewhere', late: '/elsewhere' },
+  ])('text typed in the folder field stays past $case, and Move moves there', async ({ shown, first, late }) => {
+    const r = rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null });
+    r.controller.patch({ vaultDir: shown });
+    const moves: string[] = [];
+    const ends: Array<() => void> = [];
+    r.controller.moveVault = (dir: string) => {
+      moves.push(dir);
+      return new Promise((done) => ends.push(() => (r.controller.patch({ vaultDir: dir }), done(dir))));
+    };
+    r.view('sessions');
+    await act(() => flush());
+    const field = screen.getByTestId('vault-dir') as HTMLInputElement;
+    const move = screen.getByTestId('vault-move') as HTMLButtonElement;
+    if (first) {
+      fireEvent.change(field, { target: { value: first } });
+      fireEvent.click(move);
+      await act(() => flush());
+    }
+    field.focus();
+    fireEvent.change(field, { target: { value: '/home/ada/meetings' } });
+    await act(async () => {
+      if (first) ends.shift()?.();
+      else r.controller.patch({ vaultDir: late });
+      await flush();
+    });
+    expect(r.controller.facts.get().vaultDir).toBe(late);
+    expect(field.value).toBe('/home/ada/meetings');
+    fireEvent.click(move);
+    await act(async () => {
+      await flush();
+      ends.shift()?.();
+      await flush();
+    });
+    expect(moves).toEqual([...(first ? [first] : []), '/home/ada/meetings']);
+    expect(field.value).toBe('/home/ada/meetings');
+  });
+
   it('a folder block disables the move', async () => {
     const r = rig({ services_config_get: { twinServer: true, mcpServer: false, mcpPort: 4545 }, twin_port: 24111 });
     r.controller.patch({ folderBlock: 'Close the session “A” before you move the vault.' });
