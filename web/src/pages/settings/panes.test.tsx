@@ -300,6 +300,47 @@ describe('agents pane', () => {
     expect(statusReads).toBe(2);
   });
 
+  // A slow program: the user goes on typing in the program field after Enter, before the
+  // program answers the first value (with the home folder written out, or with a refusal).
+  it.each([
+    { case: 'the value it kept', answer: (s: Record<string, { command?: string }>) => ({ ...s, 'claude-code': { ...s['claude-code'], command: '/home/ada/bin/claude' } }) },
+    { case: 'its refusal', answer: () => ({ reject: 'The program ~/bin/claude does not exist. Enter the full path to Claude Code, or leave the field empty.' }) },
+  ])('text typed in the program field while the program answers stays there, past $case, and is sent on leaving', async ({ answer }) => {
+    const sent: Array<Record<string, { command?: string }>> = [];
+    const answers: Array<() => void> = [];
+    const r = rig({
+      local_agents_status: [claude],
+      local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+      local_agents_services: [],
+      local_agents_settings_set: (a: Record<string, unknown>) => {
+        const s = a.settings as (typeof sent)[number];
+        sent.push(s);
+        return new Promise((done) => answers.push(() => done(sent.length === 1 ? answer(s) : s)));
+      },
+    });
+    r.view('agents');
+    await act(() => flush());
+    const field = screen.getByTestId('agent-command') as HTMLInputElement;
+    field.focus();
+    fireEvent.change(field, { target: { value: '~/bin/claude' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    fireEvent.change(field, { target: { value: '~/bin/claude-next' } });
+    await act(async () => {
+      answers.shift()?.();
+      await flush();
+    });
+    expect(field.value).toBe('~/bin/claude-next');
+    fireEvent.blur(field);
+    await act(async () => {
+      await flush();
+      answers.shift()?.();
+      await flush();
+    });
+    expect(sent.map((s) => s['claude-code'].command)).toEqual(['~/bin/claude', '~/bin/claude-next']);
+    expect(field.value).toBe('~/bin/claude-next');
+  });
+
   describe('two changes in flight at once', () => {
     const switchOf = (label: string) => screen.getByLabelText(label) as HTMLButtonElement;
     // The first change waits for the answer the test gives it; later ones are answered at once.
@@ -483,6 +524,48 @@ describe('sessions pane', () => {
     expect(saved).toEqual([]);
     expect(toggle.getAttribute('aria-checked')).toBe('false');
     expect(screen.getByRole('alert').textContent).toBe('The Ossler could not save these settings.');
+  });
+
+  // A slow program: the folder arrives (read at start, or at the end of a move) while the
+  // user types the next one.
+  it.each([
+    { case: 'the folder read at start', shown: '', first: null, late: '/home/ada/Ossler' },
+    { case: 'the end of a move', shown: '/vault', first: '/elsewhere', late: '/elsewhere' },
+  ])('text typed in the folder field stays past $case, and Move moves there', async ({ shown, first, late }) => {
+    const r = rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null });
+    r.controller.patch({ vaultDir: shown });
+    const moves: string[] = [];
+    const ends: Array<() => void> = [];
+    r.controller.moveVault = (dir: string) => {
+      moves.push(dir);
+      return new Promise((done) => ends.push(() => (r.controller.patch({ vaultDir: dir }), done(dir))));
+    };
+    r.view('sessions');
+    await act(() => flush());
+    const field = screen.getByTestId('vault-dir') as HTMLInputElement;
+    const move = screen.getByTestId('vault-move') as HTMLButtonElement;
+    if (first) {
+      fireEvent.change(field, { target: { value: first } });
+      fireEvent.click(move);
+      await act(() => flush());
+    }
+    field.focus();
+    fireEvent.change(field, { target: { value: '/home/ada/meetings' } });
+    await act(async () => {
+      if (first) ends.shift()?.();
+      else r.controller.patch({ vaultDir: late });
+      await flush();
+    });
+    expect(r.controller.facts.get().vaultDir).toBe(late);
+    expect(field.value).toBe('/home/ada/meetings');
+    fireEvent.click(move);
+    await act(async () => {
+      await flush();
+      ends.shift()?.();
+      await flush();
+    });
+    expect(moves).toEqual([...(first ? [first] : []), '/home/ada/meetings']);
+    expect(field.value).toBe('/home/ada/meetings');
   });
 
   it('a folder block disables the move', async () => {

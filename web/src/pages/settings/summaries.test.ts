@@ -96,6 +96,38 @@ describe('summary settings draft', () => {
   });
 });
 
+describe('summary settings draft: a change before the stored settings are read', () => {
+  // A slow program: the user picks an engine while the stored settings are still on their way.
+  const stored = cfg({ mode: 'endpoint', base: 'http://localhost:1234/v1', model: 'qwen', cli: 'summarize --md', prompt: 'Be brief.', agentModels: { 'claude-code': 'opus' } });
+  it.each([
+    { case: 'they arrive before the save', saveFirst: false },
+    { case: 'the save comes before they arrive', saveFirst: true },
+  ])('the change is stored with the other settings kept: $case', async ({ saveFirst }) => {
+    const saved: LlmConfigInput[] = [];
+    let answer: () => void = () => {};
+    const timers = new ManualTimers();
+    const draft = new SummaryDraft(
+      {
+        llmConfigGet: () => new Promise<LlmConfig>((ok) => (answer = () => ok(stored))),
+        llmConfigSet: async (c) => void saved.push(c),
+        summaryChoices: async (): Promise<SummaryChoices> => ({ chosen: 'endpoint', choices: [{ id: 'endpoint' }] }),
+      },
+      () => {},
+      timers,
+    );
+    const loaded = draft.load();
+    draft.change({ mode: 'extract' });
+    if (saveFirst) timers.fire();
+    await settle();
+    answer();
+    await loaded;
+    if (!saveFirst) timers.fire();
+    await settle();
+    expect(saved).toEqual([{ base: 'http://localhost:1234/v1', model: 'qwen', cli: 'summarize --md', prompt: 'Be brief.', mode: 'extract', agentModels: { 'claude-code': 'opus', codex: '' } }]);
+    expect(draft.get()).toMatchObject({ loaded: true, storedCli: 'summarize --md', form: { mode: 'extract', base: 'http://localhost:1234/v1', prompt: 'Be brief.' } });
+  });
+});
+
 describe('summary settings draft: overlapping saves', () => {
   // The back end may take longer than the save delay; then a second save starts
   // while the first still waits for its answer.

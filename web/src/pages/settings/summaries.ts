@@ -71,7 +71,10 @@ export class SummaryDraft {
   private state: SummaryDraftState = { loaded: false, form: EMPTY, hasKey: false, storedCli: '', choices: null, saves: 0, error: null, errorDetail: null };
   private readonly listeners = new Set<() => void>();
   private timer: unknown = null;
-  private touched = false;
+  /** The fields the user changed; a reading that comes after them keeps them. */
+  private readonly touched = new Set<keyof SummaryForm>();
+  /** The start's reading while under way: a save waits for it, so that it writes the stored values it did not change. */
+  private reading: Promise<void> | null = null;
   /** Rises with each save started; only the newest one may show its outcome. */
   private saveSeq = 0;
 
@@ -93,35 +96,45 @@ export class SummaryDraft {
     for (const l of [...this.listeners]) l();
   }
 
-  /** Reads the choices and the settings; the chosen engine becomes the mode unless a field changed already. */
-  async load(): Promise<void> {
+  /**
+   * Reads the choices and the settings; the chosen engine becomes the mode unless a field changed already.
+   * A field the user changed before the settings came keeps the user's value; the others take the stored ones.
+   */
+  load(): Promise<void> {
+    const reading = this.read();
+    this.reading = reading;
+    const done = () => {
+      if (this.reading === reading) this.reading = null;
+    };
+    reading.then(done, done);
+    return reading;
+  }
+
+  private async read(): Promise<void> {
     const [cfg, choices] = await Promise.allSettled([this.calls.llmConfigGet(), this.calls.summaryChoices()]);
-    if (cfg.status === 'fulfilled' && !this.touched) {
+    if (cfg.status === 'fulfilled') {
       const c = cfg.value;
-      this.set({
-        loaded: true,
-        hasKey: c.hasKey,
-        storedCli: c.cli,
-        form: {
-          base: c.base,
-          model: c.model,
-          key: '',
-          cli: c.cli,
-          prompt: c.prompt || DEFAULT_PROMPT,
-          mode: c.mode || 'auto',
-          agentModels: { 'claude-code': c.agentModels['claude-code'] ?? '', codex: c.agentModels.codex ?? '' },
-        },
-      });
+      const form: SummaryForm = {
+        base: c.base,
+        model: c.model,
+        key: '',
+        cli: c.cli,
+        prompt: c.prompt || DEFAULT_PROMPT,
+        mode: c.mode || 'auto',
+        agentModels: { 'claude-code': c.agentModels['claude-code'] ?? '', codex: c.agentModels.codex ?? '' },
+      };
+      const typed = Object.fromEntries([...this.touched].map((k) => [k, this.state.form[k]]));
+      this.set({ loaded: true, hasKey: c.hasKey, storedCli: c.cli, form: { ...form, ...typed } });
     }
     if (choices.status === 'fulfilled') {
       this.set({ choices: choices.value, loaded: true });
-      if (!this.touched && choices.value.chosen) this.set({ form: { ...this.state.form, mode: choices.value.chosen } });
+      if (this.touched.size === 0 && choices.value.chosen) this.set({ form: { ...this.state.form, mode: choices.value.chosen } });
     }
   }
 
   /** A user's change: applied at once, saved 700 ms after the last one. */
   change(patch: Partial<SummaryForm>): void {
-    this.touched = true;
+    for (const k of Object.keys(patch) as Array<keyof SummaryForm>) this.touched.add(k);
     this.set({ form: { ...this.state.form, ...patch } });
     this.stop();
     this.timer = this.timers.setTimeout(() => {
@@ -150,8 +163,10 @@ export class SummaryDraft {
   /** Saves the form; answers whether it was stored. */
   async save(): Promise<boolean> {
     this.stop();
-    const form = this.state.form;
     const seq = ++this.saveSeq;
+    // Before the stored settings are read, the form holds blanks where they go.
+    if (this.reading) await this.reading;
+    const form = this.state.form;
     const newest = () => seq === this.saveSeq;
     // One write at a time: the one the program finishes last is what stays stored.
     const write = inTurn(this.calls, 'llm_config_set', () => this.calls.llmConfigSet(saveRecord(form)));

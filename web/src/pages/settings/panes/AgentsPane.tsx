@@ -35,8 +35,14 @@ export const COPIED_MS = 3000;
 function CommitField({ label, value, placeholder, error, onCommit, testId }: { label: string; value: string; placeholder?: string; error?: string | null; onCommit(v: string): void; testId?: string }) {
   const [v, setV] = useState(value);
   const id = useId();
-  useEffect(() => setV(value), [value]);
+  /** Whether the text was typed after the last commit: the settings' answer must not take it away. */
+  const typed = useRef(false);
+  // What the program kept (or a refusal put back) shows here, unless the user typed on meanwhile.
+  useEffect(() => {
+    if (!typed.current) setV(value);
+  }, [value]);
   const commit = () => {
+    typed.current = false;
     if (v.trim() !== value) onCommit(v.trim());
   };
   return (
@@ -44,7 +50,18 @@ function CommitField({ label, value, placeholder, error, onCommit, testId }: { l
       <label className="kit-settings-label" htmlFor={id}>
         {label}
       </label>
-      <input id={id} data-testid={testId} value={v} placeholder={placeholder} onChange={(e) => setV(e.target.value)} onBlur={commit} onKeyDown={(e) => e.key === 'Enter' && commit()} />
+      <input
+        id={id}
+        data-testid={testId}
+        value={v}
+        placeholder={placeholder}
+        onChange={(e) => {
+          typed.current = true;
+          setV(e.target.value);
+        }}
+        onBlur={commit}
+        onKeyDown={(e) => e.key === 'Enter' && commit()}
+      />
       {error && (
         <p className="app-error" role="alert">
           {error}

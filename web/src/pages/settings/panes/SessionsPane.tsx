@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { useStore } from '../../../kit/use-store';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
 import { inTurn } from '../../../kit/turns';
@@ -16,14 +16,20 @@ function FolderGroup() {
   const [busy, setBusy] = useState(false);
   const [saved, markSaved] = useSavedMark();
   const id = useId();
-  useEffect(() => setValue(facts.vaultDir), [facts.vaultDir]);
+  /** Whether the user typed in the field since it last took the folder or asked for a move. */
+  const typed = useRef(false);
+  // The folder read or moved to shows here, unless the user is typing another one meanwhile.
+  useEffect(() => {
+    if (!typed.current) setValue(facts.vaultDir);
+  }, [facts.vaultDir]);
   const fixed = launch.fixedField('vaultDir');
   const move = async (dir: string) => {
+    typed.current = false;
     setError(null);
     setBusy(true);
     try {
       const path = await controller.moveVault(dir);
-      setValue(path);
+      if (!typed.current) setValue(path);
       markSaved();
     } catch (err) {
       setError(errorText(err));
@@ -40,7 +46,15 @@ function FolderGroup() {
           <label className="kit-settings-label" htmlFor={id}>
             {translate('ossler.sessionsPane.folderLabel')}
           </label>
-          <input id={id} data-testid="vault-dir" value={value} onChange={(e) => setValue(e.target.value)} />
+          <input
+            id={id}
+            data-testid="vault-dir"
+            value={value}
+            onChange={(e) => {
+              typed.current = true;
+              setValue(e.target.value);
+            }}
+          />
           <div className="app-actions">
             <button
               type="button"
