@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <thread>
 
+#include "child_http_server.h"
 #include "platform/http_client.h"
 #include "platform/socket_owner.h"
 
@@ -159,78 +160,13 @@ TEST(SocketOwner, AnotherUsersClientIsTheirsAndAClosedOneIsNobodys) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_seen(true), "nobody") << "try " << i;
 }
 
-// A one-request-at-a-time HTTP server in a child, on a free port of
-// `address` (127.0.0.1, ::1, or :: for both families), run as `nobody` when
-// asked; it answers "here" and counts in `reached` every request it read.
-class ChildServer {
-public:
-    ChildServer(const char * address, bool as_nobody) {
-        int up[2], seen[2];
-        if (::pipe(up) != 0 || ::pipe(seen) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const bool six = std::string_view(address).find(':') != std::string_view::npos;
-            const int l = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-            sockaddr_storage a{};
-            socklen_t len = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-            if (six) {
-                auto * a6 = reinterpret_cast<sockaddr_in6 *>(&a);
-                a6->sin6_family = AF_INET6;
-                ::inet_pton(AF_INET6, address, &a6->sin6_addr);
-            } else {
-                auto * a4 = reinterpret_cast<sockaddr_in *>(&a);
-                a4->sin_family = AF_INET;
-                ::inet_pton(AF_INET, address, &a4->sin_addr);
-            }
-            const bool user_ok = !as_nobody || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
-            std::uint16_t port = 0;
-            if (user_ok && ::bind(l, reinterpret_cast<sockaddr *>(&a), len) == 0 && ::listen(l, 16) == 0 &&
-                ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-                port = ntohs(six ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-            (void)!::write(up[1], &port, sizeof port);
-            for (;;) {
-                const int c = ::accept(l, nullptr, nullptr);
-                if (c < 0) continue;
-                std::string got;
-                char buf[4096];
-                for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
-                    got.append(buf, static_cast<std::size_t>(n));
-                if (got.find("\r\n\r\n") != std::string::npos) {
-                    (void)!::write(seen[1], "r", 1);
-                    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere";
-                    (void)!::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
-                }
-                ::close(c);
-            }
-        }
-        ::close(up[1]);
-        ::close(seen[1]);
-        seen_ = seen[0];
-        if (::read(up[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-        ::close(up[0]);
-    }
-    ~ChildServer() { (void)reached(); }
-    std::uint16_t port() const { return port_; }
-    // Ends the server; how many requests it read.
-    int reached() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            char buf[64];
-            for (ssize_t n; (n = ::read(seen_, buf, sizeof buf)) > 0;) count_ += static_cast<int>(n);
-            ::close(seen_);
-        }
-        return count_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int seen_ = -1;
-    std::uint16_t port_ = 0;
-    int count_ = 0;
-};
+// A server in a child on a free port of `address`, run as `nobody` when
+// asked: it answers "here" and reports "r" for every request it read.
+platform_test::ChildHttpServer here_server(const char * address, bool as_nobody) {
+    return platform_test::ChildHttpServer(address, as_nobody, [](std::string_view, std::size_t) {
+        return platform_test::ChildHttpServer::Served{"r", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere"};
+    });
+}
 
 TEST(SocketOwner, AnAddressTheProgramPickedReachesOnlyTheUsersOwnServer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
@@ -253,7 +189,7 @@ TEST(SocketOwner, AnAddressTheProgramPickedReachesOnlyTheUsersOwnServer) {
     for (const auto & k : cases) {
         const std::string what = std::string(k.address) + " at " + k.host + (k.nobody ? " of nobody" : " of this user") +
                                  (k.picked ? ", picked by the program" : ", named by the user");
-        ChildServer server(k.address, k.nobody);
+        auto server = here_server(k.address, k.nobody);
         ASSERT_NE(server.port(), 0) << what;
         platform::HttpRequest rq;
         const std::string host = k.host;
@@ -262,7 +198,7 @@ TEST(SocketOwner, AnAddressTheProgramPickedReachesOnlyTheUsersOwnServer) {
         rq.own_loopback_server = k.picked;
         rq.env_proxy = false;
         const auto answer = platform::http_request(rq);
-        EXPECT_EQ(server.reached(), k.reached ? 1 : 0) << what;
+        EXPECT_EQ(server.stop().size(), k.reached ? 1u : 0u) << what;
         if (k.reached) {
             ASSERT_TRUE(answer) << what << ": " << answer.error();
             EXPECT_EQ(answer->body, "here") << what;

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "../../platform/tests/child_http_server.h"
 #include "fake_openai.h"
 #include "outside_address.h"
 #include "i18n/i18n.h"
@@ -451,93 +452,18 @@ namespace {
 // in a child), answering the models list and one chat reply; it reports
 // every request it read as "METHOD PATH" plus " +text" when the body held
 // `marker`.
-class AnotherUsersServer {
-public:
-    explicit AnotherUsersServer(std::string marker) {
-        int report[2], up[2];
-        if (::pipe(report) != 0 || ::pipe(up) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(report[0]);
-            ::close(up[0]);
-            serve(report[1], up[1], marker);
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        ::close(up[1]);
-        report_ = report[0];
-        if (::read(up[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-        ::close(up[0]);
-    }
-    ~AnotherUsersServer() { (void)stop(); }
-    std::uint16_t port() const { return port_; }
-
-    // Ends the server; what it read.
-    std::string stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (report_ >= 0) {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(report_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<std::size_t>(n));
-            ::close(report_);
-            report_ = -1;
-        }
-        return seen_;
-    }
-
-private:
-    static void serve(int report, int up, const std::string & marker) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::uint16_t port = 0;
-        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-            ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(l, 16) == 0 &&
-            ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        (void)!::write(up, &port, sizeof port);
-        if (port == 0) return;
-        for (;;) {
-            const int c = ::accept(l, nullptr, nullptr);
-            if (c < 0) continue;
-            std::string got;
-            char buf[4096];
-            std::size_t head_end = std::string::npos, want = 0;
-            for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-                got.append(buf, static_cast<std::size_t>(n));
-                if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-                    const auto cl = got.find("Content-Length: ");
-                    want = cl == std::string::npos || cl > head_end ? 0 : std::stoul(got.substr(cl + 16));
-                }
-                if (head_end != std::string::npos && got.size() >= head_end + 4 + want) break;
-            }
-            if (head_end != std::string::npos) {
-                const std::string first = got.substr(0, got.find(' ', got.find(' ') + 1));
-                const bool text = got.find(marker, head_end) != std::string::npos;
-                const std::string line = first + (text ? " +text" : "") + "\n";
-                (void)!::write(report, line.data(), line.size());
-                const std::string body = first.ends_with("/models")
-                                             ? std::string(R"({"data":[{"id":"m"}]})")
-                                             : FakeOpenAi::chat_body(R"({"summary":"written by another user"})");
-                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-            ::close(c);
-        }
-    }
-
-    pid_t pid_ = -1;
-    int report_ = -1;
-    std::uint16_t port_ = 0;
-    std::string seen_;
-};
+platform_test::ChildHttpServer another_users_server(std::string marker) {
+    return platform_test::ChildHttpServer("127.0.0.1", true, [marker](std::string_view got, std::size_t head_end) {
+        const std::string first(got.substr(0, got.find(' ', got.find(' ') + 1)));
+        const bool text = got.find(marker, head_end) != std::string_view::npos;
+        const std::string body = first.ends_with("/models") ? std::string(R"({"data":[{"id":"m"}]})")
+                                                            : FakeOpenAi::chat_body(R"({"summary":"written by another user"})");
+        return platform_test::ChildHttpServer::Served{
+            first + (text ? " +text" : "") + "\n",
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body};
+    });
+}
 
 }  // namespace
 
@@ -547,7 +473,7 @@ private:
 TEST(Endpoint, AnotherUsersServerAtTheDefaultAddressGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     i18n::set_active("en");
-    AnotherUsersServer server("MEETING-TEXT");
+    auto server = another_users_server("MEETING-TEXT");
     ASSERT_NE(server.port(), 0);
     summarize::testing::set_default_base("http://localhost:" + std::to_string(server.port()) + "/v1");
     LlmConfig c;
