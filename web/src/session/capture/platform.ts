@@ -255,6 +255,8 @@ function trackProcessorClass(): TrackProcessorClass | null {
 function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: BlockHandler): BlockSource {
   const track = stream.getAudioTracks()[0];
   if (!track) throw new Error('the stream has no audio track');
+  // The capture starts with the reader: every frame is taken after this.
+  const openedAt = performance.now();
   const reader = new processor({ track, maxBufferSize: READER_QUEUE });
   const url = URL.createObjectURL(new Blob([READER_SOURCE], { type: 'text/javascript' }));
   const worker = new Worker(url);
@@ -262,6 +264,14 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   const timeline = new CaptureTimeline();
   let open = true;
   let answered: (() => void) | null = null;
+  // While closing, the wait for the worker's mark. On a busy machine the page is seconds behind
+  // the worker: the frames taken before the close still arriving keep the wait going. The
+  // capture clock is not the page's, so the close is placed on it from the first frame: that
+  // frame was taken after the reader opened, and the close came as long after the opening as
+  // `closedAfter` (so no frame taken before the close counts as after it).
+  let firstStamp: number | null = null;
+  let closedAfter = Infinity;
+  let drain: Drain | null = null;
   worker.onmessage = (e: MessageEvent<{ samples?: Float32Array; stamps?: number[]; rate?: number; failed?: string; done?: true }>) => {
     if (!open) return;
     const { samples, stamps, rate, failed, done } = e.data;
@@ -274,6 +284,10 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
       return;
     }
     if (!samples || !stamps || !rate) return;
+    if (stamps.length > 0) {
+      firstStamp ??= stamps[0];
+      if ((stamps[0] - firstStamp) / 1000 < closedAfter) drain?.held();
+    }
     let at = 0;
     for (let i = 0; i < stamps.length; i += 2) {
       const n = stamps[i + 1];
@@ -293,8 +307,10 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   return {
     // The frames read so far and still on their way to the page are handed out before the
     // worker goes: the page may be seconds behind on a busy machine.
-    close: () =>
-      (closing ??= drained(
+    close: () => {
+      if (closing) return closing;
+      closedAfter = performance.now() - openedAt;
+      drain = drained(
         (then) => {
           answered = then;
           worker.postMessage({ finish: true });
@@ -308,7 +324,10 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
             logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
           }
         },
-      ).done),
+      );
+      closing = drain.done;
+      return closing;
+    },
   };
 }
 
