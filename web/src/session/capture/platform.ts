@@ -172,6 +172,12 @@ let finished = false;
 let parts = [];
 let size = 0;
 let rate = 0;
+// Closing: the close came this many ms after the reader opened. Frames taken before it that the
+// reader still holds are read and posted first (a worker late on a busy machine gets them
+// late); the first frame taken after it ends the reading.
+let closing = false;
+let closedAfter = 0;
+let first = null;
 const post = () => {
   if (size === 0) return;
   const samples = new Float32Array(size);
@@ -186,13 +192,19 @@ const post = () => {
   size = 0;
   postMessage({ samples, stamps, rate }, [samples.buffer]);
 };
+// What was read goes out, then the mark: every frame read before it has been posted.
+const finish = () => {
+  finished = true;
+  post();
+  postMessage({ done: true });
+  if (reader) reader.cancel().catch(() => {});
+};
 onmessage = async (event) => {
   if (event.data.finish) {
-    // What was read goes out, then the mark: every frame read before it has been posted.
-    finished = true;
     post();
-    postMessage({ done: true });
-    if (reader) reader.cancel().catch(() => {});
+    closing = true;
+    closedAfter = event.data.after;
+    if (!reader || typeof closedAfter !== 'number') finish();
     return;
   }
   reader = event.data.readable.getReader();
@@ -204,6 +216,7 @@ onmessage = async (event) => {
       if (finished) return;
       post();
       postMessage({ failed: String(error) });
+      if (closing) finish();
       return;
     }
     if (finished) {
@@ -212,6 +225,12 @@ onmessage = async (event) => {
     }
     if (item.done) break;
     const data = item.value;
+    if (first === null) first = data.timestamp;
+    if (closing && (data.timestamp - first) / 1000 >= closedAfter) {
+      data.close();
+      finish();
+      return;
+    }
     try {
       if (data.sampleRate !== rate) {
         post();
@@ -230,7 +249,8 @@ onmessage = async (event) => {
     } finally {
       data.close();
     }
-    if (size >= ${BLOCK_FRAMES}) post();
+    // While closing, each frame goes out as read: the page waits on as long as they come.
+    if (size >= ${BLOCK_FRAMES} || closing) post();
   }
   post();
   postMessage({ done: true });
@@ -305,15 +325,16 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   worker.postMessage({ readable: reader.readable }, [reader.readable as unknown as Transferable]);
   let closing: Promise<void> | null = null;
   return {
-    // The frames read so far and still on their way to the page are handed out before the
-    // worker goes: the page may be seconds behind on a busy machine.
+    // The frames read so far and still on their way to the page, and those taken before the
+    // close that the reader still holds, are handed out before the worker goes: the page and
+    // the worker may be seconds behind on a busy machine.
     close: () => {
       if (closing) return closing;
       closedAfter = performance.now() - openedAt;
       drain = drained(
         (then) => {
           answered = then;
-          worker.postMessage({ finish: true });
+          worker.postMessage({ finish: true, after: closedAfter });
         },
         () => {
           open = false;
