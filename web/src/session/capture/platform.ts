@@ -172,12 +172,6 @@ let finished = false;
 let parts = [];
 let size = 0;
 let rate = 0;
-// Closing: the close came this many ms after the reader opened. Frames taken before it that the
-// reader still holds are read and posted first (a worker late on a busy machine gets them
-// late); the first frame taken after it ends the reading.
-let closing = false;
-let closedAfter = 0;
-let first = null;
 const post = () => {
   if (size === 0) return;
   const samples = new Float32Array(size);
@@ -192,19 +186,13 @@ const post = () => {
   size = 0;
   postMessage({ samples, stamps, rate }, [samples.buffer]);
 };
-// What was read goes out, then the mark: every frame read before it has been posted.
-const finish = () => {
-  finished = true;
-  post();
-  postMessage({ done: true });
-  if (reader) reader.cancel().catch(() => {});
-};
 onmessage = async (event) => {
   if (event.data.finish) {
+    // What was read goes out, then the mark: every frame read before it has been posted.
+    finished = true;
     post();
-    closing = true;
-    closedAfter = event.data.after;
-    if (!reader || typeof closedAfter !== 'number') finish();
+    postMessage({ done: true });
+    if (reader) reader.cancel().catch(() => {});
     return;
   }
   reader = event.data.readable.getReader();
@@ -216,7 +204,6 @@ onmessage = async (event) => {
       if (finished) return;
       post();
       postMessage({ failed: String(error) });
-      if (closing) finish();
       return;
     }
     if (finished) {
@@ -225,12 +212,6 @@ onmessage = async (event) => {
     }
     if (item.done) break;
     const data = item.value;
-    if (first === null) first = data.timestamp;
-    if (closing && (data.timestamp - first) / 1000 >= closedAfter) {
-      data.close();
-      finish();
-      return;
-    }
     try {
       if (data.sampleRate !== rate) {
         post();
@@ -249,8 +230,7 @@ onmessage = async (event) => {
     } finally {
       data.close();
     }
-    // While closing, each frame goes out as read: the page waits on as long as they come.
-    if (size >= ${BLOCK_FRAMES} || closing) post();
+    if (size >= ${BLOCK_FRAMES}) post();
   }
   post();
   postMessage({ done: true });
@@ -275,8 +255,6 @@ function trackProcessorClass(): TrackProcessorClass | null {
 function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: BlockHandler): BlockSource {
   const track = stream.getAudioTracks()[0];
   if (!track) throw new Error('the stream has no audio track');
-  // The capture starts with the reader: every frame is taken after this.
-  const openedAt = performance.now();
   const reader = new processor({ track, maxBufferSize: READER_QUEUE });
   const url = URL.createObjectURL(new Blob([READER_SOURCE], { type: 'text/javascript' }));
   const worker = new Worker(url);
@@ -284,14 +262,6 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   const timeline = new CaptureTimeline();
   let open = true;
   let answered: (() => void) | null = null;
-  // While closing, the wait for the worker's mark. On a busy machine the page is seconds behind
-  // the worker: the frames taken before the close still arriving keep the wait going. The
-  // capture clock is not the page's, so the close is placed on it from the first frame: that
-  // frame was taken after the reader opened, and the close came as long after the opening as
-  // `closedAfter` (so no frame taken before the close counts as after it).
-  let firstStamp: number | null = null;
-  let closedAfter = Infinity;
-  let drain: Drain | null = null;
   worker.onmessage = (e: MessageEvent<{ samples?: Float32Array; stamps?: number[]; rate?: number; failed?: string; done?: true }>) => {
     if (!open) return;
     const { samples, stamps, rate, failed, done } = e.data;
@@ -304,10 +274,6 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
       return;
     }
     if (!samples || !stamps || !rate) return;
-    if (stamps.length > 0) {
-      firstStamp ??= stamps[0];
-      if ((stamps[0] - firstStamp) / 1000 < closedAfter) drain?.held();
-    }
     let at = 0;
     for (let i = 0; i < stamps.length; i += 2) {
       const n = stamps[i + 1];
@@ -325,16 +291,13 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   worker.postMessage({ readable: reader.readable }, [reader.readable as unknown as Transferable]);
   let closing: Promise<void> | null = null;
   return {
-    // The frames read so far and still on their way to the page, and those taken before the
-    // close that the reader still holds, are handed out before the worker goes: the page and
-    // the worker may be seconds behind on a busy machine.
-    close: () => {
-      if (closing) return closing;
-      closedAfter = performance.now() - openedAt;
-      drain = drained(
+    // The frames read so far and still on their way to the page are handed out before the
+    // worker goes: the page may be seconds behind on a busy machine.
+    close: () =>
+      (closing ??= drained(
         (then) => {
           answered = then;
-          worker.postMessage({ finish: true, after: closedAfter });
+          worker.postMessage({ finish: true });
         },
         () => {
           open = false;
@@ -345,10 +308,7 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
             logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
           }
         },
-      );
-      closing = drain.done;
-      return closing;
-    },
+      ).done),
   };
 }
 
