@@ -79,6 +79,18 @@ afterEach(() => {
 });
 
 describe('closing the audio-context capture', () => {
+  /** A capture that is asked to close at once; `got` takes the blocks the page was handed. */
+  async function closing(got: number[]) {
+    const source = await browserCapturePlatform().openBlocks([stream], (samples) => got.push(samples[0]));
+    const [tap] = taps;
+    expect(tap).toBeDefined();
+    const state = { closed: false };
+    void source.close().then(() => {
+      state.closed = true;
+    });
+    return { tap, state };
+  }
+
   // `backlog`: blocks the tap posted before it was asked to close that have not reached the
   // page yet; they arrive one every `every` ms, then the tap's mark. `answers`: whether the
   // mark comes at all (a capture whose audio thread stopped never answers).
@@ -90,13 +102,7 @@ describe('closing the audio-context capture', () => {
 
   it.each(cases)('$name', async ({ backlog, every, answers, handed }) => {
     const got: number[] = [];
-    const source = await browserCapturePlatform().openBlocks([stream], (samples) => got.push(samples[0]));
-    const [tap] = taps;
-    expect(tap).toBeDefined();
-    let closed = false;
-    void source.close().then(() => {
-      closed = true;
-    });
+    const { tap, state } = await closing(got);
     expect(tap.port.asked).toEqual(['drain']);
     for (let n = 0; n < backlog; n++) {
       await vi.advanceTimersByTimeAsync(every);
@@ -107,7 +113,7 @@ describe('closing the audio-context capture', () => {
       tap.port.arrive({ done: true });
     } else await vi.advanceTimersByTimeAsync(DRAIN_MS);
     await vi.advanceTimersByTimeAsync(0);
-    expect(closed).toBe(true);
+    expect(state.closed).toBe(true);
     // Every block taken before the close, in order; nothing after the mark.
     tap.port.arrive(block(backlog));
     expect(got).toEqual(Array.from({ length: handed }, (_, n) => n + 1));
@@ -115,35 +121,25 @@ describe('closing the audio-context capture', () => {
 
   it('waits no longer than DRAIN_MS after the last block taken before the close', async () => {
     const got: number[] = [];
-    const source = await browserCapturePlatform().openBlocks([stream], (samples) => got.push(samples[0]));
-    const [tap] = taps;
-    let closed = false;
-    void source.close().then(() => {
-      closed = true;
-    });
+    const { tap, state } = await closing(got);
     await vi.advanceTimersByTimeAsync(DRAIN_MS - 1);
     tap.port.arrive(block(0));
     await vi.advanceTimersByTimeAsync(DRAIN_MS - 1);
-    expect(closed).toBe(false);
+    expect(state.closed).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    expect(closed).toBe(true);
+    expect(state.closed).toBe(true);
     expect(got).toEqual([1]);
   });
 
   it('gives up on a tap that keeps posting new audio but never answers', async () => {
     const got: number[] = [];
-    const source = await browserCapturePlatform().openBlocks([stream], (samples) => got.push(samples[0]));
-    const [tap] = taps;
-    let closed = false;
-    void source.close().then(() => {
-      closed = true;
-    });
+    const { tap, state } = await closing(got);
     // Blocks the tap took after the close (their context time is past the close's).
     const after = (n: number): TapMessage => ({ samples: new Float32Array(BLOCK_FRAMES).fill(n + 1), time: 60 + (n * BLOCK_FRAMES) / 44100 });
     for (let n = 0; n * 500 < DRAIN_MS; n++) {
       tap.port.arrive(after(n));
       await vi.advanceTimersByTimeAsync(500);
     }
-    expect(closed).toBe(true);
+    expect(state.closed).toBe(true);
   });
 });
