@@ -126,6 +126,36 @@ describe('summary settings draft: a change before the stored settings are read',
     expect(saved).toEqual([{ base: 'http://localhost:1234/v1', model: 'qwen', cli: 'summarize --md', prompt: 'Be brief.', mode: 'extract', agentModels: { 'claude-code': 'opus', codex: '' } }]);
     expect(draft.get()).toMatchObject({ loaded: true, storedCli: 'summarize --md', form: { mode: 'extract', base: 'http://localhost:1234/v1', prompt: 'Be brief.' } });
   });
+
+  // The pane sends the models of both agents as the form holds them: blanks for the one not picked yet.
+  it.each([
+    { case: 'a model for Codex keeps the stored Claude Code model', agent: 'codex' as const, model: 'gpt-5-codex', kept: { 'claude-code': 'opus', codex: 'gpt-5-codex' } },
+    { case: 'the agent\'s default for Claude Code keeps the stored Codex model', agent: 'claude-code' as const, model: '', kept: { 'claude-code': '', codex: 'o3' } },
+  ])('one agent\'s model chosen: $case', async ({ agent, model, kept }) => {
+    const saved: LlmConfigInput[] = [];
+    let answer: () => void = () => {};
+    const timers = new ManualTimers();
+    const draft = new SummaryDraft(
+      {
+        llmConfigGet: () => new Promise<LlmConfig>((ok) => (answer = () => ok(cfg({ mode: 'auto', agentModels: { 'claude-code': 'opus', codex: 'o3' } })))),
+        llmConfigSet: async (c) => void saved.push(c),
+        summaryChoices: async (): Promise<SummaryChoices> => ({ chosen: 'auto', choices: [{ id: 'auto' }] }),
+      },
+      () => {},
+      timers,
+    );
+    const loaded = draft.load();
+    draft.change({ mode: agent });
+    // First something else, so that the model chosen is a change of the form's blank.
+    draft.change({ agentModels: { ...draft.get().form.agentModels, [agent]: 'x' } });
+    draft.change({ agentModels: { ...draft.get().form.agentModels, [agent]: model } });
+    answer();
+    await loaded;
+    timers.fire();
+    await settle();
+    expect(saved.map((c) => c.agentModels)).toEqual([kept]);
+    expect(draft.get().form.agentModels).toEqual(kept);
+  });
 });
 
 describe('summary settings draft: a first reading that failed', () => {

@@ -73,6 +73,8 @@ export class SummaryDraft {
   private timer: unknown = null;
   /** The fields the user changed; a reading that comes after them keeps them. */
   private readonly touched = new Set<keyof SummaryForm>();
+  /** The agents whose model the user changed: a reading keeps the stored model of the others. */
+  private readonly touchedAgents = new Set<(typeof AGENT_IDS)[number]>();
   /** Whether the stored settings were read once: until then the form holds blanks where they go. */
   private stored = false;
   /** The start's reading while under way: a save waits for it, so that it writes the stored values it did not change. */
@@ -134,13 +136,16 @@ export class SummaryDraft {
     };
     const now = this.state.form;
     const typed = Object.fromEntries([...this.touched].map((k) => [k, now[k]]));
+    const agentModels = { ...form.agentModels };
+    for (const a of this.touchedAgents) agentModels[a] = now.agentModels[a];
     this.stored = true;
-    this.set({ loaded: true, hasKey: c.hasKey, storedCli: c.cli, form: { ...form, ...typed } });
+    this.set({ loaded: true, hasKey: c.hasKey, storedCli: c.cli, form: { ...form, ...typed, agentModels } });
   }
 
   /** A user's change: applied at once, saved 700 ms after the last one. */
   change(patch: Partial<SummaryForm>): void {
     for (const k of Object.keys(patch) as Array<keyof SummaryForm>) this.touched.add(k);
+    for (const a of AGENT_IDS) if (patch.agentModels && patch.agentModels[a] !== this.state.form.agentModels[a]) this.touchedAgents.add(a);
     this.set({ form: { ...this.state.form, ...patch } });
     this.stop();
     this.timer = this.timers.setTimeout(() => {
