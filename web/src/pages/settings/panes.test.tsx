@@ -954,6 +954,37 @@ describe('summaries pane', () => {
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['The agent’s default', 'fable', 'opus', 'sonnet', 'haiku', 'Another model']);
   });
 
+  // The user picks an agent while the stored settings are still on their way; then they come.
+  it.each([
+    { case: 'a free name for Codex shows as another model', agent: 'codex', model: 'gpt-5-codex', shown: 'Another model', free: 'gpt-5-codex' as string | null },
+    { case: 'a free name for Claude Code shows as another model', agent: 'claude-code', model: 'claude-3-7', shown: 'Another model', free: 'claude-3-7' },
+    { case: 'an alias for Claude Code shows as itself', agent: 'claude-code', model: 'sonnet', shown: 'sonnet', free: null },
+  ])('the stored model of an agent picked before it was read: $case', async ({ agent, model, shown, free }) => {
+    let answer: () => void = () => {};
+    const reading = new Promise((ok) => (answer = () => ok({ ...config, mode: 'auto', agentModels: { [agent]: model } })));
+    const r = rig({ summary_choices: choices, llm_config_get: () => reading });
+    r.view('summaries');
+    await act(() => flush());
+    fireEvent.click(document.querySelector(`[data-choice="${agent}"] input`)!);
+    await act(() => flush());
+    answer();
+    await act(() => flush());
+    const select = screen.getByRole('combobox') as HTMLSelectElement;
+    expect(select.selectedOptions[0]?.textContent).toBe(shown);
+    expect((screen.queryByLabelText('Another model') as HTMLInputElement | null)?.value ?? null).toBe(free);
+  });
+
+  it('the field of another model stays while its name is typed, even through an alias or an empty name', async () => {
+    const r = rig({ summary_choices: choices, llm_config_get: { ...config, agentModels: { 'claude-code': 'claude-3-7' } } });
+    r.view('summaries');
+    await act(() => flush());
+    for (const typed of ['sonnet', '']) {
+      fireEvent.change(screen.getByLabelText('Another model'), { target: { value: typed } });
+      expect((screen.getByRole('combobox') as HTMLSelectElement).selectedOptions[0]?.textContent).toBe('Another model');
+      expect((screen.getByLabelText('Another model') as HTMLInputElement).value).toBe(typed);
+    }
+  });
+
   it('shows a choice this copy was built without as unavailable, with its reason only, and not choosable', async () => {
     const built = {
       chosen: 'auto',

@@ -126,6 +126,85 @@ describe('summary settings draft: a change before the stored settings are read',
     expect(saved).toEqual([{ base: 'http://localhost:1234/v1', model: 'qwen', cli: 'summarize --md', prompt: 'Be brief.', mode: 'extract', agentModels: { 'claude-code': 'opus', codex: '' } }]);
     expect(draft.get()).toMatchObject({ loaded: true, storedCli: 'summarize --md', form: { mode: 'extract', base: 'http://localhost:1234/v1', prompt: 'Be brief.' } });
   });
+
+  // The pane sends the models of both agents as the form holds them: blanks for the one not picked yet.
+  it.each([
+    { case: 'a model for Codex keeps the stored Claude Code model', agent: 'codex' as const, model: 'gpt-5-codex', kept: { 'claude-code': 'opus', codex: 'gpt-5-codex' } },
+    { case: 'the agent\'s default for Claude Code keeps the stored Codex model', agent: 'claude-code' as const, model: '', kept: { 'claude-code': '', codex: 'o3' } },
+  ])('one agent\'s model chosen: $case', async ({ agent, model, kept }) => {
+    const saved: LlmConfigInput[] = [];
+    let answer: () => void = () => {};
+    const timers = new ManualTimers();
+    const draft = new SummaryDraft(
+      {
+        llmConfigGet: () => new Promise<LlmConfig>((ok) => (answer = () => ok(cfg({ mode: 'auto', agentModels: { 'claude-code': 'opus', codex: 'o3' } })))),
+        llmConfigSet: async (c) => void saved.push(c),
+        summaryChoices: async (): Promise<SummaryChoices> => ({ chosen: 'auto', choices: [{ id: 'auto' }] }),
+      },
+      () => {},
+      timers,
+    );
+    const loaded = draft.load();
+    draft.change({ mode: agent });
+    // First something else, so that the model chosen is a change of the form's blank.
+    draft.change({ agentModels: { ...draft.get().form.agentModels, [agent]: 'x' } });
+    draft.change({ agentModels: { ...draft.get().form.agentModels, [agent]: model } });
+    answer();
+    await loaded;
+    timers.fire();
+    await settle();
+    expect(saved.map((c) => c.agentModels)).toEqual([kept]);
+    expect(draft.get().form.agentModels).toEqual(kept);
+  });
+});
+
+describe('summary settings draft: a first reading that failed', () => {
+  // The program did not answer the first reading; the user changes the mode anyway.
+  const stored = cfg({ mode: 'endpoint', base: 'http://localhost:1234/v1', model: 'qwen', hasKey: true, cli: 'summarize --md', prompt: 'Be brief.', agentModels: { 'claude-code': 'opus', codex: 'o3' } });
+  function failingRig(readings: Array<LlmConfig | string>) {
+    const saved: LlmConfigInput[] = [];
+    const logged: unknown[][] = [];
+    const timers = new ManualTimers();
+    const draft = new SummaryDraft(
+      {
+        llmConfigGet: async () => {
+          const next = readings.shift() ?? 'no answer';
+          if (typeof next === 'string') throw new Error(next);
+          return next;
+        },
+        llmConfigSet: async (c) => void saved.push(c),
+        summaryChoices: async (): Promise<SummaryChoices> => ({ chosen: 'endpoint', choices: [{ id: 'endpoint' }] }),
+      },
+      (...a) => void logged.push(a),
+      timers,
+    );
+    return { draft, timers, saved, logged };
+  }
+
+  it('the save reads the stored settings again and keeps them beside the change', async () => {
+    const r = failingRig(['The program did not answer.', stored]);
+    await r.draft.load();
+    r.draft.change({ mode: 'extract' });
+    r.timers.fire();
+    await settle();
+    expect(r.saved).toEqual([{ base: 'http://localhost:1234/v1', model: 'qwen', cli: 'summarize --md', prompt: 'Be brief.', mode: 'extract', agentModels: { 'claude-code': 'opus', codex: 'o3' } }]);
+    expect(r.draft.get()).toMatchObject({ loaded: true, hasKey: true, storedCli: 'summarize --md', error: null, saves: 1, form: { mode: 'extract', base: 'http://localhost:1234/v1', prompt: 'Be brief.' } });
+  });
+
+  it('when the stored settings still cannot be read, nothing is written, the save fails with the reason and the change stays', async () => {
+    const r = failingRig(['The program did not answer.', 'The settings file is busy.', stored]);
+    await r.draft.load();
+    r.draft.change({ mode: 'extract', model: 'llama' });
+    r.timers.fire();
+    await settle();
+    expect(r.saved).toEqual([]);
+    expect(r.draft.get()).toMatchObject({ error: 'saveFailed', errorDetail: 'The settings file is busy.', saves: 0, form: { mode: 'extract', model: 'llama', base: '' } });
+    expect(r.logged).toEqual([['[ossler] settings: the summarizer was not saved:', 'The settings file is busy.']]);
+    // Try again, once the program answers: the change goes out with the stored settings.
+    expect(await r.draft.save()).toBe(true);
+    expect(r.saved).toEqual([{ base: 'http://localhost:1234/v1', model: 'llama', cli: 'summarize --md', prompt: 'Be brief.', mode: 'extract', agentModels: { 'claude-code': 'opus', codex: 'o3' } }]);
+    expect(r.draft.get()).toMatchObject({ error: null, errorDetail: null, saves: 1 });
+  });
 });
 
 describe('summary settings draft: overlapping saves', () => {

@@ -73,6 +73,10 @@ export class SummaryDraft {
   private timer: unknown = null;
   /** The fields the user changed; a reading that comes after them keeps them. */
   private readonly touched = new Set<keyof SummaryForm>();
+  /** The agents whose model the user changed: a reading keeps the stored model of the others. */
+  private readonly touchedAgents = new Set<(typeof AGENT_IDS)[number]>();
+  /** Whether the stored settings were read once: until then the form holds blanks where they go. */
+  private stored = false;
   /** The start's reading while under way: a save waits for it, so that it writes the stored values it did not change. */
   private reading: Promise<void> | null = null;
   /** Rises with each save started; only the newest one may show its outcome. */
@@ -112,29 +116,36 @@ export class SummaryDraft {
 
   private async read(): Promise<void> {
     const [cfg, choices] = await Promise.allSettled([this.calls.llmConfigGet(), this.calls.summaryChoices()]);
-    if (cfg.status === 'fulfilled') {
-      const c = cfg.value;
-      const form: SummaryForm = {
-        base: c.base,
-        model: c.model,
-        key: '',
-        cli: c.cli,
-        prompt: c.prompt || DEFAULT_PROMPT,
-        mode: c.mode || 'auto',
-        agentModels: { 'claude-code': c.agentModels['claude-code'] ?? '', codex: c.agentModels.codex ?? '' },
-      };
-      const typed = Object.fromEntries([...this.touched].map((k) => [k, this.state.form[k]]));
-      this.set({ loaded: true, hasKey: c.hasKey, storedCli: c.cli, form: { ...form, ...typed } });
-    }
+    if (cfg.status === 'fulfilled') this.take(cfg.value);
     if (choices.status === 'fulfilled') {
       this.set({ choices: choices.value, loaded: true });
       if (this.touched.size === 0 && choices.value.chosen) this.set({ form: { ...this.state.form, mode: choices.value.chosen } });
     }
   }
 
+  /** The stored settings as read; the fields the user changed keep the user's values. */
+  private take(c: LlmConfig): void {
+    const form: SummaryForm = {
+      base: c.base,
+      model: c.model,
+      key: '',
+      cli: c.cli,
+      prompt: c.prompt || DEFAULT_PROMPT,
+      mode: c.mode || 'auto',
+      agentModels: { 'claude-code': c.agentModels['claude-code'] ?? '', codex: c.agentModels.codex ?? '' },
+    };
+    const now = this.state.form;
+    const typed = Object.fromEntries([...this.touched].map((k) => [k, now[k]]));
+    const agentModels = { ...form.agentModels };
+    for (const a of this.touchedAgents) agentModels[a] = now.agentModels[a];
+    this.stored = true;
+    this.set({ loaded: true, hasKey: c.hasKey, storedCli: c.cli, form: { ...form, ...typed, agentModels } });
+  }
+
   /** A user's change: applied at once, saved 700 ms after the last one. */
   change(patch: Partial<SummaryForm>): void {
     for (const k of Object.keys(patch) as Array<keyof SummaryForm>) this.touched.add(k);
+    for (const a of AGENT_IDS) if (patch.agentModels && patch.agentModels[a] !== this.state.form.agentModels[a]) this.touchedAgents.add(a);
     this.set({ form: { ...this.state.form, ...patch } });
     this.stop();
     this.timer = this.timers.setTimeout(() => {
@@ -164,19 +175,30 @@ export class SummaryDraft {
   async save(): Promise<boolean> {
     this.stop();
     const seq = ++this.saveSeq;
-    // Before the stored settings are read, the form holds blanks where they go.
-    if (this.reading) await this.reading;
-    const form = this.state.form;
     const newest = () => seq === this.saveSeq;
+    const failed = (err: unknown): false => {
+      this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
+      if (newest()) this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });
+      return false;
+    };
+    // Before the stored settings are read, the form holds blanks where they go:
+    // a save that cannot read them writes nothing.
+    if (this.reading) await this.reading;
+    if (!this.stored) {
+      try {
+        this.take(await this.calls.llmConfigGet());
+      } catch (err) {
+        return failed(err);
+      }
+    }
+    const form = this.state.form;
     // One write at a time: the one the program finishes last is what stays stored.
     const write = inTurn(this.calls, 'llm_config_set', () => this.calls.llmConfigSet(saveRecord(form)));
     return (async () => {
       try {
         await write;
       } catch (err) {
-        this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
-        if (newest()) this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });
-        return false;
+        return failed(err);
       }
       // A newer save is on its way: its answer, not this one, says what is stored.
       if (!newest()) return true;

@@ -23,7 +23,10 @@ function AgentModel({ agent, choice, form, onChange }: { agent: (typeof AGENT_ID
   const id = useId();
   const value = form.agentModels[agent];
   const aliases = choice?.modelAliases ?? [];
-  const [other, setOther] = useState(() => value !== '' && !aliases.includes(value));
+  // "Another model" stays open once picked, even for a name that is empty or one of the aliases;
+  // a name that has no option of its own (stored, or read after the agent was picked) shows there too.
+  const [picked, setPicked] = useState(false);
+  const other = picked || (value !== '' && !aliases.includes(value));
   const selected = other ? OTHER : value;
   return (
     <div className="kit-settings-row field">
@@ -35,7 +38,7 @@ function AgentModel({ agent, choice, form, onChange }: { agent: (typeof AGENT_ID
         value={selected}
         onChange={(e) => {
           const v = e.target.value;
-          setOther(v === OTHER);
+          setPicked(v === OTHER);
           if (v !== OTHER) onChange(v);
         }}
       >
@@ -47,7 +50,16 @@ function AgentModel({ agent, choice, form, onChange }: { agent: (typeof AGENT_ID
         ))}
         <option value={OTHER}>{translate('ossler.summaries.otherModel')}</option>
       </select>
-      {other && <input aria-label={translate('ossler.summaries.otherModel')} value={value} onChange={(e) => onChange(e.target.value)} />}
+      {other && (
+        <input
+          aria-label={translate('ossler.summaries.otherModel')}
+          value={value}
+          onChange={(e) => {
+            setPicked(true);
+            onChange(e.target.value);
+          }}
+        />
+      )}
     </div>
   );
 }
