@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 #include "i18n/i18n.h"
+#include "platform/ownership.h"
 #include "platform/text.h"
 #include "settings/settings.h"
 
@@ -65,6 +69,33 @@ void add_chain(std::vector<fs::path> & out, fs::path p) {
     }
 }
 
+// Why another user of this computer may change what `path` leads to, or
+// nothing: what it leads to and every folder above that
+// (platform::others_may_change), and, for a link, the link itself and the
+// folder it lies in (sticky or not), from where it could be pointed
+// elsewhere.
+std::optional<std::string> others_may_change(const fs::path & path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return platform::lossy_utf8(path.string()) + " belongs to another user";
+        if (auto why = platform::others_may_change(path.parent_path())) return why;
+    }
+    return platform::others_may_change(path);
+}
+
+// One line in the log for each path passed over, and again only when the
+// reason changes: the list is read anew on every look at Settings.
+void say_passed_over(const std::string & what, const fs::path & path, const std::string & why) {
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::string>> said;
+    const std::string shown = platform::lossy_utf8(path.string());
+    {
+        std::lock_guard hold(lock);
+        if (!said.emplace(shown, why).second) return;
+    }
+    std::fprintf(stderr, "[settings] %s %s is passed over: %s\n", what.c_str(), shown.c_str(), why.c_str());
+}
+
 }  // namespace
 
 std::vector<fs::path> repo_roots() {
@@ -103,7 +134,12 @@ bool english_only(std::string_view file_name) {
     return parakeet && v2;
 }
 
-void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_view source, bool hub) {
+namespace {
+
+// The model files of one folder (see add_dir), each only when `keep` takes
+// its path (the folder joined with the name as found).
+void add_files(std::vector<SttModel> & list, const fs::path & folder, std::string_view source, bool hub,
+               const std::function<bool(const fs::path &)> & keep) {
     for (const std::string & raw : entries(folder)) {
         const std::string name = platform::lossy_utf8(raw);
         const std::string low = platform::lower_unicode(name);
@@ -112,6 +148,7 @@ void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_
         const fs::path full = folder / raw;
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (keep && !keep(full)) continue;
         SttModel m;
         m.path = platform::lossy_utf8(full.string());
         m.name = name;
@@ -120,6 +157,34 @@ void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_
         m.englishOnly = english_only(name);
         list.push_back(std::move(m));
     }
+}
+
+// The source roots pass shared folders such as /tmp, where anyone can make
+// a "models" folder and fill it: a folder there counts only when no one but
+// this user and the system may change it or the folders above it, and a
+// file in it only when the same holds for the file. The first such folder
+// counts.
+void add_source_root(std::vector<SttModel> & list, const std::vector<fs::path> & roots) {
+    for (const auto & root : roots) {
+        const fs::path folder = root / "models";
+        if (!is_folder(folder)) continue;
+        if (auto why = others_may_change(folder)) {
+            say_passed_over("the models folder", folder, *why);
+            continue;
+        }
+        add_files(list, folder, "models/", false, [](const fs::path & file) {
+            const auto why = others_may_change(file);
+            if (why) say_passed_over("the speech model", file, *why);
+            return !why;
+        });
+        return;
+    }
+}
+
+}  // namespace
+
+void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_view source, bool hub) {
+    add_files(list, folder, source, hub, {});
 }
 
 std::vector<fs::path> model_folders() {
@@ -155,12 +220,7 @@ std::vector<SttModel> scan(const ScanPlaces & places) {
             if (m.name != kDefaultModelFile) m.source = places.installed_label;
         }
     }
-    for (const auto & root : places.roots) {
-        if (is_folder(root / "models")) {
-            add_dir(list, root / "models", "models/", false);
-            break;
-        }
-    }
+    add_source_root(list, places.roots);
     add_dir(list, places.handy, "Handy", false);
     for (const std::string & raw : entries(places.hub)) {
         const std::string name = platform::lossy_utf8(raw);
@@ -192,7 +252,14 @@ std::string selected() {
     // the folder the program was started in, and a name holding NUL would be
     // read up to the NUL, another file: no choice.
     std::string model = it->get<std::string>();
-    return fs::path(model).is_absolute() && model.find('\0') == std::string::npos ? model : std::string();
+    if (!fs::path(model).is_absolute() || model.find('\0') != std::string::npos) return std::string();
+    // A choice stored before its place was judged (or by hand) is held to
+    // the rule of choosing: no file that another user could change.
+    if (auto why = others_may_change(model)) {
+        say_passed_over("the chosen speech model", model, *why);
+        return std::string();
+    }
+    return model;
 }
 
 namespace {
@@ -214,6 +281,9 @@ platform::Status check_choice(std::string_view model, const ModelFileCheck & usa
     if (!fs::path(std::string(model)).is_absolute()) return platform::fail(i18n::text("native.settings.modelNotAbsolute"));
     struct stat st {};
     if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
+    // The engine reads the chosen file at every meeting: not one that another
+    // user of this computer could change, and it is not even looked into.
+    if (auto why = others_may_change(std::string(model))) return platform::fail(i18n::message("native.settings.modelUnusable", {{"reason", *why}}));
     // A file that cannot be a speech model never replaces the choice.
     if (auto problem = usable ? usable(fs::path(std::string(model))) : std::nullopt)
         return platform::fail(i18n::message("native.settings.modelUnusable", {{"reason", *problem}}));

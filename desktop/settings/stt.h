@@ -41,7 +41,9 @@ struct ScanPlaces {
     std::filesystem::path installed;            // <default data folder>/models when it differs, else empty
     std::string installed_label;                // native.models.sourceInstalled: files in either folder
                                                 // that are not the downloadable model
-    std::vector<std::filesystem::path> roots;   // source roots; the first with a "models" folder counts
+    std::vector<std::filesystem::path> roots;   // source roots; the first with a "models" folder that only this
+                                                // user and the system may change counts, and of its files those
+                                                // that only they may change
     std::filesystem::path handy;                // the models folder of the Handy speech app
     std::filesystem::path hub;                  // the Hugging Face hub cache
 };
@@ -67,7 +69,9 @@ bool english_only(std::string_view file_name);
 
 std::filesystem::path stt_path();
 
-// The chosen model's path, or the empty string.
+// The chosen model's path, or the empty string; also when another user of
+// this computer could change what lies at that path (as stt_pick_model
+// refuses).
 std::string selected();
 
 // Why the file at a path cannot be a speech model, in the active locale, or
@@ -77,9 +81,11 @@ using ModelFileCheck = std::function<std::optional<std::string>(const std::files
 
 // Chooses the model (the string as received); refuses a non-empty path that
 // holds NUL (native.settings.modelNul), with nothing behind it
-// (native.settings.modelMissing) or with something `usable` finds cannot be
-// a speech model (native.settings.modelUnusable, with why), and then keeps
-// the earlier choice. The empty string clears the choice ("{}"). Without
+// (native.settings.modelMissing), that another user of this computer could
+// change (native.settings.modelUnusable, with why; the file is not looked
+// into) or with something `usable` finds cannot be a speech model
+// (native.settings.modelUnusable, with why), and then keeps the earlier
+// choice. The empty string clears the choice ("{}"). Without
 // `usable` only the path is judged.
 platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable = {});
 
