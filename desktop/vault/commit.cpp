@@ -141,11 +141,9 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
         return std::nullopt;
     }
     if (error) return std::nullopt;
-    // A text editor may save the sidecar with a byte-order mark. It is no
-    // part of the JSON text: read with it, the document would not parse and
-    // the session would read as a note without its record.
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.starts_with(kBom)) text.erase(0, kBom.size());
+    // Read with a byte-order mark, the document would not parse and the
+    // session would read as a note without its record.
+    drop_byte_order_mark(text);
     return text;
 }
 
