@@ -132,6 +132,53 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
     return e;
 }
 
+// Puts the staged sidecar in the place of the committed one. The commit
+// decided what to keep from the sidecar it read (`read`: its text, none
+// when there was none); another program may have replaced or brought one
+// since (a sync client with another device's revision). So the staged file
+// goes in by an exchange, or a rename that replaces nothing, and what comes
+// out is looked at: anything but the sidecar read is moved into
+// .tavelle/kept, like a sidecar brought before the commit. When it cannot
+// be kept it goes back into its place and nothing is committed. Where the
+// file system cannot exchange files, a plain rename.
+Status place_sidecar(const fs::path & vault, std::string_view id, const fs::path & staged, const fs::path & S,
+                     const std::optional<std::string> & read) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        const bool there = ::lstat(S.c_str(), &st) == 0;
+        // A folder or a link in the sidecar's place meets the plain rename, as before.
+        if (there && !S_ISREG(st.st_mode)) break;
+        if (!there) {
+            if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, S.c_str(), RENAME_NOREPLACE) == 0) return {};
+            if (errno == EEXIST) continue;  // brought meanwhile: looked at next
+            break;
+        }
+        if (!swapped(staged, S)) {
+            if (errno == ENOENT) continue;  // removed meanwhile
+            break;
+        }
+        // The new sidecar is in place; `staged` holds what lay there.
+        std::error_code e;
+        std::string out = files::read_regular(staged, e);
+        drop_byte_order_mark(out);
+        if (!e && read && out == *read) {
+            ::unlink(staged.c_str());
+            return {};
+        }
+        auto kept = keep_file(vault, id, staged, ".json");
+        if (!kept) {
+            if (!swapped(staged, S)) log_failure("keep", S, "stays in the staging folder, as it could not be put back");
+            return fail(kept.error());
+        }
+        std::string line = "[vault] keep " + files::display(S) + ": written while the session was saved, moved to " +
+                           files::display(*kept) + "\n";
+        std::fputs(line.c_str(), stderr);
+        return {};
+    }
+    if (auto e = files::rename(staged, S)) return write_failed("place", S, e);
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error) {
@@ -247,12 +294,11 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     }
     reached(CommitStep::NoteKept);
 
-    if (auto e = files::rename(staged_json, sidecar_path)) {
+    if (auto placed = place_sidecar(vault, id, staged_json, sidecar_path, previous); !placed) {
         ::unlink(E.c_str());
-        Failure f = write_failed("place", sidecar_path, e);
         // Nothing is committed: the kept note goes back to its place.
         if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
-        return failed(std::move(f));
+        return failed(fail(placed.error()));
     }
     platform::sync_folder(sidecar_path.parent_path());
     fence->placed = note_digest(*stamped);
