@@ -31,9 +31,14 @@ const char * const kOtherId = "The session document names another session id tha
 namespace {
 
 std::atomic<testing::CommitHook> commit_hook{nullptr};
+std::atomic<testing::PlaceHook> place_hook{nullptr};
 
 void reached(testing::CommitStep step) {
     if (auto h = commit_hook.load(std::memory_order_relaxed)) h(step);
+}
+
+void reached(testing::PlaceStep step) {
+    if (auto h = place_hook.load(std::memory_order_relaxed)) h(step);
 }
 
 // Whether every "id" member of the sidecar (repeats included) is the JSON
@@ -64,6 +69,7 @@ std::optional<std::string> read_if_readable(const fs::path & vault, const fs::pa
 }  // namespace
 
 void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
+void testing::set_place_hook(PlaceHook hook) { place_hook.store(hook); }
 
 namespace {
 
@@ -72,16 +78,20 @@ bool swapped(const fs::path & a, const fs::path & b) {
 }
 
 // Renames the export over the note file, when that file is the one the
-// commit read (`expected`: its digest, nothing when none was there). A
-// file another program put there after the read (an editor saving, a sync
-// tool) is kept first, like any changed note, and never written over: the
-// export goes in by an exchange of the two files, through a second name of
-// the export in the staging folder (`aside`), so that what comes out can
-// be looked at, and put back when it is not the file that was read. Where
-// the file system cannot exchange or link files, a plain rename.
+// commit (or the reader finishing one) read (`expected`: its digest,
+// nothing when none was there). A file another program put there after the
+// read (an editor saving, a sync tool) is kept first, like any changed
+// note, and never written over: the export goes in by an exchange of the
+// two files, through a second name of the export in the staging folder
+// (`aside`), so that what comes out can be looked at, and put back when it
+// is not the file that was read. Where the file system cannot exchange or
+// link files, a plain rename. `in_commit`: the steps count as a commit's.
 std::error_code place_export(const fs::path & vault, std::string_view id, const fs::path & E, const fs::path & N,
                              std::optional<std::string> expected, const fs::path & aside,
-                             std::optional<std::string> & keep_failure) {
+                             std::optional<std::string> & keep_failure, bool in_commit = true) {
+    const auto note_in = [&] {
+        if (in_commit) reached(testing::CommitStep::NoteIn);
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st {};
         const bool there = ::lstat(N.c_str(), &st) == 0;
@@ -90,7 +100,7 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         if (there && !S_ISREG(st.st_mode)) break;
         if (!there) {
             if (::renameat2(AT_FDCWD, E.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) == 0) {
-                reached(testing::CommitStep::NoteIn);
+                note_in();
                 return {};
             }
             if (errno == EEXIST) continue;  // written meanwhile: looked at next
@@ -104,10 +114,11 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
             break;
         }
         // The note is in place; `aside` holds what lay there.
+        reached(testing::PlaceStep::NoteSwapped);
         std::error_code e;
         const std::string out = files::read_regular(aside, e);
         if (!e && expected && note_digest(out) == *expected) {
-            reached(testing::CommitStep::NoteIn);
+            note_in();
             ::unlink(aside.c_str());
             ::unlink(E.c_str());
             return {};
@@ -128,7 +139,7 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         expected.reset();
     }
     std::error_code e = files::rename(E, N);
-    if (!e) reached(testing::CommitStep::NoteIn);
+    if (!e) note_in();
     return e;
 }
 
@@ -330,15 +341,20 @@ namespace {
 
 // Whether a pending export may replace the note file as it lies: nothing is
 // there, or it is the note the commit replaced (or placed already). A file
-// changed after the commit stopped is kept first.
-bool may_place_over(const fs::path & vault, std::string_view id, const fs::path & N, const std::string & sidecar) {
+// changed after the commit stopped is kept first. `expected` is set to the
+// digest of the file the export is to replace (none when none is there).
+bool may_place_over(const fs::path & vault, std::string_view id, const fs::path & N, const std::string & sidecar,
+                    std::optional<std::string> & expected) {
+    expected.reset();
     std::error_code e;
     const std::string current = files::read_within(vault, N, e);
     if (e) return true;
-    const auto mark = note_mark_of(sidecar);
-    if (!mark) return true;  // an older copy's commit
     const std::string d = note_digest(current);
-    if (d == mark->sha256 || (mark->over && d == *mark->over)) return true;
+    const auto mark = note_mark_of(sidecar);
+    if (!mark || d == mark->sha256 || (mark->over && d == *mark->over)) {  // no mark: an older copy's commit
+        expected = d;
+        return true;
+    }
     return keep_note(vault, id).ok();
 }
 
@@ -363,8 +379,16 @@ Session read_session(const fs::path & vault, std::string_view id, bool for_page)
     for (const auto & x : pending_exports(vault, id)) {
         if (side_rev && x.rev == *side_rev) {
             // Left in place, the changed file reads as changed against this sidecar.
-            if (!may_place_over(vault, id, N, *out.sidecar)) continue;
-            if (auto e = files::rename(x.path, N)) {
+            std::optional<std::string> expected;
+            if (!may_place_over(vault, id, N, *out.sidecar, expected)) continue;
+            reached(testing::PlaceStep::NoteChecked);
+            // Placed like a commit's own note: a file saved since it was
+            // looked at is kept, never written over.
+            auto staged = Staged::make(vault, id);
+            const fs::path aside = staged ? staged->file("md") : fs::path();
+            std::optional<std::string> keep_failure;
+            if (auto e = place_export(vault, id, x.path, N, expected, aside, keep_failure, false)) {
+                if (keep_failure) continue;  // the export stays pending, the file in place
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
             } else {
