@@ -77,6 +77,11 @@ bool swapped(const fs::path & a, const fs::path & b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+bool same_file(const fs::path & a, const fs::path & b) {
+    struct stat x {}, y {};
+    return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // Renames the export over the note file, when that file is the one the
 // commit (or the reader finishing one) read (`expected`: its digest,
 // nothing when none was there). A file another program put there after the
@@ -124,14 +129,25 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
             return {};
         }
         // Another program's note: back into its place, kept from there.
+        // What comes out again is the export, unless the program saved once
+        // more meanwhile: then `aside` holds that later save.
+        bool later = false;
         if (!swapped(aside, N)) {
             if (auto back = files::rename(aside, N)) return back;
-        } else {
+        } else if (same_file(aside, E)) {
             ::unlink(aside.c_str());
+        } else {
+            later = true;
         }
         std::string line = "[vault] keep " + files::display(N) + ": written while the session was saved\n";
         std::fputs(line.c_str(), stderr);
         auto kept = keep_note(vault, id);
+        // The later save goes back into place, to be kept in turn; where it
+        // cannot, it is kept as it lies.
+        if (later && (!kept || ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) != 0)) {
+            auto aside_kept = keep_file(vault, id, aside, ".md");
+            if (!aside_kept) log_failure("keep", aside, aside_kept.error());
+        }
         if (!kept) {
             keep_failure = kept.error();
             return {EEXIST, std::generic_category()};

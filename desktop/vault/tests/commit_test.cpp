@@ -458,6 +458,7 @@ namespace outside_save {
 fs::path note;
 bool by_rename = true;
 std::map<vault::testing::PlaceStep, std::string> at;  // each lands once
+std::optional<std::string> after_others_removed;      // lands once, in a commit
 void save(const std::string & text) {
     if (!by_rename) return spit(note, text);
     spit(note.parent_path() / ".editor.tmp", text);
@@ -469,6 +470,12 @@ void place_hook(vault::testing::PlaceStep s) {
         at.erase(it);
         save(text);
     }
+}
+void commit_hook(vault::testing::CommitStep s) {
+    if (s != vault::testing::CommitStep::OthersRemoved || !after_others_removed) return;
+    const std::string text = *after_others_removed;
+    after_others_removed.reset();
+    save(text);
 }
 }  // namespace outside_save
 
@@ -520,6 +527,63 @@ TEST(VaultCommit, ReaderKeepsANoteSavedWhileItPlacesThePendingNote) {
         EXPECT_EQ(vtest::trashed_with(typed).size(), 1u) << "the note saved meanwhile is kept";
         EXPECT_TRUE(vtest::trashed_with("the old note").empty());
         EXPECT_TRUE(vault::pending_exports(V, "pr").empty());
+    }
+}
+
+// While the vault puts back a note another program wrote (to keep it
+// before its own note goes in), the program saves once more: that second
+// text is kept as well, by a commit and by a reader alike.
+TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
+    using vault::testing::CommitStep;
+    using vault::testing::PlaceStep;
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
+        const fs::path V = vtest::fresh_dir("put-back-race");
+        const std::string first = std::string("typed first, ") + (reader ? "reader" : "commit");
+        const std::string second = std::string("typed again, ") + (reader ? "reader" : "commit");
+        ASSERT_EQ(in_child([&] {
+                      auto c = vault::commit_doc(V, "pb", "the old note", "{}", 1);
+                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                  }),
+                  0);
+        outside_save::note = V / "pb.md";
+        outside_save::by_rename = true;
+        outside_save::at = {{PlaceStep::NoteSwapped, second}};
+        if (reader) {
+            ASSERT_EQ(in_child([&] {
+                          crash_at = CommitStep::SidecarPlaced;
+                          vault::testing::set_commit_hook(crash_hook);
+                          vault::commit_doc(V, "pb", "the new note", "{}", 2);
+                          ::_exit(1);
+                      }),
+                      0);
+            outside_save::at[PlaceStep::NoteChecked] = first;
+        } else {
+            outside_save::after_others_removed = first;
+            vault::testing::set_commit_hook(outside_save::commit_hook);
+        }
+        vault::testing::set_place_hook(outside_save::place_hook);
+        testing::internal::CaptureStderr();
+        std::optional<std::string> placed;
+        if (reader) {
+            placed = vault::read_session(V, "pb").note;
+        } else {
+            auto c = vault::commit_doc(V, "pb", "the new note", "{}", 2);
+            EXPECT_EQ(c.kind, vault::CommitOutcome::Written) << c.message;
+        }
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_place_hook(nullptr);
+        vault::testing::set_commit_hook(nullptr);
+        ASSERT_TRUE(outside_save::at.empty()) << "the hooks fired";
+        ASSERT_FALSE(outside_save::after_others_removed);
+        if (reader) {
+            EXPECT_EQ(placed, "the new note");
+        }
+        EXPECT_EQ(slurp(V / "pb.md"), "the new note");
+        EXPECT_EQ(vtest::trashed_with(first).size(), 1u);
+        EXPECT_EQ(vtest::trashed_with(second).size(), 1u) << "the second save is kept too";
+        EXPECT_TRUE(vault::pending_exports(V, "pb").empty());
+        EXPECT_TRUE(names_in(vault::staging_dir(V)).empty());
     }
 }
 
