@@ -511,7 +511,7 @@ TEST(VaultCommit, ReaderKeepsANoteSavedWhileItPlacesThePendingNote) {
                       ::_exit(1);
                   }),
                   0);
-        const std::string typed = std::string("typed while the note was placed, ") + kind.what;
+        const std::string typed = std::string("typed while the note was placed, ") + kind.what + " in " + V.string();
         outside_save::note = V / "pr.md";
         outside_save::by_rename = kind.by_rename;
         outside_save::at = {{PlaceStep::NoteChecked, typed}};
@@ -539,8 +539,8 @@ TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
     for (const bool reader : {false, true}) {
         SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
         const fs::path V = vtest::fresh_dir("put-back-race");
-        const std::string first = std::string("typed first, ") + (reader ? "reader" : "commit");
-        const std::string second = std::string("typed again, ") + (reader ? "reader" : "commit");
+        const std::string first = "typed first in " + V.string();
+        const std::string second = "typed again in " + V.string();
         ASSERT_EQ(in_child([&] {
                       auto c = vault::commit_doc(V, "pb", "the old note", "{}", 1);
                       ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
