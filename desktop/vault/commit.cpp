@@ -31,9 +31,14 @@ const char * const kOtherId = "The session document names another session id tha
 namespace {
 
 std::atomic<testing::CommitHook> commit_hook{nullptr};
+std::atomic<testing::PlaceHook> place_hook{nullptr};
 
 void reached(testing::CommitStep step) {
     if (auto h = commit_hook.load(std::memory_order_relaxed)) h(step);
+}
+
+void reached(testing::PlaceStep step) {
+    if (auto h = place_hook.load(std::memory_order_relaxed)) h(step);
 }
 
 // Whether every "id" member of the sidecar (repeats included) is the JSON
@@ -64,6 +69,7 @@ std::optional<std::string> read_if_readable(const fs::path & vault, const fs::pa
 }  // namespace
 
 void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
+void testing::set_place_hook(PlaceHook hook) { place_hook.store(hook); }
 
 namespace {
 
@@ -71,17 +77,26 @@ bool swapped(const fs::path & a, const fs::path & b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+bool same_file(const fs::path & a, const fs::path & b) {
+    struct stat x {}, y {};
+    return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // Renames the export over the note file, when that file is the one the
-// commit read (`expected`: its digest, nothing when none was there). A
-// file another program put there after the read (an editor saving, a sync
-// tool) is kept first, like any changed note, and never written over: the
-// export goes in by an exchange of the two files, through a second name of
-// the export in the staging folder (`aside`), so that what comes out can
-// be looked at, and put back when it is not the file that was read. Where
-// the file system cannot exchange or link files, a plain rename.
+// commit (or the reader finishing one) read (`expected`: its digest,
+// nothing when none was there). A file another program put there after the
+// read (an editor saving, a sync tool) is kept first, like any changed
+// note, and never written over: the export goes in by an exchange of the
+// two files, through a second name of the export in the staging folder
+// (`aside`), so that what comes out can be looked at, and put back when it
+// is not the file that was read. Where the file system cannot exchange or
+// link files, a plain rename. `in_commit`: the steps count as a commit's.
 std::error_code place_export(const fs::path & vault, std::string_view id, const fs::path & E, const fs::path & N,
                              std::optional<std::string> expected, const fs::path & aside,
-                             std::optional<std::string> & keep_failure) {
+                             std::optional<std::string> & keep_failure, bool in_commit = true) {
+    const auto note_in = [&] {
+        if (in_commit) reached(testing::CommitStep::NoteIn);
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st {};
         const bool there = ::lstat(N.c_str(), &st) == 0;
@@ -90,7 +105,7 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         if (there && !S_ISREG(st.st_mode)) break;
         if (!there) {
             if (::renameat2(AT_FDCWD, E.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) == 0) {
-                reached(testing::CommitStep::NoteIn);
+                note_in();
                 return {};
             }
             if (errno == EEXIST) continue;  // written meanwhile: looked at next
@@ -104,23 +119,35 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
             break;
         }
         // The note is in place; `aside` holds what lay there.
+        reached(testing::PlaceStep::NoteSwapped);
         std::error_code e;
         const std::string out = files::read_regular(aside, e);
         if (!e && expected && note_digest(out) == *expected) {
-            reached(testing::CommitStep::NoteIn);
+            note_in();
             ::unlink(aside.c_str());
             ::unlink(E.c_str());
             return {};
         }
         // Another program's note: back into its place, kept from there.
+        // What comes out again is the export, unless the program saved once
+        // more meanwhile: then `aside` holds that later save.
+        bool later = false;
         if (!swapped(aside, N)) {
             if (auto back = files::rename(aside, N)) return back;
-        } else {
+        } else if (same_file(aside, E)) {
             ::unlink(aside.c_str());
+        } else {
+            later = true;
         }
         std::string line = "[vault] keep " + files::display(N) + ": written while the session was saved\n";
         std::fputs(line.c_str(), stderr);
         auto kept = keep_note(vault, id);
+        // The later save goes back into place, to be kept in turn; where it
+        // cannot, it is kept as it lies.
+        if (later && (!kept || ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) != 0)) {
+            auto aside_kept = keep_file(vault, id, aside, ".md");
+            if (!aside_kept) log_failure("keep", aside, aside_kept.error());
+        }
         if (!kept) {
             keep_failure = kept.error();
             return {EEXIST, std::generic_category()};
@@ -128,8 +155,55 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         expected.reset();
     }
     std::error_code e = files::rename(E, N);
-    if (!e) reached(testing::CommitStep::NoteIn);
+    if (!e) note_in();
     return e;
+}
+
+// Puts the staged sidecar in the place of the committed one. The commit
+// decided what to keep from the sidecar it read (`read`: its text, none
+// when there was none); another program may have replaced or brought one
+// since (a sync client with another device's revision). So the staged file
+// goes in by an exchange, or a rename that replaces nothing, and what comes
+// out is looked at: anything but the sidecar read is moved into
+// .tavelle/kept, like a sidecar brought before the commit. When it cannot
+// be kept it goes back into its place and nothing is committed. Where the
+// file system cannot exchange files, a plain rename.
+Status place_sidecar(const fs::path & vault, std::string_view id, const fs::path & staged, const fs::path & S,
+                     const std::optional<std::string> & read) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        const bool there = ::lstat(S.c_str(), &st) == 0;
+        // A folder or a link in the sidecar's place meets the plain rename, as before.
+        if (there && !S_ISREG(st.st_mode)) break;
+        if (!there) {
+            if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, S.c_str(), RENAME_NOREPLACE) == 0) return {};
+            if (errno == EEXIST) continue;  // brought meanwhile: looked at next
+            break;
+        }
+        if (!swapped(staged, S)) {
+            if (errno == ENOENT) continue;  // removed meanwhile
+            break;
+        }
+        // The new sidecar is in place; `staged` holds what lay there.
+        std::error_code e;
+        std::string out = files::read_regular(staged, e);
+        drop_byte_order_mark(out);
+        if (!e && read && out == *read) {
+            ::unlink(staged.c_str());
+            return {};
+        }
+        auto kept = keep_file(vault, id, staged, ".json");
+        if (!kept) {
+            if (!swapped(staged, S)) log_failure("keep", S, "stays in the staging folder, as it could not be put back");
+            return fail(kept.error());
+        }
+        std::string line = "[vault] keep " + files::display(S) + ": written while the session was saved, moved to " +
+                           files::display(*kept) + "\n";
+        std::fputs(line.c_str(), stderr);
+        return {};
+    }
+    if (auto e = files::rename(staged, S)) return write_failed("place", S, e);
+    return {};
 }
 
 }  // namespace
@@ -141,11 +215,9 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
         return std::nullopt;
     }
     if (error) return std::nullopt;
-    // A text editor may save the sidecar with a byte-order mark. It is no
-    // part of the JSON text: read with it, the document would not parse and
-    // the session would read as a note without its record.
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.starts_with(kBom)) text.erase(0, kBom.size());
+    // Read with a byte-order mark, the document would not parse and the
+    // session would read as a note without its record.
+    drop_byte_order_mark(text);
     return text;
 }
 
@@ -249,12 +321,11 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     }
     reached(CommitStep::NoteKept);
 
-    if (auto e = files::rename(staged_json, sidecar_path)) {
+    if (auto placed = place_sidecar(vault, id, staged_json, sidecar_path, previous); !placed) {
         ::unlink(E.c_str());
-        Failure f = write_failed("place", sidecar_path, e);
         // Nothing is committed: the kept note goes back to its place.
         if (keep && !(put_back && put_back())) log_failure("keep", N, "stays kept, as it could not be put back");
-        return failed(std::move(f));
+        return failed(fail(placed.error()));
     }
     platform::sync_folder(sidecar_path.parent_path());
     fence->placed = note_digest(*stamped);
@@ -286,15 +357,20 @@ namespace {
 
 // Whether a pending export may replace the note file as it lies: nothing is
 // there, or it is the note the commit replaced (or placed already). A file
-// changed after the commit stopped is kept first.
-bool may_place_over(const fs::path & vault, std::string_view id, const fs::path & N, const std::string & sidecar) {
+// changed after the commit stopped is kept first. `expected` is set to the
+// digest of the file the export is to replace (none when none is there).
+bool may_place_over(const fs::path & vault, std::string_view id, const fs::path & N, const std::string & sidecar,
+                    std::optional<std::string> & expected) {
+    expected.reset();
     std::error_code e;
     const std::string current = files::read_within(vault, N, e);
     if (e) return true;
-    const auto mark = note_mark_of(sidecar);
-    if (!mark) return true;  // an older copy's commit
     const std::string d = note_digest(current);
-    if (d == mark->sha256 || (mark->over && d == *mark->over)) return true;
+    const auto mark = note_mark_of(sidecar);
+    if (!mark || d == mark->sha256 || (mark->over && d == *mark->over)) {  // no mark: an older copy's commit
+        expected = d;
+        return true;
+    }
     return keep_note(vault, id).ok();
 }
 
@@ -319,8 +395,16 @@ Session read_session(const fs::path & vault, std::string_view id, bool for_page)
     for (const auto & x : pending_exports(vault, id)) {
         if (side_rev && x.rev == *side_rev) {
             // Left in place, the changed file reads as changed against this sidecar.
-            if (!may_place_over(vault, id, N, *out.sidecar)) continue;
-            if (auto e = files::rename(x.path, N)) {
+            std::optional<std::string> expected;
+            if (!may_place_over(vault, id, N, *out.sidecar, expected)) continue;
+            reached(testing::PlaceStep::NoteChecked);
+            // Placed like a commit's own note: a file saved since it was
+            // looked at is kept, never written over.
+            auto staged = Staged::make(vault, id);
+            const fs::path aside = staged ? staged->file("md") : fs::path();
+            std::optional<std::string> keep_failure;
+            if (auto e = place_export(vault, id, x.path, N, expected, aside, keep_failure, false)) {
+                if (keep_failure) continue;  // the export stays pending, the file in place
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
             } else {

@@ -104,6 +104,16 @@ inline constexpr CommitStep kCommitSteps[] = {
 using CommitHook = void (*)(CommitStep);
 // Called after every step of every commit in this process; nullptr for none.
 void set_commit_hook(CommitHook hook);
+
+// The points where a note about to go in (a commit's, or a pending one a
+// reader places) meets the note file it replaces.
+enum class PlaceStep {
+    NoteChecked,  // a reader has judged the note file; the pending note not yet in
+    NoteSwapped,  // the note exchanged with the file that lay there, which is not yet looked at
+};
+using PlaceHook = void (*)(PlaceStep);
+// Called at those points in this process; nullptr for none.
+void set_place_hook(PlaceHook hook);
 }  // namespace testing
 
 }  // namespace vault

@@ -120,24 +120,34 @@ bool note_can_go_to_trash(const fs::path & vault, std::string_view id) {
     return del::platform::can_trash(vault / (std::string(id) + ".md"));
 }
 
+Result<fs::path> keep_file(const fs::path & vault, std::string_view id, const fs::path & file, std::string_view extension) {
+    const fs::path folder = kept_dir(vault);
+    if (auto e = files::make_folders(folder)) return write_failed("make", folder, e);
+    if (!files::Within(vault).holds(folder)) return write_failed("make", folder, files::leads_out());
+    std::error_code synced;
+    const int fd = files::open_regular(file, O_RDONLY, synced);
+    if (fd >= 0) {
+        if (::fsync(fd) != 0) synced = {errno, std::generic_category()};
+        ::close(fd);
+    } else if (synced == std::errc::is_a_directory || synced == files::not_a_file()) {
+        synced.clear();  // moved as it is, with nothing of its own to flush
+    }
+    if (synced) return write_failed("write", file, synced);
+    const std::string stem = std::string(id) + "." + file_stamp();
+    const std::string ext(extension);
+    fs::path target = folder / (stem + ext);
+    for (int n = 2; exists_no_follow(target); ++n) target = folder / (stem + "-" + std::to_string(n) + ext);
+    if (auto e = files::rename(file, target)) return write_failed("place", target, e);
+    platform::sync_folder(folder);
+    return target;
+}
+
 Result<fs::path> keep_sidecar(const fs::path & vault, std::string_view id, const fs::path & scratch) {
     const fs::path folder = kept_dir(vault);
     if (auto e = files::make_folders(folder)) return write_failed("make", folder, e);
     if (!files::Within(vault).holds(folder)) return write_failed("make", folder, files::leads_out());
     if (auto e = files::copy(sidecar_file(vault, id), scratch)) return write_failed("write", scratch, e);
-    std::error_code synced;
-    const int fd = files::open_regular(scratch, O_RDONLY, synced);
-    if (fd >= 0) {
-        if (::fsync(fd) != 0) synced = {errno, std::generic_category()};
-        ::close(fd);
-    }
-    if (synced) return write_failed("write", scratch, synced);
-    const std::string stem = std::string(id) + "." + file_stamp();
-    fs::path target = folder / (stem + ".json");
-    for (int n = 2; exists_no_follow(target); ++n) target = folder / (stem + "-" + std::to_string(n) + ".json");
-    if (auto e = files::rename(scratch, target)) return write_failed("place", target, e);
-    platform::sync_folder(folder);
-    return target;
+    return keep_file(vault, id, scratch, ".json");
 }
 
 Result<KeptNote> keep_note(const fs::path & vault, std::string_view id) {

@@ -76,6 +76,11 @@ Result<KeptNote> keep_note(const fs::path & vault, std::string_view id);
 // failure.
 Result<fs::path> keep_sidecar(const fs::path & vault, std::string_view id, const fs::path & scratch);
 
+// Moves a whole file (a sidecar that came out of its place, a staged copy)
+// into .tavelle/kept as <id>.<UTC time><extension> (never over another kept
+// file), its bytes flushed first. The new path, or the failure.
+Result<fs::path> keep_file(const fs::path & vault, std::string_view id, const fs::path & file, std::string_view extension);
+
 // Whether the Trash can take <id>.md (where keep_note will put it).
 bool note_can_go_to_trash(const fs::path & vault, std::string_view id);
 

@@ -277,4 +277,9 @@ std::optional<std::string> with_members_replaced(std::string_view text, std::ini
     return out;
 }
 
+void drop_byte_order_mark(std::string & text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.starts_with(kBom)) text.erase(0, kBom.size());
+}
+
 }  // namespace vault

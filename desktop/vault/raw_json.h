@@ -21,6 +21,11 @@ struct RawMember {
 // The views point into text.
 std::optional<std::vector<RawMember>> raw_members(std::string_view text);
 
+// Drops a UTF-8 byte-order mark from the start of the text. A text editor
+// may save a JSON file with one; it is no part of the JSON text, and a
+// reader that takes it in (the page's own) refuses the whole document.
+void drop_byte_order_mark(std::string & text);
+
 // A key re-encoded as a JSON string: quotation mark and backslash escaped,
 // control characters as \b \t \n \f \r or \u00xx, all else unchanged.
 std::string json_key(std::string_view key);

@@ -9,6 +9,7 @@
 #include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
+#include "vault/raw_json.h"
 #include "vault/staged.h"
 
 namespace vault {
@@ -114,7 +115,11 @@ Result<std::optional<std::string>> vault_load_refine(std::string_view id) {
     for (const auto & v : *folders) {
         std::error_code e;
         std::string text = files::read_within(v, hidden_dir(v) / (std::string(id) + ".refine.json"), e);
-        if (!e) return std::optional<std::string>(std::move(text));
+        if (e) continue;
+        // Taken in with a byte-order mark, the record would read as none
+        // and the improvement would start over.
+        drop_byte_order_mark(text);
+        return std::optional<std::string>(std::move(text));
     }
     return std::optional<std::string>();
 }

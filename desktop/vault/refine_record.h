@@ -18,7 +18,8 @@ nlohmann::json refine_record_only(const nlohmann::json & received);
 
 // vault_save_refine.
 Status vault_save_refine(std::string_view id, std::string_view data);
-// vault_load_refine: the stored text of the first read folder that has one.
+// vault_load_refine: the stored text of the first read folder that has one
+// (without a byte-order mark an editor may have put before it).
 Result<std::optional<std::string>> vault_load_refine(std::string_view id);
 
 }  // namespace vault

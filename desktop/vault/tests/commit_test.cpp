@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -446,6 +448,142 @@ TEST(VaultCommit, ReaderKeepsANoteChangedAfterAnInterruptedCommit) {
         EXPECT_EQ(*s.note, "the new note");
         EXPECT_EQ(vtest::trashed_with(typed).size(), edited ? 1u : 0u);
         EXPECT_TRUE(vtest::trashed_with("the old note").empty());
+    }
+}
+
+// Another program saving the note while the vault places a pending note:
+// by a rename over it (an editor's safe save, a sync client) or into the
+// file as it lies, at the points of the placing given.
+namespace outside_save {
+fs::path note;
+bool by_rename = true;
+std::map<vault::testing::PlaceStep, std::string> at;  // each lands once
+std::optional<std::string> after_others_removed;      // lands once, in a commit
+void save(const std::string & text) {
+    if (!by_rename) return spit(note, text);
+    spit(note.parent_path() / ".editor.tmp", text);
+    fs::rename(note.parent_path() / ".editor.tmp", note);
+}
+void place_hook(vault::testing::PlaceStep s) {
+    if (auto it = at.find(s); it != at.end()) {
+        const std::string text = it->second;
+        at.erase(it);
+        save(text);
+    }
+}
+void commit_hook(vault::testing::CommitStep s) {
+    if (s != vault::testing::CommitStep::OthersRemoved || !after_others_removed) return;
+    const std::string text = *after_others_removed;
+    after_others_removed.reset();
+    save(text);
+}
+}  // namespace outside_save
+
+// A commit stopped after its sidecar leaves its note pending. A note saved
+// after the reader looked at the note file and before the pending note
+// takes its place is kept, and never written over.
+TEST(VaultCommit, ReaderKeepsANoteSavedWhileItPlacesThePendingNote) {
+    using vault::testing::CommitStep;
+    using vault::testing::PlaceStep;
+    const struct {
+        const char * what;
+        bool had_old;    // a committed note lay there before the stopped commit
+        bool by_rename;  // else written into the file as it lies
+    } kinds[] = {
+        {"saved by a rename over the note", true, true},
+        {"written into the note file", true, false},
+        {"a note where there was none", false, true},
+    };
+    for (const auto & kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const fs::path V = vtest::fresh_dir("place-race");
+        if (kind.had_old) {
+            ASSERT_EQ(in_child([&] {
+                          auto c = vault::commit_doc(V, "pr", "the old note", "{}", 1);
+                          ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                      }),
+                      0);
+        }
+        ASSERT_EQ(in_child([&] {
+                      crash_at = CommitStep::SidecarPlaced;
+                      vault::testing::set_commit_hook(crash_hook);
+                      vault::commit_doc(V, "pr", "the new note", "{}", 2);
+                      ::_exit(1);
+                  }),
+                  0);
+        const std::string typed = std::string("typed while the note was placed, ") + kind.what + " in " + V.string();
+        outside_save::note = V / "pr.md";
+        outside_save::by_rename = kind.by_rename;
+        outside_save::at = {{PlaceStep::NoteChecked, typed}};
+        vault::testing::set_place_hook(outside_save::place_hook);
+        testing::internal::CaptureStderr();
+        vault::Session s = vault::read_session(V, "pr");
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_place_hook(nullptr);
+        ASSERT_TRUE(outside_save::at.empty()) << "the hook fired";
+        ASSERT_TRUE(s.note);
+        EXPECT_EQ(*s.note, "the new note");
+        EXPECT_EQ(slurp(V / "pr.md"), "the new note");
+        EXPECT_EQ(vtest::trashed_with(typed).size(), 1u) << "the note saved meanwhile is kept";
+        EXPECT_TRUE(vtest::trashed_with("the old note").empty());
+        EXPECT_TRUE(vault::pending_exports(V, "pr").empty());
+    }
+}
+
+// While the vault puts back a note another program wrote (to keep it
+// before its own note goes in), the program saves once more: that second
+// text is kept as well, by a commit and by a reader alike.
+TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
+    using vault::testing::CommitStep;
+    using vault::testing::PlaceStep;
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
+        const fs::path V = vtest::fresh_dir("put-back-race");
+        const std::string first = "typed first in " + V.string();
+        const std::string second = "typed again in " + V.string();
+        ASSERT_EQ(in_child([&] {
+                      auto c = vault::commit_doc(V, "pb", "the old note", "{}", 1);
+                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                  }),
+                  0);
+        outside_save::note = V / "pb.md";
+        outside_save::by_rename = true;
+        outside_save::at = {{PlaceStep::NoteSwapped, second}};
+        if (reader) {
+            ASSERT_EQ(in_child([&] {
+                          crash_at = CommitStep::SidecarPlaced;
+                          vault::testing::set_commit_hook(crash_hook);
+                          vault::commit_doc(V, "pb", "the new note", "{}", 2);
+                          ::_exit(1);
+                      }),
+                      0);
+            outside_save::at[PlaceStep::NoteChecked] = first;
+        } else {
+            outside_save::after_others_removed = first;
+            vault::testing::set_commit_hook(outside_save::commit_hook);
+        }
+        vault::testing::set_place_hook(outside_save::place_hook);
+        testing::internal::CaptureStderr();
+        std::optional<std::string> placed;
+        if (reader) {
+            placed = vault::read_session(V, "pb").note;
+        } else {
+            auto c = vault::commit_doc(V, "pb", "the new note", "{}", 2);
+            EXPECT_EQ(c.kind, vault::CommitOutcome::Written) << c.message;
+        }
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_place_hook(nullptr);
+        vault::testing::set_commit_hook(nullptr);
+        ASSERT_TRUE(outside_save::at.empty()) << "the hooks fired";
+        ASSERT_FALSE(outside_save::after_others_removed);
+        if (reader) {
+            EXPECT_EQ(placed, "the new note");
+        }
+        EXPECT_EQ(slurp(V / "pb.md"), "the new note");
+        EXPECT_EQ(vtest::trashed_with(first).size(), 1u);
+        EXPECT_EQ(vtest::trashed_with(second).size(), 1u) << "the second save is kept too";
+        EXPECT_TRUE(vault::pending_exports(V, "pb").empty());
+        EXPECT_TRUE(names_in(vault::staging_dir(V)).empty());
     }
 }
 

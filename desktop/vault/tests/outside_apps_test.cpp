@@ -11,6 +11,7 @@
 #include "platform/base64.h"
 #include "support.h"
 #include "vault/commands.h"
+#include "vault/commit.h"
 #include "vault/delete.h"
 #include "vault/listing.h"
 #include "vault/note_mark.h"
@@ -309,6 +310,71 @@ TEST(VaultOutsideApps, APairReplacedByASyncIsKeptBeforeThePageSavesOverIt) {
         const std::string own = slurp(note);
         ASSERT_EQ(vault::commands::vault_save(id, vtest::note_of(here) + "\n", vtest::dump(here), 101).value, true);
         EXPECT_TRUE(vtest::trashed_with(own).empty());
+    }
+}
+
+// A sync client brings the sidecar while a save from the page runs, after
+// the save read the sidecar it replaces and before its own goes in: the
+// brought record is kept like one brought before the save, whichever step
+// the save was at, and whether or not a sidecar was there before.
+namespace sidecar_during_commit {
+vault::testing::CommitStep at;
+fs::path sidecar;
+std::string text;
+bool by_rename = true;
+bool done = false;
+void hook(vault::testing::CommitStep s) {
+    if (s != at || done) return;
+    done = true;
+    if (!by_rename) return spit(sidecar, text);
+    spit(sidecar.parent_path() / ".sync.tmp", text);
+    fs::rename(sidecar.parent_path() / ".sync.tmp", sidecar);
+}
+}  // namespace sidecar_during_commit
+
+TEST(VaultOutsideApps, ASidecarBroughtWhileTheSaveRunsIsKept) {
+    using vault::testing::CommitStep;
+    namespace race = sidecar_during_commit;
+    vtest::VaultEnv env("outside-sidecar-race");
+    const CommitStep steps[] = {CommitStep::SidecarRead, CommitStep::SidecarStaged, CommitStep::ExportFolder,
+                                CommitStep::NoteExported, CommitStep::NoteKept};
+    const struct {
+        const char * what;
+        bool saved_before;  // the page saved the session once before
+        bool by_rename;     // else written into the file as it lies
+    } kinds[] = {
+        {"a sidecar replaced by a rename", true, true},
+        {"a sidecar written in place", true, false},
+        {"a sidecar where there was none", false, true},
+    };
+    int n = 0;
+    for (const auto & kind : kinds) {
+        for (const CommitStep step : steps) {
+            SCOPED_TRACE(std::string(kind.what) + ", step " + std::to_string(static_cast<int>(step)));
+            const std::string id = "brought-" + std::to_string(n++);
+            const fs::path sidecar = env.vault / ".tavelle" / (id + ".json");
+            auto doc = vtest::session_doc(id, "Weekly sync", "2024-05-01T09:00:00.000Z");
+            if (kind.saved_before) vtest::save_doc(doc, 10);
+            race::at = step;
+            race::sidecar = sidecar;
+            race::text = "{\"id\":\"" + id + "\",\"title\":\"Weekly sync (edited on the laptop)\",\"rev\":7}";
+            race::by_rename = kind.by_rename;
+            race::done = false;
+            doc["title"] = "Weekly sync, saved here";
+            vault::testing::set_commit_hook(race::hook);
+            testing::internal::CaptureStderr();
+            const auto saved = vault::commands::vault_save(id, vtest::note_of(doc), vtest::dump(doc), 100);
+            testing::internal::GetCapturedStderr();
+            vault::testing::set_commit_hook(nullptr);
+            ASSERT_TRUE(race::done);
+            ASSERT_EQ(saved.value, true) << vtest::msg(saved);
+            EXPECT_EQ(nlohmann::json::parse(slurp(sidecar))["title"], "Weekly sync, saved here");
+            size_t kept = 0;
+            for (const auto & name : vtest::names_in(env.vault / ".tavelle" / "kept"))
+                kept += name.rfind(id + ".", 0) == 0 && slurp(env.vault / ".tavelle" / "kept" / name) == race::text;
+            EXPECT_EQ(kept, 1u) << "the brought record is kept";
+            EXPECT_TRUE(vtest::names_in(env.vault / ".tavelle" / "tmp").empty());
+        }
     }
 }
 

@@ -85,4 +85,16 @@ TEST(VaultRefineRecord, LoadsCurrentVaultFirstThenDocumentsDefault) {
     EXPECT_EQ(vault::commands::vault_load_refine("b").value, "documents b");
 }
 
+// A text editor may save the record with a byte-order mark. It is no part
+// of the JSON text: the page's JSON reader refuses it, and an improvement
+// read as no record at all starts over.
+TEST(VaultRefineRecord, ARecordSavedWithAByteOrderMarkLoadsAsItsJson) {
+    vtest::VaultEnv env("refine-bom");
+    ASSERT_TRUE(vault::commands::vault_save_refine("abc", R"({"results":"r1","turnsId":"t1"})").ok);
+    const fs::path P = env.vault / ".tavelle" / "abc.refine.json";
+    const std::string stored = slurp(P);
+    spit(P, "\xEF\xBB\xBF" + stored);
+    EXPECT_EQ(vault::commands::vault_load_refine("abc").value, stored);
+}
+
 }  // namespace
