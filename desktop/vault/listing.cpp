@@ -7,6 +7,7 @@
 #include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
+#include "vault/search.h"
 #include "vault/text.h"
 
 namespace vault {
@@ -231,7 +232,7 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
         cursor = std::make_pair(std::move(at), std::move(id));
     }
     std::vector<std::u32string> terms;
-    for (auto & t : split_white(std::u32string_view(utf8_decode(q.value_or(""))))) terms.push_back(folded(t));
+    for (const auto & t : split_white(q.value_or(""))) terms.push_back(searchable(t));
 
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
@@ -293,7 +294,7 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
 
     std::vector<Meta> passing;
     for (auto & r : rows) {
-        const std::u32string title = folded(r.title);
+        const std::u32string title = searchable(r.title);
         bool ok = true;
         for (const auto & t : terms) {
             if (title.find(t) == std::u32string::npos) {

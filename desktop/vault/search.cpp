@@ -234,6 +234,8 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
     return out;
 }
 
+std::u32string searchable(std::string_view text) { return comparable(utf8_decode(text)).text; }
+
 nlohmann::ordered_json to_json(const Hit & h) {
     nlohmann::ordered_json r;
     r["id"] = h.id;

@@ -48,4 +48,8 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
 
 nlohmann::ordered_json to_json(const Hit & hit);
 
+// Text as search compares it: composed (NFC), so that a letter and its
+// decomposed form are one character, and folded.
+std::u32string searchable(std::string_view text);
+
 }  // namespace vault

@@ -122,6 +122,29 @@ TEST(VaultListing, FilterByTitleWords) {
     EXPECT_FALSE(p["next"].is_null());
 }
 
+TEST(VaultListing, FilterMatchesComposedAndDecomposedTitles) {
+    vtest::VaultEnv env("listing-filter-forms");
+    const fs::path h = env.vault / ".tavelle";
+    spit(h / "composed.json", R"({"id":"composed","title":"R\u00e9union caf\u00e9"})");
+    spit(h / "decomposed.json", R"({"id":"decomposed","title":"Re\u0301union cafe\u0301"})");
+    spit(h / "plain.json", R"({"id":"plain","title":"Reunion cafe"})");
+    struct Case {
+        const char * q;
+        std::vector<std::string> ids;  // sorted
+    } cases[] = {
+        {"r\xC3\xA9union", {"composed", "decomposed"}},
+        {"re\xCC\x81union", {"composed", "decomposed"}},
+        {"CAF\xC3\x89", {"composed", "decomposed"}},
+        {"cafe", {"plain"}},
+        {"reunion", {"plain"}},
+    };
+    for (const auto & c : cases) {
+        auto ids = ids_of(page(std::string(c.q), std::nullopt, std::nullopt));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.q;
+    }
+}
+
 TEST(VaultListing, PageSizeBounds) {
     vtest::VaultEnv env("listing-limit");
     for (int i = 0; i < 105; ++i) {
