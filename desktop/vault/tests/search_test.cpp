@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support.h"
 #include "vault/search.h"
 #include "vault/text.h"
@@ -235,6 +237,24 @@ TEST(VaultSearch, BothFormsOfANameAreOneHit) {
     auto ids = ids_of(found({env.vault}, "alpha", 10));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"only-" + decomposed, composed}));
+}
+
+// A session whose files a sync client renamed to the decomposed form of its
+// name is found, and a commit it left unfinished is finished by the read.
+TEST(VaultSearch, ASessionUnderADecomposedNameIsFound) {
+    vtest::VaultEnv env("search-decomposed-name");
+    const fs::path V = env.vault;
+    const std::string done = "re\xCC\x81union", pending = "cafe\xCC\x81";
+    spit(V / (done + ".md"), "alpha done");
+    spit(V / ".tavelle" / (done + ".json"), R"({"id":"r\u00e9union","title":"R\u00e9union","rev":1})");
+    spit(V / ".tavelle" / (pending + ".json"), R"({"id":"caf\u00e9","title":"Caf\u00e9","rev":2})");
+    spit(V / ".tavelle" / "export" / (pending + ".r2.md"), "alpha pending");
+    auto hits = found({V}, "alpha", 10);
+    std::map<std::string, std::string> titles;
+    for (const auto & h : hits) titles[h.id] = h.title;
+    EXPECT_EQ(titles, (std::map<std::string, std::string>{{done, "R\xC3\xA9union"}, {pending, "Caf\xC3\xA9"}}));
+    EXPECT_EQ(vtest::slurp(V / (pending + ".md")), "alpha pending");
+    EXPECT_FALSE(present(V / ".tavelle" / "export" / (pending + ".r2.md")));
 }
 
 TEST(VaultSearch, OrderOnEqualMatches) {
