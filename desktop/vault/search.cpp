@@ -41,12 +41,18 @@ std::string composed(std::string_view text) {
     return out;
 }
 
-// The first character of c's canonical decomposition.
+// The first character of c's canonical decomposition (c when it has none).
 char32_t first_decomposed(char32_t c) {
     gunichar d[G_UNICHAR_MAX_DECOMPOSITION_LENGTH];
     const gsize n = g_unichar_fully_decompose(static_cast<gunichar>(c), FALSE, d, G_N_ELEMENTS(d));
     return n > 0 ? static_cast<char32_t>(d[0]) : c;
 }
+
+// Below U+0300 every character is composed already and none composes with
+// the one before it.
+constexpr char32_t kFirstCombining = 0x300;
+// A longer piece (a run of marks) is compared as it stands.
+constexpr size_t kLongestPiece = 32;
 
 // Text as search compares it: composed (NFC), so that "é" and "e" with a
 // combining acute are one character, then folded; with the position in the
@@ -58,8 +64,7 @@ struct Comparable {
 
 Comparable comparable(const std::u32string & original) {
     Comparable out;
-    const std::string utf8 = utf8_encode(original);
-    if (composed(utf8) == utf8) {
+    if (std::all_of(original.begin(), original.end(), [](char32_t c) { return c < kFirstCombining; })) {
         out.text = folded(std::u32string_view(original));
         out.at.resize(original.size() + 1);
         for (size_t i = 0; i <= original.size(); ++i) out.at[i] = i;
@@ -68,9 +73,14 @@ Comparable comparable(const std::u32string & original) {
     // Composed piece by piece: a piece ends before a starter that does not
     // compose with the piece's last character, so each piece composes on
     // its own and every character of the result belongs to one piece.
+    // (GLib composes a long text in time that grows faster than its length.)
+    out.text.reserve(original.size());
+    out.at.reserve(original.size() + 1);
     size_t from = 0;
     const auto piece = [&](size_t to) {
-        return utf8_decode(composed(utf8_encode(std::u32string_view(original).substr(from, to - from))));
+        const std::u32string_view p = std::u32string_view(original).substr(from, to - from);
+        const bool as_is = p.size() > kLongestPiece || (p.size() == 1 && first_decomposed(p[0]) == p[0]);
+        return as_is ? std::u32string(p) : utf8_decode(composed(utf8_encode(p)));
     };
     const auto emit = [&](const std::u32string & p) {
         for (char32_t c : p) {
@@ -80,12 +90,16 @@ Comparable comparable(const std::u32string & original) {
     };
     for (size_t i = 1; i < original.size(); ++i) {
         const auto c = static_cast<gunichar>(original[i]);
-        const auto head = static_cast<gunichar>(first_decomposed(original[i]));
-        if (g_unichar_combining_class(c) != 0 || g_unichar_combining_class(head) != 0) continue;
-        const std::u32string p = piece(i);
-        gunichar joined = 0;
-        if (!p.empty() && g_unichar_compose(static_cast<gunichar>(p.back()), head, &joined)) continue;
-        emit(p);
+        if (c >= kFirstCombining) {
+            const auto head = static_cast<gunichar>(first_decomposed(original[i]));
+            if (g_unichar_combining_class(c) != 0 || g_unichar_combining_class(head) != 0) continue;
+            const std::u32string p = piece(i);
+            gunichar joined = 0;
+            if (!p.empty() && g_unichar_compose(static_cast<gunichar>(p.back()), head, &joined)) continue;
+            emit(p);
+        } else {
+            emit(piece(i));
+        }
         from = i;
     }
     emit(piece(original.size()));

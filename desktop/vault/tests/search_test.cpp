@@ -185,12 +185,15 @@ TEST(VaultSearch, ComposedAndDecomposedFormsMatchEachOther) {
     // Hangul: "hoeui" (meeting) and "hanguk" with every syllable decomposed into its letters.
     spit(V / "hangul.md", "\xE1\x84\x92\xE1\x85\xAC\xE1\x84\x8B\xE1\x85\xB4 "
                           "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xAE\xE1\x86\xA8");
+    // Kannada "ko": three vowel signs in the decomposed form, which compose step by step.
+    spit(V / "kannada.md", "\xE0\xB2\x95\xE0\xB3\x86\xE0\xB3\x82\xE0\xB3\x95");
     const std::vector<fs::path> folders{V};
     struct Case {
         const char * q;
         std::vector<std::string> ids;  // sorted
         uint64_t matches;               // of each hit
     } cases[] = {
+        {"\xE0\xB2\x95\xE0\xB3\x8B", {"kannada"}, 1},
         {"caf\xC3\xA9", {"composed", "decomposed"}, 2},                   // composed query
         {"cafe\xCC\x81", {"composed", "decomposed"}, 2},                  // decomposed query
         {"CAF\xC3\x89", {"composed", "decomposed"}, 2},                   // capital E with acute
