@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <glib.h>
+
 #include "vault/text.h"
 
 namespace vault {
@@ -17,23 +19,48 @@ constexpr Range kIdChars[] = {
 #include "vault/unicode/id_chars.inc"
 };
 
-}  // namespace
+constexpr Range kIdMarks[] = {
+#include "vault/unicode/id_marks.inc"
+};
 
-bool id_char(char32_t c) {
-    if (c == U'-' || c == U'.' || c == U'_') return true;
-    auto it = std::upper_bound(std::begin(kIdChars), std::end(kIdChars), c,
+template <size_t N>
+bool in(const Range (&table)[N], char32_t c) {
+    auto it = std::upper_bound(std::begin(table), std::end(table), c,
                                [](char32_t v, const Range & r) { return v < r.lo; });
-    if (it == std::begin(kIdChars)) return false;
+    if (it == std::begin(table)) return false;
     --it;
     return c <= it->hi;
 }
 
+bool separator(char32_t c) { return c == U'-' || c == U'.' || c == U'_'; }
+
+}  // namespace
+
+bool id_char(char32_t c) { return separator(c) || in(kIdChars, c); }
+
+bool id_mark(char32_t c) { return in(kIdMarks, c); }
+
 bool safe(std::string_view id) {
     if (id.empty() || id.find("..") != std::string_view::npos || !utf8_valid(id)) return false;
+    // A sync client or file system that stores names decomposed turns "é"
+    // into "e" and a combining acute: the mark is part of its letter.
+    bool after_letter = false;
     for (char32_t c : utf8_decode(id)) {
-        if (!id_char(c)) return false;
+        if (id_char(c)) {
+            after_letter = !separator(c);
+        } else if (!after_letter || !id_mark(c)) {
+            return false;
+        }
     }
     return true;
+}
+
+std::string id_key(std::string_view id) {
+    gchar * nfc = g_utf8_normalize(id.data(), static_cast<gssize>(id.size()), G_NORMALIZE_NFC);
+    if (nfc == nullptr) return std::string(id);  // not UTF-8: no other form
+    std::string out(nfc);
+    g_free(nfc);
+    return out;
 }
 
 bool session_safe(std::string_view id) {

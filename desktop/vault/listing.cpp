@@ -1,11 +1,13 @@
 #include "vault/listing.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
+#include "vault/search.h"
 #include "vault/text.h"
 
 namespace vault {
@@ -230,14 +232,19 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
         cursor = std::make_pair(std::move(at), std::move(id));
     }
     std::vector<std::u32string> terms;
-    for (auto & t : split_white(std::u32string_view(utf8_decode(q.value_or(""))))) terms.push_back(folded(t));
+    for (const auto & t : split_white(q.value_or(""))) terms.push_back(searchable(t));
 
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
 
     std::vector<Meta> rows;
-    std::set<std::string> seen;
+    std::set<std::string> seen;  // names listed from earlier folders
     for (const auto & V : *folders) {
+        // One row per name: a sync client or file system that stores names
+        // decomposed can leave a session's files under both forms of its id.
+        // The composed form, the one this program saves under, stands for
+        // the name; the other form's files are left as they are.
+        std::map<std::string, Meta> here;
         std::error_code e;
         const files::Within within(V);
         fs::directory_iterator it(hidden_dir(V), e);
@@ -259,7 +266,12 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             // to name another id still lists (and opens) as its own session,
             // and never hides the session it names.
             const std::string id = p.stem().native();
-            if (!safe(id) || seen.count(id)) continue;
+            if (!safe(id)) continue;
+            const std::string key = id_key(id);
+            if (seen.count(key)) continue;
+            if (auto had = here.find(key);
+                had != here.end() && id != key && (had->second.id == key || had->second.id < id))
+                continue;
             std::optional<json> record;
             {
                 std::error_code fe;
@@ -272,14 +284,17 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             auto row = row_of(doc, record ? &*record : nullptr);
             if (!row) continue;
             row->id = id;
-            seen.insert(id);
-            rows.push_back(std::move(*row));
+            here.insert_or_assign(key, std::move(*row));
+        }
+        for (auto & [key, row] : here) {
+            seen.insert(key);
+            rows.push_back(std::move(row));
         }
     }
 
     std::vector<Meta> passing;
     for (auto & r : rows) {
-        const std::u32string title = folded(r.title);
+        const std::u32string title = searchable(r.title);
         bool ok = true;
         for (const auto & t : terms) {
             if (title.find(t) == std::u32string::npos) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include <glib.h>
+
 #include "vault/commit.h"
 #include "vault/files.h"
+#include "vault/ids.h"
 #include "vault/revision.h"
 #include "vault/text.h"
 
@@ -28,6 +31,81 @@ std::string title_from_heading(std::string_view text, std::string_view id) {
         from = lf + 1;
     }
     return std::string(id);
+}
+
+std::string composed(std::string_view text) {
+    gchar * nfc = g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFC);
+    if (nfc == nullptr) return std::string(text);
+    std::string out(nfc);
+    g_free(nfc);
+    return out;
+}
+
+// The first character of c's canonical decomposition (c when it has none).
+char32_t first_decomposed(char32_t c) {
+    gunichar d[G_UNICHAR_MAX_DECOMPOSITION_LENGTH];
+    const gsize n = g_unichar_fully_decompose(static_cast<gunichar>(c), FALSE, d, G_N_ELEMENTS(d));
+    return n > 0 ? static_cast<char32_t>(d[0]) : c;
+}
+
+// Below U+0300 every character is composed already and none composes with
+// the one before it.
+constexpr char32_t kFirstCombining = 0x300;
+// A longer piece (a run of marks) is compared as it stands.
+constexpr size_t kLongestPiece = 32;
+
+// Text as search compares it: composed (NFC), so that "é" and "e" with a
+// combining acute are one character, then folded; with the position in the
+// original text of every character, for cutting snippets from the original.
+struct Comparable {
+    std::u32string text;
+    std::vector<size_t> at;  // at[i]: where text[i] starts in the original; at[size] is its length
+};
+
+Comparable comparable(const std::u32string & original) {
+    Comparable out;
+    if (std::all_of(original.begin(), original.end(), [](char32_t c) { return c < kFirstCombining; })) {
+        out.text = folded(std::u32string_view(original));
+        out.at.resize(original.size() + 1);
+        for (size_t i = 0; i <= original.size(); ++i) out.at[i] = i;
+        return out;
+    }
+    // Composed piece by piece: a piece ends before a starter that does not
+    // compose with the piece's last character, so each piece composes on
+    // its own and every character of the result belongs to one piece.
+    // (GLib composes a long text in time that grows faster than its length.)
+    out.text.reserve(original.size());
+    out.at.reserve(original.size() + 1);
+    size_t from = 0;
+    const auto piece = [&](size_t to) {
+        const std::u32string_view p = std::u32string_view(original).substr(from, to - from);
+        const bool as_is = p.size() > kLongestPiece || (p.size() == 1 && first_decomposed(p[0]) == p[0]);
+        return as_is ? std::u32string(p) : utf8_decode(composed(utf8_encode(p)));
+    };
+    const auto emit = [&](const std::u32string & p) {
+        for (char32_t c : p) {
+            out.text += c;
+            out.at.push_back(from);
+        }
+    };
+    for (size_t i = 1; i < original.size(); ++i) {
+        const auto c = static_cast<gunichar>(original[i]);
+        if (c >= kFirstCombining) {
+            const auto head = static_cast<gunichar>(first_decomposed(original[i]));
+            if (g_unichar_combining_class(c) != 0 || g_unichar_combining_class(head) != 0) continue;
+            const std::u32string p = piece(i);
+            gunichar joined = 0;
+            if (!p.empty() && g_unichar_compose(static_cast<gunichar>(p.back()), head, &joined)) continue;
+            emit(p);
+        } else {
+            emit(piece(i));
+        }
+        from = i;
+    }
+    emit(piece(original.size()));
+    out.text = folded(std::u32string_view(out.text));
+    out.at.push_back(original.size());
+    return out;
 }
 
 // Occurrences of needle in hay, overlapping ones included.
@@ -71,7 +149,7 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
     // Each different word once: a word given again finds the same notes.
     std::vector<std::u32string> terms;
     for (auto & t : split_white(std::u32string_view(utf8_decode(query)))) {
-        std::u32string term = folded(t);
+        std::u32string term = comparable(t).text;
         if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
     }
     if (terms.empty()) return std::vector<Hit>{};
@@ -91,6 +169,7 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
     };
     std::vector<Place> places;
     for (const auto & V : folders) {
+        const size_t first = places.size();
         std::error_code e;
         fs::directory_iterator it(V, e);
         if (!e) {
@@ -105,6 +184,11 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
             }
         }
         for (auto & x : exports(V)) places.push_back({&V, std::move(x.id)});
+        // A sync client or file system that stores names decomposed can
+        // leave a note under both forms of its name: the composed one, the
+        // form this program saves under, stands for the name.
+        std::stable_partition(places.begin() + static_cast<std::ptrdiff_t>(first), places.end(),
+                              [](const Place & x) { return id_key(x.id) == x.id; });
     }
 
     struct Scored {
@@ -116,13 +200,16 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
     // One note in memory at a time; each word is looked for once per note.
     for (const auto & place : places) {
         if (late()) return out_of_time();
-        if (seen.count(place.id)) continue;
+        const std::string key = id_key(place.id);
+        if (seen.count(key)) continue;
         auto read = note_at(*place.folder, place.id);
         if (!read) continue;
-        seen.insert(place.id);
+        seen.insert(key);
         const Note & n = *read;
-        const std::u32string text = folded(n.text);
-        std::u32string hay = folded(n.title);
+        const std::u32string original = utf8_decode(n.text);
+        const Comparable note_text = comparable(original);
+        const std::u32string & text = note_text.text;
+        std::u32string hay = comparable(utf8_decode(n.title)).text;
         hay += U'\n';
         hay += text;
         uint64_t matches = 0;
@@ -139,8 +226,7 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
         if (!all) continue;
         size_t pos = std::u32string::npos;
         for (const auto & t : terms) pos = std::min(pos, text.find(t));
-        if (pos == std::u32string::npos) pos = 0;
-        const std::u32string original = utf8_decode(n.text);
+        pos = pos == std::u32string::npos ? 0 : note_text.at[pos];
         const size_t start = pos > 90 ? pos - 90 : 0;
         const size_t end = std::min(original.size(), pos + 240);
         std::u32string snippet;
@@ -161,6 +247,8 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
     for (size_t i = 0; i < hits.size() && i < limit; ++i) out.push_back(std::move(hits[i].hit));
     return out;
 }
+
+std::u32string searchable(std::string_view text) { return comparable(utf8_decode(text)).text; }
 
 nlohmann::ordered_json to_json(const Hit & h) {
     nlohmann::ordered_json r;

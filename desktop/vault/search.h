@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 // The most different words one search looks for.
 inline constexpr size_t kMostSearchWords = 32;
 
-// Notes that hold every word of the query (case-insensitive), best first, at
+// Notes that hold every word of the query (case-insensitive; a composed and a
+// decomposed letter are the same letter), best first, at
 // most limit. A word given twice is looked for once; a query of more than
 // kMostSearchWords different words is refused. Notes are read one at a time,
 // and the search gives up with a message once `now()` reaches `deadline`.
@@ -47,5 +48,9 @@ Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::stri
                                 const std::function<Clock::time_point()> & now = Clock::now);
 
 nlohmann::ordered_json to_json(const Hit & hit);
+
+// Text as search compares it: composed (NFC), so that a letter and its
+// decomposed form are one character, and folded.
+std::u32string searchable(std::string_view text);
 
 }  // namespace vault

@@ -122,6 +122,29 @@ TEST(VaultListing, FilterByTitleWords) {
     EXPECT_FALSE(p["next"].is_null());
 }
 
+TEST(VaultListing, FilterMatchesComposedAndDecomposedTitles) {
+    vtest::VaultEnv env("listing-filter-forms");
+    const fs::path h = env.vault / ".tavelle";
+    spit(h / "composed.json", R"({"id":"composed","title":"R\u00e9union caf\u00e9"})");
+    spit(h / "decomposed.json", R"({"id":"decomposed","title":"Re\u0301union cafe\u0301"})");
+    spit(h / "plain.json", R"({"id":"plain","title":"Reunion cafe"})");
+    struct Case {
+        const char * q;
+        std::vector<std::string> ids;  // sorted
+    } cases[] = {
+        {"r\xC3\xA9union", {"composed", "decomposed"}},
+        {"re\xCC\x81union", {"composed", "decomposed"}},
+        {"CAF\xC3\x89", {"composed", "decomposed"}},
+        {"cafe", {"plain"}},
+        {"reunion", {"plain"}},
+    };
+    for (const auto & c : cases) {
+        auto ids = ids_of(page(std::string(c.q), std::nullopt, std::nullopt));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.q;
+    }
+}
+
 TEST(VaultListing, PageSizeBounds) {
     vtest::VaultEnv env("listing-limit");
     for (int i = 0; i < 105; ++i) {
@@ -235,6 +258,77 @@ TEST(VaultListing, ARowOpensAndSavesAsTheSessionOfItsFile) {
     EXPECT_EQ(json::parse(vtest::slurp(h / "real-a.json"))["id"], "real-a");
     // A sidecar that names its own session is answered byte for byte.
     EXPECT_EQ(vault::commands::vault_load("real-b").value["sidecar"], R"({"id":"real-b","title":"B","rev":1})");
+}
+
+// "2026-12-15-réunion-x7k2" composed (é is U+00E9) and decomposed (e and
+// U+0301), the form a sync client or file system may give the files.
+const std::string kComposed = "2026-12-15-r\xC3\xA9union-x7k2";
+const std::string kDecomposed = "2026-12-15-re\xCC\x81union-x7k2";
+
+// Puts a session's note, sidecar and refine record under the file name
+// `name`; the sidecar names `doc_id`, as its text is never renamed.
+void put_session(const fs::path & V, const std::string & name, const std::string & doc_id, const std::string & title) {
+    spit(V / (name + ".md"), "# " + title + "\n");
+    spit(V / ".tavelle" / (name + ".json"),
+         json{{"id", doc_id}, {"title", title}, {"createdAt", "2026-12-15T10:00:00Z"}, {"rev", 1}}.dump());
+    spit(V / ".tavelle" / (name + ".refine.json"), R"({"words":{"status":"pending"}})");
+}
+
+TEST(VaultListing, ASessionRenamedToDecomposedFormListsOpensAndSaves) {
+    vtest::VaultEnv env("listing-decomposed");
+    const fs::path V = env.vault;
+    put_session(V, kDecomposed, kComposed, "R\xC3\xA9union");
+    const auto p = page(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(ids_of(p), std::vector<std::string>{kDecomposed});
+    EXPECT_EQ(p["items"][0]["refinePending"], true);  // its record is found under the same name
+
+    const auto opened = vault::commands::vault_load(kDecomposed);
+    ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+    EXPECT_EQ(opened.value["md"], "# R\xC3\xA9union\n");
+    auto doc = json::parse(opened.value["sidecar"].get<std::string>());
+    EXPECT_EQ(doc["id"], kDecomposed);
+    doc["title"] = "Edited";
+    const auto saved = vault::commands::vault_save(doc["id"].get<std::string>(), "# Edited\n", doc.dump(), std::nullopt);
+    ASSERT_TRUE(saved.ok) << vtest::msg(saved);
+    EXPECT_EQ(vtest::slurp(V / (kDecomposed + ".md")), "# Edited\n");
+    EXPECT_FALSE(vtest::present(V / (kComposed + ".md")));
+    EXPECT_FALSE(vtest::present(V / ".tavelle" / (kComposed + ".json")));
+    EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{kDecomposed});
+}
+
+TEST(VaultListing, BothFormsOfANameAreOneRow) {
+    struct Case {
+        const char * why;
+        std::vector<std::string> names;  // files written, in this order
+        std::string row;                 // the one row listed
+    } cases[] = {
+        // Whichever of the two the folder lists first.
+        {"composed written first", {kComposed, kDecomposed}, kComposed},
+        {"decomposed written first", {kDecomposed, kComposed}, kComposed},
+    };
+    for (const auto & c : cases) {
+        vtest::VaultEnv env("listing-both-forms");
+        const fs::path V = env.vault;
+        for (const auto & name : c.names) put_session(V, name, kComposed, name == kComposed ? "Composed" : "Decomposed");
+        const auto p = page(std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(ids_of(p), std::vector<std::string>{c.row}) << c.why;
+        EXPECT_EQ(p["total"], 1) << c.why;
+        // Each form opens and saves its own files only.
+        for (const auto & name : c.names) {
+            const std::string other = name == kComposed ? kDecomposed : kComposed;
+            const std::string other_note = vtest::slurp(V / (other + ".md"));
+            const std::string other_side = vtest::slurp(V / ".tavelle" / (other + ".json"));
+            const auto opened = vault::commands::vault_load(name);
+            ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+            auto doc = json::parse(opened.value["sidecar"].get<std::string>());
+            ASSERT_EQ(doc["id"], name) << c.why;
+            const auto saved = vault::commands::vault_save(name, "# Saved " + name + "\n", doc.dump(), std::nullopt);
+            ASSERT_TRUE(saved.ok) << vtest::msg(saved);
+            EXPECT_EQ(vtest::slurp(V / (name + ".md")), "# Saved " + name + "\n") << c.why;
+            EXPECT_EQ(vtest::slurp(V / (other + ".md")), other_note) << c.why;
+            EXPECT_EQ(vtest::slurp(V / ".tavelle" / (other + ".json")), other_side) << c.why;
+        }
+    }
 }
 
 json doc(const char * text) { return json::parse(text); }

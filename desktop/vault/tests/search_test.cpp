@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support.h"
 #include "vault/search.h"
+#include "vault/text.h"
 
 namespace {
 
@@ -169,6 +172,92 @@ TEST(VaultSearch, NoteAt) {
     }
     spit(V / ".tavelle" / "lone.json", R"({"title":"x"})");
     EXPECT_FALSE(vault::note_at(V, "lone"));
+}
+
+// Composed and decomposed text are the same words to a search: a sync
+// client or another system may store either form.
+TEST(VaultSearch, ComposedAndDecomposedFormsMatchEachOther) {
+    vtest::VaultEnv env("search-forms");
+    const fs::path V = env.vault;
+    spit(V / "composed.md", "Notes of the caf\xC3\xA9 r\xC3\xA9union, caf\xC3\xA9 again");
+    spit(V / "decomposed.md", "Notes of the cafe\xCC\x81 re\xCC\x81union, cafe\xCC\x81 again");
+    spit(V / "plain.md", "Notes of the cafe reunion");
+    // Hangul: "hoeui" (meeting) and "hanguk" with every syllable decomposed into its letters.
+    spit(V / "hangul.md", "\xE1\x84\x92\xE1\x85\xAC\xE1\x84\x8B\xE1\x85\xB4 "
+                          "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xAE\xE1\x86\xA8");
+    // Kannada "ko": three vowel signs in the decomposed form, which compose step by step.
+    spit(V / "kannada.md", "\xE0\xB2\x95\xE0\xB3\x86\xE0\xB3\x82\xE0\xB3\x95");
+    const std::vector<fs::path> folders{V};
+    struct Case {
+        const char * q;
+        std::vector<std::string> ids;  // sorted
+        uint64_t matches;               // of each hit
+    } cases[] = {
+        {"\xE0\xB2\x95\xE0\xB3\x8B", {"kannada"}, 1},
+        {"caf\xC3\xA9", {"composed", "decomposed"}, 2},                   // composed query
+        {"cafe\xCC\x81", {"composed", "decomposed"}, 2},                  // decomposed query
+        {"CAF\xC3\x89", {"composed", "decomposed"}, 2},                   // capital E with acute
+        {"CAFE\xCC\x81", {"composed", "decomposed"}, 2},
+        {"r\xC3\xA9union caf\xC3\xA9", {"composed", "decomposed"}, 3},
+        {"cafe", {"plain"}, 1},  // no accent is another letter, in either form
+        {"\xED\x9A\x8C\xEC\x9D\x98", {"hangul"}, 1},                  // "hoeui" composed
+        {"\xED\x95\x9C", {"hangul"}, 1},                                 // "han"
+        {"\xED\x95\x98", {}, 0},  // "ha" is not "han" without its last letter
+    };
+    for (const auto & c : cases) {
+        auto hits = found(folders, c.q, 10);
+        auto ids = ids_of(hits);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.q;
+        for (const auto & h : hits) EXPECT_EQ(h.matches, c.matches) << c.q << " " << h.id;
+    }
+}
+
+// The snippet of a decomposed text is cut around the word where it stands
+// in the note, each mark counted as the character it is.
+TEST(VaultSearch, SnippetOfADecomposedTextPointsIntoIt) {
+    vtest::VaultEnv env("search-forms-snippet");
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "e\xCC\x81";  // 200 characters
+    text += " target";
+    text += std::string(300, 'z');
+    spit(env.vault / "n.md", text);
+    const auto hits = found({env.vault}, "TARGET", 10);
+    ASSERT_EQ(hits.size(), 1u);
+    // "target" starts at character 201: characters 111 to 440.
+    const std::u32string original = vault::utf8_decode(text);
+    const std::string cut = vault::utf8_encode(std::u32string_view(original).substr(111, 330));
+    EXPECT_EQ(hits[0].snippet, "\u2026" + cut + "\u2026");
+    EXPECT_NE(hits[0].snippet.find(" target"), std::string::npos);
+}
+
+TEST(VaultSearch, BothFormsOfANameAreOneHit) {
+    vtest::VaultEnv env("search-both-forms");
+    const std::string composed = "r\xC3\xA9union", decomposed = "re\xCC\x81union";
+    spit(env.vault / (composed + ".md"), "alpha composed");
+    spit(env.vault / (decomposed + ".md"), "alpha decomposed");
+    spit(env.vault / ("only-" + decomposed + ".md"), "alpha");
+    auto ids = ids_of(found({env.vault}, "alpha", 10));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"only-" + decomposed, composed}));
+}
+
+// A session whose files a sync client renamed to the decomposed form of its
+// name is found, and a commit it left unfinished is finished by the read.
+TEST(VaultSearch, ASessionUnderADecomposedNameIsFound) {
+    vtest::VaultEnv env("search-decomposed-name");
+    const fs::path V = env.vault;
+    const std::string done = "re\xCC\x81union", pending = "cafe\xCC\x81";
+    spit(V / (done + ".md"), "alpha done");
+    spit(V / ".tavelle" / (done + ".json"), R"({"id":"r\u00e9union","title":"R\u00e9union","rev":1})");
+    spit(V / ".tavelle" / (pending + ".json"), R"({"id":"caf\u00e9","title":"Caf\u00e9","rev":2})");
+    spit(V / ".tavelle" / "export" / (pending + ".r2.md"), "alpha pending");
+    auto hits = found({V}, "alpha", 10);
+    std::map<std::string, std::string> titles;
+    for (const auto & h : hits) titles[h.id] = h.title;
+    EXPECT_EQ(titles, (std::map<std::string, std::string>{{done, "R\xC3\xA9union"}, {pending, "Caf\xC3\xA9"}}));
+    EXPECT_EQ(vtest::slurp(V / (pending + ".md")), "alpha pending");
+    EXPECT_FALSE(present(V / ".tavelle" / "export" / (pending + ".r2.md")));
 }
 
 TEST(VaultSearch, OrderOnEqualMatches) {
