@@ -160,6 +160,9 @@ function scriptProcessorNode(context: AudioContext, onBlock: BlockHandler): Tap 
   return { node: processor, drain: (then) => then() };
 }
 
+/** Frames the track reader's queue holds while the worker is late (10 ms each: a minute). */
+const READER_QUEUE = 6000;
+
 /**
  * Reads a track's captured frames in a worker, as the capture hands them out (with the capture
  * time of each), and posts them to the page in blocks of about 4096 frames. The audio never
@@ -172,6 +175,13 @@ let finished = false;
 let parts = [];
 let size = 0;
 let rate = 0;
+// While closing, the close on this worker's clock (microseconds). The reader hands out each
+// frame with its capture time on the clock of the thread that reads it, this worker's
+// performance clock; frames taken before the close that a busy machine gets to the worker late
+// are still read, and the first frame taken after it ends the reading. No more than the
+// reader's queue held at the close can have been taken before it.
+let closedAt = null;
+let readAfterClose = 0;
 const post = () => {
   if (size === 0) return;
   const samples = new Float32Array(size);
@@ -186,13 +196,19 @@ const post = () => {
   size = 0;
   postMessage({ samples, stamps, rate }, [samples.buffer]);
 };
+// What was read goes out, then the mark: every frame read before it has been posted.
+const finish = () => {
+  finished = true;
+  post();
+  postMessage({ done: true });
+  if (reader) reader.cancel().catch(() => {});
+};
 onmessage = async (event) => {
   if (event.data.finish) {
-    // What was read goes out, then the mark: every frame read before it has been posted.
-    finished = true;
-    post();
-    postMessage({ done: true });
-    if (reader) reader.cancel().catch(() => {});
+    // The page's time of the close, as time since the epoch, placed on this worker's clock.
+    closedAt = (event.data.at - performance.timeOrigin) * 1000;
+    if (!reader || !Number.isFinite(closedAt)) finish();
+    else post();
     return;
   }
   reader = event.data.readable.getReader();
@@ -204,6 +220,7 @@ onmessage = async (event) => {
       if (finished) return;
       post();
       postMessage({ failed: String(error) });
+      if (closedAt !== null) finish();
       return;
     }
     if (finished) {
@@ -212,6 +229,11 @@ onmessage = async (event) => {
     }
     if (item.done) break;
     const data = item.value;
+    if (closedAt !== null && (data.timestamp >= closedAt || ++readAfterClose > ${READER_QUEUE})) {
+      data.close();
+      finish();
+      return;
+    }
     try {
       if (data.sampleRate !== rate) {
         post();
@@ -230,15 +252,13 @@ onmessage = async (event) => {
     } finally {
       data.close();
     }
-    if (size >= ${BLOCK_FRAMES}) post();
+    // While closing, each frame goes out as read: the page waits on as long as they come.
+    if (size >= ${BLOCK_FRAMES} || closedAt !== null) post();
   }
   post();
   postMessage({ done: true });
 };
 `;
-
-/** Frames the track reader's queue holds while the worker is late (10 ms each: a minute). */
-const READER_QUEUE = 6000;
 
 interface TrackProcessorLike {
   readonly readable: ReadableStream;
@@ -262,6 +282,9 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   const timeline = new CaptureTimeline();
   let open = true;
   let answered: (() => void) | null = null;
+  // While closing, the wait for the worker's mark: the blocks still arriving were taken before
+  // the close (the worker posts none after it), and keep the wait going.
+  let drain: Drain | null = null;
   worker.onmessage = (e: MessageEvent<{ samples?: Float32Array; stamps?: number[]; rate?: number; failed?: string; done?: true }>) => {
     if (!open) return;
     const { samples, stamps, rate, failed, done } = e.data;
@@ -274,6 +297,7 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
       return;
     }
     if (!samples || !stamps || !rate) return;
+    drain?.held();
     let at = 0;
     for (let i = 0; i < stamps.length; i += 2) {
       const n = stamps[i + 1];
@@ -291,13 +315,14 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   worker.postMessage({ readable: reader.readable }, [reader.readable as unknown as Transferable]);
   let closing: Promise<void> | null = null;
   return {
-    // The frames read so far and still on their way to the page are handed out before the
-    // worker goes: the page may be seconds behind on a busy machine.
-    close: () =>
-      (closing ??= drained(
+    // The frames taken before the close are handed out before the worker goes: on a busy
+    // machine the worker may be seconds behind the capture, and the page behind the worker.
+    close: () => {
+      if (closing) return closing;
+      drain = drained(
         (then) => {
           answered = then;
-          worker.postMessage({ finish: true });
+          worker.postMessage({ finish: true, at: performance.timeOrigin + performance.now() });
         },
         () => {
           open = false;
@@ -308,7 +333,10 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
             logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
           }
         },
-      ).done),
+      );
+      closing = drain.done;
+      return closing;
+    },
   };
 }
 
