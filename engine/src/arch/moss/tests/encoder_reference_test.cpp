@@ -56,7 +56,7 @@ struct Ref {
         const std::vector<float> pos = w("enc.pos_emb.weight");
         for (size_t t = 0; t < x.size(); ++t)
             for (size_t c = 0; c < d; ++c) x[t][c] += pos[t * d + c];
-        const size_t T = x.size(), heads = static_cast<size_t>(hp.enc_n_heads), hd = d / heads;
+        const size_t T = x.size(), heads = static_cast<size_t>(hp.enc_n_heads);
         for (int l = 0; l < hp.enc_n_layers; ++l) {
             const std::string p = "enc.blocks." + std::to_string(l);
             Rows q, k, v;
@@ -66,20 +66,9 @@ struct Ref {
                 k.push_back(linear(p + ".attn.k.weight", "", h));
                 v.push_back(linear(p + ".attn.v.weight", p + ".attn.v.bias", h));
             }
+            const Rows a = blocks_test::attend(q, k, v, static_cast<int>(heads));
             for (size_t t = 0; t < T; ++t) {
-                Vec a(d, 0.0);
-                for (size_t h = 0; h < heads; ++h) {
-                    Vec sc(T);
-                    for (size_t j = 0; j < T; ++j) {
-                        double s = 0;
-                        for (size_t c = 0; c < hd; ++c) s += q[t][h * hd + c] * k[j][h * hd + c];
-                        sc[j] = s / std::sqrt(static_cast<double>(hd));
-                    }
-                    blocks_test::softmax_inplace(sc);
-                    for (size_t j = 0; j < T; ++j)
-                        for (size_t c = 0; c < hd; ++c) a[h * hd + c] += sc[j] * v[j][h * hd + c];
-                }
-                const Vec o = linear(p + ".attn.out.weight", p + ".attn.out.bias", a);
+                const Vec o = linear(p + ".attn.out.weight", p + ".attn.out.bias", a[t]);
                 for (size_t c = 0; c < d; ++c) x[t][c] += o[c];
             }
             for (Vec & r : x) {

@@ -75,7 +75,7 @@ struct Ref {
             valid += c == n_chunks - 1 ? qa::aftercnn_len(n) : W;
         }
         x.resize(static_cast<size_t>(valid));
-        const int nh = hp.enc_n_heads, hd = d / nh;
+        const int nh = hp.enc_n_heads;
         for (int l = 0; l < hp.enc_n_layers; ++l) {
             const std::string p = "enc.blocks." + std::to_string(l) + ".";
             Mat q, k, v;
@@ -86,20 +86,9 @@ struct Ref {
                 v.push_back(linear(p + "attn.v.weight", p + "attn.v.bias", h));
             }
             Mat next;
+            const Mat att = blocks_test::attend(q, k, v, nh);
             for (size_t i = 0; i < x.size(); ++i) {
-                std::vector<double> att(static_cast<size_t>(d), 0.0);
-                for (int hh = 0; hh < nh; ++hh) {
-                    std::vector<double> sc(x.size());
-                    for (size_t j = 0; j < x.size(); ++j) {
-                        double s = 0;
-                        for (int c = 0; c < hd; ++c) s += q[i][hh * hd + c] * k[j][hh * hd + c];
-                        sc[j] = s / std::sqrt(static_cast<double>(hd));
-                    }
-                    blocks_test::softmax_inplace(sc);
-                    for (size_t j = 0; j < x.size(); ++j)
-                        for (int c = 0; c < hd; ++c) att[hh * hd + c] += sc[j] * v[j][hh * hd + c];
-                }
-                auto o = linear(p + "attn.out.weight", p + "attn.out.bias", att);
+                auto o = linear(p + "attn.out.weight", p + "attn.out.bias", att[i]);
                 std::vector<double> x1(x[i]);
                 for (int c = 0; c < d; ++c) x1[c] += o[c];
                 auto f = linear(p + "ffn.fc1.weight", p + "ffn.fc1.bias", norm(p + "norm_ffn", x1));
