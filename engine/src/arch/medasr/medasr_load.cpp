@@ -10,6 +10,7 @@
 #include "arch/medasr/medasr.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
@@ -33,11 +34,7 @@ const std::vector<ggml_type> & k_norm = kit::f32_types();
 const std::vector<ggml_type> & k_conv = kit::kernel_types();
 const std::vector<ggml_type> & k_linear = kit::matrix_types();
 
-bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
-          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
-    slot = weights::find_tensor(ctx, name, types, ne, k_name);
-    return slot != nullptr;
-}
+constexpr kit::BindTensor<k_name> bind{};
 
 bool bind_layer(ggml_context * ctx, int32_t i, const char * rest, const std::vector<ggml_type> & types,
                 const std::vector<int64_t> & ne, ggml_tensor *& slot) {
