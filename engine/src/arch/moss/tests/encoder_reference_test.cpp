@@ -14,7 +14,7 @@ using blocks_test::expect_close;
 using Vec = std::vector<double>;
 using Rows = std::vector<Vec>;  // [frame][channel]
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
 struct Ref {
     const GgufBuilder & b;

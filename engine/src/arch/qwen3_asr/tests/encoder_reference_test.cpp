@@ -13,7 +13,7 @@ namespace {
 using blocks_test::expect_close;
 using Mat = std::vector<std::vector<double>>;  // [row][column]
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
 struct Ref {
     const GgufBuilder & b;

@@ -24,7 +24,7 @@ using namespace whisper_test;
 using engine_test::layer_norm;
 using engine_test::Vec;
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
 // W [in, out] in ggml order: out j = b[j] + sum_i W[j * in + i] x[i].
 Vec linear(const std::vector<float> & w, const Vec & x, size_t out, const std::vector<float> * b = nullptr) {
