@@ -16,18 +16,9 @@ using Rows = std::vector<Vec>;  // [frame][channel]
 
 using engine_test::gelu;
 
-struct Ref {
-    const GgufBuilder & b;
+struct Ref : FileWeights {
     const ms::MossHParams & hp;
-    std::vector<float> w(const std::string & n) const { return b.values_of(n); }
 
-    Vec linear(const std::string & wn, const std::string & bn, const Vec & x) const {
-        const std::vector<float> W = w(wn), B = bn.empty() ? std::vector<float>{} : w(bn);
-        return engine_test::affine(W, B, x, W.size() / x.size());
-    }
-    Vec norm(const std::string & p, const Vec & x, double eps) const {
-        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), eps);
-    }
     // Three taps, border 1: [frames][C_in] -> [frames / stride][C_out], bias, GELU.
     Rows conv(const std::string & p, const Rows & x, int stride) const {
         const std::vector<float> K = w(p + ".weight"), B = w(p + ".bias");

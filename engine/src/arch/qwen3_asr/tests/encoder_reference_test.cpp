@@ -15,19 +15,9 @@ using Mat = std::vector<std::vector<double>>;  // [row][column]
 
 using engine_test::gelu;
 
-struct Ref {
-    const GgufBuilder & b;
+struct Ref : FileWeights {
     const qa::QwenAsrHParams & hp;
-    std::vector<float> w(const std::string & name) const { return b.values_of(name); }
 
-    // y = W x + bias for a ggml [in, out] matrix.
-    std::vector<double> linear(const std::string & wn, const std::string & bn, const std::vector<double> & x) const {
-        const std::vector<float> W = w(wn);
-        return engine_test::affine(W, w(bn), x, W.size() / x.size());
-    }
-    std::vector<double> norm(const std::string & p, const std::vector<double> & x) const {
-        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), 1e-5);
-    }
     // One stride-2, border-1, 3x3 convolution with GELU: in[c][f][t].
     std::vector<Mat> conv(const std::string & p, const std::vector<Mat> & in) const {
         const std::vector<float> K = w(p + ".weight"), B = w(p + ".bias");
