@@ -10,6 +10,7 @@
 #include <random>
 
 #include "arch/encdec/step_attention.h"
+#include "blocks_fixture.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "products/step_product.h"
@@ -35,28 +36,12 @@ Vec linear(const std::vector<float> & w, const Vec & x, size_t out, const std::v
 // `causal` query t sees keys 0..t only.
 std::vector<Vec> attention(const std::vector<Vec> & q, const std::vector<Vec> & k, const std::vector<Vec> & v, int H,
                            bool causal) {
-    const size_t d = q[0].size(), hd = d / static_cast<size_t>(H);
-    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    std::vector<Vec> out(q.size(), Vec(d, 0.0));
+    if (!causal) return blocks_test::attend(q, k, v, H);
+    std::vector<std::vector<bool>> later(q.size(), std::vector<bool>(k.size(), false));
     for (size_t t = 0; t < q.size(); ++t) {
-        const size_t n_keys = causal ? t + 1 : k.size();
-        for (int h = 0; h < H; ++h) {
-            Vec score(n_keys);
-            double mx = -1e300;
-            for (size_t s = 0; s < n_keys; ++s) {
-                double acc = 0.0;
-                for (size_t i = 0; i < hd; ++i) acc += q[t][h * hd + i] * k[s][h * hd + i];
-                score[s] = acc * scale;
-                mx = std::max(mx, score[s]);
-            }
-            double sum = 0.0;
-            for (double & x : score) sum += (x = std::exp(x - mx));
-            for (size_t s = 0; s < n_keys; ++s) {
-                for (size_t i = 0; i < hd; ++i) out[t][h * hd + i] += score[s] / sum * v[s][h * hd + i];
-            }
-        }
+        for (size_t s = t + 1; s < k.size(); ++s) later[t][s] = true;
     }
-    return out;
+    return blocks_test::attend(q, k, v, H, nullptr, &later);
 }
 
 struct Ref {
