@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "arch/granite_speech/granite_speech.h"
-#include "arch/kit/trim_blanks.h"
+#include "arch/kit/decoded_text.h"
 
 namespace transcribe::granite {
 

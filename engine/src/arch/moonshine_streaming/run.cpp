@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/decoded_text.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
@@ -100,7 +101,7 @@ void store_result(MoonshineStreamingSession & s, const std::vector<int32_t> & to
     }
     const std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     s.raw_text = text;
-    s.full_text = (!text.empty() && text[0] == ' ') ? text.substr(1) : text;
+    s.full_text = kit::strip_leading_space(text);
     transcribe_session::SegmentEntry seg;
     seg.text = s.full_text;
     seg.n_tokens = static_cast<int32_t>(tokens.size());

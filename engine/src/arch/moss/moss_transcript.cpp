@@ -5,7 +5,7 @@
 // times only when timestamps were.
 #include <cmath>
 
-#include "arch/kit/trim_blanks.h"
+#include "arch/kit/decoded_text.h"
 #include "arch/moss/moss.h"
 
 namespace transcribe::moss {

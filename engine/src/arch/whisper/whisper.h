@@ -22,7 +22,7 @@
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/loaded_model.h"
-#include "arch/kit/trim_blanks.h"
+#include "arch/kit/decoded_text.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"

@@ -1,6 +1,6 @@
 // The moss transcript: time markers, speaker turns with their repaired
 // times, the preamble, texts that hold no turn, and the result policy.
-#include "arch/kit/trim_blanks.h"
+#include "arch/kit/decoded_text.h"
 #include "moss_fixture.h"
 
 namespace moss_test {
