@@ -11,6 +11,7 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/decoder_inputs.h"
 #include "arch/kit/flat_cache.h"
 #include "arch/kit/step_io.h"
@@ -32,7 +33,7 @@ ggml_tensor * name_of(ggml_tensor * t, const char * name) { return conformer::na
 using blocks::cache_heads;
 using blocks::input;
 
-ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+using kit::dump_mark;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
     return conformer::layer_norm(ctx, x, w, nullptr);
