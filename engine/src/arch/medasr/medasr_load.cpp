@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/tensor_lookup.h"
@@ -67,12 +68,7 @@ bool bind_block(ggml_context * ctx, const MedAsrHParams & hp, int32_t i, MedAsrB
            bind_layer(ctx, i, "norm_post.weight", k_norm, {H}, b.norm_post);
 }
 
-// Host copy of a loaded F32 tensor.
-std::vector<float> host_f32(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using kit::host_f32;
 
 MelConfig mel_config(const MedAsrHParams & hp, const MedAsrWeights & w) {
     MelConfig c = kit::mel_geometry(hp);

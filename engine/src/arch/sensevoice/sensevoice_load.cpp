@@ -6,6 +6,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/new_session.h"
@@ -108,12 +109,7 @@ transcribe_status check_hparams(const SenseVoiceHParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-// Copies a loaded F32 vector back to the host.
-std::vector<float> host_copy(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using kit::host_f32;
 
 transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 3.
@@ -138,8 +134,8 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     fp.out_dim = m.hp.d_input;
     fp.upscale_samples = m.hp.upscale_samples;
     fp.apply_cmvn = true;
-    fp.cmvn_shift = host_copy(m.w.cmvn_shift);
-    fp.cmvn_scale = host_copy(m.w.cmvn_scale);
+    fp.cmvn_shift = host_f32(m.w.cmvn_shift);
+    fp.cmvn_scale = host_f32(m.w.cmvn_scale);
     auto fbank = std::make_unique<KaldiFbankFrontend>(std::move(fp));
     if (const char * problem = fbank->params_problem()) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: frontend config unusable: %s", problem);
