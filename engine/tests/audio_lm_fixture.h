@@ -1,7 +1,7 @@
 // The pieces the audio-language families' tests share: a tiny model file
 // written by the model writer with optional key and tensor edits, the table
-// of refused files, loading through the flat interface, sessions, and test
-// audio.
+// of refused files, loading through the flat interface, sessions, test
+// audio, and the written weights as their scalar references read them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "model_files.h"
 #include "modelwriter.h"
 #include "refusals.h"
+#include "scalar_reference.h"
 #include "transcribe.h"
 
 namespace audio_lm_test {
@@ -76,6 +77,25 @@ void expect_every_refusal(const std::vector<RefusedFile> & rows,
         engine_test::expect_refused(path, {.errors = {r.message}, .match = match});
     }
 }
+
+// The weights a builder wrote, for a scalar reference of the model: a
+// tensor's values, a linear layer and a layer norm read by name.
+struct FileWeights {
+    const GgufBuilder & b;
+
+    std::vector<float> w(const std::string & name) const { return b.values_of(name); }
+
+    // y = W x + bias for a ggml [in, out] matrix; no bias for an empty name.
+    std::vector<double> linear(const std::string & wn, const std::string & bn, const std::vector<double> & x) const {
+        const std::vector<float> W = w(wn), B = bn.empty() ? std::vector<float>{} : w(bn);
+        return engine_test::affine(W, B, x, W.size() / x.size());
+    }
+
+    // The layer norm of "<p>.weight" and "<p>.bias".
+    std::vector<double> norm(const std::string & p, const std::vector<double> & x, double eps = 1e-5) const {
+        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), eps);
+    }
+};
 
 inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
     return engine_test::load(path, status);

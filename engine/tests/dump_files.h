@@ -23,8 +23,7 @@ namespace engine_test {
 
 // The values of the dump file at `path` (ne[0] fastest); empty when there is none.
 inline std::vector<float> read_f32(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string b = read_bytes(path);
     std::vector<float> v(b.size() / sizeof(float));
     std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
     return v;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,12 @@ private:
 
 inline void write_bytes(const std::string & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string read_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // Installs a log callback for its lifetime and keeps every message.

@@ -91,6 +91,9 @@ Vec affine(const Weights & W, const Weights & b, const Vec & x, size_t n_out = 0
 
 inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
+// GELU through the error function (not its tanh approximation).
+inline double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
 inline void softmax(Vec & s) {
     double mx = -1e300, z = 0;
     for (double v : s) mx = std::max(mx, v);

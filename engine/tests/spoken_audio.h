@@ -16,8 +16,7 @@ namespace speech_test {
 
 // Raw signed 16-bit little-endian mono samples as floats.
 inline std::vector<float> read_s16(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string b = engine_test::read_bytes(path);
     std::vector<float> out(b.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
         int16_t v;

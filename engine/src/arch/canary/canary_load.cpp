@@ -12,6 +12,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
+#include "frontend/real_fft.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
@@ -43,8 +44,6 @@ transcribe_status optional_id(const gguf_context * ctx, const std::string & key,
     return fail("%s: optional special-token KV %s has wrong type", k_tag, key.c_str());
 }
 
-bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
 transcribe_status check(const CanaryHParams & hp) {
     TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
@@ -60,7 +59,7 @@ transcribe_status check(const CanaryHParams & hp) {
     }
     if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
     if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
-    if (!pow2(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    if (!is_power_of_two(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
         return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
     }

@@ -7,6 +7,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -20,10 +21,7 @@ namespace {
 
 using stage_clock::now_us;
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
+using kit::dumped;
 
 }  // namespace
 

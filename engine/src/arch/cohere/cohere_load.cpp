@@ -11,6 +11,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
+#include "frontend/real_fft.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
@@ -25,8 +26,6 @@ constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 using transcribe::tagged_keys::fail;
 
 constexpr auto u32 = kit::required_u32<k_tag>;
-
-bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 transcribe_status check(const CohereHParams & hp) {
     TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
@@ -58,7 +57,7 @@ transcribe_status check(const CohereHParams & hp) {
         return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
                     hp.normalize.c_str());
     }
-    if (!pow2(hp.n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    if (!is_power_of_two(hp.n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
         return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
                     hp.pad_mode.c_str());

@@ -12,6 +12,7 @@
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/tool_model.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
@@ -86,17 +87,12 @@ const std::vector<ggml_type> & k_f32 = kit::f32_types();
 const std::vector<ggml_type> & k_f32_f16 = kit::kernel_types();
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
-// Binds one tensor; false (with find_tensor's message) when it does not fit.
-bool bind_tensor(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
-          std::vector<int64_t> ne, ggml_tensor *& slot) {
-    slot = weights::find_tensor(ctx, name.c_str(), types, ne, k_name);
-    return slot != nullptr;
-}
+constexpr kit::BindTensor<k_name> bind_tensor{};
 
 // Binds a weight of the given types and its F32 bias, scale and shift.
 bool bind_layer(ggml_context * ctx, const std::string & p, const std::vector<ggml_type> & types,
                 std::vector<int64_t> ne, int64_t n_out, TdnnLayer & l) {
-    return bind_tensor(ctx, p + ".weight", types, std::move(ne), l.weight) && bind_tensor(ctx, p + ".bias", k_f32, {n_out}, l.bias) &&
+    return bind_tensor(ctx, p + ".weight", types, ne, l.weight) && bind_tensor(ctx, p + ".bias", k_f32, {n_out}, l.bias) &&
            bind_tensor(ctx, p + ".bn.scale", k_f32, {n_out}, l.bn_scale) &&
            bind_tensor(ctx, p + ".bn.shift", k_f32, {n_out}, l.bn_shift);
 }

@@ -1,8 +1,7 @@
 // The decoder caches of the encoder-decoder families: one buffer of four flat
 // tensors, cleared with one call.
-#include <string>
-
 #include "arch/encdec/encdec.h"
+#include "arch/kit/flat_cache.h"
 #include "blocks/flat_kv.h"
 #include "core/log.h"
 
@@ -18,12 +17,9 @@ void KvCache::free() {
 namespace {
 
 bool make(KvCache & c, const Texts & t, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t width,
-          int32_t layers, int32_t batch, ggml_type type, bool quiet) {
+          int32_t layers, int32_t batch, ggml_type type) {
     c.free();
-    const int64_t self_n = int64_t(layers) * width * n_ctx * batch;
-    const int64_t cross_n = int64_t(layers) * width * T_enc * batch;
-    const std::string who = std::string(t.tag) + " kv_cache";
-    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", who.c_str(), quiet)) return false;
+    if (!kit::alloc_flat_cache(c, backend, t.tag, {layers, width, n_ctx, T_enc, batch}, type)) return false;
     c.n_ctx = n_ctx;
     c.T_enc = T_enc;
     c.batch = batch;
@@ -36,11 +32,8 @@ bool make(KvCache & c, const Texts & t, ggml_backend_t backend, int32_t n_ctx, i
 
 bool kv_cache_init(KvCache & cache, const Texts & t, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
                    int32_t width, int32_t layers, ggml_type type) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, t.kv_bad_type, static_cast<int>(type));
-        return false;
-    }
-    if (!make(cache, t, backend, n_ctx, T_enc, width, layers, 1, type, false)) return false;
+    if (!kit::flat_cache_type_ok(type, t.tag, t.kv_bad_type, false)) return false;
+    if (!make(cache, t, backend, n_ctx, T_enc, width, layers, 1, type)) return false;
     const size_t bytes = ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
                          ggml_nbytes(cache.cross_v);
     log_msg(TRANSCRIBE_LOG_INFO,
@@ -56,11 +49,8 @@ bool kv_cache_init_batched(KvCache & cache, const Texts & t, ggml_backend_t back
         cache.batch = 1;
         return ok;
     }
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", t.tag);
-        return false;
-    }
-    return make(cache, t, backend, n_ctx, T_enc, width, layers, batch, type, true);
+    if (!kit::flat_cache_type_ok(type, t.tag, t.kv_bad_type, true)) return false;
+    return make(cache, t, backend, n_ctx, T_enc, width, layers, batch, type);
 }
 
 }  // namespace transcribe::encdec

@@ -12,6 +12,7 @@
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
 #include "arch/encdec/step_threads.h"
+#include "arch/kit/decoded_text.h"
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/compute_ctx.h"
@@ -185,8 +186,7 @@ void fill_result_texts(const Model & m, const std::vector<int32_t> & tokens, boo
     for (int32_t id : tokens) {
         if (!strip_specials || !m.tok.is_strippable_special(id)) kept.push_back(id);
     }
-    full = m.tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
-    if (!full.empty() && full[0] == ' ') full.erase(0, 1);
+    full = kit::strip_leading_space(m.tok.decode(kept.data(), static_cast<int32_t>(kept.size())));
     std::vector<int32_t> all = raw_prefix;
     all.insert(all.end(), tokens.begin(), tokens.end());
     raw = m.tok.decode(all.data(), static_cast<int32_t>(all.size()));

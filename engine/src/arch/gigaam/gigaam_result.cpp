@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/kit/decoded_text.h"
 #include "core/stage_clock.h"
 #include "debug/transcribe_debug.h"
 
@@ -33,7 +34,7 @@ transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, 
     s.decode_us = stage_clock::us_since(t0);
     // 4.
     s.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    s.full_text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
+    s.full_text = kit::strip_leading_space(s.raw_text);
     // 5.
     s.has_result = true;
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;

@@ -14,6 +14,7 @@
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/new_session.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "audio_lm/model.h"
@@ -37,11 +38,7 @@ const std::vector<ggml_type> & k_f32 = kit::f32_types();
 const std::vector<ggml_type> & k_f32_f16 = kit::kernel_types();
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
-bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
-          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
-    slot = weights::find_tensor(ctx, name.c_str(), types, ne, k_name);
-    return slot != nullptr;
-}
+constexpr kit::BindTensor<k_name> bind{};
 
 // stt.granite5_ctc.encoder.subsample_layers: absent is empty; sorted; every
 // entry a block number.

@@ -13,6 +13,7 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "audio_lm/model.h"
@@ -39,11 +40,7 @@ const std::vector<ggml_type> & k_conv = kit::kernel_types();
 const std::vector<ggml_type> k_table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
-bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
-          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
-    slot = weights::find_tensor(ctx, name, types, ne, k_name);
-    return slot != nullptr;
-}
+constexpr kit::BindTensor<k_name> bind{};
 
 // Per-layer names: "<prefix><index>.<rest>".
 bool bind_at(ggml_context * ctx, const char * prefix, int32_t i, const char * rest,

@@ -8,6 +8,7 @@
 #include "arch/kit/new_session.h"
 #include "arch/kit/session_graph.h"
 #include "arch/kit/try.h"
+#include "audio_lm/decode.h"
 #include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "core/env.h"
@@ -67,19 +68,6 @@ ggml_status compute(GraniteNarSession & s, ggml_cgraph * graph) {
 
 void dump(const char * name, ggml_tensor * t, const char * stage) {
     if (t) debug::dump_tensor(name, t, stage);
-}
-
-// The one segment of a finished run, from 0 to the input's end.
-void finish(GraniteNarSession & s, const std::string & text, int32_t n_samples, int32_t sample_rate) {
-    s.full_text = text;
-    s.raw_text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = true;
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t0_ms = 0;
-    seg.t1_ms = sample_rate > 0 ? int64_t(n_samples) * 1000 / sample_rate : 0;
-    s.segments.assign(1, seg);
 }
 
 }  // namespace
@@ -180,7 +168,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     if (hypothesis.empty()) {
         // 21. Silence (or no BPE head): the empty result.
-        finish(s, "", n_samples, hp.sample_rate);
+        audio_lm::set_text_result(s, "", "", n_samples, hp.sample_rate);
         return TRANSCRIBE_STATUS_OK;
     }
 
@@ -214,7 +202,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         ggml_backend_tensor_get(prj.out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
     }
     if (s.n_audio < 1) {
-        finish(s, "", n_samples, hp.sample_rate);
+        audio_lm::set_text_result(s, "", "", n_samples, hp.sample_rate);
         return TRANSCRIBE_STATUS_OK;
     }
 
@@ -279,7 +267,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 
     // 20.
     const std::string text = m.tok.decode(final_ids.data(), static_cast<int32_t>(final_ids.size()));
-    finish(s, text, n_samples, hp.sample_rate);
+    audio_lm::set_text_result(s, text, text, n_samples, hp.sample_rate);
     return TRANSCRIBE_STATUS_OK;
 }
 

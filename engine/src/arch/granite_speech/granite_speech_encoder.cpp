@@ -9,6 +9,7 @@
 #include "core/stage_clock.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/graph_shaw.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -33,10 +34,7 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int n
     return t;
 }
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
+using kit::dumped;
 
 // Norm over the first axis with epsilon `eps`, times weight plus bias.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {

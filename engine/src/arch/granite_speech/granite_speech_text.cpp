@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/decoded_text.h"
 
 namespace transcribe::granite {
 
@@ -15,12 +16,6 @@ namespace {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(const std::string & s) {
-    size_t a = 0, b = s.size();
-    while (a < b && blank(s[a])) ++a;
-    while (b > a && blank(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
 
 // A complete "[T:" digits "]" tag (blanks allowed around the digits) at `at`:
 // its value and the index after the "]"; false otherwise. Values past the
@@ -101,7 +96,7 @@ std::string parse_granite_word_timestamps(const std::string & text, int64_t dura
     std::string buf;
     int64_t prev_end = 0, prev_value = -1, wraps = 0;
     auto add_word = [&](int64_t end) {
-        const std::string w = trim(buf);
+        const std::string w = kit::trim_blanks(buf);
         if (!w.empty() && w != "_") {
             transcribe_session::WordEntry e;
             e.text = w;
@@ -172,7 +167,7 @@ bool split_speaker_turns(const std::string & text, std::vector<transcribe_sessio
     speakers.clear();
     full_text.clear();
     for (const Turn & t : turns) {
-        const std::string s = trim(t.text);
+        const std::string s = kit::trim_blanks(t.text);
         if (t.speaker == 0 && s.empty()) continue;
         if (!full_text.empty() && !s.empty()) full_text += ' ';
         full_text += s;

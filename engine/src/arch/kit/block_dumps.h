@@ -12,6 +12,15 @@ namespace transcribe::kit {
 
 enum class Stack { encoder, decoder };
 
+// `t`, marked for a dump when `on` (debug::mark_tensor_for_dump).
+inline ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+
+// `t` named `name` and marked for a dump.
+inline ggml_tensor * dumped(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    return debug::mark_tensor_for_dump(t);
+}
+
 // Block i's output as "enc.block.<i>.out" at stage "encoder.block<i>.out"
 // (or "dec." and "decoder."), for every block or for those `keep(i, n)`
 // accepts.

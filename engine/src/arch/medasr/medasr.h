@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/decoded_text.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/conv.h"
 #include "core/model.h"
@@ -156,7 +157,7 @@ void decode_ctc_greedy(const float * logits, int32_t T, int32_t V, int32_t blank
 void fill_result(transcribe_session & s, const MedAsrModel & m, const std::vector<int32_t> & ids,
                  const std::vector<int32_t> & frames);
 // The decoded text without one leading space.
-std::string strip_leading_space(const std::string & raw);
+using kit::strip_leading_space;
 
 // ---- sessions and runs (medasr_run.cpp)
 

@@ -33,10 +33,6 @@ void decode_ctc_greedy(const float * logits, int32_t T, int32_t V, int32_t blank
     }
 }
 
-std::string strip_leading_space(const std::string & raw) {
-    return !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
-}
-
 void fill_result(transcribe_session & s, const MedAsrModel & m, const std::vector<int32_t> & ids,
                  const std::vector<int32_t> & frames) {
     s.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));

@@ -8,8 +8,10 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
@@ -33,11 +35,7 @@ const std::vector<ggml_type> & k_norm = kit::f32_types();
 const std::vector<ggml_type> & k_conv = kit::kernel_types();
 const std::vector<ggml_type> & k_linear = kit::matrix_types();
 
-bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
-          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
-    slot = weights::find_tensor(ctx, name, types, ne, k_name);
-    return slot != nullptr;
-}
+constexpr kit::BindTensor<k_name> bind{};
 
 bool bind_layer(ggml_context * ctx, int32_t i, const char * rest, const std::vector<ggml_type> & types,
                 const std::vector<int64_t> & ne, ggml_tensor *& slot) {
@@ -70,12 +68,7 @@ bool bind_block(ggml_context * ctx, const MedAsrHParams & hp, int32_t i, MedAsrB
            bind_layer(ctx, i, "norm_post.weight", k_norm, {H}, b.norm_post);
 }
 
-// Host copy of a loaded F32 tensor.
-std::vector<float> host_f32(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using kit::host_f32;
 
 MelConfig mel_config(const MedAsrHParams & hp, const MedAsrWeights & w) {
     MelConfig c = kit::mel_geometry(hp);

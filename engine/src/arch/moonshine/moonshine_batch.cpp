@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/kit/decoded_text.h"
 #include "core/stage_clock.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/step_io.h"
@@ -212,7 +213,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         const auto & toks = token_lists[static_cast<size_t>(i)];
         r.raw_text = m.tok.decode(toks.data(), static_cast<int32_t>(toks.size()));
-        r.full_text = (!r.raw_text.empty() && r.raw_text[0] == ' ') ? r.raw_text.substr(1) : r.raw_text;
+        r.full_text = kit::strip_leading_space(r.raw_text);
         transcribe_session::SegmentEntry seg;
         seg.text = r.full_text;
         r.segments.push_back(seg);

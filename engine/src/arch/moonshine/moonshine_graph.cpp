@@ -11,7 +11,9 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/decoder_inputs.h"
+#include "arch/kit/flat_cache.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "arch/kit/new_graph.h"
@@ -31,7 +33,7 @@ ggml_tensor * name_of(ggml_tensor * t, const char * name) { return conformer::na
 using blocks::cache_heads;
 using blocks::input;
 
-ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+using kit::dump_mark;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
     return conformer::layer_norm(ctx, x, w, nullptr);
@@ -127,10 +129,8 @@ void MoonshineKvCache::free() {
 namespace {
 
 bool cache_alloc(MoonshineKvCache & c, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
-                 int32_t n_layers, int32_t batch, ggml_type type, bool quiet) {
-    const int64_t self_n = int64_t(n_layers) * d * capacity * batch;
-    const int64_t cross_n = int64_t(n_layers) * d * cross_len * batch;
-    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", "moonshine kv_cache", quiet)) return false;
+                 int32_t n_layers, int32_t batch, ggml_type type) {
+    if (!kit::alloc_flat_cache(c, backend, "moonshine", {n_layers, d, capacity, cross_len, batch}, type)) return false;
     c.capacity = capacity;
     c.cross_len = cross_len;
     c.n_filled = c.n_filled_2 = 0;
@@ -143,11 +143,10 @@ bool cache_alloc(MoonshineKvCache & c, ggml_backend_t backend, int32_t capacity,
 
 bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
                    int32_t n_layers, ggml_type type) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+    if (!kit::flat_cache_type_ok(type, "moonshine", "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", false)) {
         return false;
     }
-    return cache_alloc(cache, backend, capacity, cross_len, d, n_layers, 1, type, false);
+    return cache_alloc(cache, backend, capacity, cross_len, d, n_layers, 1, type);
 }
 
 bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len,
@@ -157,11 +156,8 @@ bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int
         cache.batch = 1;
         return ok;
     }
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
-        return false;
-    }
-    return cache_alloc(cache, backend, capacity, cross_len, d, n_layers, batch, type, true);
+    if (!kit::flat_cache_type_ok(type, "moonshine", nullptr, true)) return false;
+    return cache_alloc(cache, backend, capacity, cross_len, d, n_layers, batch, type);
 }
 
 // ---------------------------------------------------------------- encoder

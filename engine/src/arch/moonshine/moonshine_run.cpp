@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/kit/decoded_text.h"
 #include "core/stage_clock.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/open_session.h"
@@ -78,7 +79,7 @@ transcribe_status decoder_step(MoonshineSession & s, const MoonshineModel & m, i
 void fill_result(MoonshineSession & s, const MoonshineModel & m, const std::vector<int32_t> & tokens) {
     const std::string text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     s.raw_text = text;
-    s.full_text = (!text.empty() && text[0] == ' ') ? text.substr(1) : text;
+    s.full_text = kit::strip_leading_space(text);
     transcribe_session::SegmentEntry seg;
     seg.text = s.full_text;
     s.segments.assign(1, seg);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/decoded_text.h"
 #include "core/stage_clock.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/run_guard.h"
@@ -241,7 +242,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
         if (it.ok) {
             const std::string text = tok.decode(it.tokens.data(), static_cast<int32_t>(it.tokens.size()));
             r.raw_text = text;
-            r.full_text = (!text.empty() && text[0] == ' ') ? text.substr(1) : text;
+            r.full_text = kit::strip_leading_space(text);
             transcribe_session::SegmentEntry seg;
             seg.text = r.full_text;
             r.segments.push_back(seg);

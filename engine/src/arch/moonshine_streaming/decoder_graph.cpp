@@ -3,6 +3,7 @@
 // cache, the gated feed-forward, and the batched cross and step graphs.
 #include <cstdio>
 
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
@@ -21,7 +22,7 @@ using graph::input;
 using graph::name_of;
 using graph::norm;
 
-ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+using kit::dump_mark;
 
 // Copies [D, T] into layer l's cross region of a single-slot cache.
 void copy_cross(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * src, ggml_tensor * cache, int64_t D, int64_t T,

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/moonshine_streaming/graph_common.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -18,7 +19,7 @@ using graph::input;
 using graph::name_of;
 using graph::norm;
 
-ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+using kit::dump_mark;
 
 // Causal strided convolution of time-major x [t, C_in]: 4 zero frames on the
 // left, kernel 5, stride 2, plus bias -> time-major [ceil(t / 2), C_out].

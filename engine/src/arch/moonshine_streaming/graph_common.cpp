@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "arch/kit/flat_cache.h"
 #include "blocks/conformer.h"
 #include "blocks/flat_kv.h"
 #include "blocks/rotary_decoder.h"
@@ -100,12 +101,8 @@ void MoonshineStreamingKvCache::free() {
 namespace {
 
 bool cache_alloc(MoonshineStreamingKvCache & c, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
-                 int32_t n_layers, int32_t B, ggml_type type, bool quiet) {
-    const int64_t self_n = int64_t(n_layers) * B * n_ctx * D;
-    const int64_t cross_n = int64_t(n_layers) * B * T * D;
-    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", "moonshine_streaming kv_cache", quiet)) {
-        return false;
-    }
+                 int32_t n_layers, int32_t B, ggml_type type) {
+    if (!kit::alloc_flat_cache(c, backend, "moonshine_streaming", {n_layers, D, n_ctx, T, B}, type)) return false;
     c.n_ctx = n_ctx;
     c.T = T;
     c.B = B;
@@ -118,12 +115,11 @@ bool cache_alloc(MoonshineStreamingKvCache & c, ggml_backend_t backend, int32_t 
 
 bool kv_cache_init(MoonshineStreamingKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
                    int32_t n_layers, ggml_type type) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)",
-                static_cast<int>(type));
+    if (!kit::flat_cache_type_ok(type, "moonshine_streaming",
+                                 "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)", false)) {
         return false;
     }
-    return cache_alloc(cache, backend, n_ctx, T, D, n_layers, 1, type, false);
+    return cache_alloc(cache, backend, n_ctx, T, D, n_layers, 1, type);
 }
 
 bool kv_cache_init_batched(MoonshineStreamingKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T,
@@ -133,11 +129,8 @@ bool kv_cache_init_batched(MoonshineStreamingKvCache & cache, ggml_backend_t bac
         cache.B = 1;
         return ok;
     }
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
-        return false;
-    }
-    return cache_alloc(cache, backend, n_ctx, T, D, n_layers, B, type, true);
+    if (!kit::flat_cache_type_ok(type, "moonshine_streaming", nullptr, true)) return false;
+    return cache_alloc(cache, backend, n_ctx, T, D, n_layers, B, type);
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -7,12 +7,14 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/decoded_text.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "core/stage_clock.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/stop_asked.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
@@ -28,11 +30,6 @@ using stage_clock::now_us;
 
 const MoonshineStreamingModel & model_of(const MoonshineStreamingSession & s) {
     return static_cast<const MoonshineStreamingModel &>(*s.model);
-}
-
-transcribe_status aborted(MoonshineStreamingSession & s) {
-    s.aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
 }
 
 using kit::oom;
@@ -100,7 +97,7 @@ void store_result(MoonshineStreamingSession & s, const std::vector<int32_t> & to
     }
     const std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     s.raw_text = text;
-    s.full_text = (!text.empty() && text[0] == ' ') ? text.substr(1) : text;
+    s.full_text = kit::strip_leading_space(text);
     transcribe_session::SegmentEntry seg;
     seg.text = s.full_text;
     seg.n_tokens = static_cast<int32_t>(tokens.size());
@@ -220,7 +217,7 @@ transcribe_status encode_pcm_to_host(MoonshineStreamingSession & s, const float 
     const int64_t S = 4 * int64_t(L);
     std::vector<float> window;
     for (int64_t s0 = 0; s0 < T; s0 += W) {
-        if (s.abort_requested()) return aborted(s);
+        if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         const int64_t w0 = std::max<int64_t>(s0 - Lc, 0);
         const int64_t hop_end = std::min<int64_t>(s0 + W, T);
         const int64_t e = hop_end + Rc;
@@ -245,7 +242,7 @@ transcribe_status encode_pcm_to_host(MoonshineStreamingSession & s, const float 
 
 transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const float * frames, int32_t T, int32_t start,
                                        bool dumps, std::vector<float> & adapted) {
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (T < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const MoonshineStreamingModel & m = model_of(s);
     const int32_t P = m.hp.max_position_embeddings;
@@ -309,7 +306,7 @@ int32_t token_budget(const MoonshineStreamingHParams & hp, int32_t T) {
 }
 
 transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, int32_t T, bool dump, bool quiet) {
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (!s.cache.cross_ready) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     const MoonshineStreamingHParams & hp = model_of(s).hp;
@@ -336,7 +333,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, int32_t T,
                 budget_stop = true;
                 break;
             }
-            if (s.abort_requested()) return aborted(s);
+            if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             int32_t next = -1;
             st = decoder_step(s, T, n_past, cur, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr, next);
             if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -404,7 +401,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const MoonshineStreamingHParams & hp = m.hp;
 
     s.clear_result();
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.mel_us = s.encode_us = s.decode_us = 0;
 
@@ -428,7 +425,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.cross_len = T;
     st = ensure_kv_cache_for_T(s, T);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     st = write_cross_kv(s, adapted, T);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = decode_from_kv_cache(s, T, true, false);

@@ -33,11 +33,6 @@ const MoonshineStreamingModel * model_with_backends(const transcribe_session * s
     return m->plan.backends.empty() ? nullptr : m;
 }
 
-transcribe_status aborted(MoonshineStreamingSession & s) {
-    s.aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-}
-
 using kit::oom;
 
 // The extension checks shared by validate and begin; `interval_ms` receives
@@ -89,7 +84,7 @@ std::vector<int32_t> token_ids_from_rows(const MoonshineStreamingSession & s) {
 
 transcribe_status project_cross_kv_window(MoonshineStreamingSession & s, const std::vector<float> & adapted,
                                           int32_t n) {
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (n <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const MoonshineStreamingModel & m = *model_with_backends(&s);
     const int32_t Ld = m.hp.dec_n_layers;
@@ -210,7 +205,7 @@ transcribe_status decode_partial(MoonshineStreamingSession & s, bool dump, bool 
     clear_stream_result(s);
     transcribe_status status = ensure_kv_cache_for_T(s, C);
     if (status != TRANSCRIBE_STATUS_OK) return status;
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int32_t Ld = m.hp.dec_n_layers;
     if (st.cross_k.size() != static_cast<size_t>(Ld) || st.cross_v.size() != static_cast<size_t>(Ld)) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -336,7 +331,7 @@ transcribe_status stream_feed(transcribe_session * session, const float * sample
     const MoonshineStreamingModel * m = model_with_backends(session);
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto & s = static_cast<MoonshineStreamingSession &>(*session);
-    if (s.abort_requested()) return aborted(s);
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (n_samples < 0 || (n_samples > 0 && !samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     StreamState & st = s.stream;
     s.stream_audio_us += int64_t(n_samples) * 1000000 / 16000;

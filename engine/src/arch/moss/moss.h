@@ -141,7 +141,6 @@ struct Turn {
 };
 
 bool try_time(const std::string & text, size_t i, int64_t & ms, size_t & next);
-std::string trimmed(const std::string & s);
 bool parse_diarized_transcript(const std::string & text, int64_t duration_ms,
                                std::vector<transcribe_session::SegmentEntry> & segments,
                                std::vector<SpeakerSegmentEntry> & speakers, std::string & full_text);

@@ -8,6 +8,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/moss/moss.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
@@ -21,10 +22,7 @@ namespace {
 
 using stage_clock::now_us;
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
+using kit::dumped;
 
 // One convolution of the stem: [L, C_in] -> [L', C_out], bias, exact GELU.
 ggml_tensor * stem_conv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride) {

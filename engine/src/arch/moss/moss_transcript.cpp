@@ -5,6 +5,7 @@
 // times only when timestamps were.
 #include <cmath>
 
+#include "arch/kit/decoded_text.h"
 #include "arch/moss/moss.h"
 
 namespace transcribe::moss {
@@ -62,13 +63,6 @@ bool try_time(const std::string & t, size_t i, int64_t & ms, size_t & next) {
     ms = seconds * 1000 + frac + extra;
     next = j + 1;
     return true;
-}
-
-std::string trimmed(const std::string & s) {
-    const char * ws = " \t\n\r";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
 bool parse_diarized_transcript(const std::string & text, int64_t duration_ms,
@@ -147,7 +141,7 @@ bool parse_diarized_transcript(const std::string & text, int64_t duration_ms,
     segments.clear();
     speakers.clear();
     full_text.clear();
-    const std::string pre = trimmed(preamble);
+    const std::string pre = kit::trim_blanks(preamble);
     if (!pre.empty()) {
         transcribe_session::SegmentEntry seg;
         seg.text = pre;
@@ -157,7 +151,7 @@ bool parse_diarized_transcript(const std::string & text, int64_t duration_ms,
         full_text = pre;
     }
     for (const Turn & u : turns) {
-        const std::string txt = trimmed(u.text);
+        const std::string txt = kit::trim_blanks(u.text);
         if (!txt.empty()) {
             if (!full_text.empty()) full_text += ' ';
             full_text += txt;

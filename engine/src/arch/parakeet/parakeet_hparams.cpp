@@ -6,6 +6,7 @@
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
+#include "frontend/real_fft.h"
 #include "gguf.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
@@ -53,8 +54,6 @@ transcribe_status opt_i32_list(const gguf_context * ctx, const char * key, std::
     }
     return TRANSCRIBE_STATUS_OK;
 }
-
-bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     // 1. Scalars.

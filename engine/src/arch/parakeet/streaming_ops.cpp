@@ -9,6 +9,7 @@
 #include "arch/parakeet/streaming.h"
 #include "core/stage_clock.h"
 #include "core/log.h"
+#include "core/stop_asked.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::parakeet {
@@ -30,12 +31,6 @@ Target target(transcribe_session * session) {
     t.s = dynamic_cast<ParakeetSession *>(session);
     t.m = t.s ? dynamic_cast<const ParakeetModel *>(t.s->model) : nullptr;
     return t;
-}
-
-bool aborting(ParakeetSession & s) {
-    if (!s.abort_requested()) return false;
-    s.aborted = true;
-    return true;
 }
 
 // Runs of blanks become one; none at either end.
@@ -121,7 +116,7 @@ transcribe_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m)
     const int64_t base = c.samples_dropped / hop;
     const int64_t guard = (hp.n_fft / 2 + hop - 1) / hop;
     for (;;) {
-        if (aborting(s)) return TRANSCRIBE_STATUS_ABORTED;
+        if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         const int32_t fresh = c.first_chunk ? c.new_first : c.new_next;
         const int32_t width = c.first_chunk ? c.width_first : c.width_next;
         const int32_t drop = c.first_chunk ? c.drop_first : c.drop_next;
@@ -132,7 +127,7 @@ transcribe_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m)
         const transcribe_status es = emit_timed(s, m, width, drop, fresh);
         if (es != TRANSCRIBE_STATUS_OK) return es;
     }
-    if (aborting(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // Keep what the next chunk's cache columns and the front end's half
     // window still need; the start stays on a hop so frames keep their numbers.
     const int64_t target_sample = (c.mel_cursor - (c.width_next - c.new_next)) * hop - hp.n_fft / 2;
@@ -157,7 +152,7 @@ transcribe_status buffered_feed(ParakeetSession & s, const ParakeetModel & m) {
         const transcribe_status rc = emit_buffered_chunk(s, m, need, false, 0);
         if (rc != TRANSCRIBE_STATUS_OK) return rc;
         ran = true;
-        if (aborting(s)) return TRANSCRIBE_STATUS_ABORTED;
+        if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     }
     if (ran) st.committed_us = (k.position - k.carry) * 1000000 / kStreamRate;
     return TRANSCRIBE_STATUS_OK;
@@ -309,7 +304,7 @@ transcribe_status stream_feed(transcribe_session * session, const float * sample
     if (!t.s || n_samples < 0 || (n_samples > 0 && !samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     ParakeetSession & s = *t.s;
     ParakeetStreamState & st = s.stream;
-    if (aborting(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (!st.begun) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     st.pcm_buffer.insert(st.pcm_buffer.end(), samples, samples + n_samples);
     st.samples_fed += n_samples;
@@ -347,7 +342,7 @@ transcribe_status stream_finalize(transcribe_session * session, transcribe_strea
     if (st.buffered) {
         const BufferedStreamCounters & k = st.counters;
         if (k.position < static_cast<int64_t>(st.pcm_buffer.size()) || k.carry >= 1) {
-            if (aborting(s)) return TRANSCRIBE_STATUS_ABORTED;
+            if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             const transcribe_status rc = emit_buffered_chunk(
                 s, m, static_cast<int64_t>(st.pcm_buffer.size()) - k.position, true, k.right_samples);
             if (rc != TRANSCRIBE_STATUS_OK) return rc;

@@ -9,6 +9,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -31,10 +32,7 @@ ggml_tensor * conv_stage(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
     return gelu_erf(ctx, y, cpu_gelu);
 }
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
+using kit::dumped;
 
 // Post norm and the two projections: [d, ...] -> [O, ...].
 ggml_tensor * project(ggml_context * ctx, const QwenAsrWeights & w, ggml_tensor * x, bool cpu_gelu,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/kit/decoded_text.h"
 #include "core/stage_clock.h"
 #include "runtime/ctc_greedy.h"
 
@@ -14,11 +15,6 @@ namespace {
 using stage_clock::now_us;
 
 bool is_auto(const char * language) { return !language || !*language || std::strcmp(language, "auto") == 0; }
-
-std::string without_leading_blank(std::string text) {
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    return text;
-}
 
 // The language of a tag piece "<|xx|>" when it names one the model detects.
 std::string language_of_tag(const std::string & piece) {
@@ -72,7 +68,7 @@ void decode_and_populate(SenseVoiceSession & s, const SenseVoiceModel & m, const
 
     // 3. The leading tag names the language when the caller asked for none.
     if (is_auto(language) && tok.is_control(ids[0])) {
-        s.language = language_of_tag(without_leading_blank(tok.decode(ids.data(), 1)));
+        s.language = language_of_tag(kit::strip_leading_space(tok.decode(ids.data(), 1)));
     }
 
     // 4.
@@ -94,7 +90,7 @@ void decode_and_populate(SenseVoiceSession & s, const SenseVoiceModel & m, const
     for (int32_t id : ids) {
         if (keep_special || !tok.is_control(id)) kept.push_back(id);
     }
-    s.full_text = without_leading_blank(tok.decode(kept.data(), static_cast<int32_t>(kept.size())));
+    s.full_text = kit::strip_leading_space(tok.decode(kept.data(), static_cast<int32_t>(kept.size())));
     s.raw_text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
 
     // 7.

@@ -6,9 +6,11 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/new_session.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "audio_lm/model.h"
@@ -29,11 +31,7 @@ const std::vector<ggml_type> & k_f32 = kit::f32_types();
 const std::vector<ggml_type> & k_f32_f16 = kit::kernel_types();
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
-bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
-          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
-    slot = weights::find_tensor(ctx, name.c_str(), types, ne, k_name);
-    return slot != nullptr;
-}
+constexpr kit::BindTensor<k_name> bind{};
 
 transcribe_status fail(const char * what) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s", what);
@@ -111,12 +109,7 @@ transcribe_status check_hparams(const SenseVoiceHParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-// Copies a loaded F32 vector back to the host.
-std::vector<float> host_copy(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using kit::host_f32;
 
 transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 3.
@@ -141,8 +134,8 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     fp.out_dim = m.hp.d_input;
     fp.upscale_samples = m.hp.upscale_samples;
     fp.apply_cmvn = true;
-    fp.cmvn_shift = host_copy(m.w.cmvn_shift);
-    fp.cmvn_scale = host_copy(m.w.cmvn_scale);
+    fp.cmvn_shift = host_f32(m.w.cmvn_shift);
+    fp.cmvn_scale = host_f32(m.w.cmvn_scale);
     auto fbank = std::make_unique<KaldiFbankFrontend>(std::move(fp));
     if (const char * problem = fbank->params_problem()) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: frontend config unusable: %s", problem);

@@ -11,6 +11,7 @@
 #include "blocks/pre_encode.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/stop_asked.h"
 #include "core/switches.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
@@ -125,10 +126,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
 
     int32_t F = 0;
     for (int32_t v = 0;; ++v) {
-        if (session && session->abort_requested()) {
-            session->aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (session && stop_asked(*session)) return TRANSCRIBE_STATUS_ABORTED;
         // The chunk's window in mel frames.
         int32_t ws = 0, we = 0, end = 0, J = 0, K = 0, drop = 0;
         if (!aligned) {

@@ -166,10 +166,6 @@ struct DecodeFigures {
 };
 DecodeFigures decode_figures(int32_t requested_ctx, int32_t max_positions, int32_t T, int32_t n_audio, bool instruct);
 
-// The text without leading and trailing white space (space, tab, line feed,
-// vertical tab, form feed, carriage return); other bytes stay.
-std::string trim_space(const std::string & text);
-
 // The "input too long" refusal (17): logged with `who` ("voxtral run", or
 // "voxtral run_batch: utterance %d").
 void log_too_long(const char * who, int32_t n_audio, int32_t T, int32_t L);

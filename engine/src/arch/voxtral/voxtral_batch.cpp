@@ -16,6 +16,7 @@
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
+#include "text/prompting.h"
 
 namespace transcribe::voxtral {
 
@@ -208,7 +209,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         std::vector<int32_t> ids = d.ids[static_cast<size_t>(i)];
         audio_lm::drop_end(ids, m.specials.eos);
         r.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-        r.full_text = trim_space(r.raw_text);
+        r.full_text = prompting::strip(r.raw_text);
         r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
         r.has_result = true;
         transcribe_session::SegmentEntry seg;

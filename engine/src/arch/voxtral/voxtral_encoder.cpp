@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/stage_clock.h"
+#include "core/stop_asked.h"
 #include "arch/voxtral/voxtral.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
@@ -193,10 +194,7 @@ transcribe_status encode_utterance(VoxtralSession & s, const VoxtralModel & m, c
     const int64_t t1 = now_us();
     std::vector<float> window(static_cast<size_t>(wf.F) * bins);
     for (int32_t i = 0; i < K; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (!audio_lm::reset_compute_ctx(s, 32)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_init (encoder) failed — out of memory.");
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

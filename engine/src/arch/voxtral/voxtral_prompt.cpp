@@ -94,13 +94,6 @@ DecodeFigures decode_figures(int32_t requested_ctx, int32_t max_positions, int32
     return f;
 }
 
-std::string trim_space(const std::string & text) {
-    const char * ws = " \t\n\v\f\r";
-    const size_t a = text.find_first_not_of(ws);
-    if (a == std::string::npos) return std::string();
-    return text.substr(a, text.find_last_not_of(ws) - a + 1);
-}
-
 void log_too_long(const char * who, int32_t n_audio, int32_t T, int32_t L) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "%s input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. generation "

@@ -10,6 +10,7 @@
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
+#include "text/prompting.h"
 
 namespace transcribe::voxtral {
 
@@ -67,7 +68,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 
     // 4. One segment of text.
     const std::string raw = audio_lm::decoded_text(m.tok, d.ids, m.specials.eos);
-    audio_lm::set_text_result(s, trim_space(raw), raw, n_samples, hp.sample_rate);
+    audio_lm::set_text_result(s, prompting::strip(raw), raw, n_samples, hp.sample_rate);
     return audio_lm::outcome_status(d.truncated, d.repetition);
 }
 

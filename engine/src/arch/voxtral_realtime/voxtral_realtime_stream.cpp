@@ -9,6 +9,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/stage_clock.h"
 #include "core/log.h"
+#include "core/stop_asked.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -18,12 +19,6 @@ namespace transcribe::voxtral_realtime {
 namespace {
 
 using stage_clock::now_us;
-
-bool aborted(Session & s) {
-    if (!s.abort_requested()) return false;
-    s.aborted = true;
-    return true;
-}
 
 int64_t total_samples(const Session & s) { return s.pcm_dropped + static_cast<int64_t>(s.stream_pcm.size()); }
 
@@ -170,7 +165,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
     const int32_t n_new = static_cast<int32_t>((t - s.mel_frames_done) / (2 * ds)) * 2 * ds;
 
     if (n_new >= 1) {
-        if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+        if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         // 3. Convolution front over the new frames.
         const int32_t first = s.enc_frames_done, c0 = s.mel_frames_done - start_frame;
         const int64_t t_conv = now_us();
@@ -200,7 +195,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
         const int32_t max_chunk = std::max(ds, k_max_encoder_chunk - k_max_encoder_chunk % ds);
         int32_t remaining = n_new / 2;
         while (remaining >= 1) {
-            if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+            if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             const int32_t n = std::min(remaining, max_chunk);
             if (s.ring_write_slot + n > C) {
                 const int32_t keep = std::min(W, s.ring_write_slot);
@@ -244,7 +239,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
     const int64_t t_dec = now_us();
     const int32_t V = hp.dec_vocab_size;
     if (!s.prefilled && s.n_embeds >= P) {
-        if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+        if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         ggml_backend_buffer_clear(s.dec_kv.buffer, 0);
         s.dec_kv.n_past = s.dec_kv.n_aux = 0;
         std::vector<int32_t> tokens(static_cast<size_t>(P), m.sp.streaming_pad);
@@ -290,7 +285,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
         const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
         while (s.dec_pos < stop && !s.eos_seen) {
-            if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+            if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             const int32_t pos = s.dec_pos;
             const int64_t slot = pos % n_kv;
             std::fill(mask.begin(), mask.end(), ninf);
@@ -426,7 +421,7 @@ transcribe_status stream_feed(transcribe_session * session, const float * sample
     auto & s = static_cast<Session &>(*session);
     const auto & m = static_cast<const Model &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (samples && n_samples >= 1) s.stream_pcm.insert(s.stream_pcm.end(), samples, samples + n_samples);
     const int32_t rate = m.hp.sample_rate;
     s.stream_audio_us = rate > 0 ? total_samples(s) * 1000000 / rate : 0;
@@ -446,7 +441,7 @@ transcribe_status stream_finalize(transcribe_session * session, transcribe_strea
     auto & s = static_cast<Session &>(*session);
     const auto & m = static_cast<const Model &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     bool changed = false;
     const transcribe_status st = stream_process(s, m, true, &changed);
     if (st) return st;

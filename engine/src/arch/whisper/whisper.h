@@ -22,6 +22,7 @@
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/decoded_text.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -461,6 +462,6 @@ float no_speech_probability(const std::vector<float> & row, int32_t no_timestamp
 // Suppresses the ids of `list` that lie in [0, V).
 void suppress(std::vector<float> & row, const std::vector<int32_t> & list, int32_t vocab);
 // The text without leading and trailing spaces, tabs and line breaks.
-std::string trim_blanks(const std::string & text);
+using kit::trim_blanks;
 
 }  // namespace transcribe::whisper

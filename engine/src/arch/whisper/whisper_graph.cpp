@@ -6,6 +6,7 @@
 
 #include "arch/encdec/step_attention.h"
 #include "arch/whisper/whisper.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -24,7 +25,7 @@ using blocks::input;
 
 ggml_tensor * named(ggml_tensor * t, const char * name) { return conformer::named(t, name); }
 
-ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+using kit::dump_mark;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
     return conformer::layer_norm(ctx, x, w, b);

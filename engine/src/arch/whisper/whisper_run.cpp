@@ -495,8 +495,7 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
     bool conditioning = ext.condition_on_prev_tokens;
     int32_t seek = 0;
     for (int32_t index = 0; seek < n_frames; ++index) {
-        if (s.abort_requested()) {
-            s.aborted = true;
+        if (kit::stop_asked(s)) {
             finalise();
             return TRANSCRIBE_STATUS_ABORTED;
         }

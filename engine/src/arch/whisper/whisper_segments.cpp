@@ -4,14 +4,6 @@
 
 namespace transcribe::whisper {
 
-std::string trim_blanks(const std::string & text) {
-    const char * blanks = " \t\r\n";
-    const size_t a = text.find_first_not_of(blanks);
-    if (a == std::string::npos) return {};
-    const size_t b = text.find_last_not_of(blanks);
-    return text.substr(a, b - a + 1);
-}
-
 namespace {
 
 // Text of tokens [a, b): ids above 50256 (negative ones included) and

@@ -20,19 +20,10 @@ double silu(double x) { return x * sigmoid(x); }
 
 double f16(double x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(x))); }
 
-struct Ref {
-    const GgufBuilder & b;
+struct Ref : FileWeights {
     const cq::CanaryQwenHParams & hp;
     bool f16_kernels = false;
-    std::vector<float> w(const std::string & n) const { return b.values_of(n); }
 
-    Vec linear(const std::string & wn, const std::string & bn, const Vec & x) const {
-        const std::vector<float> W = w(wn), B = bn.empty() ? std::vector<float>{} : w(bn);
-        return engine_test::affine(W, B, x, W.size() / x.size());
-    }
-    Vec norm(const std::string & p, const Vec & x) const {
-        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"));
-    }
     Vec ff(const std::string & p, const Vec & x) const {
         Vec h = linear(p + ".linear1.weight", p + ".linear1.bias", x);
         for (double & e : h) e = silu(e);

@@ -3,6 +3,7 @@
 // they leave keys or tables out.
 #include <cstring>
 
+#include "arch/kit/host_values.h"
 #include "cohere_fixture.h"
 
 namespace cohere_test {
@@ -11,11 +12,7 @@ namespace {
 namespace co = transcribe::cohere;
 using modelwriter::GgufBuilder;
 
-std::vector<float> host(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using transcribe::kit::host_f32;
 
 TEST(CohereModel, PublishesItsCapabilitiesAndDecoderDescription) {
     TempDir dir;
@@ -67,19 +64,19 @@ TEST(CohereModel, FoldsTheQueryBiasAndTheBatchNorm) {
         EXPECT_EQ(blk.q_b, nullptr);
         const auto bq = b.values_of(p + "attn.linear_q.bias"), u = b.values_of(p + "attn.pos_bias_u"),
                    v = b.values_of(p + "attn.pos_bias_v");
-        const auto fu = host(blk.pos_bias_u), fv = host(blk.pos_bias_v);
+        const auto fu = host_f32(blk.pos_bias_u), fv = host_f32(blk.pos_bias_v);
         EXPECT_STREQ(ggml_get_name(blk.pos_bias_u), (p + "attn.pos_bias_u").c_str());
         for (size_t i = 0; i < u.size(); ++i) {
             EXPECT_EQ(fu[i], u[i] + bq[i]) << i;
             EXPECT_EQ(fv[i], v[i] + bq[i]) << i;
         }
         const auto & other = family_model(second.get()).w.enc[l];
-        EXPECT_EQ(host(other.pos_bias_u), fu);
-        EXPECT_EQ(host(other.pos_bias_v), fv);
+        EXPECT_EQ(host_f32(other.pos_bias_u), fu);
+        EXPECT_EQ(host_f32(other.pos_bias_v), fv);
 
         const auto g = b.values_of(p + "conv.bn.weight"), beta = b.values_of(p + "conv.bn.bias"),
                    mean = b.values_of(p + "conv.bn.running_mean"), var = b.values_of(p + "conv.bn.running_var");
-        const auto scale = host(blk.bn_scale), shift = host(blk.bn_shift);
+        const auto scale = host_f32(blk.bn_scale), shift = host_f32(blk.bn_shift);
         for (size_t c = 0; c < g.size(); ++c) {
             const float s = g[c] / std::sqrt(var[c] + 1e-5f);
             EXPECT_EQ(scale[c], s) << c;

@@ -91,7 +91,7 @@ TEST(DecoderGraphs, MatchTheScalarReference) {
             ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(float));
             ASSERT_TRUE(comp.run(g.graph));
-            const std::vector<float> got = read(g.logits_raw);
+            const std::vector<float> got = host_f32(g.logits_raw);
             for (int32_t p = 0; p < kPrompt; ++p) {
                 const std::vector<float> row(got.begin() + p * V, got.begin() + (p + 1) * V);
                 expect_close(row, want[static_cast<size_t>(p)], c.atol, 0.0, "prompt position " + std::to_string(p));
@@ -107,7 +107,7 @@ TEST(DecoderGraphs, MatchTheScalarReference) {
             ggml_backend_tensor_set(g.tokens, &kTokens[static_cast<size_t>(p)], 0, sizeof(int32_t));
             ggml_backend_tensor_set(g.pos, &p, 0, sizeof p);
             ASSERT_TRUE(comp.run(g.graph));
-            expect_close(read(g.logits_raw), want[static_cast<size_t>(p)], c.atol, 0.0, "step " + std::to_string(p));
+            expect_close(host_f32(g.logits_raw), want[static_cast<size_t>(p)], c.atol, 0.0, "step " + std::to_string(p));
             int32_t id = -1;
             ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
             bool clear = false;

@@ -98,7 +98,7 @@ TEST(EncoderGraph, MatchesTheScalarReference) {
         ASSERT_EQ(static_cast<int64_t>(want[0].size()), g.out->ne[0]);
         Vec flat;
         for (const Vec & row : want) flat.insert(flat.end(), row.begin(), row.end());
-        expect_close(read(g.out), flat, c.atol, c.rtol, "encoder output");
+        expect_close(host_f32(g.out), flat, c.atol, c.rtol, "encoder output");
     }
 }
 
@@ -114,7 +114,7 @@ void run_encoder(const Loaded & l, int32_t frames, EncoderRun & r) {
     Compute comp;
     ed::EncoderGraph g;
     ASSERT_NO_FATAL_FAILURE(compute_encoder(comp, m, mel, frames, transcribe::blocks::KvCast::None, true, g));
-    r.got = read(g.out);
+    r.got = host_f32(g.out);
     r.want.clear();
     for (const Vec & row : Reference(l.values(), l.sizes).encode(mel, frames, l.proj_w, l.proj_b))
         r.want.insert(r.want.end(), row.begin(), row.end());
@@ -199,7 +199,7 @@ TEST(EncoderGraph, EveryForcedConvolutionFormGivesTheDefaultOutput) {
                     ed::EncoderGraph g;
                     ASSERT_NO_FATAL_FAILURE(
                         compute_encoder(comp, l.m(), mel, frames, transcribe::blocks::KvCast::None, true, g, true));
-                    out = read(g.out);
+                    out = host_f32(g.out);
                 },
                 c.tol);
         }

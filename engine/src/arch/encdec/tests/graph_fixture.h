@@ -16,6 +16,7 @@
 #include "arch/canary/canary.h"
 #include "arch/cohere/cohere.h"
 #include "arch/encdec/encdec.h"
+#include "arch/kit/host_values.h"
 #include "engine_test_support.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -168,11 +169,7 @@ private:
     ggml_context * ctx_ = nullptr;
 };
 
-inline std::vector<float> read(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using transcribe::kit::host_f32;
 
 inline std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {
     std::mt19937 rng(seed);

@@ -166,7 +166,7 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
             ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
             ASSERT_TRUE(comp.run(sg.graph));
 
-            const std::vector<float> want = read(g.logits_raw), got = read(sg.logits);
+            const std::vector<float> want = host_f32(g.logits_raw), got = host_f32(sg.logits);
             // Neither is the exact value: the rows form stays at least as
             // close to the double-precision reference as the rebuilt step.
             double rebuilt_err = 0, rows_err = 0;
@@ -250,7 +250,7 @@ TEST(StepGraph, SameBitsOnEveryThreadCount) {
                 ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
                 ggml_backend_cpu_set_n_threads(comp.backend(), threads);
                 ASSERT_TRUE(comp.run(sg.graph));
-                const std::vector<float> got = read(sg.logits);
+                const std::vector<float> got = host_f32(sg.logits);
                 if (first.empty()) {
                     first = got;
                     continue;

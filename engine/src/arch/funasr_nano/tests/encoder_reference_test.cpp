@@ -15,16 +15,12 @@ using blocks_test::expect_close;
 using Vec = std::vector<double>;
 using Rows = std::vector<Vec>;  // [frame][channel]
 
-struct Ref {
-    const GgufBuilder & b;
+struct Ref : FileWeights {
     const fn::FunAsrNanoHParams & hp;
-    std::vector<float> w(const std::string & n) const { return b.values_of(n); }
 
+    // The linear layer of "<p>.weight" and "<p>.bias".
     Vec linear(const std::string & p, const Vec & x) const {
         return engine_test::affine(w(p + ".weight"), w(p + ".bias"), x);
-    }
-    Vec norm(const std::string & p, const Vec & x, double eps) const {
-        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), eps);
     }
     static Vec relu(Vec v) {
         for (double & e : v) e = std::max(e, 0.0);

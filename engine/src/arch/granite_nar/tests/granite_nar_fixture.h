@@ -19,6 +19,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch_fixture.h"
 #include "block_conformer_reference.h"
+#include "blocks_fixture.h"
 #include "engine_test_support.h"
 #include "model_files.h"
 #include "scalar_reference.h"
@@ -195,7 +196,7 @@ inline Frames projector_reference(const gn::GraniteNarModel & m, const Frames & 
     const gn::GraniteNarHParams & hp = m.hp;
     const int T = static_cast<int>(captured.size()), E = hp.prj_encoder_dim, Pd = hp.prj_hidden;
     const int Bs = hp.prj_block_size, rate = hp.prj_downsample_rate, q = Bs / rate, heads = hp.prj_n_heads;
-    const int d = Pd / heads, nb = (T + Bs - 1) / Bs;
+    const int nb = (T + Bs - 1) / Bs;
     const double eps = hp.prj_layernorm_eps;
     const Vec lpw = weights(m.w.layer_proj_w), lpb = weights(m.w.layer_proj_b);
     Frames h;
@@ -236,21 +237,12 @@ inline Frames projector_reference(const gn::GraniteNarModel & m, const Frames & 
                 K[f] = affine(KW, KB, kv[f]);
                 V[f] = affine(VW, VB, kv[f]);
             }
+            // A query reads only its own row of x: every query first.
+            Frames Q(q);
+            for (int i = 0; i < q; ++i) Q[i] = affine(QW, QB, layer_norm(x[i], naw, nab, eps));
+            const Frames att = blocks_test::attend(Q, K, V, heads);
             for (int i = 0; i < q; ++i) {
-                const Vec Q = affine(QW, QB, layer_norm(x[i], naw, nab, eps));
-                Vec att(Pd, 0.0);
-                for (int hd = 0; hd < heads; ++hd) {
-                    Vec s(Bs);
-                    for (int f = 0; f < Bs; ++f) {
-                        double dot = 0;
-                        for (int e = 0; e < d; ++e) dot += Q[hd * d + e] * K[f][hd * d + e];
-                        s[f] = dot / std::sqrt(static_cast<double>(d));
-                    }
-                    softmax(s);
-                    for (int f = 0; f < Bs; ++f)
-                        for (int e = 0; e < d; ++e) att[hd * d + e] += s[f] * V[f][hd * d + e];
-                }
-                const Vec o = affine(OW, OB, att);
+                const Vec o = affine(OW, OB, att[i]);
                 for (int e = 0; e < Pd; ++e) x[i][e] += o[e];
                 Vec f1 = affine(F1, F1b, layer_norm(x[i], nfw, nfb, eps));
                 for (double & v : f1) v = silu(v);

@@ -186,7 +186,7 @@ Rows projector_reference(Weights & W, const gp::Plan & p, const Rows & enc) {
                   "cross_attn.out", "norm_cross_attn");
             for (size_t i = 0; i < q; ++i) {
                 auto h = lin(W, b + "ffn.up", x[i], P, I);
-                for (double & v : h) v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+                for (double & v : h) v = engine_test::gelu(v);
                 auto s = lin(W, b + "ffn.down", h, I, P);
                 add(s, x[i]);
                 x[i] = ln(s, W, b + "norm_ffn", eps);

@@ -17,6 +17,7 @@
 
 #include "arch/medasr/medasr.h"
 #include "arch_fixture.h"
+#include "blocks_fixture.h"
 #include "engine_test_support.h"
 #include "model_files.h"
 #include "scalar_reference.h"
@@ -128,20 +129,9 @@ inline Frames reference(const ma::MedAsrModel & m, const std::vector<float> & me
                 rope(Q[t], t);
                 rope(K[t], t);
             }
+            const Frames att = blocks_test::attend(Q, K, V, heads);
             for (int t = 0; t < Te; ++t) {
-                Vec att(H, 0.0);
-                for (int h = 0; h < heads; ++h) {
-                    Vec s(Te);
-                    for (int k = 0; k < Te; ++k) {
-                        double dot = 0;
-                        for (int e = 0; e < d; ++e) dot += Q[t][h * d + e] * K[k][h * d + e];
-                        s[k] = dot / std::sqrt(static_cast<double>(d));
-                    }
-                    softmax(s);
-                    for (int k = 0; k < Te; ++k)
-                        for (int e = 0; e < d; ++e) att[h * d + e] += s[k] * V[k][h * d + e];
-                }
-                const Vec o = affine(OW, {}, att, H);
+                const Vec o = affine(OW, {}, att[t], H);
                 for (int e = 0; e < H; ++e) x[t][e] += o[e];
             }
         }

@@ -8,6 +8,7 @@
 #include "moonshine_fixture.h"
 #include "products/packed_weight.h"
 #include "products/registry.h"
+#include "scalar_reference.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using namespace moonshine_test;
 namespace ms = transcribe::moonshine;
 using Mat = std::vector<std::vector<double>>;  // [channel or frame][...]
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
 // kernel [K, IC, OC] (ggml order) over x[ic][t], no padding -> y[oc][t']
 Mat conv(const std::vector<float> & w, const std::vector<float> * bias, const Mat & x, int K, int OC, int stride) {

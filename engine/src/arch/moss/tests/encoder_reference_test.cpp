@@ -14,20 +14,11 @@ using blocks_test::expect_close;
 using Vec = std::vector<double>;
 using Rows = std::vector<Vec>;  // [frame][channel]
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
-struct Ref {
-    const GgufBuilder & b;
+struct Ref : FileWeights {
     const ms::MossHParams & hp;
-    std::vector<float> w(const std::string & n) const { return b.values_of(n); }
 
-    Vec linear(const std::string & wn, const std::string & bn, const Vec & x) const {
-        const std::vector<float> W = w(wn), B = bn.empty() ? std::vector<float>{} : w(bn);
-        return engine_test::affine(W, B, x, W.size() / x.size());
-    }
-    Vec norm(const std::string & p, const Vec & x, double eps) const {
-        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), eps);
-    }
     // Three taps, border 1: [frames][C_in] -> [frames / stride][C_out], bias, GELU.
     Rows conv(const std::string & p, const Rows & x, int stride) const {
         const std::vector<float> K = w(p + ".weight"), B = w(p + ".bias");
@@ -56,7 +47,7 @@ struct Ref {
         const std::vector<float> pos = w("enc.pos_emb.weight");
         for (size_t t = 0; t < x.size(); ++t)
             for (size_t c = 0; c < d; ++c) x[t][c] += pos[t * d + c];
-        const size_t T = x.size(), heads = static_cast<size_t>(hp.enc_n_heads), hd = d / heads;
+        const size_t T = x.size(), heads = static_cast<size_t>(hp.enc_n_heads);
         for (int l = 0; l < hp.enc_n_layers; ++l) {
             const std::string p = "enc.blocks." + std::to_string(l);
             Rows q, k, v;
@@ -66,20 +57,9 @@ struct Ref {
                 k.push_back(linear(p + ".attn.k.weight", "", h));
                 v.push_back(linear(p + ".attn.v.weight", p + ".attn.v.bias", h));
             }
+            const Rows a = blocks_test::attend(q, k, v, static_cast<int>(heads));
             for (size_t t = 0; t < T; ++t) {
-                Vec a(d, 0.0);
-                for (size_t h = 0; h < heads; ++h) {
-                    Vec sc(T);
-                    for (size_t j = 0; j < T; ++j) {
-                        double s = 0;
-                        for (size_t c = 0; c < hd; ++c) s += q[t][h * hd + c] * k[j][h * hd + c];
-                        sc[j] = s / std::sqrt(static_cast<double>(hd));
-                    }
-                    blocks_test::softmax_inplace(sc);
-                    for (size_t j = 0; j < T; ++j)
-                        for (size_t c = 0; c < hd; ++c) a[h * hd + c] += sc[j] * v[j][h * hd + c];
-                }
-                const Vec o = linear(p + ".attn.out.weight", p + ".attn.out.bias", a);
+                const Vec o = linear(p + ".attn.out.weight", p + ".attn.out.bias", a[t]);
                 for (size_t c = 0; c < d; ++c) x[t][c] += o[c];
             }
             for (Vec & r : x) {

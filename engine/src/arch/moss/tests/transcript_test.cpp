@@ -1,5 +1,6 @@
 // The moss transcript: time markers, speaker turns with their repaired
 // times, the preamble, texts that hold no turn, and the result policy.
+#include "arch/kit/decoded_text.h"
 #include "moss_fixture.h"
 
 namespace moss_test {
@@ -114,8 +115,8 @@ TEST(MossTranscript, TextsWithoutTurnsTouchNothing) {
         EXPECT_EQ(spk.size(), 2u);
         EXPECT_EQ(full, "kept");
     }
-    EXPECT_EQ(ms::trimmed(" \t\r\n a b \n"), "a b");
-    EXPECT_EQ(ms::trimmed(" \n"), "");
+    EXPECT_EQ(transcribe::kit::trim_blanks(" \t\r\n a b \n"), "a b");
+    EXPECT_EQ(transcribe::kit::trim_blanks(" \n"), "");
 }
 
 // What the session holds for each pair of diarization and timestamp asks.

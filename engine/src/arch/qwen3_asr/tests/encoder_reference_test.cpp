@@ -13,21 +13,11 @@ namespace {
 using blocks_test::expect_close;
 using Mat = std::vector<std::vector<double>>;  // [row][column]
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
-struct Ref {
-    const GgufBuilder & b;
+struct Ref : FileWeights {
     const qa::QwenAsrHParams & hp;
-    std::vector<float> w(const std::string & name) const { return b.values_of(name); }
 
-    // y = W x + bias for a ggml [in, out] matrix.
-    std::vector<double> linear(const std::string & wn, const std::string & bn, const std::vector<double> & x) const {
-        const std::vector<float> W = w(wn);
-        return engine_test::affine(W, w(bn), x, W.size() / x.size());
-    }
-    std::vector<double> norm(const std::string & p, const std::vector<double> & x) const {
-        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), 1e-5);
-    }
     // One stride-2, border-1, 3x3 convolution with GELU: in[c][f][t].
     std::vector<Mat> conv(const std::string & p, const std::vector<Mat> & in) const {
         const std::vector<float> K = w(p + ".weight"), B = w(p + ".bias");
@@ -75,7 +65,7 @@ struct Ref {
             valid += c == n_chunks - 1 ? qa::aftercnn_len(n) : W;
         }
         x.resize(static_cast<size_t>(valid));
-        const int nh = hp.enc_n_heads, hd = d / nh;
+        const int nh = hp.enc_n_heads;
         for (int l = 0; l < hp.enc_n_layers; ++l) {
             const std::string p = "enc.blocks." + std::to_string(l) + ".";
             Mat q, k, v;
@@ -86,20 +76,9 @@ struct Ref {
                 v.push_back(linear(p + "attn.v.weight", p + "attn.v.bias", h));
             }
             Mat next;
+            const Mat att = blocks_test::attend(q, k, v, nh);
             for (size_t i = 0; i < x.size(); ++i) {
-                std::vector<double> att(static_cast<size_t>(d), 0.0);
-                for (int hh = 0; hh < nh; ++hh) {
-                    std::vector<double> sc(x.size());
-                    for (size_t j = 0; j < x.size(); ++j) {
-                        double s = 0;
-                        for (int c = 0; c < hd; ++c) s += q[i][hh * hd + c] * k[j][hh * hd + c];
-                        sc[j] = s / std::sqrt(static_cast<double>(hd));
-                    }
-                    blocks_test::softmax_inplace(sc);
-                    for (size_t j = 0; j < x.size(); ++j)
-                        for (int c = 0; c < hd; ++c) att[hh * hd + c] += sc[j] * v[j][hh * hd + c];
-                }
-                auto o = linear(p + "attn.out.weight", p + "attn.out.bias", att);
+                auto o = linear(p + "attn.out.weight", p + "attn.out.bias", att[i]);
                 std::vector<double> x1(x[i]);
                 for (int c = 0; c < d; ++c) x1[c] += o[c];
                 auto f = linear(p + "ffn.fc1.weight", p + "ffn.fc1.bias", norm(p + "norm_ffn", x1));

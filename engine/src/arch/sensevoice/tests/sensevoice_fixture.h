@@ -22,6 +22,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "arch_fixture.h"
+#include "blocks_fixture.h"
 #include "dump_capture.h"
 #include "engine_test_support.h"
 #include "model_files.h"
@@ -64,7 +65,7 @@ struct RefBlock {
 // One SAN-M layer over one utterance: attention over every frame, the FSMN
 // memory of the values (zero beyond the edges), the feed-forward.
 inline Frames sanm_layer(const RefBlock & w, const Frames & x, int d, int heads, int K, bool residual) {
-    const int T = static_cast<int>(x.size()), dh = d / heads;
+    const int T = static_cast<int>(x.size());
     Frames q(T), k(T), v(T), y(T, std::vector<double>(d));
     for (int t = 0; t < T; ++t) {
         const auto a = affine(w.qkv_w, w.qkv_b, layer_norm(x[t], w.n1w, w.n1b, 1e-12));
@@ -72,23 +73,9 @@ inline Frames sanm_layer(const RefBlock & w, const Frames & x, int d, int heads,
         k[t].assign(a.begin() + d, a.begin() + 2 * d);
         v[t].assign(a.begin() + 2 * d, a.end());
     }
+    const Frames att = blocks_test::attend(q, k, v, heads);
     for (int t = 0; t < T; ++t) {
-        std::vector<double> att(d, 0.0);
-        for (int h = 0; h < heads; ++h) {
-            std::vector<double> s(T);
-            double mx = -1e300;
-            for (int j = 0; j < T; ++j) {
-                double dot = 0;
-                for (int c = 0; c < dh; ++c) dot += q[t][h * dh + c] * k[j][h * dh + c];
-                s[j] = dot / std::sqrt(static_cast<double>(dh));
-                mx = std::max(mx, s[j]);
-            }
-            double z = 0;
-            for (double & e : s) z += (e = std::exp(e - mx));
-            for (int j = 0; j < T; ++j)
-                for (int c = 0; c < dh; ++c) att[h * dh + c] += s[j] / z * v[j][h * dh + c];
-        }
-        const auto o = affine(w.out_w, w.out_b, att);
+        const auto o = affine(w.out_w, w.out_b, att[t]);
         for (int c = 0; c < d; ++c) {
             double m = v[t][c];
             for (int kk = 0; kk < K; ++kk) {

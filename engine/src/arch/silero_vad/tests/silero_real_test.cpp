@@ -70,8 +70,7 @@ std::vector<float> SileroReal::speech_, SileroReal::noise_;
 
 TEST_P(SileroReal, BothFormsGiveTheGraphsProbabilities) {
     // u32 frames, u32 frame size, the samples, the graph's probabilities.
-    std::ifstream f(file(".ref"), std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string b = read_bytes(file(".ref"));
     ASSERT_GE(b.size(), 8u) << file(".ref") << " is missing: run scripts/setup (it makes it)";
     uint32_t n = 0, frame = 0;
     std::memcpy(&n, b.data(), 4);

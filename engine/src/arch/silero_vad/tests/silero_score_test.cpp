@@ -200,11 +200,6 @@ TEST_F(SileroStream, EmptyCallsAndAborts) {
               1e-5);
 }
 
-std::string read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 TEST(SileroDumps, ResetWritesTheTraceOfTheFramesScored) {
     ASSERT_TRUE(k_dumps_on);
     TempDir dir;
@@ -219,7 +214,7 @@ TEST(SileroDumps, ResetWritesTheTraceOfTheFramesScored) {
     const std::vector<float> audio = random_audio(512 * 10, 4);
     vad.score(audio.data(), 10);
     vad.ops->reset(vad.session.get());
-    const std::string mag = read_file(dump_dir() + "/fe.stft_mag.json");
+    const std::string mag = read_bytes(dump_dir() + "/fe.stft_mag.json");
     EXPECT_NE(mag.find("[10, 4, 129]"), std::string::npos) << mag;
     EXPECT_EQ(std::filesystem::file_size(dump_dir() + "/fe.stft_mag.f32"), 10u * 4 * 129 * 4);
     EXPECT_EQ(std::filesystem::file_size(dump_dir() + "/vad.probs.f32"), 10u * 4);

@@ -21,11 +21,6 @@ struct Ran {
     std::string out, err;
 };
 
-std::string slurp(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 Ran run_vad_score(const TempDir & dir, const std::vector<std::string> & args) {
     const std::string program = std::string(OSSLER_BIN_DIR) + "/vad-score";
     const std::string out = dir.file("stdout"), err = dir.file("stderr");
@@ -48,8 +43,8 @@ Ran run_vad_score(const TempDir & dir, const std::vector<std::string> & args) {
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = read_bytes(out);
+    r.err = read_bytes(err);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "packed_case.h"
+#include "scalar_reference.h"
 #include "voxtral_fixture.h"
 
 namespace voxtral_test {
@@ -17,7 +18,7 @@ struct Ref {
     std::vector<float> v(const std::string & name) const { return b.values_of(name); }
 };
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
 // x [T][in] times a ggml matrix [in, out] (+ bias).
 Mat linear(const Mat & x, int T, int in, const std::vector<float> & w, int out, const std::vector<float> * b) {

@@ -10,6 +10,8 @@
 #include <random>
 
 #include "arch/encdec/step_attention.h"
+#include "arch/kit/host_values.h"
+#include "blocks_fixture.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "products/step_product.h"
@@ -24,7 +26,7 @@ using namespace whisper_test;
 using engine_test::layer_norm;
 using engine_test::Vec;
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using engine_test::gelu;
 
 // W [in, out] in ggml order: out j = b[j] + sum_i W[j * in + i] x[i].
 Vec linear(const std::vector<float> & w, const Vec & x, size_t out, const std::vector<float> * b = nullptr) {
@@ -35,28 +37,12 @@ Vec linear(const std::vector<float> & w, const Vec & x, size_t out, const std::v
 // `causal` query t sees keys 0..t only.
 std::vector<Vec> attention(const std::vector<Vec> & q, const std::vector<Vec> & k, const std::vector<Vec> & v, int H,
                            bool causal) {
-    const size_t d = q[0].size(), hd = d / static_cast<size_t>(H);
-    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    std::vector<Vec> out(q.size(), Vec(d, 0.0));
+    if (!causal) return blocks_test::attend(q, k, v, H);
+    std::vector<std::vector<bool>> later(q.size(), std::vector<bool>(k.size(), false));
     for (size_t t = 0; t < q.size(); ++t) {
-        const size_t n_keys = causal ? t + 1 : k.size();
-        for (int h = 0; h < H; ++h) {
-            Vec score(n_keys);
-            double mx = -1e300;
-            for (size_t s = 0; s < n_keys; ++s) {
-                double acc = 0.0;
-                for (size_t i = 0; i < hd; ++i) acc += q[t][h * hd + i] * k[s][h * hd + i];
-                score[s] = acc * scale;
-                mx = std::max(mx, score[s]);
-            }
-            double sum = 0.0;
-            for (double & x : score) sum += (x = std::exp(x - mx));
-            for (size_t s = 0; s < n_keys; ++s) {
-                for (size_t i = 0; i < hd; ++i) out[t][h * hd + i] += score[s] / sum * v[s][h * hd + i];
-            }
-        }
+        for (size_t s = t + 1; s < k.size(); ++s) later[t][s] = true;
     }
-    return out;
+    return blocks_test::attend(q, k, v, H, nullptr, &later);
 }
 
 struct Ref {
@@ -242,11 +228,7 @@ void compute(wh::WhisperSession & s, ggml_cgraph * graph) {
     ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, graph), GGML_STATUS_SUCCESS);
 }
 
-std::vector<float> get(ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using transcribe::kit::host_f32;
 
 // The reference's frames, one after the other, as floats.
 std::vector<float> floats_of(const std::vector<Vec> & frames) {
@@ -285,7 +267,7 @@ TEST(WhisperGraphs, EncoderMatchesScalarComputation) {
             alloc(ws, g.graph);
             ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
             compute(ws, g.graph);
-            const auto got = get(g.out);
+            const auto got = host_f32(g.out);
             const auto want = fx().ref().encoder(mel, n);
             ASSERT_EQ(got.size(), want.size() * want[0].size());
             Vec flat;
@@ -379,7 +361,7 @@ TEST(WhisperGraphs, PackedEncoderProductsStayWithinTheirRounding) {
             alloc(ws, g.graph, m);
             ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
             compute(ws, g.graph);
-            const auto got = get(g.out);
+            const auto got = host_f32(g.out);
             ASSERT_EQ(got.size(), flat.size());
             EXPECT_LT(rel_error(got.data(), flat), packed ? c.packed_tol : c.plain_tol);
             if (!packed) {
@@ -431,7 +413,7 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
             ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
         compute(ws, pg.graph);
-        const auto prefill = get(pg.logits_raw);
+        const auto prefill = host_f32(pg.logits_raw);
         for (size_t r = 0; r < tokens.size(); ++r) {
             EXPECT_LT(rel_error(prefill.data() + r * V, want[r]), 1e-5) << "prefill row " << r;
         }
@@ -474,7 +456,7 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
         }
         cross_mask(kg.cross_mask);
         compute(ws, kg.graph);
-        const auto prompt_rows = get(kg.out);
+        const auto prompt_rows = host_f32(kg.out);
         for (int r = 0; r < L; ++r) EXPECT_LT(rel_error(prompt_rows.data() + r * V, want[static_cast<size_t>(r)]), 1e-5);
         for (size_t p = L; p < tokens.size(); ++p) {
             ASSERT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
@@ -488,7 +470,7 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
             ggml_backend_tensor_set(g1.positions, &at, 0, sizeof at);
             cross_mask(g1.cross_mask);
             compute(ws, g1.graph);
-            EXPECT_LT(rel_error(get(g1.out).data(), want[p]), 1e-5) << "step " << p;
+            EXPECT_LT(rel_error(host_f32(g1.out).data(), want[p]), 1e-5) << "step " << p;
         }
 
         // The reusable step graph over the same cache rows, from the prompt on.
@@ -509,7 +491,7 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
             ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             compute(ws, sg.graph);
-            EXPECT_LT(rel_error(get(sg.logits).data(), want[p]), 1e-5) << "fixed step " << p;
+            EXPECT_LT(rel_error(host_f32(sg.logits).data(), want[p]), 1e-5) << "fixed step " << p;
         }
     }
 }
@@ -618,12 +600,12 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
             ggml_backend_tensor_set(sg.position, &p, 0, sizeof p);
             ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
             ASSERT_EQ(ggml_backend_graph_compute(m.plan.primary, sg.graph), GGML_STATUS_SUCCESS);
-            const std::vector<float> fixed = get(sg.logits);
+            const std::vector<float> fixed = host_f32(sg.logits);
             EXPECT_LT(rel_error(fixed.data(), want[static_cast<size_t>(p)]), c.tol) << "fixed step " << p;
 
             const auto g1 = rebuilt_step(caches[1], tok, p);
             ASSERT_NE(g1.graph, nullptr);
-            const std::vector<float> rebuilt = get(g1.out);
+            const std::vector<float> rebuilt = host_f32(g1.out);
             double worst = 0.0;
             for (size_t i = 0; i < fixed.size(); ++i) worst = std::max(worst, double(std::abs(fixed[i] - rebuilt[i])));
             EXPECT_LT(worst, c.rebuilt) << "fixed against rebuilt, step " << p;
@@ -690,7 +672,7 @@ TEST(WhisperGraphs, BatchedStepMatchesEachSequence) {
         ggml_backend_tensor_set(g.kv_idx, idx.data(), 0, B * sizeof(int64_t));
         ggml_backend_tensor_set(g.self_mask, smask.data(), 0, smask.size() * sizeof(ggml_fp16_t));
         compute(ws, g.graph);
-        const auto logits = get(g.logits);
+        const auto logits = host_f32(g.logits);
         for (int b = 0; b < B; ++b) {
             EXPECT_LT(rel_error(logits.data() + static_cast<size_t>(b) * V, want[static_cast<size_t>(b)][static_cast<size_t>(p)]), 1e-5)
                 << "sequence " << b << " position " << p;
