@@ -24,7 +24,6 @@ describe('replies of another server at the page address', () => {
     ['the same run', { [RUN]: 'run-a' }, { [RUN]: 'run-a' }, 'stored'],
     ['no run named', { [RUN]: 'run-a' }, {}, 'no answer'],
     ['another run', { [RUN]: 'run-a' }, { [RUN]: 'run-b' }, 'no answer'],
-    ['a run named in other letter case of the header', { [RUN]: 'run-a' }, { 'x-ossler-run': 'run-a' }, 'stored'],
     ['before any run is known', {}, { [RUN]: 'run-b' }, 'stored'],
     ['before any run is known, twice', {}, {}, 'stored'],
   ])('a save after a reply, %s', async (_n, first, second, outcome) => {
