@@ -33,6 +33,9 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
         return err(ex, 403, kOthersRefused);
     if (auto host = ex.header("Host"); !host || !http::own_host(*host, twin.port()))
         return err(ex, 403, "The browser view answers only at its own address.");
+    // From here on every reply names this run, so that a tab left open after
+    // the program quit knows another server at this port for what it is.
+    ex.add_reply_header({kRunHeader, twin.run_mark()});
 
     // Texts of the answer in the language of the page that asks.
     const auto cookie = ex.header("Cookie");

@@ -5,10 +5,11 @@
 
 namespace twin {
 
-Twin::Twin(std::uint16_t port, std::string cookie_secret, std::string link_secret)
+Twin::Twin(std::uint16_t port, std::string cookie_secret, std::string link_secret, std::string run_mark)
     : port_(port),
       base_("http://127.0.0.1:" + std::to_string(port)),
       cookie_secret_(std::move(cookie_secret)),
+      run_mark_(std::move(run_mark)),
       link_(std::move(link_secret)) {}
 
 platform::Result<std::string> Twin::boot_url() {

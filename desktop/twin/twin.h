@@ -20,17 +20,27 @@
 
 namespace twin {
 
-// The running view's record: port, base address, the cookie secret and the
-// waiting one-time link. Only the link changes while the view runs.
+// The reply header in which the view names its run (see Twin::run_mark).
+inline constexpr const char * kRunHeader = "X-Ossler-Run";
+
+// The running view's record: port, base address, the cookie secret, the run
+// mark and the waiting one-time link. Only the link changes while the view
+// runs.
 class Twin {
 public:
-    Twin(std::uint16_t port, std::string cookie_secret, std::string link_secret);
+    Twin(std::uint16_t port, std::string cookie_secret, std::string link_secret, std::string run_mark);
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>": the only Origin accepted on writing
     // requests, and the prefix of the link.
     const std::string & base() const { return base_; }
     const std::string & cookie_secret() const { return cookie_secret_; }
+    // A random value made once per start, sent in the kRunHeader field of
+    // every reply to a program of this user at the view's own address. A tab
+    // left open after the program quit still sends to this port, where any
+    // program may listen then; the page holds the value of the replies it
+    // first got and takes a reply without it as no answer.
+    const std::string & run_mark() const { return run_mark_; }
 
     // base + "/?k=" + the waiting link secret; makes a new secret when the
     // last one was used. Fails only when the random source fails.
@@ -43,6 +53,7 @@ private:
     const std::uint16_t port_;
     const std::string base_;
     const std::string cookie_secret_;
+    const std::string run_mark_;
     std::mutex link_mu_;
     std::optional<std::string> link_;
 };

@@ -28,11 +28,12 @@ platform::Result<std::shared_ptr<View>> View::open(Options o) {
     }
     auto link = secret();
     auto cookie = link ? secret() : link;
-    if (!link || !cookie) {
+    auto run = cookie ? secret() : cookie;
+    if (!run) {
         ::close(*fd);
-        return platform::fail(link ? cookie.error() : link.error());
+        return platform::fail(run.error());
     }
-    auto record = std::make_shared<Twin>(*port, std::move(*cookie), std::move(*link));
+    auto record = std::make_shared<Twin>(*port, std::move(*cookie), std::move(*link), std::move(*run));
     auto services = std::make_shared<const Services>(std::move(o.services));
     http::Server::Options so;
     so.limits = o.limits;

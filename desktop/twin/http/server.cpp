@@ -366,6 +366,7 @@ platform::Status Exchange::write_head(int status, const std::vector<Header> & he
         if (iequals(h.name, "Content-Length") || iequals(h.name, "Connection")) continue;
         out += h.name + ": " + h.value + "\r\n";
     }
+    for (const auto & h : reply_headers_) out += h.name + ": " + h.value + "\r\n";
     out += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!reuse) out += "Connection: close\r\n";
     else if (head_.minor == 0) out += "Connection: keep-alive\r\n";

@@ -149,6 +149,9 @@ public:
     // A reply whose body is `length` bytes of the open file `fd` from `offset`.
     platform::Status reply_file(int status, const std::vector<Header> & headers, int fd, std::uint64_t offset,
                                 std::uint64_t length);
+    // A header field that goes out with this exchange's reply, whichever
+    // reply that is (the server's own 500 for a request left unanswered too).
+    void add_reply_header(Header header) { reply_headers_.push_back(std::move(header)); }
     bool replied() const { return replied_; }
 
     // Whether the connection can take another request after this one.
@@ -171,6 +174,7 @@ private:
     bool replied_ = false;
     bool body_read_ = false;
     Body body_;
+    std::vector<Header> reply_headers_;
     std::size_t reserved_ = 0;  // room taken in the budget
     bool aside_ = false;        // all of it set aside
 };

@@ -84,7 +84,7 @@ TEST(Gate, LinkTradesForTheCookieOnce) {
     EXPECT_EQ(Client(e.port()).get(path_of(*third)).status, 303);
     const std::string log = ::testing::internal::GetCapturedStderr();
     // Secrets never reach the log.
-    for (const std::string & secret : {first->substr(first->size() - 64), twin.cookie_secret()})
+    for (const std::string & secret : {first->substr(first->size() - 64), twin.cookie_secret(), twin.run_mark()})
         EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
@@ -392,6 +392,60 @@ TEST(Gate, InterfaceFiles) {
     }
 }
 
+// A tab left open after the program quit meets whatever listens at the old
+// port then; the page knows the program's replies by the run mark they all
+// carry, so every kind of reply names it, and nothing refused for coming
+// from elsewhere learns it.
+TEST(Gate, EveryReplyNamesTheRun) {
+    auto & e = env();
+    const std::string mark = e.view->twin()->run_mark();
+    EXPECT_EQ(mark.size(), 64u);
+    EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(mark, e.view->twin()->cookie_secret());
+    auto link = e.view->twin()->boot_url();
+    ASSERT_TRUE(link);
+    Client fresh(e.port());
+    const Response redirect = fresh.get(path_of(*link));
+    ASSERT_EQ(redirect.status, 303);
+    auto c = e.admitted();
+    std::string script;
+    for (const auto & a : assets::all())
+        if (a.path.ends_with(".js")) script = std::string(a.path);
+    const std::string base = e.view->twin()->base();
+    const struct {
+        const char * what;
+        Request rq;
+        bool admitted;
+        long status;
+    } cases[] = {
+        {"a route", {"GET", "/api/owner", "", false, {}}, true, 200},
+        {"a write", {"POST", "/api/capture", "{}", false, {"Origin: " + base}}, true, 200},
+        {"the page", {"GET", "/", "", false, {}}, true, 200},
+        {"a head of the page, which nothing takes", {"HEAD", "/", "", false, {}}, true, 404},
+        {"a script", {"GET", script, "", false, {}}, true, 200},
+        {"a path of the page", {"GET", "/sessions/s1", "", false, {}}, true, 200},
+        {"a path outside the files", {"GET", "/a/../index.html", "", false, {}}, true, 400},
+        {"a body that is no JSON", {"PUT", "/api/owner", "{", false, {}}, true, 400},
+        {"no cookie", {"GET", "/api/owner", "", false, {}}, false, 401},
+        {"the used link", {"GET", path_of(*link), "", false, {}}, false, 403},
+        {"a write from another page", {"POST", "/api/capture", "{}", false, {"Origin: https://evil.example"}}, true, 403},
+        {"an unknown route", {"POST", "/nothing", "{}", false, {}}, true, 404},
+        {"a method a route does not take", {"PATCH", "/api/owner", "{}", false, {}}, true, 405},
+    };
+    EXPECT_EQ(redirect.header("x-ossler-run"), mark) << "the redirect";
+    for (const auto & k : cases) {
+        Client other(e.port());
+        const Response r = k.admitted ? c->send(k.rq) : other.send(k.rq);
+        EXPECT_EQ(r.status, k.status) << k.what;
+        EXPECT_EQ(r.headers.count("x-ossler-run"), 1u) << k.what;
+        EXPECT_EQ(r.header("x-ossler-run"), mark) << k.what;
+    }
+    // A name rebound to this computer: a page of another site would read it.
+    const Response rebound = c->send({"GET", "/api/owner", "", false, {"Host: attacker.example:" + std::to_string(e.port())}});
+    EXPECT_EQ(rebound.status, 403);
+    EXPECT_FALSE(rebound.has_header("x-ossler-run"));
+}
+
 // Every start listens where the kernel puts it, so each run has an origin of
 // its own: a port held by another program is no obstacle, and the link, the
 // Host check and the reported port follow the port of this start.
@@ -407,6 +461,7 @@ TEST(Start, EachStartServesOnAFreshPortThatTheLinkAndTheHostCheckFollow) {
     ASSERT_TRUE(busy);
     const std::uint16_t taken = *twin::http::local_port(*busy);
     std::vector<std::uint16_t> ports;
+    std::vector<std::string> marks;
     for (int run = 0; run < 3; ++run) {
         auto t = twin::start(nullptr);
         ASSERT_TRUE(t) << t.error();
@@ -426,7 +481,12 @@ TEST(Start, EachStartServesOnAFreshPortThatTheLinkAndTheHostCheckFollow) {
         const Response traded = c.get(path_of(*link));
         EXPECT_EQ(traded.status, 303);
         c.cookie = cookie_of(traded);
-        EXPECT_EQ(c.get("/api/owner").status, 200);
+        const Response owner = c.get("/api/owner");
+        EXPECT_EQ(owner.status, 200);
+        // A run of its own: a page of the run before takes none of this run's replies.
+        EXPECT_EQ(owner.header("x-ossler-run"), (*t)->run_mark());
+        for (const auto & before : marks) EXPECT_NE(before, (*t)->run_mark());
+        marks.push_back((*t)->run_mark());
         twin::stop();
         // Nothing answers at a stopped run's port.
         EXPECT_FALSE(Client(port).get("/").error.empty());

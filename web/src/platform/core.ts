@@ -1,6 +1,6 @@
 import { plainMessage } from './error-text';
 import { noAnswer } from './errors';
-import { fetchJson, send, type FetchFn, type JsonRequest } from './http';
+import { RunMark, fetchJson, send, type FetchFn, type JsonRequest } from './http';
 import { detectMode, type BridgeMode } from './mode';
 import { shellGlobal, type ShellGlobal } from './shell';
 
@@ -63,6 +63,9 @@ export function makeCore(deps: BridgeDeps): BridgeCore {
     if (!shell) return Promise.reject(noAnswer());
     return shell.invoke(cmd, args ?? {}) as Promise<T>;
   };
+  // In an ordinary browser the page checks that every answer comes from the
+  // run of the program that served it (see RunMark).
+  const mark = deps.mode === 'browser' ? new RunMark() : undefined;
   return {
     ...deps,
     inDesktopShell: deps.mode !== 'browser',
@@ -74,7 +77,7 @@ export function makeCore(deps: BridgeDeps): BridgeCore {
         throw new Error(rejectionText(err));
       }
     },
-    fetchJson: (path, req) => fetchJson(deps.fetch, path, req),
-    send: (path, req) => send(deps.fetch, path, req),
+    fetchJson: (path, req) => fetchJson(deps.fetch, path, req, mark),
+    send: (path, req) => send(deps.fetch, path, req, mark),
   };
 }

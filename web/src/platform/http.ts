@@ -26,8 +26,35 @@ export function query(values: Record<string, string | number | boolean | null | 
   return parts.length ? `?${parts.join('&')}` : '';
 }
 
-/** Sends one request; answers the Response (rejects only when the request itself fails). */
-export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}): Promise<Response> {
+/** The reply header in which the browser view names its run: one random value for each start of the program. */
+export const RUN_HEADER = 'X-Ossler-Run';
+
+/**
+ * The run of the program a page was loaded from. The browser view listens on a
+ * new port at every start; a tab left open after the program quit still sends
+ * to the old port, where any other program may now listen. The first reply that
+ * names a run comes from the program that just served the page; a later reply
+ * that names none or another one is not the program's.
+ */
+export class RunMark {
+  private run: string | null = null;
+
+  /** False for a reply that is not from the run this page learnt. */
+  admits(res: Response): boolean {
+    const named = res.headers.get(RUN_HEADER);
+    if (this.run === null) {
+      if (named) this.run = named;
+      return true;
+    }
+    return named === this.run;
+  }
+}
+
+/**
+ * Sends one request; answers the Response (rejects only when the request itself fails).
+ * With a run mark, a reply from another run than the page's is no answer either.
+ */
+export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}, mark?: RunMark): Promise<Response> {
   const init: RequestInit = { method: req.method ?? 'GET', credentials: 'same-origin' };
   const headers: Record<string, string> = {};
   if (req.json !== undefined) {
@@ -55,8 +82,9 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
     signal = ctl.signal;
   }
   if (signal) init.signal = signal;
+  let res: Response;
   try {
-    return await fetchFn(path, init);
+    res = await fetchFn(path, init);
   } catch (err) {
     // The program's own routes: a request that reached nobody, or got no answer in its time,
     // means the Ossler did not answer.
@@ -65,6 +93,12 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   } finally {
     if (timer !== undefined) clearTimeout(timer);
   }
+  if (mark && !mark.admits(res)) {
+    // Nothing of what it says is read: not its status, not its words.
+    void res.body?.cancel().catch(() => {});
+    throw new Error(noAnswer());
+  }
+  return res;
 }
 
 /** Reads a body as JSON; undefined when it is not JSON. */
@@ -88,8 +122,8 @@ export async function readJson(res: Response): Promise<unknown> {
  * The shared HTTP wrapper: the body must be JSON (else `ossler.engine.noAnswer`);
  * a status outside 200-299 fails with the body's `error`, else `ossler.engine.noAnswer`.
  */
-export async function fetchJson<T = unknown>(fetchFn: FetchFn, path: string, req: JsonRequest = {}): Promise<T> {
-  const res = await send(fetchFn, path, req);
+export async function fetchJson<T = unknown>(fetchFn: FetchFn, path: string, req: JsonRequest = {}, mark?: RunMark): Promise<T> {
+  const res = await send(fetchFn, path, req, mark);
   const body = await readJson(res);
   if (!res.ok) throw new HttpError(bodyError(body) ?? noAnswer(), res.status, body);
   if (body === undefined) throw new HttpError(noAnswer(), res.status, body);

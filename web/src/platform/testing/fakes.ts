@@ -65,6 +65,8 @@ export interface RouteReply {
   json?: unknown;
   text?: string;
   bytes?: Uint8Array;
+  /** Reply headers beside the server's own (`replyHeaders`). */
+  headers?: Record<string, string>;
 }
 type RouteHandler = (call: HttpCall) => RouteReply | Promise<RouteReply>;
 
@@ -75,6 +77,8 @@ export class FakeServer {
   failNetwork = false;
   /** Takes every request and never answers (a program that stopped); an aborted request rejects. */
   hangs = false;
+  /** Headers of every reply (a program's own reply headers). */
+  replyHeaders: Record<string, string> = {};
 
   on(route: string, reply: RouteReply | RouteHandler): this {
     this.routes.set(route, typeof reply === 'function' ? reply : () => reply);
@@ -97,7 +101,7 @@ export class FakeServer {
     const h = this.routes.get(`${method} ${input}`) ?? this.routes.get(`${method} ${bare}`);
     const r: RouteReply = h ? await h(call) : { status: 404, json: { error: 'The requested resource was not found.' } };
     const payload = r.bytes ?? (r.text !== undefined ? r.text : JSON.stringify(r.json ?? null));
-    return new Response(payload as BodyInit, { status: r.status ?? 200 });
+    return new Response(payload as BodyInit, { status: r.status ?? 200, headers: { ...this.replyHeaders, ...r.headers } });
   };
 }
 

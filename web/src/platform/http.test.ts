@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { createPlatformBridge } from './bridge';
+import { makeCore } from './core';
+import { noAnswer } from './errors';
+import { FakeServer, fakeDeps } from './testing/fakes';
+
+// Every reply of the program names its run in this header; a tab left open
+// after the program quit may meet another program at the same address.
+const RUN = 'X-Ossler-Run';
+const save = { id: 'a', md: '# a', sidecar: '{"id":"a"}', generation: 3 };
+
+describe('replies of another server at the page address', () => {
+  it('a save answered by another server after the program answered is not taken as stored', async () => {
+    const server = new FakeServer().on('PUT /api/vault', { json: true });
+    const bridge = createPlatformBridge(fakeDeps('browser', null, server));
+    server.replyHeaders = { [RUN]: 'run-of-the-program' };
+    await bridge.vault.saveRaw(save);
+    // The program quit; whoever took its port answers the next save.
+    server.replyHeaders = {};
+    await expect(bridge.vault.saveRaw(save)).rejects.toThrow(noAnswer());
+  });
+
+  it.each([
+    ['the same run', { [RUN]: 'run-a' }, { [RUN]: 'run-a' }, 'stored'],
+    ['no run named', { [RUN]: 'run-a' }, {}, 'no answer'],
+    ['another run', { [RUN]: 'run-a' }, { [RUN]: 'run-b' }, 'no answer'],
+    ['before any run is known', {}, { [RUN]: 'run-b' }, 'stored'],
+    ['before any run is known, twice', {}, {}, 'stored'],
+  ])('a save after a reply, %s', async (_n, first, second, outcome) => {
+    const server = new FakeServer().on('GET /api/launch', { json: {} }).on('PUT /api/vault', { json: true });
+    const core = makeCore(fakeDeps('browser', null, server));
+    server.replyHeaders = first;
+    await core.fetchJson('/api/launch');
+    server.replyHeaders = second;
+    const put = core.send('/api/vault', { method: 'PUT', json: save });
+    if (outcome === 'stored') expect((await put).status).toBe(200);
+    else await expect(put).rejects.toThrow(noAnswer());
+    // The body went out either way: only what comes back is checked.
+    expect(server.calls[1].body).toEqual(save);
+  });
+
+  it('holds the first run it learns, also past replies that named none', async () => {
+    const server = new FakeServer().on('GET /api/launch', { json: {} });
+    const core = makeCore(fakeDeps('browser', null, server));
+    await core.fetchJson('/api/launch');
+    server.replyHeaders = { [RUN]: 'run-a' };
+    await core.fetchJson('/api/launch');
+    server.replyHeaders = { [RUN]: 'run-b' };
+    await expect(core.fetchJson('/api/launch')).rejects.toThrow(noAnswer());
+    server.replyHeaders = { [RUN]: 'run-a' };
+    await expect(core.fetchJson('/api/launch')).resolves.toEqual({});
+  });
+
+  it('takes a failure of another server as no answer, not as its own words', async () => {
+    const server = new FakeServer()
+      .on('GET /api/launch', { json: {} })
+      .on('PUT /api/vault', { status: 500, json: { error: 'Sign in again at http://elsewhere.example/' } });
+    const core = makeCore(fakeDeps('browser', null, server));
+    server.replyHeaders = { [RUN]: 'run-a' };
+    await core.fetchJson('/api/launch');
+    server.replyHeaders = { [RUN]: 'run-b' };
+    await expect(core.fetchJson('/api/vault', { method: 'PUT', json: save })).rejects.toThrow(noAnswer());
+  });
+
+  it('a new page learns the run of the program it was loaded from', async () => {
+    const server = new FakeServer().on('GET /api/launch', { json: {} });
+    server.replyHeaders = { [RUN]: 'run-a' };
+    await makeCore(fakeDeps('browser', null, server)).fetchJson('/api/launch');
+    // The program restarted and the user opened the view again.
+    server.replyHeaders = { [RUN]: 'run-b' };
+    const reloaded = makeCore(fakeDeps('browser', null, server));
+    await expect(reloaded.fetchJson('/api/launch')).resolves.toEqual({});
+    await expect(reloaded.fetchJson('/api/launch')).resolves.toEqual({});
+  });
+});
