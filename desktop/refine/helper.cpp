@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,25 @@ constexpr std::size_t kLineKept = 256;
 // worker's group is gone: only a process that left the group can hold them
 // open longer.
 constexpr auto kReadersLimit = std::chrono::seconds(2);
+
+// Tests shorten the bound and hear each time it passes.
+std::mutex g_readers_test_lock;
+std::optional<std::chrono::milliseconds> g_readers_limit;
+std::function<void()> g_readers_passed;
+
+std::chrono::milliseconds readers_limit() {
+    std::lock_guard<std::mutex> hold(g_readers_test_lock);
+    return g_readers_limit.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kReadersLimit));
+}
+
+void readers_bound_passed() {
+    std::function<void()> passed;
+    {
+        std::lock_guard<std::mutex> hold(g_readers_test_lock);
+        passed = g_readers_passed;
+    }
+    if (passed) passed();
+}
 
 // Text of a wait status, e.g. "exit code 1" or "signal 9 (Killed)".
 std::string describe_status(int status) {
@@ -265,8 +286,9 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     bool closed = false;
     {
         std::unique_lock<std::mutex> hold(shared->done_lock);
-        closed = shared->done_changed.wait_for(hold, kReadersLimit, [&] { return shared->readers_done == 2; });
+        closed = shared->done_changed.wait_for(hold, readers_limit(), [&] { return shared->readers_done == 2; });
     }
+    if (!closed) readers_bound_passed();
     if (!closed) {
         // A process outside the group holds the pipes: what was read cannot
         // be known whole, and the readers end when that process does.
@@ -287,5 +309,15 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     log_line("[refine] " + worker.string() + " ended with " + describe_status(status) + ": " + shared->err.note() + "\n");
     return WorkerFailure::Failed;
 }
+
+namespace testing {
+
+void set_readers_wait(std::optional<std::chrono::milliseconds> limit, std::function<void()> passed) {
+    std::lock_guard<std::mutex> hold(g_readers_test_lock);
+    g_readers_limit = limit;
+    g_readers_passed = std::move(passed);
+}
+
+}  // namespace testing
 
 }  // namespace refine
