@@ -16,6 +16,7 @@
 #include "commands/json.h"
 #include "commands/strict_json.h"
 #include "platform/os_error.h"
+#include "platform/pipe_watch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "refine/worker_json.h"
@@ -30,9 +31,10 @@ constexpr const char * kCodes[] = {"usage", "stderr", "audio", "model", "transcr
 
 constexpr std::size_t kLineKept = 256;
 
-// How long the readers may take to see the end of the pipes once the
-// worker's group is gone: only a process that left the group can hold them
-// open longer.
+// How long a reader may wait on a pipe that neither brings data nor ends
+// once the worker's group is gone: only a process that left the group can
+// hold it open like that. A pipe that still has data or has ended waits for
+// its reader however late that reader runs.
 constexpr auto kReadersLimit = std::chrono::seconds(2);
 
 // Tests shorten the bound and hear each time it passes.
@@ -78,12 +80,13 @@ struct Shared {
     HelperStderr err;
     std::mutex done_lock;
     std::condition_variable done_changed;
-    int readers_done = 0;  // readers that saw the end of their pipe
+    bool done[2] = {false, false};  // standard output, standard error: the reader saw the end of its pipe
+    bool all_done() const { return done[0] && done[1]; }
 };
 
-void reader_done(Shared & s) {
+void reader_done(Shared & s, int which) {
     std::lock_guard<std::mutex> hold(s.done_lock);
-    ++s.readers_done;
+    s.done[which] = true;
     s.done_changed.notify_all();
 }
 
@@ -210,11 +213,12 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
 
     auto shared = std::make_shared<Shared>();
     shared->progress = progress;
+    const platform::PipeWatch watch_out(child->out), watch_err(child->err);
     std::thread out_thread, err_thread;
     try {
         out_thread = std::thread([shared, fd = child->out] {
             read_all(fd, shared->out);
-            reader_done(*shared);
+            reader_done(*shared, 0);
         });
         child->out = -1;
         err_thread = std::thread([shared, fd = child->err] {
@@ -222,7 +226,7 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
                 std::lock_guard<std::mutex> hold(s.call_lock);
                 if (s.live && s.progress) s.progress(p);
             });
-            reader_done(*shared);
+            reader_done(*shared, 1);
         });
         child->err = -1;
     } catch (...) {
@@ -285,10 +289,22 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     kill_group(pid);
     bool closed = false;
     {
+        const auto limit = readers_limit();
         std::unique_lock<std::mutex> hold(shared->done_lock);
-        closed = shared->done_changed.wait_for(hold, readers_limit(), [&] { return shared->readers_done == 2; });
+        for (;;) {
+            closed = shared->done_changed.wait_for(hold, limit, [&] { return shared->all_done(); });
+            if (closed) break;
+            const bool out_waits = !shared->done[0] && watch_out.ready();
+            const bool err_waits = !shared->done[1] && watch_err.ready();
+            hold.unlock();
+            readers_bound_passed();
+            hold.lock();
+            closed = shared->all_done();
+            // A reader that runs late (a busy machine) still has its pipe's
+            // data or end before it: that is no sign of a holder outside.
+            if (closed || (!out_waits && !err_waits)) break;
+        }
     }
-    if (!closed) readers_bound_passed();
     if (!closed) {
         // A process outside the group holds the pipes: what was read cannot
         // be known whole, and the readers end when that process does.
