@@ -51,8 +51,9 @@ std::optional<Captured> capture_in(const std::string & program, const std::vecto
             if (!status || control->closed()) return std::nullopt;
             // What is left of the group has ended, so the pipe closes unless
             // a process escaped the group; the reader is not waited for then.
-            const auto until = Clock::now() + 1s;
+            const auto until = Clock::now() + harness::drain_bound();
             while (!reader->done && Clock::now() < until) std::this_thread::sleep_for(10ms);
+            if (!reader->done) harness::drain_bound_passed();
             Captured out;
             {
                 std::lock_guard lock(reader->m);

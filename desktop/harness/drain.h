@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace harness {
@@ -31,5 +34,19 @@ struct Drain {
 
 // Reads fd to its end into `into`, closes it and sets `done`.
 void drain_pipe(int fd, const std::shared_ptr<Drain> & into);
+
+// How long a run waits for its drains once the program has ended.
+std::chrono::milliseconds drain_bound();
+// Tells a test that the drains' bound passed with one unfinished.
+void drain_bound_passed();
+
+namespace testing {
+// Replaces the drains' bound (none: the real one), and calls `passed` each
+// time it passes with a drain unfinished.
+void set_drain_wait(std::optional<std::chrono::milliseconds> bound, std::function<void()> passed = {});
+// Calls `hold` on a drain's thread before it keeps each block it read
+// (none: no call).
+void set_drain_hold(std::function<void()> hold);
+}  // namespace testing
 
 }  // namespace harness

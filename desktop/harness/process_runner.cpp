@@ -326,8 +326,9 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
 
     const auto status = finish(pid, *control);
 
-    const auto drain_until = Clock::now() + 1s;
+    const auto drain_until = Clock::now() + drain_bound();
     while (!(out->done && err->done) && Clock::now() < drain_until) std::this_thread::sleep_for(10ms);
+    if (!(out->done && err->done)) drain_bound_passed();
 
     if (!ending) outcome = control->closed() ? Outcome::Cancelled : Outcome::Exited;
     run.kind = StartKind::Started;
