@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <unistd.h>
 
 namespace harness {
@@ -40,6 +41,26 @@ void drain_bound_passed() {
         passed = g_passed;
     }
     if (passed) passed();
+}
+
+bool wait_drained(std::initializer_list<Watched> pipes) {
+    using Clock = std::chrono::steady_clock;
+    const auto all_done = [&] {
+        return std::all_of(pipes.begin(), pipes.end(), [](const Watched & p) { return p.drain->done.load(); });
+    };
+    const auto bound = drain_bound();
+    auto until = Clock::now() + bound;
+    for (;;) {
+        if (all_done()) return true;
+        if (Clock::now() >= until) {
+            const bool waits = std::any_of(pipes.begin(), pipes.end(),
+                                           [](const Watched & p) { return !p.drain->done && p.watch->ready(); });
+            drain_bound_passed();
+            if (!waits) return all_done();
+            until = Clock::now() + bound;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 namespace testing {

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/pipe_watch.h"
 
 namespace harness {
 
@@ -35,7 +38,20 @@ struct Drain {
 // Reads fd to its end into `into`, closes it and sets `done`.
 void drain_pipe(int fd, const std::shared_ptr<Drain> & into);
 
-// How long a run waits for its drains once the program has ended.
+// A drain and a look at its pipe, taken before the drain's thread got it.
+struct Watched {
+    const Drain * drain;
+    const platform::PipeWatch * watch;
+};
+
+// Waits, once the program's group has ended, until every drain has read its
+// pipe to the end. A pipe that still holds data or its end waits for its
+// drain however late that drain runs; only a pipe that neither brings data
+// nor ends (a process that left the group keeps it open and writes nothing)
+// ends the wait after a bound of quiet. True when every drain finished.
+bool wait_drained(std::initializer_list<Watched> pipes);
+
+// The drains' bound of quiet.
 std::chrono::milliseconds drain_bound();
 // Tells a test that the drains' bound passed with one unfinished.
 void drain_bound_passed();
