@@ -54,7 +54,7 @@ bool wait_drained(std::initializer_list<Watched> pipes) {
         if (all_done()) return true;
         if (Clock::now() >= until) {
             const bool waits = std::any_of(pipes.begin(), pipes.end(),
-                                           [](const Watched & p) { return !p.drain->done && p.watch->ready(); });
+                                           [](const Watched & p) { return !p.drain->done && p.watch->ended(); });
             drain_bound_passed();
             if (!waits) return all_done();
             until = Clock::now() + bound;

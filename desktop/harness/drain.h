@@ -45,13 +45,13 @@ struct Watched {
 };
 
 // Waits, once the program's group has ended, until every drain has read its
-// pipe to the end. A pipe that still holds data or its end waits for its
-// drain however late that drain runs; only a pipe that neither brings data
-// nor ends (a process that left the group keeps it open and writes nothing)
-// ends the wait after a bound of quiet. True when every drain finished.
+// pipe to the end. A pipe that no process holds any more waits for its
+// drain however late that drain runs; a pipe still held (by a process that
+// left the group) is waited for only within the bound, and no longer than
+// the other pipes. True when every drain finished.
 bool wait_drained(std::initializer_list<Watched> pipes);
 
-// The drains' bound of quiet.
+// The drains' bound for a pipe still held.
 std::chrono::milliseconds drain_bound();
 // Tells a test that the drains' bound passed with one unfinished.
 void drain_bound_passed();

@@ -10,8 +10,9 @@ namespace platform {
 
 // A second descriptor of a pipe's reading end, taken before the reader gets
 // the pipe (the reader closes its own at the end), only to look at it:
-// whether the pipe still has something for its reader, data or its end.
-// A pipe that has neither is held open by a writer that sends nothing.
+// whether every writer has let go of the pipe, so that its reader will come
+// to the end however late it runs. A pipe that has not ended is still held
+// by a writer, whether that writer sends anything or not.
 class PipeWatch {
 public:
     explicit PipeWatch(int pipe) : fd_(pipe >= 0 ? ::fcntl(pipe, F_DUPFD_CLOEXEC, 0) : -1) {}
@@ -21,15 +22,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Data or the end waits to be read. False when the descriptor could not
-    // be taken.
-    bool ready() const {
+    // No writer holds the pipe any more: what is left in it, then its end,
+    // waits for the reader. False when the descriptor could not be taken.
+    bool ended() const {
         if (fd_ < 0) return false;
         pollfd p{fd_, POLLIN, 0};
         for (;;) {
             const int n = ::poll(&p, 1, 0);
             if (n < 0 && errno == EINTR) continue;
-            return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            return n > 0 && (p.revents & POLLHUP) != 0;
         }
     }
 

@@ -31,10 +31,10 @@ constexpr const char * kCodes[] = {"usage", "stderr", "audio", "model", "transcr
 
 constexpr std::size_t kLineKept = 256;
 
-// How long a reader may wait on a pipe that neither brings data nor ends
-// once the worker's group is gone: only a process that left the group can
-// hold it open like that. A pipe that still has data or has ended waits for
-// its reader however late that reader runs.
+// How long the readers may take to see the end of the pipes once the
+// worker's group is gone, while a pipe is still held open: only a process
+// that left the group can hold it. A pipe that no process holds any more
+// waits for its reader however late that reader runs.
 constexpr auto kReadersLimit = std::chrono::seconds(2);
 
 // Tests shorten the bound and hear each time it passes.
@@ -294,14 +294,15 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
         for (;;) {
             closed = shared->done_changed.wait_for(hold, limit, [&] { return shared->all_done(); });
             if (closed) break;
-            const bool out_waits = !shared->done[0] && watch_out.ready();
-            const bool err_waits = !shared->done[1] && watch_err.ready();
+            const bool out_waits = !shared->done[0] && watch_out.ended();
+            const bool err_waits = !shared->done[1] && watch_err.ended();
             hold.unlock();
             readers_bound_passed();
             hold.lock();
             closed = shared->all_done();
             // A reader that runs late (a busy machine) still has its pipe's
-            // data or end before it: that is no sign of a holder outside.
+            // end before it, which it reaches: that is no sign of a holder
+            // outside. A pipe still held gives no more time by itself.
             if (closed || (!out_waits && !err_waits)) break;
         }
     }

@@ -378,21 +378,27 @@ TEST_F(RunHelper, AReaderRunningBehindTheEndedWorkerStillGivesItsOutput) {
     EXPECT_FALSE(refine::testing::group_of(job.id));
 }
 
-// A process outside the group that keeps the pipes open and writes nothing
-// still ends the wait at the bound, whatever the readers did before.
-TEST_F(RunHelper, ASilentHolderOutsideTheGroupEndsTheWaitAtTheBound) {
+// A process outside the group that keeps the pipes open still ends the wait
+// at the bound, whatever the readers did before, and whether it writes
+// nothing or writes without end.
+TEST_F(RunHelper, AHolderOutsideTheGroupEndsTheWaitAtTheBound) {
     ReadersBound bound;
-    auto w = rtest::script(dir / "w", "setsid sh -c 'echo $$ > " + (dir / "child").string() +
-                                          "; exec sleep 30' &\nwhile [ ! -s " + (dir / "child").string() +
-                                          " ]; do sleep 0.01; done\necho '{\"progress\":0.5}' >&2\necho '{\"turns\":[]}'");
-    ::testing::internal::CaptureStderr();
-    const auto r = run(w);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    ::kill(std::stoi(rtest::read_file(dir / "child")), SIGKILL);
-    ASSERT_TRUE(std::holds_alternative<WorkerFailure>(r));
-    EXPECT_EQ(std::get<WorkerFailure>(r), WorkerFailure::Failed);
-    EXPECT_NE(log.find("[refine] " + w.string() + " left a process that holds its output open"), std::string::npos) << log;
-    EXPECT_FALSE(refine::testing::group_of(job.id));
+    for (const char * holder : {"exec sleep 30", "exec yes >&2"}) {
+        const fs::path pid_file = dir / "child";
+        fs::remove(pid_file);
+        auto w = rtest::script(dir / "w", "setsid sh -c 'echo $$ > " + pid_file.string() + "; " + holder +
+                                              "' &\nwhile [ ! -s " + pid_file.string() +
+                                              " ]; do sleep 0.01; done\necho '{\"progress\":0.5}' >&2\necho '{\"turns\":[]}'");
+        ::testing::internal::CaptureStderr();
+        const auto r = run(w);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ::kill(std::stoi(rtest::read_file(pid_file)), SIGKILL);
+        ASSERT_TRUE(std::holds_alternative<WorkerFailure>(r)) << holder;
+        EXPECT_EQ(std::get<WorkerFailure>(r), WorkerFailure::Failed) << holder;
+        EXPECT_NE(log.find("[refine] " + w.string() + " left a process that holds its output open"), std::string::npos)
+            << holder << log;
+        EXPECT_FALSE(refine::testing::group_of(job.id));
+    }
 }
 
 }  // namespace
