@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "harness/drain.h"
+#include "platform/pipe_watch.h"
 #include "platform/text.h"
 
 namespace agents {
@@ -33,6 +34,7 @@ std::optional<Captured> capture_in(const std::string & program, const std::vecto
     }
 
     auto reader = std::make_shared<harness::Drain>();
+    const platform::PipeWatch watch(sp.child.out);
     try {
         std::thread(harness::drain_pipe, sp.child.out, reader).detach();
     } catch (...) {
@@ -51,8 +53,7 @@ std::optional<Captured> capture_in(const std::string & program, const std::vecto
             if (!status || control->closed()) return std::nullopt;
             // What is left of the group has ended, so the pipe closes unless
             // a process escaped the group; the reader is not waited for then.
-            const auto until = Clock::now() + 1s;
-            while (!reader->done && Clock::now() < until) std::this_thread::sleep_for(10ms);
+            harness::wait_drained({{reader.get(), &watch}});
             Captured out;
             {
                 std::lock_guard lock(reader->m);

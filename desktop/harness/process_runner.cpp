@@ -276,6 +276,7 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
     auto written = std::make_shared<std::atomic<bool>>(false);
     auto out = std::make_shared<Drain>();
     auto err = std::make_shared<Drain>();
+    const platform::PipeWatch watch_out(sp.child.out), watch_err(sp.child.err);
     int threads_started = 0;
     try {
         std::thread(write_input, sp.child.in, std::string(input), written).detach();
@@ -326,8 +327,7 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
 
     const auto status = finish(pid, *control);
 
-    const auto drain_until = Clock::now() + 1s;
-    while (!(out->done && err->done) && Clock::now() < drain_until) std::this_thread::sleep_for(10ms);
+    wait_drained({{out.get(), &watch_out}, {err.get(), &watch_err}});
 
     if (!ending) outcome = control->closed() ? Outcome::Cancelled : Outcome::Exited;
     run.kind = StartKind::Started;

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "commands/json.h"
 #include "commands/strict_json.h"
 #include "platform/os_error.h"
+#include "platform/pipe_watch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "refine/worker_json.h"
@@ -29,9 +32,29 @@ constexpr const char * kCodes[] = {"usage", "stderr", "audio", "model", "transcr
 constexpr std::size_t kLineKept = 256;
 
 // How long the readers may take to see the end of the pipes once the
-// worker's group is gone: only a process that left the group can hold them
-// open longer.
+// worker's group is gone, while a pipe is still held open: only a process
+// that left the group can hold it. A pipe that no process holds any more
+// waits for its reader however late that reader runs.
 constexpr auto kReadersLimit = std::chrono::seconds(2);
+
+// Tests shorten the bound and hear each time it passes.
+std::mutex g_readers_test_lock;
+std::optional<std::chrono::milliseconds> g_readers_limit;
+std::function<void()> g_readers_passed;
+
+std::chrono::milliseconds readers_limit() {
+    std::lock_guard<std::mutex> hold(g_readers_test_lock);
+    return g_readers_limit.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kReadersLimit));
+}
+
+void readers_bound_passed() {
+    std::function<void()> passed;
+    {
+        std::lock_guard<std::mutex> hold(g_readers_test_lock);
+        passed = g_readers_passed;
+    }
+    if (passed) passed();
+}
 
 // Text of a wait status, e.g. "exit code 1" or "signal 9 (Killed)".
 std::string describe_status(int status) {
@@ -57,12 +80,13 @@ struct Shared {
     HelperStderr err;
     std::mutex done_lock;
     std::condition_variable done_changed;
-    int readers_done = 0;  // readers that saw the end of their pipe
+    bool done[2] = {false, false};  // standard output, standard error: the reader saw the end of its pipe
+    bool all_done() const { return done[0] && done[1]; }
 };
 
-void reader_done(Shared & s) {
+void reader_done(Shared & s, int which) {
     std::lock_guard<std::mutex> hold(s.done_lock);
-    ++s.readers_done;
+    s.done[which] = true;
     s.done_changed.notify_all();
 }
 
@@ -189,11 +213,12 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
 
     auto shared = std::make_shared<Shared>();
     shared->progress = progress;
+    const platform::PipeWatch watch_out(child->out), watch_err(child->err);
     std::thread out_thread, err_thread;
     try {
         out_thread = std::thread([shared, fd = child->out] {
             read_all(fd, shared->out);
-            reader_done(*shared);
+            reader_done(*shared, 0);
         });
         child->out = -1;
         err_thread = std::thread([shared, fd = child->err] {
@@ -201,7 +226,7 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
                 std::lock_guard<std::mutex> hold(s.call_lock);
                 if (s.live && s.progress) s.progress(p);
             });
-            reader_done(*shared);
+            reader_done(*shared, 1);
         });
         child->err = -1;
     } catch (...) {
@@ -264,8 +289,22 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     kill_group(pid);
     bool closed = false;
     {
+        const auto limit = readers_limit();
         std::unique_lock<std::mutex> hold(shared->done_lock);
-        closed = shared->done_changed.wait_for(hold, kReadersLimit, [&] { return shared->readers_done == 2; });
+        for (;;) {
+            closed = shared->done_changed.wait_for(hold, limit, [&] { return shared->all_done(); });
+            if (closed) break;
+            const bool out_waits = !shared->done[0] && watch_out.ended();
+            const bool err_waits = !shared->done[1] && watch_err.ended();
+            hold.unlock();
+            readers_bound_passed();
+            hold.lock();
+            closed = shared->all_done();
+            // A reader that runs late (a busy machine) still has its pipe's
+            // end before it, which it reaches: that is no sign of a holder
+            // outside. A pipe still held gives no more time by itself.
+            if (closed || (!out_waits && !err_waits)) break;
+        }
     }
     if (!closed) {
         // A process outside the group holds the pipes: what was read cannot
@@ -287,5 +326,15 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     log_line("[refine] " + worker.string() + " ended with " + describe_status(status) + ": " + shared->err.note() + "\n");
     return WorkerFailure::Failed;
 }
+
+namespace testing {
+
+void set_readers_wait(std::optional<std::chrono::milliseconds> limit, std::function<void()> passed) {
+    std::lock_guard<std::mutex> hold(g_readers_test_lock);
+    g_readers_limit = limit;
+    g_readers_passed = std::move(passed);
+}
+
+}  // namespace testing
 
 }  // namespace refine

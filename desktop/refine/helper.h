@@ -62,6 +62,10 @@ HelperRun run_helper_until(const std::filesystem::path & worker, const std::vect
 
 namespace testing {
 using platform::testing::set_helper_folder;
+// Replaces how long the readers may go without a sign of life once the
+// worker's group is gone (none: the real bound), and calls `passed` on the
+// runner's thread each time that bound passes with a reader unfinished.
+void set_readers_wait(std::optional<std::chrono::milliseconds> limit, std::function<void()> passed = {});
 }  // namespace testing
 
 }  // namespace refine

@@ -5,6 +5,7 @@
 #include "agents/status.h"
 #include "fixture.h"
 #include "harness/cli_path.h"
+#include "harness/tests/late_drains.h"
 
 using namespace std::chrono_literals;
 
@@ -177,6 +178,16 @@ TEST_F(AgentStatus, IdentityAndEnvironment) {
               (harness::EnvPairs{{"PATH", harness::cli_path()}, {"CODEX_HOME", "/cfg"}}));
     EXPECT_EQ(agents::workspace(), data() / "agent-workspace");
     EXPECT_TRUE(fs::is_directory(data() / "agent-workspace"));
+}
+
+// A probe's answer is whole even when the thread reading it runs behind.
+TEST_F(AgentStatus, CaptureKeepsAnAnswerReadLate) {
+    harness::Runs runs;
+    harness::testing::LateDrains late;
+    auto found = agents::capture_in("sh", {"-c", "echo /usr/bin/claude"}, dir_.path(), {}, 60, runs);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->text, "/usr/bin/claude\n");
+    EXPECT_TRUE(found->success);
 }
 
 TEST_F(AgentStatus, CaptureAnswersOnlyAFinishedRun) {

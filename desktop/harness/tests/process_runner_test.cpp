@@ -10,6 +10,7 @@
 
 #include "harness/drain.h"
 #include "harness/process_runner.h"
+#include "late_drains.h"
 #include "platform/tests/temp_dir.h"
 
 namespace {
@@ -95,6 +96,39 @@ TEST_F(ProcessRunner, OutputPastTheKeptSizeIsReadToItsEndButDropped) {
     EXPECT_EQ(r.finished.stderr_text.size(), harness::kKeptOutput);
     EXPECT_NE(log.find("[harness] sh: its output past 32 MiB was dropped"), std::string::npos) << log;
     EXPECT_NE(log.find("[harness] sh: its error output past 32 MiB was dropped"), std::string::npos) << log;
+}
+
+// What a program wrote before it ended is all there even when the threads
+// reading its pipes run seconds behind it.
+TEST_F(ProcessRunner, OutputReadLateAfterTheEndIsStillWhole) {
+    harness::testing::LateDrains late;
+    auto r = run(sh("echo summary; head -c 30000 /dev/zero; echo done >&2"), "", 60s);
+    ASSERT_EQ(r.kind, StartKind::Started) << r.error;
+    EXPECT_EQ(r.finished.outcome, Outcome::Exited);
+    EXPECT_EQ(r.finished.stdout_text.size(), 8u + 30000u);
+    EXPECT_EQ(r.finished.stdout_text.rfind("summary\n", 0), 0u);
+    EXPECT_EQ(r.finished.stderr_text, "done\n");
+    EXPECT_EQ(r.finished.status.code(), 0);
+}
+
+// A process that left the group keeps the output open: the run still ends,
+// with no more than what came before it, also when that process keeps
+// writing.
+TEST_F(ProcessRunner, ASilentHolderOutsideTheGroupDoesNotHoldTheRun) {
+    ossler_test::TempDir dir;
+    const auto held = (dir.path() / "held").string();
+    harness::testing::set_drain_wait(1ms);
+    auto r = run(sh("echo first; setsid sh -c 'echo $$ > " + held + "; exec yes >&2' & while [ ! -s " + held +
+                    " ]; do sleep 0.01; done"),
+                 "", 60s);
+    harness::testing::set_drain_wait(std::nullopt);
+    std::ifstream pid_file(held);
+    pid_t holder = 0;
+    pid_file >> holder;
+    if (holder > 0) ::kill(holder, SIGKILL);
+    ASSERT_EQ(r.kind, StartKind::Started) << r.error;
+    EXPECT_EQ(r.finished.outcome, Outcome::Exited);
+    EXPECT_TRUE(r.finished.stdout_text == "first\n" || r.finished.stdout_text.empty()) << r.finished.stdout_text;
 }
 
 TEST_F(ProcessRunner, RunsInTheGivenFolder) {

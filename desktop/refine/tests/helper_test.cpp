@@ -1,8 +1,10 @@
 // Finding worker programs, reading their frames, and running them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -340,6 +342,63 @@ TEST_F(RunHelper, AProcessOutsideTheGroupHoldingThePipesDoesNotHoldTheRun) {
     EXPECT_EQ(std::get<WorkerFailure>(r), WorkerFailure::Failed);
     EXPECT_NE(log.find("[refine] " + w.string() + " left a process that holds its output open"), std::string::npos) << log;
     EXPECT_FALSE(refine::testing::group_of(job.id));
+}
+
+// The readers' bound shortened, with a latch that opens when it first
+// passes while a reader is unfinished.
+struct ReadersBound {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool passed = false;
+    ReadersBound() {
+        refine::testing::set_readers_wait(std::chrono::milliseconds(1), [this] {
+            std::lock_guard<std::mutex> hold(lock);
+            passed = true;
+            changed.notify_all();
+        });
+    }
+    ~ReadersBound() { refine::testing::set_readers_wait(std::nullopt); }
+    void wait_passed() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return passed; });
+    }
+};
+
+// On a busy machine a reader can run seconds behind the worker: a worker
+// that succeeded is not failed because this side read its pipes late.
+TEST_F(RunHelper, AReaderRunningBehindTheEndedWorkerStillGivesItsOutput) {
+    ReadersBound bound;
+    auto w = rtest::script(dir / "w", R"(echo '{"progress":0.5}' >&2; echo '{"turns":[]}')");
+    ::testing::internal::CaptureStderr();
+    const auto r = run(w, {}, std::nullopt, [&](double) { bound.wait_passed(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << log;
+    EXPECT_EQ(std::get<std::string>(r), "{\"turns\":[]}\n");
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(refine::testing::group_of(job.id));
+}
+
+// A process outside the group that keeps the pipes open still ends the wait
+// at the bound, whatever the readers did before, and whether it writes
+// nothing or writes without end.
+TEST_F(RunHelper, AHolderOutsideTheGroupEndsTheWaitAtTheBound) {
+    ReadersBound bound;
+    for (const char * holder : {"exec sleep 30", "exec yes >&2"}) {
+        const fs::path pid_file = dir / "child";
+        fs::remove(pid_file);
+        auto w = rtest::script(dir / "w", "setsid sh -c 'echo $$ > " + pid_file.string() + "; " + holder +
+                                              "' &\nwhile [ ! -s " + pid_file.string() +
+                                              " ]; do sleep 0.01; done\necho '{\"progress\":0.5}' >&2\necho '{\"turns\":[]}'");
+        ::testing::internal::CaptureStderr();
+        const auto r = run(w);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ::kill(std::stoi(rtest::read_file(pid_file)), SIGKILL);
+        ASSERT_TRUE(std::holds_alternative<WorkerFailure>(r)) << holder;
+        EXPECT_EQ(std::get<WorkerFailure>(r), WorkerFailure::Failed) << holder;
+        EXPECT_NE(log.find("[refine] " + w.string() + " left a process that holds its output open"), std::string::npos)
+            << holder << log;
+        EXPECT_FALSE(refine::testing::group_of(job.id));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "fakes.h"
@@ -290,7 +291,15 @@ TEST_F(MenubarMotion, ShowDuringAShrinkStopsItAndPutsTheWindowBack) {
     const auto calls = app->window->taken();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "min none"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), 0);
-    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "show"), 1);
+    // Here the shrink ends on its own thread, beside the show: the show may
+    // come before or after the frame is put back, which comes last of the
+    // shrink's own calls.
+    std::vector<std::string> frames;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(frames),
+                 [](const std::string & c) { return c != "unminimize" && c != "show" && c != "focus"; });
+    ASSERT_GE(frames.size(), 3u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::vector<std::string>(frames.end() - 3, frames.end()),
               (std::vector<std::string>{"size 800x600", "pos 100,50", "min 860x600"}));
 }
 

@@ -109,7 +109,10 @@ export interface ControllerOptions {
   vaultPollMs?: number;
 }
 
-/** How long the end of a meeting waits for the lines of its last windows. */
+/**
+ * How long the end of a meeting waits for the lines of its last windows with no decode answering:
+ * each answer gives the rest this long again.
+ */
 const LAST_LINES_MS = 15_000;
 /** How long a quit waits to hear again who runs the program's meeting before it goes by the last reading. */
 const LIVE_READ_MS = 1500;
@@ -188,6 +191,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   private moving = false;
   /** The end of a meeting waits for its last lines. */
   private ending = false;
+  /** Called whenever a decode answers, while an end waits for the last lines. */
+  private readonly decodeAnswered = new Set<() => void>();
   private publishing = false;
   private republish = false;
   private lastLineAt: number | null = null;
@@ -697,6 +702,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     } catch (error) {
       if (this.st().engine?.ready !== false) void this.refreshEngine();
       throw error;
+    } finally {
+      for (const answered of [...this.decodeAnswered]) answered();
     }
   }
 
@@ -1266,14 +1273,24 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     this.sharing.meetingEnded();
   }
 
-  /** Waits for the last lines of a paused run, at most a while (a decode may hang). */
+  /**
+   * Waits for the last lines of a paused run. A decode may hang: the wait ends once no decode
+   * answered for a while, however long the answering decodes take together on a busy machine.
+   */
   private lastLines(flushed: Promise<void>): Promise<void> {
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let answered: (() => void) | null = null;
     const limit = new Promise<void>((resolve) => {
-      timer = setTimeout(resolve, LAST_LINES_MS);
+      answered = () => {
+        if (timer) clearTimeout(timer);
+        timer = setTimeout(resolve, LAST_LINES_MS);
+      };
+      answered();
+      this.decodeAnswered.add(answered);
     });
     return Promise.race([flushed, limit]).finally(() => {
       if (timer) clearTimeout(timer);
+      if (answered) this.decodeAnswered.delete(answered);
     });
   }
 

@@ -229,6 +229,70 @@ describe('the end of a meeting', () => {
     expect(h.vault.doc(id)?.sections[0].entries.map((e) => e.text)).toEqual(['the very last words']);
     expect(h.calls('summarize')).toHaveLength(1);
   });
+
+  it('waits while the decodes of the last windows keep answering, however long they take together', async () => {
+    // A busy machine: each of the last windows takes 10 s to decode, 30 s in all.
+    const h = harness({}, (shell) =>
+      shell
+        .on('summarize', { text: 'summary', actions: [], engine: 'extract' })
+        .on('transcribe_chunk', () => new Promise((r) => setTimeout(() => r({ text: '', words: [] }), 10_000))),
+    );
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 2);
+    const last = ['the first of the last', 'the second of the last', 'the very last words'];
+    h.segs.onFlush = async (o) => {
+      if (o.gate === undefined) return; // the microphone's segmenter (system audio has no gate)
+      for (const [i, text] of last.entries()) {
+        await o.transcribe(new Uint8Array(44), 'en');
+        o.onFinal(text, 0.1, i, o.meta?.());
+      }
+    };
+    h.dialogs.answer(true);
+    const ended = h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(31_000);
+    await ended;
+    await settle(100);
+    const id = h.controller.st().sessionId as string;
+    expect(h.vault.doc(id)?.phase).toBe('done');
+    expect(h.vault.doc(id)?.sections[0].entries.map((e) => e.text)).toEqual(last);
+    const asked = h.calls('summarize');
+    expect(asked).toHaveLength(1);
+    expect((asked[0].lines as { text: string }[]).map((l) => l.text)).toEqual(last);
+  });
+
+  it('ends 15 s after the last decode answer when the next one never comes', async () => {
+    const h = harness({}, (shell) =>
+      shell.on('transcribe_chunk', (args: Record<string, unknown>) =>
+        (args.wavB64 as string).length > 100 ? new Promise(() => undefined) : { text: '', words: [] },
+      ),
+    );
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 2);
+    h.segs.onFlush = async (o) => {
+      if (o.gate === undefined) return;
+      await o.transcribe(new Uint8Array(44), 'en');
+      o.onFinal('heard before the hang', 0.1, 0, o.meta?.());
+      await o.transcribe(new Uint8Array(400), 'en'); // the engine never answers this one
+    };
+    h.dialogs.answer(true);
+    const ended = h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(14_000);
+    expect(h.controller.st().phase).toBe('live');
+    await vi.advanceTimersByTimeAsync(2000);
+    await ended;
+    await settle(100);
+    const id = h.controller.st().sessionId as string;
+    expect(h.vault.doc(id)?.phase).toBe('done');
+    expect(h.vault.doc(id)?.sections[0].entries.map((e) => e.text)).toEqual(['heard before the hang']);
+  });
 });
 
 describe('two pages on one vault', () => {

@@ -1,0 +1,41 @@
+// Looking at a pipe's reading end beside the thread that reads it.
+#pragma once
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+// A second descriptor of a pipe's reading end, taken before the reader gets
+// the pipe (the reader closes its own at the end), only to look at it:
+// whether every writer has let go of the pipe, so that its reader will come
+// to the end however late it runs. A pipe that has not ended is still held
+// by a writer, whether that writer sends anything or not.
+class PipeWatch {
+public:
+    explicit PipeWatch(int pipe) : fd_(pipe >= 0 ? ::fcntl(pipe, F_DUPFD_CLOEXEC, 0) : -1) {}
+    PipeWatch(const PipeWatch &) = delete;
+    PipeWatch & operator=(const PipeWatch &) = delete;
+    ~PipeWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // No writer holds the pipe any more: what is left in it, then its end,
+    // waits for the reader. False when the descriptor could not be taken.
+    bool ended() const {
+        if (fd_ < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            const int n = ::poll(&p, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 && (p.revents & POLLHUP) != 0;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace platform
