@@ -206,14 +206,19 @@ describe('a page that takes over a growing recording', () => {
 });
 
 describe('the end of a meeting', () => {
-  it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
-    const h = harness({}, (shell) => shell.on('summarize', { text: 'summary', actions: [], engine: 'extract' }));
+  /** A meeting that has heard 2 s from the microphone. */
+  async function meetingUnderWay(h: ReturnType<typeof harness>): Promise<void> {
     h.controller.newMeeting();
     h.controller.begin();
     await settle();
     await h.controller.toggleListening({ agreed: true });
     await settle();
     await speak(h, 2);
+  }
+
+  it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
+    const h = harness({}, (shell) => shell.on('summarize', { text: 'summary', actions: [], engine: 'extract' }));
+    await meetingUnderWay(h);
     h.segs.onFlush = async (o) => {
       if (o.gate === undefined) return; // the microphone's segmenter (system audio has no gate)
       await new Promise((r) => setTimeout(r, 800));
@@ -237,12 +242,7 @@ describe('the end of a meeting', () => {
         .on('summarize', { text: 'summary', actions: [], engine: 'extract' })
         .on('transcribe_chunk', () => new Promise((r) => setTimeout(() => r({ text: '', words: [] }), 10_000))),
     );
-    h.controller.newMeeting();
-    h.controller.begin();
-    await settle();
-    await h.controller.toggleListening({ agreed: true });
-    await settle();
-    await speak(h, 2);
+    await meetingUnderWay(h);
     const last = ['the first of the last', 'the second of the last', 'the very last words'];
     h.segs.onFlush = async (o) => {
       if (o.gate === undefined) return; // the microphone's segmenter (system audio has no gate)
@@ -270,12 +270,7 @@ describe('the end of a meeting', () => {
         (args.wavB64 as string).length > 100 ? new Promise(() => undefined) : { text: '', words: [] },
       ),
     );
-    h.controller.newMeeting();
-    h.controller.begin();
-    await settle();
-    await h.controller.toggleListening({ agreed: true });
-    await settle();
-    await speak(h, 2);
+    await meetingUnderWay(h);
     h.segs.onFlush = async (o) => {
       if (o.gate === undefined) return;
       await o.transcribe(new Uint8Array(44), 'en');
