@@ -1246,6 +1246,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         await this.lastLines(this.live.pause());
       } finally {
         this.ending = false;
+        // What the run still hands out after the wait would land after the end.
+        this.live.endPaused();
       }
       if (this.heldId() !== id || this.st().phase !== 'live') return;
     }

@@ -93,6 +93,8 @@ export class LiveRun {
   private transcriptionError = false;
   /** The latest lines of each stream, which later decodes may hear again. */
   private readonly recentLines = new Map<'mic' | 'sys', (LinePlace & { at: number })[]>();
+  /** Paused runs whose last lines may still come. */
+  private readonly finishing = new Set<Run>();
   /** The run whose recorder is being prepared, before its capture starts. */
   private preparing: Run | null = null;
   /** Settles once the latest paused run's capture handed out its last audio and its segment closed. */
@@ -141,6 +143,15 @@ export class LiveRun {
     this.host.view.set({ listening: false });
   }
 
+  /**
+   * No more lines are waited for from the paused runs: whatever still comes of them is dropped,
+   * so that it cannot land in what is held by then (another session, or this one after its end).
+   */
+  endPaused(): void {
+    for (const run of this.finishing) run.ended = true;
+    this.finishing.clear();
+  }
+
   /** Lets pending speech of both streams become lines. */
   flush(): Promise<unknown> {
     return Promise.allSettled([this.micSeg?.flush(), this.sysSeg?.flush()]);
@@ -154,6 +165,7 @@ export class LiveRun {
   pause(): Promise<void> {
     if (!this.listening) return Promise.resolve();
     const run = this.run;
+    if (run) this.finishing.add(run);
     const h = this.host;
     const { handle, micSeg, sysSeg } = this;
     this.launcher.paused();
@@ -182,7 +194,9 @@ export class LiveRun {
     });
     // Lines of the last windows still arrive; after that the run's callbacks are void.
     return flushing.then(() => {
-      if (run) run.ended = true;
+      if (!run) return;
+      run.ended = true;
+      this.finishing.delete(run);
     });
   }
 
@@ -286,7 +300,15 @@ export class LiveRun {
       meta,
       gate: stream === 'mic' ? (rms) => this.gate.open(rms) : undefined,
       onPartial: (text) => live(() => this.partial(stream, text)),
-      onFinal: (text, _rms, at, m, words) => live(() => this.final(stream, text, at, m ?? meta(), words)),
+      onFinal: (text, _rms, at, m, words) => {
+        if (run.ended) {
+          // The text stays out of the log: it is what was said in the meeting.
+          const source = stream === 'mic' ? 'microphone' : 'system audio';
+          if (text.trim()) logFailure(`a late line of the ${source}`, 'dropped, its listening run was over');
+          return;
+        }
+        this.final(stream, text, at, m ?? meta(), words);
+      },
       onRevise: (was, text, at, _m, words) => live(() => this.revise(stream, was, text, at, words)),
       onError: (message, gaveUp) =>
         live(() => {

@@ -2,6 +2,7 @@
 // grows in the vault while the meeting runs, the page asks before it leaves, and the meeting
 // can be ended or continued from another page with everything recorded so far.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLogSink } from '../../platform/log';
 import { storedChannels } from '../audio/wav';
 import { recordingTimeOf } from '../recorder/ranges';
 import type { PageEvents } from './controller';
@@ -287,6 +288,61 @@ describe('the end of a meeting', () => {
     const id = h.controller.st().sessionId as string;
     expect(h.vault.doc(id)?.phase).toBe('done');
     expect(h.vault.doc(id)?.sections[0].entries.map((e) => e.text)).toEqual(['heard before the hang']);
+  });
+
+  it.each([
+    ['the ended meeting, after its summary', true, (_h: Harness) => undefined],
+    [
+      'a new meeting begun meanwhile',
+      false,
+      (h: Harness) => {
+        h.controller.closeSession();
+        h.controller.newMeeting();
+        h.controller.setTitle('The next meeting');
+        h.controller.begin();
+      },
+    ],
+  ])("drops a last window's line that comes after the end stopped waiting, not adding it to %s", async (_n, stillHeld, meanwhile) => {
+    const h = harness({}, (shell) =>
+      shell
+        .on('summarize', { text: 'summary', actions: [], engine: 'extract' })
+        // A decode that answers long after the end gave up on it.
+        .on('transcribe_chunk', () => new Promise((r) => setTimeout(() => r({ text: '', words: [] }), 60_000))),
+    );
+    await meetingUnderWay(h);
+    h.segs.final('mic', 'heard while listening', 0.5);
+    const ended = h.controller.st().sessionId as string;
+    h.segs.onFlush = async (o) => {
+      if (o.gate === undefined) return;
+      const meta = o.meta?.();
+      await o.transcribe(new Uint8Array(44), 'en');
+      o.onFinal('words of the ended meeting', 0.1, 1, meta);
+    };
+    h.dialogs.answer(true);
+    const ending = h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(16_000);
+    await ending;
+    await settle(100);
+    expect(h.vault.doc(ended)?.phase).toBe('done');
+    expect(h.calls('summarize')).toHaveLength(1);
+    meanwhile(h);
+    await settle();
+    const held = h.controller.st().sessionId;
+    const logged: string[] = [];
+    setLogSink((line) => logged.push(line));
+    try {
+      await vi.advanceTimersByTimeAsync(50_000);
+      await settle(100);
+    } finally {
+      setLogSink(() => undefined);
+    }
+    expect(h.vault.doc(ended)?.sections.flatMap((x) => x.entries.map((e) => e.text))).toEqual(['heard while listening']);
+    expect(h.controller.st().sessionId).toBe(held);
+    expect(held === ended).toBe(stillHeld);
+    const own = stillHeld ? ['heard while listening'] : [];
+    expect(h.controller.st().sections.flatMap((x) => x.entries.map((e) => e.text))).toEqual(own);
+    expect(logged.filter((l) => l.includes('late line'))).toHaveLength(1);
+    expect(logged.join('\n')).not.toContain('words of the ended meeting');
   });
 });
 
