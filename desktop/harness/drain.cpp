@@ -48,19 +48,18 @@ bool wait_drained(std::initializer_list<Watched> pipes) {
     const auto all_done = [&] {
         return std::all_of(pipes.begin(), pipes.end(), [](const Watched & p) { return p.drain->done.load(); });
     };
-    const auto bound = drain_bound();
-    auto until = Clock::now() + bound;
-    for (;;) {
-        if (all_done()) return true;
-        if (Clock::now() >= until) {
-            const bool waits = std::any_of(pipes.begin(), pipes.end(),
-                                           [](const Watched & p) { return !p.drain->done && p.watch->ended(); });
-            drain_bound_passed();
-            if (!waits) return all_done();
-            until = Clock::now() + bound;
+    const auto finished = [&](std::chrono::milliseconds bound) {
+        const auto until = Clock::now() + bound;
+        while (!all_done()) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return true;
+    };
+    const auto ended_unread = [&] {
+        return std::any_of(pipes.begin(), pipes.end(), [](const Watched & p) { return !p.drain->done && p.watch->ended(); });
+    };
+    return platform::wait_readers(drain_bound(), finished, ended_unread, drain_bound_passed);
 }
 
 namespace testing {

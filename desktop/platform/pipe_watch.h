@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -37,5 +38,23 @@ public:
 private:
     int fd_;
 };
+
+// Waits for the readers of a child's output pipes once its process group
+// has ended. `finished(bound)` waits at most `bound` for every reader and
+// says whether all finished; past the bound the wait goes on only while
+// `ended_unread()` (a pipe whose reader is unfinished has no writer left,
+// see PipeWatch), as that reader reaches the end however late it runs. A
+// pipe still held, by a process that left the group, gives no more time.
+// `passed` is called each time the bound passes with a reader unfinished.
+// True when every reader finished.
+template <class Finished, class EndedUnread, class Passed>
+bool wait_readers(std::chrono::milliseconds bound, Finished finished, EndedUnread ended_unread, Passed passed) {
+    for (;;) {
+        if (finished(bound)) return true;
+        const bool more = ended_unread();
+        passed();
+        if (!more) return finished(std::chrono::milliseconds(0));
+    }
+}
 
 }  // namespace platform

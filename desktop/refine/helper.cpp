@@ -287,25 +287,19 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     // stays recorded until the readers have passed on the last progress
     // frame, and the unreaped worker keeps its id from being reused.
     kill_group(pid);
-    bool closed = false;
-    {
-        const auto limit = readers_limit();
-        std::unique_lock<std::mutex> hold(shared->done_lock);
-        for (;;) {
-            closed = shared->done_changed.wait_for(hold, limit, [&] { return shared->all_done(); });
-            if (closed) break;
-            const bool out_waits = !shared->done[0] && watch_out.ended();
-            const bool err_waits = !shared->done[1] && watch_err.ended();
-            hold.unlock();
-            readers_bound_passed();
-            hold.lock();
-            closed = shared->all_done();
-            // A reader that runs late (a busy machine) still has its pipe's
-            // end before it, which it reaches: that is no sign of a holder
-            // outside. A pipe still held gives no more time by itself.
-            if (closed || (!out_waits && !err_waits)) break;
-        }
-    }
+    // A reader that runs late (a busy machine) still has its pipe's end
+    // before it, which it reaches: that is no sign of a holder outside.
+    const bool closed = platform::wait_readers(
+        readers_limit(),
+        [&](std::chrono::milliseconds limit) {
+            std::unique_lock<std::mutex> hold(shared->done_lock);
+            return shared->done_changed.wait_for(hold, limit, [&] { return shared->all_done(); });
+        },
+        [&] {
+            std::lock_guard<std::mutex> hold(shared->done_lock);
+            return (!shared->done[0] && watch_out.ended()) || (!shared->done[1] && watch_err.ended());
+        },
+        readers_bound_passed);
     if (!closed) {
         // A process outside the group holds the pipes: what was read cannot
         // be known whole, and the readers end when that process does.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include <glib.h>
-
 #include "vault/text.h"
 
 namespace vault {
@@ -55,13 +53,7 @@ bool safe(std::string_view id) {
     return true;
 }
 
-std::string id_key(std::string_view id) {
-    gchar * nfc = g_utf8_normalize(id.data(), static_cast<gssize>(id.size()), G_NORMALIZE_NFC);
-    if (nfc == nullptr) return std::string(id);  // not UTF-8: no other form
-    std::string out(nfc);
-    g_free(nfc);
-    return out;
-}
+std::string id_key(std::string_view id) { return composed(id); }
 
 bool session_safe(std::string_view id) {
     constexpr std::string_view kRefine = ".refine";

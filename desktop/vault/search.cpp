@@ -33,14 +33,6 @@ std::string title_from_heading(std::string_view text, std::string_view id) {
     return std::string(id);
 }
 
-std::string composed(std::string_view text) {
-    gchar * nfc = g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFC);
-    if (nfc == nullptr) return std::string(text);
-    std::string out(nfc);
-    g_free(nfc);
-    return out;
-}
-
 // The first character of c's canonical decomposition (c when it has none).
 char32_t first_decomposed(char32_t c) {
     gunichar d[G_UNICHAR_MAX_DECOMPOSITION_LENGTH];

@@ -68,4 +68,12 @@ std::u32string folded(std::u32string_view text) {
 
 std::u32string folded(std::string_view text) { return folded(std::u32string_view(utf8_decode(text))); }
 
+std::string composed(std::string_view text) {
+    gchar * nfc = g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFC);
+    if (nfc == nullptr) return std::string(text);
+    std::string out(nfc);
+    g_free(nfc);
+    return out;
+}
+
 }  // namespace vault

@@ -27,4 +27,7 @@ std::vector<std::string> split_white(std::string_view text);
 std::u32string folded(std::u32string_view text);
 std::u32string folded(std::string_view text);
 
+// The composed form (NFC) of UTF-8 text; text that is not UTF-8 as it is.
+std::string composed(std::string_view text);
+
 }  // namespace vault
