@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "../../commands/tests/harness.h"
+#include "engine/decode.h"
 #include "engine/model_file.h"
 #include "engine/resolve.h"
+#include "engine/turn.h"
 #include "fixtures.h"
+#include "platform/base64.h"
 #include "scripted_family.h"
 
 namespace engine_test {
@@ -156,6 +164,86 @@ TEST_F(EngineState, TheInstalledModelIsUsedWithoutAnyChoice) {
     // A chosen model, and the variable, still come first.
     use_model(installed_folder() / "parakeet-x.gguf");
     EXPECT_EQ(engine::resolve()->model, installed_folder() / "parakeet-x.gguf");
+}
+
+TEST_F(EngineState, TheStatusAnswersWhileTheEngineIsBusy) {
+    // The page asks for the status with a bound on the wait and calls the
+    // program unreachable past it; a decode on a slow machine takes seconds,
+    // and live windows queue behind it. Whatever holds the engine (a decode,
+    // a model load, the decode turn taken by other work such as a refine
+    // job's word step) with windows queued behind it, the status answers the
+    // same record as on an idle engine, without waiting for any of it.
+    using namespace std::chrono_literals;
+    const fs::path model = home_ / "m.gguf";
+    scripted::write_model(model);
+    use_model(model);
+    const commands::Json idle = status();
+    ASSERT_EQ(idle["ready"], true);
+    ASSERT_EQ(idle["model"], model.string());
+
+    const auto window = commands::Payload::object(
+        {{"wavB64", platform::base64_encode(wav({.samples = tone(1600)}))}, {"lang", "en"}});
+    constexpr std::size_t kQueued = 8;  // windows waiting behind the held work
+
+    enum class Hold { decode, load, turn };
+    const struct {
+        const char * name;
+        Hold hold;
+    } cases[] = {
+        {"a decode that runs", Hold::decode},
+        {"a model that loads", Hold::load},
+        {"the decode turn held by other work", Hold::turn},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::unload();  // each case loads the model anew
+        std::promise<void> entered, release;
+        std::shared_future<void> go = release.get_future().share();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        const auto hold_first = [&entered, go, first] {
+            if (!first->exchange(false)) return;
+            entered.set_value();
+            go.wait();
+        };
+        scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+            if (c.hold == Hold::decode) hold_first();
+            return scripted::Reply{};
+        };
+        scripted::script().load = [&] {
+            if (c.hold == Hold::load) hold_first();
+        };
+        std::unique_ptr<engine::DecodeTurn> turn;
+        if (c.hold == Hold::turn) {
+            turn = std::make_unique<engine::DecodeTurn>(engine::decode_turn());
+            entered.set_value();
+        }
+
+        // The held call (unless the test holds the turn itself) and the queued ones.
+        std::vector<std::future<commands::Answer>> calls;
+        for (std::size_t i = 0; i < kQueued + (c.hold == Hold::turn ? 0 : 1); ++i)
+            calls.push_back(std::async(std::launch::async, [&window] {
+                return ossler_test::call(commands::main_dispatcher(), "transcribe_chunk", window);
+            }));
+        ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+        const auto guard = std::chrono::steady_clock::now() + 30s;
+        while (engine::testing::waiting_turns() < kQueued && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(engine::testing::waiting_turns(), kQueued);
+
+        // Asked now, while everything above is held.
+        auto asked = std::async(std::launch::async, [this] { return status(); });
+        const bool answered = asked.wait_for(30s) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the status waited for the held work";
+        if (turn) turn.reset();
+        else release.set_value();
+        EXPECT_EQ(asked.get(), idle);
+        for (auto & call : calls) {
+            const commands::Answer a = call.get();
+            EXPECT_TRUE(a.ok) << a.json;
+        }
+        EXPECT_EQ(engine::testing::waiting_turns(), 0u);
+    }
+    scripted::script() = scripted::Script{};
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ transcribe::ArchOps make_ops() {
 const transcribe::ArchOps kOps = make_ops();
 
 transcribe_status load(transcribe::Loader & loader, const transcribe_model_load_params *, transcribe_model ** out) {
+    if (g_script.load) g_script.load();
     auto m = std::make_unique<transcribe_model>();
     m->ops = &kOps;
     m->variant = loader.variant;

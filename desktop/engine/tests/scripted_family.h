@@ -39,6 +39,9 @@ struct Script {
     // Called for every run with the samples and the language passed (none
     // when no language); the default answers an empty result.
     std::function<Reply(std::span<const float>, const std::optional<std::string> &)> run;
+    // Called inside every load of a model file of the family (a test may
+    // hold the load there).
+    std::function<void()> load;
     bool refuse_session = false;
 };
 

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/export.h"
 #include "vault/commands.h"
@@ -414,6 +416,59 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
                 {"PUT", "/api/transcribe/models", R"({})", 200, R"({"ok":true})", ""},
                 {"POST", "/api/transcribe/models", "{}", 405, kNotAllowed, ""},
             });
+}
+
+TEST(Routes, TheEngineStateAnswersWhileWindowsWaitForTheirDecodes) {
+    // Windows the page sent wait for their decodes (one decodes at a time, on
+    // a slow machine for seconds each); the engine state the page asks for
+    // meanwhile, with a bound on its wait, comes at once and whole.
+    using namespace std::chrono_literals;
+    auto & e = env();
+    const auto model = e.root / "busy.gguf";
+    std::ofstream(model, std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(16, '\0');
+    ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
+    auto c = e.admitted();
+    const Response idle = c->get("/api/transcribe");
+    EXPECT_EQ(idle.status, 200);
+    EXPECT_EQ(Json::parse(idle.body)["ready"], true) << idle.body;
+
+    constexpr int kWindows = 8;
+    std::vector<std::unique_ptr<Client>> senders;
+    for (int i = 0; i < kWindows; ++i) senders.push_back(e.admitted());
+    const auto release = [&e] {
+        std::lock_guard lock(e.fakes.mu);
+        e.fakes.hold_decodes = false;
+        e.fakes.decodes.notify_all();
+    };
+    {
+        std::lock_guard lock(e.fakes.mu);
+        e.fakes.hold_decodes = true;
+    }
+    const std::string wav = wav_body(8000);
+    std::vector<std::future<Response>> windows;
+    for (auto & s : senders)
+        windows.push_back(std::async(std::launch::async, [sender = s.get(), &wav] {
+            return sender->send({"POST", "/api/transcribe?lang=en", wav, false, {}});
+        }));
+    bool all_waiting = false;
+    {
+        std::unique_lock lock(e.fakes.mu);
+        all_waiting = e.fakes.decodes.wait_for(lock, 30s, [&e] { return e.fakes.decoding == kWindows; });
+    }
+    EXPECT_TRUE(all_waiting);
+
+    auto asked = std::async(std::launch::async, [&c] { return c->get("/api/transcribe"); });
+    const bool answered = asked.wait_for(30s) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(answered) << "the engine state waited for the decodes";
+    const Response busy = asked.get();
+    EXPECT_EQ(busy.status, 200);
+    EXPECT_TRUE(same_json(busy.body, idle.body)) << busy.body;
+    for (auto & w : windows) {
+        const Response r = w.get();
+        EXPECT_EQ(r.status, 200) << r.body << r.error;
+    }
+    ::unsetenv("TRANSCRIBE_MODEL");
 }
 
 TEST(Routes, DownloadsPluginsAndRefinement) {

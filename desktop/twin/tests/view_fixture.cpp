@@ -223,10 +223,18 @@ void bind_fakes(ViewEnv & e) {
             return Outcome::success(Json{{"jobId", job}, {"state", "running"}});
         });
     }
-    fake(e, "transcribe_chunk", [](Request & rq, Json & seen) {
+    fake(e, "transcribe_chunk", [&f](Request & rq, Json & seen) {
         seen["lang"] = rq.string("lang");
         seen["bytes"] = rq.string("wavB64").size();
         if (auto m = rq.opt_string("model")) seen["model"] = *m;
+        {
+            std::unique_lock lock(f.mu);
+            ++f.decoding;
+            f.decodes.notify_all();
+            f.decodes.wait(lock, [&f] { return !f.hold_decodes; });
+            --f.decoding;
+            f.decodes.notify_all();
+        }
         return Outcome::success(Json{{"text", "hello"}, {"words", Json::array({Json{{"w", "hello"}, {"t0", 0}, {"t1", 420}}})}});
     });
 }

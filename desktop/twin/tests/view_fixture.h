@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +30,12 @@ struct Fakes {
     std::map<std::string, commands::Json> last_args;     // what each one received last
     std::atomic<int> quits{0}, captures{0}, downloads{0}, hides{0}, in_view{0};
     std::atomic<bool> held{false};
+    // While `hold_decodes` is set, transcribe_chunk waits as a decode does on
+    // a busy machine; `decoding` counts the calls waiting. Both under `mu`;
+    // `decodes` is told of every change.
+    std::condition_variable decodes;
+    bool hold_decodes = false;
+    int decoding = 0;
 
     void force(const std::string & name, commands::Outcome o) {
         std::lock_guard lock(mu);
