@@ -332,12 +332,30 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
 
 Status remove(const Item & item, Waits waits) {
     auto done = bounded<bool>(waits, [item](Job & job) -> Result<bool> {
+        GError * err = nullptr;
+        GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, job.cancel, &err, "service",
+                                                    item.service.c_str(), "account", item.account.c_str(), nullptr);
+        std::unique_ptr<GList, void (*)(GList *)> items(found, [](GList * l) { g_list_free_full(l, g_object_unref); });
+        if (err) return fail(take_error(err));
+        if (!found) return true;
+        // An item of a locked keyring cannot be deleted: the keyring is unlocked
+        // first, which may ask the person.
+        GList * locked = nullptr;
+        for (GList * l = found; l; l = l->next)
+            if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_append(locked, l->data);
+        if (locked) {
+            GList * unlocked = nullptr;
+            const gint opened = secret_service_unlock_sync(nullptr, locked, job.cancel, &unlocked, &err);
+            g_list_free_full(unlocked, g_object_unref);
+            const bool all = opened == static_cast<gint>(g_list_length(locked));
+            g_list_free(locked);
+            if (err) return fail(take_error(err));
+            if (!all) return closed(job.cancel);
+        }
         before_write();
         if (!Keychain::instance().begin_write(job)) return fail(kLeft);
-        GError * err = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &err, "service", item.service.c_str(), "account", item.account.c_str(),
-                                   nullptr);
-        if (err) return fail(take_error(err));
+        for (GList * l = found; l; l = l->next)
+            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) return fail(take_error(err));
         return true;
     });
     if (!done) return fail(done.error());

@@ -65,7 +65,8 @@ bool declined();
 // managers show for the item.
 Status set(const Item & item, std::string_view label, std::string_view secret, Waits waits = {});
 
-// Removes the item; a missing item is success.
+// Removes the item; a missing item is success. An item in a locked keyring
+// is removed once the keyring is unlocked (which may ask the person).
 Status remove(const Item & item, Waits waits = {});
 
 namespace testing {
