@@ -57,14 +57,27 @@ std::string too_slow(std::chrono::milliseconds answer) {
            " seconds. If it asks to unlock or create a keyring, answer there, then try again.";
 }
 
+std::mutex g_hook_lock;
+std::function<void()> g_before_write;
+
+void before_write() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_lock);
+        hook = g_before_write;
+    }
+    if (hook) hook();
+}
+
 // One call of the keychain thread.
 struct Job {
-    std::function<void(GCancellable *)> run;
+    std::function<void(Job &)> run;
     std::chrono::milliseconds prompt{};
     GCancellable * cancel = g_cancellable_new();
     bool started = false;
     bool done = false;
-    bool abandoned = false;
+    bool abandoned = false;  // its caller stopped waiting
+    bool writing = false;    // its write began while its caller waited
     Clock::time_point deadline{};
     ~Job() { g_object_unref(cancel); }
 };
@@ -78,15 +91,31 @@ public:
         return *k;
     }
 
-    // Queues the job and waits for it at most `answer`; false when it did
-    // not end in time (the job is then left to the keychain thread).
+    // Queues the job and waits for it at most `answer`, or to its end once
+    // its write began; false when it did not end in time (the job is then
+    // left to the keychain thread, and makes no write any more).
     bool call(const std::shared_ptr<Job> & job, std::chrono::milliseconds answer) {
         std::unique_lock lock(m_);
         queue_.push_back(job);
         changed_.notify_all();
         if (changed_.wait_for(lock, answer, [&] { return job->done; })) return true;
+        if (job->writing) {
+            // A write under way is waited for: its caller learns what it did.
+            changed_.wait(lock, [&] { return job->done; });
+            return true;
+        }
         job->abandoned = true;
         return false;
+    }
+
+    // On the keychain thread, before a store or removal: true when the
+    // job's caller still waits, which then waits for the write's outcome;
+    // false when it left (it was told the call failed: nothing is written).
+    bool begin_write(Job & job) {
+        std::lock_guard lock(m_);
+        if (job.abandoned) return false;
+        job.writing = true;
+        return true;
     }
 
 private:
@@ -110,7 +139,7 @@ private:
                 running_ = job;
                 changed_.notify_all();
             }
-            job->run(job->cancel);
+            job->run(*job);
             std::lock_guard lock(m_);
             job->done = true;
             running_.reset();
@@ -137,11 +166,11 @@ private:
 
 // Runs `body` on the keychain thread within `waits`.
 template <class T>
-Result<T> bounded(Waits waits, std::function<Result<T>(GCancellable *)> body) {
+Result<T> bounded(Waits waits, std::function<Result<T>(Job &)> body) {
     auto out = std::make_shared<std::optional<Result<T>>>();
     auto job = std::make_shared<Job>();
     job->prompt = waits.prompt;
-    job->run = [out, body = std::move(body)](GCancellable * cancel) { out->emplace(body(cancel)); };
+    job->run = [out, body = std::move(body)](Job & j) { out->emplace(body(j)); };
     if (!Keychain::instance().call(job, waits.answer)) return fail(too_slow(waits.answer));
     return std::move(**out);
 }
@@ -192,16 +221,63 @@ Result<Peeked> look(const Item & item, GCancellable * cancel) {
     return out;
 }
 
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+// What a write whose caller left gives nobody (its caller already has its failure).
+constexpr const char * kLeft = "nobody waits for this write any more";
+
+// The person closed a question of the keyring (to create or unlock it).
+Failure closed(GCancellable * cancel) {
+    if (!g_cancellable_is_cancelled(cancel)) g_declined.store(true);
+    return fail("The keyring request was cancelled.");
+}
+
+// The keyring stores go to (the default one), created and unlocked. This
+// may ask the person, who may answer after the caller stopped waiting: the
+// keyring is then open for the next try, and nothing was written.
+Result<Ref<SecretCollection>> open_keyring(GCancellable * cancel) {
+    GError * err = nullptr;
+    Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err));
+    if (!service) return fail(take_error(err));
+    Ref<SecretCollection> keyring(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
+    if (err) return fail(take_error(err));
+    if (!keyring) {
+        keyring.reset(secret_collection_create_sync(service.get(), "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                    SECRET_COLLECTION_CREATE_NONE, cancel, &err));
+        if (err) return fail(take_error(err));
+        if (!keyring) return closed(cancel);
+    }
+    if (secret_collection_get_locked(keyring.get())) {
+        GList * objects = g_list_append(nullptr, keyring.get());
+        GList * unlocked = nullptr;
+        secret_service_unlock_sync(service.get(), objects, cancel, &unlocked, &err);
+        g_list_free(objects);
+        const bool open = unlocked != nullptr;
+        g_list_free_full(unlocked, g_object_unref);
+        if (err) return fail(take_error(err));
+        if (!open) return closed(cancel);
+    }
+    return keyring;
+}
+
 }  // namespace
 
 bool declined() { return g_declined.load(); }
 
 Result<Peeked> peek(const Item & item, Waits waits) {
-    return bounded<Peeked>(waits, [item](GCancellable * cancel) { return look(item, cancel); });
+    return bounded<Peeked>(waits, [item](Job & job) { return look(item, job.cancel); });
 }
 
 Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) {
-    return bounded<std::optional<std::string>>(waits, [item, ask](GCancellable * cancel) -> Result<std::optional<std::string>> {
+    return bounded<std::optional<std::string>>(waits, [item, ask](Job & job) -> Result<std::optional<std::string>> {
+        GCancellable * cancel = job.cancel;
         // Nothing stored needs no unlocking: the common first run asks nobody.
         auto there = exists(item, cancel);
         if (!there) return fail(there.error());
@@ -232,17 +308,21 @@ Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) 
 
 Status set(const Item & item, std::string_view label, std::string_view secret, Waits waits) {
     if (secret.find('\0') != std::string_view::npos) return fail("The secret must not hold a NUL character.");
-    auto done = bounded<bool>(waits, [item, label_s = std::string(label), secret_s = std::string(secret)](GCancellable * cancel) -> Result<bool> {
+    auto done = bounded<bool>(waits, [item, label_s = std::string(label), secret_s = std::string(secret)](Job & job) -> Result<bool> {
+        auto keyring = open_keyring(job.cancel);
+        if (!keyring) return fail(keyring.error());
+        before_write();
+        if (!Keychain::instance().begin_write(job)) return fail(kLeft);
+        // Neither asks nor is cut off: what the service answers is what the caller learns.
         GError * err = nullptr;
-        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label_s.c_str(), secret_s.c_str(),
-                                                       cancel, &err, "service", item.service.c_str(), "account",
-                                                       item.account.c_str(), nullptr);
-        if (err) return fail(take_error(err));
-        if (!ok) {
-            // The person closed the question (to create or unlock the keyring).
-            if (!g_cancellable_is_cancelled(cancel)) g_declined.store(true);
-            return fail("The keyring request was cancelled.");
-        }
+        GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
+                                                          item.account.c_str(), nullptr);
+        SecretValue * value = secret_value_new(secret_s.c_str(), static_cast<gssize>(secret_s.size()), "text/plain");
+        Ref<SecretItem> stored(secret_item_create_sync(keyring->get(), schema(), attributes, label_s.c_str(), value,
+                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+        if (!stored) return fail(take_error(err));
         g_declined.store(false);  // the keyring is open again
         return true;
     });
@@ -251,15 +331,42 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
 }
 
 Status remove(const Item & item, Waits waits) {
-    auto done = bounded<bool>(waits, [item](GCancellable * cancel) -> Result<bool> {
+    auto done = bounded<bool>(waits, [item](Job & job) -> Result<bool> {
         GError * err = nullptr;
-        secret_password_clear_sync(schema(), cancel, &err, "service", item.service.c_str(), "account", item.account.c_str(),
-                                   nullptr);
+        GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, job.cancel, &err, "service",
+                                                    item.service.c_str(), "account", item.account.c_str(), nullptr);
+        std::unique_ptr<GList, void (*)(GList *)> items(found, [](GList * l) { g_list_free_full(l, g_object_unref); });
         if (err) return fail(take_error(err));
+        if (!found) return true;
+        // An item of a locked keyring cannot be deleted: the keyring is unlocked
+        // first, which may ask the person.
+        GList * locked = nullptr;
+        for (GList * l = found; l; l = l->next)
+            if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_append(locked, l->data);
+        if (locked) {
+            GList * unlocked = nullptr;
+            const gint opened = secret_service_unlock_sync(nullptr, locked, job.cancel, &unlocked, &err);
+            g_list_free_full(unlocked, g_object_unref);
+            const bool all = opened == static_cast<gint>(g_list_length(locked));
+            g_list_free(locked);
+            if (err) return fail(take_error(err));
+            if (!all) return closed(job.cancel);
+        }
+        before_write();
+        if (!Keychain::instance().begin_write(job)) return fail(kLeft);
+        for (GList * l = found; l; l = l->next)
+            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) return fail(take_error(err));
         return true;
     });
     if (!done) return fail(done.error());
     return {};
 }
+
+namespace testing {
+void set_before_write(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_lock);
+    g_before_write = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace platform::keychain

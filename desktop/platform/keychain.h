@@ -9,11 +9,17 @@
 // that stops waiting gets a failure at once; a call still waiting on a
 // prompt goes on until the person answers or `Waits::prompt` has passed,
 // when it is cancelled (which closes the prompt). A call whose caller left
-// before it started is not run. A closed prompt, a keyring that stays
-// locked and a missing Secret Service are failures, never "nothing stored".
+// before it started is not run. A store or removal writes only while its
+// caller still waits: one whose caller left may still get the keyring
+// unlocked (so that the next try succeeds), but changes no item; one whose
+// write began is waited for to its end (the write itself asks nobody), so
+// a failure always means nothing was written. A closed prompt, a keyring
+// that stays locked and a missing Secret Service are failures, never
+// "nothing stored".
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +65,16 @@ bool declined();
 // managers show for the item.
 Status set(const Item & item, std::string_view label, std::string_view secret, Waits waits = {});
 
-// Removes the item; a missing item is success.
+// Removes the item; a missing item is success. An item in a locked keyring
+// is removed once the keyring is unlocked (which may ask the person).
 Status remove(const Item & item, Waits waits = {});
+
+namespace testing {
+// Runs `hook` on the keychain thread in every store and removal, once the
+// keyring is open and before the write itself (none: nothing runs there).
+// A hook that blocks holds the call the way an open question of the
+// keyring does.
+void set_before_write(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace platform::keychain

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
 #include "keyring_fixture.h"
 
 namespace {
+
+namespace kc = platform::keychain;
+using namespace std::chrono_literals;
 
 TEST(Keychain, StoresReplacesAndRemovesASecret) {
     OSSLER_REQUIRE_SECRET_SERVICE();
@@ -21,6 +29,72 @@ TEST(Keychain, StoresReplacesAndRemovesASecret) {
     EXPECT_FALSE(platform::keychain::set(item, "test", std::string("a\0b", 3)));
     ASSERT_TRUE(platform::keychain::remove(item));
     EXPECT_FALSE(platform::keychain::get(item)->has_value());
+}
+
+// Holds every store and removal on the keychain thread until released, the
+// way an open question of the keyring does; always lets go at the end.
+class HeldWrites {
+public:
+    HeldWrites() {
+        kc::testing::set_before_write([gate = gate_] { gate.wait(); });
+    }
+    ~HeldWrites() {
+        release();
+        kc::testing::set_before_write(nullptr);
+    }
+    void release() {
+        if (!released_) released_ = (open_.set_value(), true);
+    }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> gate_ = open_.get_future().share();
+    bool released_ = false;
+};
+
+// A caller that stopped waiting was told its store or removal failed, and
+// acts on that; the keyring must then not make the write once it answers.
+TEST(Keychain, AWriteWhoseCallerStoppedWaitingIsNeverMade) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    const kc::Item item{"ossler-test-keychain", "held"};
+    enum class Op { Store, Remove };
+    struct Case {
+        const char * name;
+        std::optional<std::string> before;
+        Op op;
+        bool caller_left;  // the hold outlasts the caller's wait
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"a store over an earlier secret, caller gone", "old", Op::Store, true, "old"},
+        {"a store where nothing was, caller gone", std::nullopt, Op::Store, true, std::nullopt},
+        {"a removal, caller gone", "old", Op::Remove, true, "old"},
+        {"a store, caller still waiting", "old", Op::Store, false, "new"},
+        {"a removal, caller still waiting", "old", Op::Remove, false, std::nullopt},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.before ? kc::set(item, "test", *c.before) : kc::remove(item));
+        platform::Status done;
+        {
+            HeldWrites hold;
+            if (!c.caller_left) hold.release();
+            const kc::Waits waits{c.caller_left ? 300ms : 30000ms, 60000ms};
+            done = c.op == Op::Store ? kc::set(item, "test", "new", waits) : kc::remove(item, waits);
+        }
+        // The read runs after the held call on the one keychain thread, so
+        // it sees what that call left.
+        auto now = kc::get(item);
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_EQ(*now, c.after);
+        if (c.caller_left) {
+            ASSERT_FALSE(done);
+            EXPECT_NE(done.error().find("did not answer within 1 seconds"), std::string::npos) << done.error();
+        } else {
+            EXPECT_TRUE(done) << done.error();
+        }
+    }
+    ASSERT_TRUE(kc::remove(item));
 }
 
 }  // namespace
