@@ -163,6 +163,17 @@ inline void expect_run_ends(const std::vector<RunEnd> & rows, const std::functio
     }
 }
 
+// The same for a family whose forcing model `write(dir, forced)` writes into
+// a scratch folder: each row's file loaded on the CPU and run on one second
+// of the test signal.
+template <class Write>
+void expect_cpu_run_ends(const std::vector<RunEnd> & rows, Write && write) {
+    TempDir dir;
+    expect_run_ends(
+        rows, [&](int32_t forced) { return load(write(dir, forced), nullptr, TRANSCRIBE_BACKEND_CPU); },
+        signal(16000));
+}
+
 // One made-up GPU (Vulkan unless named otherwise) whose back end is really
 // the CPU, then the CPU.
 class FakeGpu : public transcribe::DeviceProvider {
