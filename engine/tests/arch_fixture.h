@@ -114,6 +114,15 @@ inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
     return v;
 }
 
+// A run of the `n` samples at `pcm` on `s` ends with `status` and logs
+// `line` at `level` (an error unless another level is named).
+inline void expect_run_logs(transcribe_session * s, const float * pcm, int32_t n, transcribe_status status,
+                            const std::string & line, int level = TRANSCRIBE_LOG_ERROR) {
+    LogCapture log;
+    EXPECT_EQ(transcribe_run(s, pcm, n, nullptr), status) << log.all();
+    EXPECT_TRUE(log.has_line(level, line)) << log.all();
+}
+
 struct Outcome {
     transcribe_status status = TRANSCRIBE_STATUS_OK;
     std::string full, raw;
