@@ -114,6 +114,15 @@ inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
     return v;
 }
 
+// A run of the `n` samples at `pcm` on `s` ends with `status` and logs
+// `line` at `level` (an error unless another level is named).
+inline void expect_run_logs(transcribe_session * s, const float * pcm, int32_t n, transcribe_status status,
+                            const std::string & line, int level = TRANSCRIBE_LOG_ERROR) {
+    LogCapture log;
+    EXPECT_EQ(transcribe_run(s, pcm, n, nullptr), status) << log.all();
+    EXPECT_TRUE(log.has_line(level, line)) << log.all();
+}
+
 struct Outcome {
     transcribe_status status = TRANSCRIBE_STATUS_OK;
     std::string full, raw;
@@ -161,6 +170,17 @@ inline void expect_run_ends(const std::vector<RunEnd> & rows, const std::functio
             EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN, c.warning)) << log.all();
         }
     }
+}
+
+// The same for a family whose forcing model `write(dir, forced)` writes into
+// a scratch folder: each row's file loaded on the CPU and run on one second
+// of the test signal.
+template <class Write>
+void expect_cpu_run_ends(const std::vector<RunEnd> & rows, Write && write) {
+    TempDir dir;
+    expect_run_ends(
+        rows, [&](int32_t forced) { return load(write(dir, forced), nullptr, TRANSCRIBE_BACKEND_CPU); },
+        signal(16000));
 }
 
 // One made-up GPU (Vulkan unless named otherwise) whose back end is really

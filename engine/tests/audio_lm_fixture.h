@@ -105,6 +105,44 @@ inline SessionPtr make_session(transcribe_model * m, int32_t n_ctx = 0, int32_t 
     return engine_test::session(m, threads, kv_type, n_ctx);
 }
 
+// A family's tiny model file written with its builder kept (the scalar
+// references read the written weights back from it), and the model loaded
+// from it.
+struct BuiltFile {
+    GgufBuilder b{3};  // seeded as write_tiny seeds its builder
+    std::string path;
+    ModelPtr loaded;
+
+    // Fills the builder with `build` (a family's tiny-model writer) and
+    // writes it as `name` in `dir`; a failure when it cannot be written. Call
+    // it under ASSERT_NO_FATAL_FAILURE, as `load`.
+    void write(const TempDir & dir, const std::function<void(GgufBuilder &)> & build,
+               const std::string & name = "m.gguf") {
+        build(b);
+        path = dir.file(name);
+        ASSERT_TRUE(b.write(path)) << path;
+    }
+
+    // The same, then the file loaded through the flat interface.
+    void load(const TempDir & dir, const std::function<void(GgufBuilder &)> & build,
+              const std::string & name = "m.gguf") {
+        ASSERT_NO_FATAL_FAILURE(write(dir, build, name));
+        loaded = load_model(path);
+        ASSERT_NE(loaded, nullptr) << path;
+    }
+};
+
+// A loaded model of a family and a new session of it, both as the family's
+// own types.
+template <class Model, class Session>
+struct Opened {
+    explicit Opened(transcribe_model * m)
+        : model(static_cast<const Model &>(*m)), handle(make_session(m)), s(static_cast<Session &>(*handle)) {}
+    const Model & model;
+    SessionPtr handle;
+    Session & s;
+};
+
 // A chirp with a little deterministic noise, `seconds` long at 16 kHz.
 inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
     std::vector<float> v(static_cast<size_t>(seconds * 16000));

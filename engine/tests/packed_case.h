@@ -221,4 +221,44 @@ inline void expect_packed_runs_like_plain(const std::string & path, size_t n_pac
     expect_packed_runs(path, n_packed, packed_count, output, long_in, short_in, plain, scale, tol);
 }
 
+// The two files of a family's packed-run test, each held to the plain path
+// over the same file: Q8_0 matrices through the product the defaults take
+// for them, F16 ones through the float product this processor takes. The
+// tolerances are relative to the plain run's largest value.
+inline const std::vector<PackCase> & run_pack_cases() {
+    static const std::vector<PackCase> cases = {
+        {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, 0.015},
+    };
+    return cases;
+}
+
+// How many weights of a file its packed products take: `all` where its
+// matrices are packed, else only the `f16` ones kept beside Q8_0 matrices
+// that stay for ggml's product (packed_by_default).
+struct PackedWeights {
+    size_t all = 0, f16 = 0;
+};
+
+// Writes a family's file with matrices of `matrix` into `dir` and says what
+// its packed products take; the file's path.
+using PackFile = std::function<std::string(const TempDir & dir, ggml_type matrix, PackedWeights & packs)>;
+
+// Every row of run_pack_cases in a scratch folder of its own: the file
+// `write` gives, its packed runs held to its plain run as
+// expect_packed_runs_like_plain holds them.
+inline void expect_packed_runs_for_each(const PackFile & write, const PackedCount & packed_count,
+                                        const SessionOutput & output, const std::vector<float> & long_in,
+                                        const std::vector<float> & short_in) {
+    for (const PackCase & c : run_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        PackedWeights packs;
+        const std::string path = write(dir, c.matrix, packs);
+        ASSERT_FALSE(path.empty());
+        expect_packed_runs_like_plain(path, packed_by_default(c.matrix, packs.all, packs.f16), packed_count, output,
+                                      long_in, short_in, c.tol);
+    }
+}
+
 }  // namespace engine_test

@@ -18,13 +18,8 @@ TEST(CanaryRun, HeadBiasForcingDrivesEveryStopRule) {
          "canary run: output truncated at 10 tokens — decode reached the generation budget / decoder context (19) "
          "before end-of-stream; the transcript may be incomplete."},
     };
-    TempDir dir;
-    engine_test::expect_run_ends(
-        cases,
-        [&](int32_t forced) {
-            return load(write_model(dir, "m.gguf", forcing(forced)), nullptr, TRANSCRIBE_BACKEND_CPU);
-        },
-        signal(16000));
+    engine_test::expect_cpu_run_ends(
+        cases, [](const TempDir & dir, int32_t forced) { return write_model(dir, "m.gguf", forcing(forced)); });
 }
 
 }  // namespace

@@ -206,15 +206,11 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     TempDir dir;
     CanaryQwenTiny spec;
     spec.kernel = cs.kernel;
-    GgufBuilder b(3);
-    modelwriter::build_canary_qwen_tiny(b, spec);
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(b.write(path));
-    ModelPtr m = load_model(path);
-    ASSERT_NE(m, nullptr);
-    const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
-    SessionPtr sp = make_session(m.get());
-    auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.load(dir, [&](GgufBuilder & b) { modelwriter::build_canary_qwen_tiny(b, spec); }));
+    const Opened<cq::CanaryQwenModel, cq::CanaryQwenSession> o(f.loaded.get());
+    const auto & model = o.model;
+    auto & s = o.s;
     s.enc_flash = cs.flash;
     const std::vector<float> pcm = test_audio(0.61);
     int32_t n_mels = 0, frames = 0;
@@ -222,12 +218,10 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     int32_t n_audio = 0;
     ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(n_audio, cq::subsampled_frames(frames));
-    const Ref ref{b, model.hp, cs.kernel == GGML_TYPE_F16};
+    const Ref ref{f.b, model.hp, cs.kernel == GGML_TYPE_F16};
     const Rows want = ref.encode(s.mel, frames);
     ASSERT_EQ(static_cast<int32_t>(want.size()), n_audio);
-    Vec flat;
-    for (const auto & r : want) flat.insert(flat.end(), r.begin(), r.end());
-    expect_close(s.audio, flat, cs.tol, cs.tol, cs.name);
+    expect_close(s.audio, engine_test::flat(want), cs.tol, cs.tol, cs.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
@@ -251,25 +245,22 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         spec.matrix = c.matrix;
         spec.kernel = GGML_TYPE_F16;
         spec.enc_ff = 256;  // feed-forward matrices of whole pages, which packing gives back
-        GgufBuilder b(3);
-        modelwriter::build_canary_qwen_tiny(b, spec);
-        const std::string path = dir.file("m.gguf");
-        ASSERT_TRUE(b.write(path));
+        BuiltFile f;
+        ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { modelwriter::build_canary_qwen_tiny(b, spec); }));
         engine_test::expect_packed_encoder(
-            path, c, 11 * spec.enc_layers + 2, 2 * spec.enc_layers,  // the point-wise kernels kept F16
+            f.path, c, 11 * spec.enc_layers + 2, 2 * spec.enc_layers,  // the point-wise kernels kept F16
             engine_test::packed_count_of<cq::CanaryQwenModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
-                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
-                SessionPtr sp = make_session(m);
-                auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
+                const Opened<cq::CanaryQwenModel, cq::CanaryQwenSession> o(m);
+                const auto & model = o.model;
+                auto & s = o.s;
                 const std::vector<float> pcm = test_audio(0.61);
                 int32_t n_mels = 0, frames = 0, n_audio = 0;
                 ASSERT_EQ(model.mel->compute(pcm.data(), pcm.size(), s.mel, n_mels, frames, 1, 0),
                           TRANSCRIBE_STATUS_OK);
                 ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);
                 if (want.empty()) {
-                    for (const auto & r : Ref{b, model.hp, true}.encode(s.mel, frames))
-                        want.insert(want.end(), r.begin(), r.end());
+                    want = engine_test::flat(Ref{f.b, model.hp, true}.encode(s.mel, frames));
                 }
                 got = s.audio;
             });
@@ -285,18 +276,16 @@ TEST(EncoderConvForms, EveryForcedFormGivesTheDefaultEmbeddings) {
         TempDir dir;
         CanaryQwenTiny spec;
         spec.kernel = c.kernel;
-        GgufBuilder b(3);
-        modelwriter::build_canary_qwen_tiny(b, spec);
-        const std::string path = dir.file("m.gguf");
-        ASSERT_TRUE(b.write(path));
+        BuiltFile f;
+        ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { modelwriter::build_canary_qwen_tiny(b, spec); }));
         const std::vector<float> pcm = test_audio(0.61);
         engine_test::expect_conv_forms_match_default(
             [&](std::vector<float> & out) {
-                ModelPtr m = engine_test::load_copied(path);
+                ModelPtr m = engine_test::load_copied(f.path);
                 ASSERT_NE(m, nullptr);
-                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
-                SessionPtr sp = make_session(m.get());
-                auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
+                const Opened<cq::CanaryQwenModel, cq::CanaryQwenSession> o(m.get());
+                const auto & model = o.model;
+                auto & s = o.s;
                 int32_t n_mels = 0, frames = 0, n_audio = 0;
                 ASSERT_EQ(model.mel->compute(pcm.data(), pcm.size(), s.mel, n_mels, frames, 1, 0), TRANSCRIBE_STATUS_OK);
                 ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);

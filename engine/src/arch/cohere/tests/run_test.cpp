@@ -27,13 +27,8 @@ TEST(CohereRun, HeadBiasForcingDrivesEveryStopRule) {
          "cohere run: output truncated at 1 tokens — decode reached the context/budget before end-of-stream; "
          "transcript may be incomplete."},
     };
-    TempDir dir;
-    engine_test::expect_run_ends(
-        cases,
-        [&](int32_t forced) {
-            return load(write_model(dir, "m.gguf", forcing(forced)), nullptr, TRANSCRIBE_BACKEND_CPU);
-        },
-        signal(16000));
+    engine_test::expect_cpu_run_ends(
+        cases, [](const TempDir & dir, int32_t forced) { return write_model(dir, "m.gguf", forcing(forced)); });
 }
 
 }  // namespace

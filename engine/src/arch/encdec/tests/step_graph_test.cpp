@@ -62,6 +62,23 @@ Loaded load(const TempDir & dir, const Case & c) {
         [](modelwriter::canary::Spec & spec) { spec.plan.activation = "silu"; });
 }
 
+// The tokens a case steps through, a fixed walk over the `V` ids: the
+// first ones are its prompt pass's, the rest go one step at a time.
+std::vector<int32_t> walk_tokens(int32_t n, int64_t V) {
+    std::vector<int32_t> tokens;
+    for (int32_t i = 0; i < n; ++i) tokens.push_back(static_cast<int32_t>((5 * i + 2) % V));
+    return tokens;
+}
+
+// One step's inputs of the rows form: `tok` at position `p`, written to the
+// cache's row `p`.
+void feed_step(const ed::StepGraph & sg, int32_t tok, int32_t p) {
+    const int64_t row = p;
+    ggml_backend_tensor_set(sg.token, &tok, 0, sizeof tok);
+    ggml_backend_tensor_set(sg.pos, &p, 0, sizeof p);
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+}
+
 // Cross keys and values of `enc` and the prompt pass over a fresh cache.
 void prime(Compute & comp, const ed::Model & m, ed::KvCache & cache, const std::vector<float> & enc, int32_t T,
            const std::vector<int32_t> & prompt) {
@@ -119,8 +136,7 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7;
         const int64_t V = m.w.head_w->ne[1];
         const std::vector<float> enc = random_values(static_cast<size_t>(T * H), 41);
-        std::vector<int32_t> tokens;
-        for (int32_t i = 0; i < c.n_ctx; ++i) tokens.push_back(static_cast<int32_t>((5 * i + 2) % V));
+        const std::vector<int32_t> tokens = walk_tokens(c.n_ctx, V);
         const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
 
         const std::vector<Vec> exact =
@@ -160,10 +176,7 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
             ggml_backend_tensor_set(g.pos, &p, 0, sizeof p);
             ASSERT_TRUE(comp.run(g.graph));
 
-            const int64_t row = p;
-            ggml_backend_tensor_set(sg.token, &tok, 0, sizeof tok);
-            ggml_backend_tensor_set(sg.pos, &p, 0, sizeof p);
-            ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+            feed_step(sg, tok, p);
             ASSERT_TRUE(comp.run(sg.graph));
 
             const std::vector<float> want = host_f32(g.logits_raw), got = host_f32(sg.logits);
@@ -227,8 +240,7 @@ TEST(StepGraph, SameBitsOnEveryThreadCount) {
         const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7;
         const int64_t V = m.w.head_w->ne[1];
         const std::vector<float> enc = random_values(static_cast<size_t>(T * H), 43);
-        std::vector<int32_t> tokens;
-        for (int32_t i = 0; i < c.n_ctx; ++i) tokens.push_back(static_cast<int32_t>((5 * i + 2) % V));
+        const std::vector<int32_t> tokens = walk_tokens(c.n_ctx, V);
         const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
 
         Compute comp;
@@ -241,13 +253,10 @@ TEST(StepGraph, SameBitsOnEveryThreadCount) {
         ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_graph.alloc, sg.graph));
         for (int32_t p = c.prompt; p < c.n_ctx; ++p) {
             const int32_t tok = tokens[static_cast<size_t>(p)];
-            const int64_t row = p;
             std::vector<float> first;
             for (int threads : {1, 2, 3}) {
                 // The graph may reuse its inputs' room once it has read them.
-                ggml_backend_tensor_set(sg.token, &tok, 0, sizeof tok);
-                ggml_backend_tensor_set(sg.pos, &p, 0, sizeof p);
-                ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+                feed_step(sg, tok, p);
                 ggml_backend_cpu_set_n_threads(comp.backend(), threads);
                 ASSERT_TRUE(comp.run(sg.graph));
                 const std::vector<float> got = host_f32(sg.logits);

@@ -124,15 +124,11 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     spec.tp_blocks = cs.tp_blocks;
     spec.ad_blocks = cs.ad_blocks;
     spec.fsmn = cs.fsmn;
-    GgufBuilder b(3);
-    modelwriter::build_funasr_nano_tiny(b, spec);
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(b.write(path));
-    ModelPtr m = load_model(path);
-    ASSERT_NE(m, nullptr);
-    const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
-    SessionPtr sp = make_session(m.get());
-    auto & s = static_cast<fn::FunAsrNanoSession &>(*sp);
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.load(dir, [&](GgufBuilder & b) { modelwriter::build_funasr_nano_tiny(b, spec); }));
+    const Opened<fn::FunAsrNanoModel, fn::FunAsrNanoSession> o(f.loaded.get());
+    const auto & model = o.model;
+    auto & s = o.s;
     const std::vector<float> pcm = test_audio(0.7);
     const int32_t T = model.fbank->compute(pcm.data(), pcm.size(), s.feats);
     ASSERT_GT(T, 8);
@@ -140,10 +136,8 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     int64_t us = 0;
     ASSERT_EQ(fn::encode_features(s, model, T, n_audio, us, true), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(n_audio, (T - 1) / 8 + 1);
-    const Ref ref{b, model.hp};
-    Vec flat;
-    for (const Vec & r : ref.encode(s.feats, T)) flat.insert(flat.end(), r.begin(), r.end());
-    expect_close(s.audio, flat, 5e-4, 5e-4, cs.name);
+    const Ref ref{f.b, model.hp};
+    expect_close(s.audio, engine_test::flat(ref.encode(s.feats, T)), 5e-4, 5e-4, cs.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
@@ -167,24 +161,22 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         spec.ad_pre_ffn = 64;
         spec.enc_ff = 256;  // feed-forward matrices of whole pages, which packing gives back
         spec.matrix = c.matrix;
-        GgufBuilder b(3);
-        modelwriter::build_funasr_nano_tiny(b, spec);
-        const std::string path = dir.file("m.gguf");
-        ASSERT_TRUE(b.write(path));
+        BuiltFile f;
+        ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { modelwriter::build_funasr_nano_tiny(b, spec); }));
         engine_test::expect_packed_encoder(
-            path, c, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, 0,
+            f.path, c, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, 0,
             engine_test::packed_count_of<fn::FunAsrNanoModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
-                const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
-                SessionPtr sp = make_session(m);
-                auto & s = static_cast<fn::FunAsrNanoSession &>(*sp);
+                const Opened<fn::FunAsrNanoModel, fn::FunAsrNanoSession> o(m);
+                const auto & model = o.model;
+                auto & s = o.s;
                 const std::vector<float> pcm = test_audio(0.7);
                 const int32_t T = model.fbank->compute(pcm.data(), pcm.size(), s.feats);
                 int32_t n_audio = 0;
                 int64_t us = 0;
                 ASSERT_EQ(fn::encode_features(s, model, T, n_audio, us, true), TRANSCRIBE_STATUS_OK);
                 if (want.empty()) {
-                    for (const Vec & r : Ref{b, model.hp}.encode(s.feats, T)) want.insert(want.end(), r.begin(), r.end());
+                    want = engine_test::flat(Ref{f.b, model.hp}.encode(s.feats, T));
                 }
                 got = s.audio;
             });

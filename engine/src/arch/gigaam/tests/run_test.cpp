@@ -145,9 +145,8 @@ TEST(GigaamRun, ModelWithoutBlocksLoadsButCannotRun) {
     ASSERT_TRUE(model);
     SessionPtr s = session(model.get());
     const std::vector<float> x = audio(16000);
-    LogCapture log;
-    EXPECT_EQ(transcribe_run(s.get(), x.data(), 16000, nullptr), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing"));
+    engine_test::expect_run_logs(s.get(), x.data(), 16000, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+                                 "gigaam: rnnt.encoded missing");
 }
 
 TEST(GigaamRun, ScratchReleaseFreesOnlyLargeBuffers) {

@@ -50,24 +50,18 @@ TEST(GraniteRun, TooShortAndAborted) {
     ASSERT_TRUE(model);
     SessionPtr s = session(model.get());
     {
-        LogCapture log;
         const std::vector<float> pcm = audio(100);
-        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 100, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
-                                 "granite5_ctc run: frontend failed on 100 samples (0.01 s) — the clip is too short to "
-                                 "produce an encoder frame."))
-            << log.all();
+        expect_run_logs(s.get(), pcm.data(), 100, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+                        "granite5_ctc run: frontend failed on 100 samples (0.01 s) — the clip is too short to "
+                        "produce an encoder frame.");
     }
     {
         // 300 samples give one encoder frame, which the subsampling layer
         // cannot halve.
-        LogCapture log;
         const std::vector<float> pcm = audio(300);
-        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 300, nullptr), TRANSCRIBE_STATUS_INPUT_TOO_SHORT);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
-                                 "granite5_ctc encoder: audio too short — the sequence collapses to 0 frames at "
-                                 "subsampling block 1 (T_enc=1)"))
-            << log.all();
+        expect_run_logs(s.get(), pcm.data(), 300, TRANSCRIBE_STATUS_INPUT_TOO_SHORT,
+                        "granite5_ctc encoder: audio too short — the sequence collapses to 0 frames at "
+                        "subsampling block 1 (T_enc=1)");
         EXPECT_FALSE(session_of(s.get()).has_result);
     }
     {

@@ -10,8 +10,6 @@
 namespace granite_test {
 namespace {
 
-using engine_test::PackCase;
-
 const auto packed_count = engine_test::packed_count_of<gc::Granite5CtcModel>;
 
 // The input projection, then nine products per layer (two feed-forward
@@ -19,33 +17,26 @@ const auto packed_count = engine_test::packed_count_of<gc::Granite5CtcModel>;
 // The relative position tables are read by row and the CTC head and its
 // bypass keep their own types.
 TEST(Granite5CtcPackedProducts, StayWithinRoundingOfThePlainPath) {
-    const PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, 0.015},
-    };
     const std::vector<float> long_in = audio(16000, 3), short_in = audio(11000, 4);
-    for (const PackCase & c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        mw::Plan plan;
-        plan.hidden = 32;  // quantised rows need widths that are multiples of 32
-        plan.heads = 4;
-        plan.intermediate = 64;
-        plan.matrix_type = c.matrix;
-        // Narrower than a quantisation block: kept F32.
-        plan.types["enc.ctc_bypass.weight"] = GGML_TYPE_F32;
-        for (uint32_t i = 0; i < plan.n_layers; ++i) {
-            plan.types["enc.blocks." + std::to_string(i) + ".attn.rel_pos_emb.weight"] = GGML_TYPE_F32;
-        }
-        const std::string path = write_model(dir, plan);
-
-        const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).logits; };
-        // The pointwise kernels are of the matrices' type: a Q8_0 file whose
-        // matrices stay for ggml's product packs nothing.
-        engine_test::expect_packed_runs_like_plain(
-            path, engine_test::packed_by_default(c.matrix, 1 + 9 * size_t(plan.n_layers), 0), packed_count, output,
-            long_in, short_in, c.tol);
-    }
+    const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).logits; };
+    engine_test::expect_packed_runs_for_each(
+        [](const TempDir & dir, ggml_type matrix, engine_test::PackedWeights & packs) {
+            mw::Plan plan;
+            plan.hidden = 32;  // quantised rows need widths that are multiples of 32
+            plan.heads = 4;
+            plan.intermediate = 64;
+            plan.matrix_type = matrix;
+            // Narrower than a quantisation block: kept F32.
+            plan.types["enc.ctc_bypass.weight"] = GGML_TYPE_F32;
+            for (uint32_t i = 0; i < plan.n_layers; ++i) {
+                plan.types["enc.blocks." + std::to_string(i) + ".attn.rel_pos_emb.weight"] = GGML_TYPE_F32;
+            }
+            // The pointwise kernels are of the matrices' type: a Q8_0 file whose
+            // matrices stay for ggml's product packs nothing.
+            packs = {1 + 9 * size_t(plan.n_layers), 0};
+            return write_model(dir, plan);
+        },
+        packed_count, output, long_in, short_in);
 }
 
 }  // namespace

@@ -150,12 +150,9 @@ TEST(NarRun, ShortInputAndBadArguments) {
     ASSERT_TRUE(model);
     SessionPtr s = session(model.get());
     const float one = 0.1f;
-    LogCapture log;
-    EXPECT_EQ(transcribe_run(s.get(), &one, 1, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, std::string("granite_nar run: mel/stack failed (") +
-                                                       transcribe_status_string(TRANSCRIBE_STATUS_INVALID_ARGUMENT) +
-                                                       ")"))
-        << log.all();
+    expect_run_logs(s.get(), &one, 1, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+                    std::string("granite_nar run: mel/stack failed (") +
+                        transcribe_status_string(TRANSCRIBE_STATUS_INVALID_ARGUMENT) + ")");
     EXPECT_EQ(gn::run(s.get(), nullptr, 100, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(gn::run(s.get(), &one, 0, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(gn::run(nullptr, &one, 1, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);

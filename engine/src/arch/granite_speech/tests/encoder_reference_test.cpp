@@ -219,15 +219,11 @@ TEST_P(GraniteEncoder, MatchesTheScalarReference) {
     gp::Plan plan;
     plan.cat_hidden_layers = c.cat;
     plan.enc_layers = c.layers;
-    GgufBuilder b(3);
-    gp::build(b, plan);
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(b.write(path));
-    ModelPtr m = load_model(path);
-    ASSERT_NE(m, nullptr);
-    SessionPtr sp = make_session(m.get());
-    auto & s = static_cast<gs::GraniteSession &>(*sp);
-    const auto & model = static_cast<const gs::GraniteModel &>(*m);
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.load(dir, [&](GgufBuilder & b) { gp::build(b, plan); }));
+    const Opened<gs::GraniteModel, gs::GraniteSession> o(f.loaded.get());
+    const auto & model = o.model;
+    auto & s = o.s;
 
     const std::vector<float> pcm = test_audio(c.seconds, 4);
     int32_t T = 0;
@@ -235,7 +231,7 @@ TEST_P(GraniteEncoder, MatchesTheScalarReference) {
               TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(gs::encode_audio(s, model, T, "test"), TRANSCRIBE_STATUS_OK);
 
-    Weights W{b, {}};
+    Weights W{f.b, {}};
     const Rows enc = encoder_reference(W, plan, s.mel, T);
     const Rows want = projector_reference(W, plan, enc);
     EXPECT_EQ(s.n_audio, static_cast<int32_t>(want.size()));
@@ -268,10 +264,8 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
     plan.output_dim = 32;
     plan.prj_hidden = 64;
     plan.prj_intermediate = 64;
-    GgufBuilder b(3);
-    gp::build(b, plan);
-    const std::string path = dir.file("q8.gguf");
-    ASSERT_TRUE(b.write(path));
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { gp::build(b, plan); }, "q8.gguf"));
     const std::vector<float> pcm = test_audio(0.7, 4);
 
     std::vector<float> plain;
@@ -280,7 +274,7 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
         const engine_test::PlainPath plain_path(!packed);
         const bool int8 = packed && engine_test::q8_packed_by_default();
         SCOPED_TRACE(int8 ? "int8 product" : packed ? "the defaults: ggml's Q8_0 product" : "plain path");
-        ModelPtr m = engine_test::load_copied(path);
+        ModelPtr m = engine_test::load_copied(f.path);
         ASSERT_NE(m, nullptr);
         const auto & model = static_cast<const gs::GraniteModel &>(*m);
         // Four whole-encoder matrices, nine per block and ten per projector
@@ -296,7 +290,7 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
                   TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(gs::encode_audio(s, model, T, "test"), TRANSCRIBE_STATUS_OK);
         if (want.empty()) {
-            Weights W{b, {}};
+            Weights W{f.b, {}};
             want = flat(projector_reference(W, plan, encoder_reference(W, plan, s.mel, T)));
         }
         ASSERT_EQ(s.audio.size(), want.size());

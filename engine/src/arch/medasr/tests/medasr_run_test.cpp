@@ -140,10 +140,8 @@ TEST_F(MedAsrRuns, ShortInputBadArgumentsAndAbort) {
     SessionPtr s = session(model_.get());
     // 6 mel frames: the subsampling leaves no encoder frame.
     const std::vector<float> short_pcm = audio(samples_for_frames(m().hp, 6), 1);
-    LogCapture log;
-    EXPECT_EQ(transcribe_run(s.get(), short_pcm.data(), static_cast<int32_t>(short_pcm.size()), nullptr),
-              TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)")) << log.all();
+    expect_run_logs(s.get(), short_pcm.data(), static_cast<int32_t>(short_pcm.size()),
+                    TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)");
     // Fewer samples than one window: the front end refuses.
     const std::vector<float> tiny = audio(100, 1);
     EXPECT_EQ(transcribe_run(s.get(), tiny.data(), 100, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);

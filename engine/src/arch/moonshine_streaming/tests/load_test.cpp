@@ -181,10 +181,8 @@ TEST(MoonshineStreamingLoad, AcceptsTheBoundaryValues) {
     ASSERT_NE(m, nullptr);
     SessionPtr s = session(m.get());
     const std::vector<float> pcm = signal(320);
-    LogCapture log;
-    EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 320, nullptr), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
-                             "moonshine_streaming adapter: enc_h (32) != dec_h (48) but adapter_has_proj=false"));
+    engine_test::expect_run_logs(s.get(), pcm.data(), 320, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+                                 "moonshine_streaming adapter: enc_h (32) != dec_h (48) but adapter_has_proj=false");
 }
 
 }  // namespace

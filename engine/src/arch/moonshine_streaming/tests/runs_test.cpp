@@ -86,12 +86,10 @@ TEST(MoonshineStreamingRuns, InputLimits) {
     st = transcribe_run(s.get(), pcm.data(), 64 * 32, nullptr);
     EXPECT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) << st;
     EXPECT_EQ(family(s.get()).cross_len, 64);
-    LogCapture log;
-    EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 64 * 32 + 1, nullptr), TRANSCRIBE_STATUS_INPUT_TOO_LONG);
-    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
-                             "moonshine_streaming run: input too long - 65 encoder frames exceed the model's 64-frame "
-                             "limit (0.1 s). Shorten the audio or stream it. See transcribe_capabilities.max_audio_ms."))
-        << log.all();
+    engine_test::expect_run_logs(s.get(), pcm.data(), 64 * 32 + 1, TRANSCRIBE_STATUS_INPUT_TOO_LONG,
+                                 "moonshine_streaming run: input too long - 65 encoder frames exceed the model's "
+                                 "64-frame limit (0.1 s). Shorten the audio or stream it. See "
+                                 "transcribe_capabilities.max_audio_ms.");
 }
 
 // Decoders whose next token is a fixed function of the current one drive the

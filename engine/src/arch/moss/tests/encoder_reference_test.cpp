@@ -94,14 +94,11 @@ class EncoderReference : public ::testing::TestWithParam<bool> {};
 // order or norm gives 1e-1 and more: 5e-4.
 TEST_P(EncoderReference, EmbeddingsMatch) {
     TempDir dir;
-    GgufBuilder b(3);
-    modelwriter::build_moss_tiny(b, MossTiny{});
-    ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    ModelPtr m = load_model(dir.file("m.gguf"));
-    ASSERT_NE(m, nullptr);
-    const auto & model = static_cast<const ms::MossModel &>(*m);
-    SessionPtr sp = make_session(m.get());
-    auto & s = static_cast<ms::MossSession &>(*sp);
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.load(dir, [](GgufBuilder & b) { modelwriter::build_moss_tiny(b, MossTiny{}); }));
+    const Opened<ms::MossModel, ms::MossSession> o(f.loaded.get());
+    const auto & model = o.model;
+    auto & s = o.s;
     s.enc_flash = GetParam();
     // 0.27 s: 7 audio tokens of one window, 14 of its 20 encoder frames kept.
     const std::vector<float> pcm = test_audio(0.27);
@@ -113,13 +110,11 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     ASSERT_EQ(T_enc, 7);
     const int32_t F = static_cast<int32_t>(s.mel.size() / static_cast<size_t>(model.hp.enc_num_mel_bins));
     ASSERT_EQ(F, 40);
-    const Ref ref{b, model.hp};
+    const Ref ref{f.b, model.hp};
     Rows frames = ref.encode_window(s.mel, F);
     ASSERT_EQ(frames.size(), 20u);
     frames.resize(14);
-    Vec flat;
-    for (const Vec & r : ref.adaptor(frames)) flat.insert(flat.end(), r.begin(), r.end());
-    expect_close(out, flat, 5e-4, 5e-4, GetParam() ? "flash" : "soft-max");
+    expect_close(out, engine_test::flat(ref.adaptor(frames)), 5e-4, 5e-4, GetParam() ? "flash" : "soft-max");
 }
 
 INSTANTIATE_TEST_SUITE_P(Attention, EncoderReference, ::testing::Bool(),
@@ -128,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Attention, EncoderReference, ::testing::Bool(),
 // The embeddings of one window (0.27 s: 7 audio tokens, 14 encoder frames
 // kept) and the reference's.
 void encode_and_reference(const GgufBuilder & b, transcribe_model * m, std::vector<float> & got, Vec & want) {
-    const auto & model = static_cast<const ms::MossModel &>(*m);
-    SessionPtr sp = make_session(m);
-    auto & s = static_cast<ms::MossSession &>(*sp);
+    const Opened<ms::MossModel, ms::MossSession> o(m);
+    const auto & model = o.model;
+    auto & s = o.s;
     const std::vector<float> pcm = test_audio(0.27);
     int32_t T_enc = 0;
     int64_t mel = 0, enc = 0;
@@ -140,8 +135,7 @@ void encode_and_reference(const GgufBuilder & b, transcribe_model * m, std::vect
     const Ref ref{b, model.hp};
     Rows frames = ref.encode_window(s.mel, F);
     frames.resize(14);
-    want.clear();
-    for (const Vec & r : ref.adaptor(frames)) want.insert(want.end(), r.begin(), r.end());
+    want = engine_test::flat(ref.adaptor(frames));
 }
 
 // Matrices stored as Q8_0 go through the product the defaults take for them
@@ -157,15 +151,14 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         MossTiny spec;
         spec.matrix = c.matrix;
         spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
-        GgufBuilder b(3);
-        modelwriter::build_moss_tiny(b, spec);
-        ASSERT_TRUE(b.write(dir.file("m.gguf")));
+        BuiltFile f;
+        ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { modelwriter::build_moss_tiny(b, spec); }));
         engine_test::expect_packed_encoder(
-            dir.file("m.gguf"), c, 6 * spec.enc_layers + 2, 0,
+            f.path, c, 6 * spec.enc_layers + 2, 0,
             engine_test::packed_count_of<ms::MossModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 Vec ref;
-                encode_and_reference(b, m, got, ref);
+                encode_and_reference(f.b, m, got, ref);
                 if (want.empty()) want = ref;
             });
     }

@@ -291,8 +291,16 @@ struct Ref {
     }
 };
 
+// The attention window of a case's plan (the plan's own where a field is
+// left empty), then any other change.
+struct Window {
+    const char * style = nullptr;
+    int left = -1, right = -1;
+};
+
 struct Case {
     const char * name;
+    Window window;
     std::function<void(pk::Plan &)> setup;
     double seconds;
     transcribe::parakeet::AttnLayout layout;
@@ -300,35 +308,14 @@ struct Case {
 
 TEST(EncoderReference, TwoLayersMatchScalarComputation) {
     using transcribe::parakeet::AttnLayout;
+    const Window chunked{"chunked_limited", 4, 1};
     const Case cases[] = {
-        {"full attention (local window wider than the input)", [](pk::Plan &) {}, 1.0, AttnLayout::Full},
-        {"local window, more right than left",
-         [](pk::Plan & s) {
-             s.att_left = 2;
-             s.att_right = 5;
-         },
-         1.0, AttnLayout::Local},
-        {"local window, banded",
-         [](pk::Plan & s) {
-             s.att_left = 3;
-             s.att_right = 3;
-         },
-         2.5, AttnLayout::BandedLocal},
-        {"chunked, full mask",
-         [](pk::Plan & s) {
-             s.att_style = "chunked_limited";
-             s.att_left = 4;
-             s.att_right = 1;
-         },
-         1.0, AttnLayout::ChunkedFull},
-        {"chunked, banded",
-         [](pk::Plan & s) {
-             s.att_style = "chunked_limited";
-             s.att_left = 4;
-             s.att_right = 1;
-         },
-         6.0, AttnLayout::BandedChunked},
-        {"layer-norm convolution, biases, scaling and a language prompt",
+        {"full attention (local window wider than the input)", {}, {}, 1.0, AttnLayout::Full},
+        {"local window, more right than left", {nullptr, 2, 5}, {}, 1.0, AttnLayout::Local},
+        {"local window, banded", {nullptr, 3, 3}, {}, 2.5, AttnLayout::BandedLocal},
+        {"chunked, full mask", chunked, {}, 1.0, AttnLayout::ChunkedFull},
+        {"chunked, banded", chunked, {}, 6.0, AttnLayout::BandedChunked},
+        {"layer-norm convolution, biases, scaling and a language prompt", {},
          [](pk::Plan & s) {
              s.conv_norm = "layer_norm";
              s.use_bias = true;
@@ -342,7 +329,10 @@ TEST(EncoderReference, TwoLayersMatchScalarComputation) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         pk::Plan plan;
-        c.setup(plan);
+        if (c.window.style) plan.att_style = c.window.style;
+        if (c.window.left >= 0) plan.att_left = c.window.left;
+        if (c.window.right >= 0) plan.att_right = c.window.right;
+        if (c.setup) c.setup(plan);
         modelwriter::GgufBuilder b(11);
         pk::build(b, plan);
         const Loaded l = load_built(dir, b);

@@ -118,19 +118,15 @@ class EncoderReference : public ::testing::TestWithParam<EncCase> {};
 TEST_P(EncoderReference, EmbeddingsMatch) {
     const EncCase cs = GetParam();
     TempDir dir;
-    GgufBuilder b(3);
     Qwen3AsrTiny spec;
     spec.kernel = cs.kernel;
     spec.matrix = cs.matrix;
     if (cs.matrix == GGML_TYPE_Q8_0) spec.conv_channels = 16;  // rows of the stem projection: 32 values
-    modelwriter::build_qwen3_asr_tiny(b, spec);
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(b.write(path));
-    ModelPtr m = load_model(path);
-    ASSERT_NE(m, nullptr);
-    const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
-    SessionPtr sp = make_session(m.get());
-    auto & s = static_cast<qa::QwenAsrSession &>(*sp);
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.load(dir, [&](GgufBuilder & b) { modelwriter::build_qwen3_asr_tiny(b, spec); }));
+    const Opened<qa::QwenAsrModel, qa::QwenAsrSession> o(f.loaded.get());
+    const auto & model = o.model;
+    auto & s = o.s;
     s.enc_flash = cs.flash;
     // 0.45 s: 45 frames, two whole chunks and one of 13 frames.
     const std::vector<float> pcm = test_audio(0.45);
@@ -142,7 +138,7 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     int32_t n_audio = 0;
     ASSERT_EQ(qa::encode_audio(s, model, t, n_audio), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(n_audio, t.valid_tokens);
-    const Ref ref{b, model.hp};
+    const Ref ref{f.b, model.hp};
     const Mat want = ref.encode(s.mel, t.n_frames);
     ASSERT_EQ(static_cast<int32_t>(want.size()), n_audio);
     expect_close(s.audio, flat(want), cs.tol, cs.tol, cs.name);
@@ -165,29 +161,27 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
     for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        GgufBuilder b(3);
         Qwen3AsrTiny spec;
         spec.kernel = GGML_TYPE_F16;
         spec.matrix = c.matrix;
         spec.conv_channels = 16;  // rows of the stem projection: 32 values
         spec.enc_ffn = 256;       // feed-forward matrices of whole pages, which packing gives back
-        modelwriter::build_qwen3_asr_tiny(b, spec);
-        const std::string path = dir.file("m.gguf");
-        ASSERT_TRUE(b.write(path));
+        BuiltFile f;
+        ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { modelwriter::build_qwen3_asr_tiny(b, spec); }));
         engine_test::expect_packed_encoder(
-            path, c, 6 * spec.enc_layers + 3, 0,
+            f.path, c, 6 * spec.enc_layers + 3, 0,
             engine_test::packed_count_of<qa::QwenAsrModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
-                const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
-                SessionPtr sp = make_session(m);
-                auto & s = static_cast<qa::QwenAsrSession &>(*sp);
+                const Opened<qa::QwenAsrModel, qa::QwenAsrSession> o(m);
+                const auto & model = o.model;
+                auto & s = o.s;
                 const std::vector<float> pcm = test_audio(0.45);
                 qa::EncoderTiming t;
                 int32_t n_audio = 0;
                 ASSERT_EQ(qa::encode_features(s, model, pcm.data(), static_cast<int32_t>(pcm.size()), t),
                           TRANSCRIBE_STATUS_OK);
                 ASSERT_EQ(qa::encode_audio(s, model, t, n_audio), TRANSCRIBE_STATUS_OK);
-                if (want.empty()) want = flat(Ref{b, model.hp}.encode(s.mel, t.n_frames));
+                if (want.empty()) want = flat(Ref{f.b, model.hp}.encode(s.mel, t.n_frames));
                 got = s.audio;
             });
     }

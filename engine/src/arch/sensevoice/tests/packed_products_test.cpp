@@ -10,37 +10,26 @@
 namespace sensevoice_test {
 namespace {
 
-using engine_test::PackCase;
-
 const auto packed_count = engine_test::packed_count_of<sv::SenseVoiceModel>;
 
 // Four products per block (query/key/value, output, two feed-forward) in the
 // first block, the main stack and the second stack; the CTC head keeps its
 // own type.
 TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
-    const PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, 0.015},
-    };
     const std::vector<float> long_in = audio(16000, 3), short_in = audio(9000, 4);
-    for (const PackCase & c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        mw::Plan plan;
-        plan.d_model = 32;  // quantised rows need widths that are multiples of 32
-        plan.d_ff = 64;
-        plan.mels = 32;
-        plan.d_input = plan.mels * plan.lfr_m;
-        plan.matrix_type = c.matrix;
-        const std::string path = write_model(dir, plan);
-        const size_t n_blocks = plan.n_blocks + plan.tp_blocks;
-
-        const auto output = [](transcribe_session * s) -> const std::vector<float> & {
-            return session_of(s).log_probs;
-        };
-        engine_test::expect_packed_runs_like_plain(path, engine_test::packed_by_default(c.matrix, 4 * n_blocks, 0),
-                                                   packed_count, output, long_in, short_in, c.tol);
-    }
+    const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).log_probs; };
+    engine_test::expect_packed_runs_for_each(
+        [](const TempDir & dir, ggml_type matrix, engine_test::PackedWeights & packs) {
+            mw::Plan plan;
+            plan.d_model = 32;  // quantised rows need widths that are multiples of 32
+            plan.d_ff = 64;
+            plan.mels = 32;
+            plan.d_input = plan.mels * plan.lfr_m;
+            plan.matrix_type = matrix;
+            packs = {4 * size_t(plan.n_blocks + plan.tp_blocks), 0};
+            return write_model(dir, plan);
+        },
+        packed_count, output, long_in, short_in);
 }
 
 }  // namespace

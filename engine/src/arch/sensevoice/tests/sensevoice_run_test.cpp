@@ -104,21 +104,18 @@ TEST(SenseVoiceRun, ShortLongAndAbortedInput) {
     ASSERT_TRUE(model);
     SessionPtr s = session(model.get());
     {
-        LogCapture log;
         const std::vector<float> pcm = audio(399);
-        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 399, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
-                                 "sensevoice run: input too short for kaldi fbank (n_samples=399 → T_lfr=0)"));
+        expect_run_logs(s.get(), pcm.data(), 399, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+                        "sensevoice run: input too short for kaldi fbank (n_samples=399 → T_lfr=0)");
         EXPECT_FALSE(session_of(s.get()).has_result);
     }
     {
-        LogCapture log;
         const std::vector<float> pcm = audio(31 * 16000);
-        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), TRANSCRIBE_STATUS_OK);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
-                                 "sensevoice run: audio is 31.0 s, beyond the ~30 s window this model was trained on; "
-                                 "accuracy may degrade and memory use grows quadratically. Split long audio into <=30 s "
-                                 "segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms."));
+        expect_run_logs(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), TRANSCRIBE_STATUS_OK,
+                        "sensevoice run: audio is 31.0 s, beyond the ~30 s window this model was trained on; "
+                        "accuracy may degrade and memory use grows quadratically. Split long audio into <=30 s "
+                        "segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms.",
+                        TRANSCRIBE_LOG_WARN);
         EXPECT_TRUE(session_of(s.get()).has_result);
     }
     {

@@ -137,15 +137,11 @@ TEST(VoxtralEncoder, GraphMatchesScalarReference) {
     TempDir dir;
     VoxtralTiny spec;
     spec.decoder.chain = chain_path({vv::kTranscribe, vv::kEos});
-    GgufBuilder b(3);
-    modelwriter::build_voxtral_tiny(b, spec);
-    const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(b.write(path));
-    ModelPtr m = load_model(path);
-    ASSERT_NE(m, nullptr);
+    BuiltFile f;
+    ASSERT_NO_FATAL_FAILURE(f.load(dir, [&](GgufBuilder & b) { modelwriter::build_voxtral_tiny(b, spec); }));
     for (const char * flash : {static_cast<const char *>(nullptr), "1"}) {
         engine_test::ScopedEnv env("TRANSCRIBE_NO_FLASH", flash);
-        SessionPtr s = make_session(m.get());
+        SessionPtr s = make_session(f.loaded.get());
         ASSERT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_OK);  // two windows
         const auto & vs = static_cast<const vx::VoxtralSession &>(*s);
         const int F = 16, M = 16, H = 128, q = 2;
@@ -155,7 +151,7 @@ TEST(VoxtralEncoder, GraphMatchesScalarReference) {
             for (int k = 0; k < F; ++k)
                 for (int c = 0; c < M; ++c)
                     mel[static_cast<size_t>(k) * M + c] = vs.mel[static_cast<size_t>(c) * frames + w * F + k];
-            const Mat want = reference_window(Ref{b}, spec, mel, F);
+            const Mat want = reference_window(Ref{f.b}, spec, mel, F);
             for (int i = 0; i < q * H; ++i) {
                 const double got = vs.audio[static_cast<size_t>(w) * q * H + i];
                 ASSERT_NEAR(got, want[static_cast<size_t>(i)], 2e-3 * (1.0 + std::fabs(want[static_cast<size_t>(i)])))
@@ -179,18 +175,16 @@ TEST(VoxtralEncoder, PackedProductsStayWithinTheirRounding) {
         spec.matrix = c.matrix;
         spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
         spec.decoder.chain = chain_path({vv::kTranscribe, vv::kEos});
-        GgufBuilder b(3);
-        modelwriter::build_voxtral_tiny(b, spec);
-        const std::string path = dir.file("m.gguf");
-        ASSERT_TRUE(b.write(path));
+        BuiltFile f;
+        ASSERT_NO_FATAL_FAILURE(f.write(dir, [&](GgufBuilder & b) { modelwriter::build_voxtral_tiny(b, spec); }));
         engine_test::expect_packed_encoder(
-            path, c, 6 * spec.enc_layers + 2, 0,
+            f.path, c, 6 * spec.enc_layers + 2, 0,
             engine_test::packed_count_of<vx::VoxtralModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 SessionPtr s = make_session(m);
                 ASSERT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_OK);  // two windows
                 const auto & vs = static_cast<const vx::VoxtralSession &>(*s);
-                if (want.empty()) want = reference_tokens(b, spec, vs, 2);
+                if (want.empty()) want = reference_tokens(f.b, spec, vs, 2);
                 got = vs.audio;
             });
     }
