@@ -39,17 +39,18 @@ struct BenchSession {
         if (model) transcribe_model_free(model);
     }
 
-    // False (after a message) when the model or the session cannot be made.
-    bool open(const std::string & path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+    // False (after a message starting with `who`) when the model or the
+    // session cannot be made.
+    bool open(const std::string & path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO, const char * who = "") {
         const auto t0 = std::chrono::steady_clock::now();
-        model = load_model(path, backend);
+        model = load_model(path, backend, who);
         if (!model) return false;
         load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_threads = threads;
         if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "cannot start a session on %s\n", path.c_str());
+            std::fprintf(stderr, "%scannot start a session on %s\n", who, path.c_str());
             return false;
         }
         return true;
