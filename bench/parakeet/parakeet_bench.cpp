@@ -47,8 +47,6 @@ using bench::cpu_seconds;
 using bench::peak_rss;
 std::vector<float> audio(double seconds) { return bench::speech_like_audio(seconds); }
 
-using Clock = std::chrono::steady_clock;
-
 struct Options {
     std::string model;
     std::vector<int> threads = {8, 2};
