@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_session.h"
 #include "bench_support.h"
 #include "cpus.h"
 #include "transcribe.h"
@@ -130,10 +131,7 @@ bool run_once(transcribe_session * s, const std::vector<float> & pcm, Figure & f
     const auto t0 = Clock::now();
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != TRANSCRIBE_STATUS_OK) return false;
     f.window_ms = bench::ms_since(t0);
-    transcribe_timings tm;
-    transcribe_timings_init(&tm);
-    transcribe_get_timings(s, &tm);
-    f.encoder_ms = tm.encode_ms;
+    f.encoder_ms = bench::timings_of(s).encode_ms;
     return true;
 }
 

@@ -25,6 +25,14 @@ inline transcribe_model * load_model(const std::string & path, int32_t backend, 
     return model;
 }
 
+// The engine's own timings of the last run of `session`.
+inline transcribe_timings timings_of(const transcribe_session * session) {
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    transcribe_get_timings(session, &tm);
+    return tm;
+}
+
 // A loaded model and a session with `threads` threads; frees both.
 struct BenchSession {
     transcribe_model * model = nullptr;

@@ -34,7 +34,6 @@
 
 namespace {
 
-using bench::file_size;
 using bench::peak_rss;
 
 using Clock = std::chrono::steady_clock;
@@ -114,7 +113,7 @@ int run_config(const Options & o, const std::string & path, int threads) {
         best.prefill_ms = std::min(best.prefill_ms, r.prefill_ms);
         if (r.steps == best.steps) best.steps_ms = std::min(best.steps_ms, r.steps_ms);
     }
-    const long long rss = peak_rss(), fsz = file_size(path);
+    const long long rss = peak_rss();
     std::printf("granite_speech threads %d  encoder+projector RTF %.4f (%.0f ms for %.0f s, %d audio tokens; features "
                 "%.0f ms)  prefill %d tokens %.0f ms = %.0f tokens/s  decode %d steps %.0f ms = %.1f tokens/s\n",
                 threads, best.enc_ms / (o.seconds * 1000.0), best.enc_ms, o.seconds, best.n_audio, best.mel_ms,
@@ -122,10 +121,7 @@ int run_config(const Options & o, const std::string & path, int threads) {
                 best.steps / (best.steps_ms / 1000.0));
     bench::print_step_floor("               ", static_cast<const gs::GraniteModel &>(*model).decoder, threads,
                             best.steps_ms, best.steps);
-    std::printf("               peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f "
-                "before, %.1f after\n",
-                rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), bs.load_s, load0,
-                bench::load_average());
+    bench::print_memory_line("               ", rss, path, bs.load_s, load0);
     std::fflush(stdout);
     return 0;
 }

@@ -62,9 +62,7 @@ int measure(const std::string & model_path, const std::vector<float> & pcm, int 
             continue;  // warm-up
         }
         cpu += cpu_seconds() - c0;
-        transcribe_timings tm;
-        transcribe_timings_init(&tm);
-        transcribe_get_timings(session, &tm);
+        const transcribe_timings tm = bench::timings_of(session);
         enc.push_back(tm.encode_ms);
         dec.push_back(tm.decode_ms);
         wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
