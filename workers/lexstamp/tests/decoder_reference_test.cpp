@@ -229,12 +229,10 @@ TEST(DecoderReference, StepsMatchTheScalarDecoder) {
         TempDir dir;
         modelwriter::lexstamp::Plan plan;
         plan.cross_heads = cross_heads;
-        const fs::path path = write_model(dir, plan);
-        const auto weights = reference::read_weights(path.string());
-        Context ctx = load(path, 1);
-        ASSERT_TRUE(ctx);
+        LoadedWithWeights m = load_with_weights(write_model(dir, plan));
+        ASSERT_TRUE(m.ctx);
         SCOPED_TRACE("cross heads " + std::to_string(cross_heads));
-        expect_steps_follow(ctx, weights, 2e-4);
+        expect_steps_follow(m.ctx, m.weights, 2e-4);
     }
 }
 
@@ -267,14 +265,12 @@ TEST(DecoderReference, OtherFormsFollowTheScalarDecoder) {
         TempDir dir;
         modelwriter::lexstamp::Plan plan;
         plan.cross_heads = c.cross_heads;
-        const fs::path path = write_model(dir, plan);
-        const auto weights = reference::read_weights(path.string());
-        Context ctx = load(path, 1);
-        ASSERT_TRUE(ctx);
-        ctx->flash = c.flash;
-        ctx->cross_f16 = c.cross_f16;
-        ctx->gqa_broadcast = c.gqa_broadcast;
-        expect_steps_follow(ctx, weights, c.tol);
+        LoadedWithWeights m = load_with_weights(write_model(dir, plan));
+        ASSERT_TRUE(m.ctx);
+        m.ctx->flash = c.flash;
+        m.ctx->cross_f16 = c.cross_f16;
+        m.ctx->gqa_broadcast = c.gqa_broadcast;
+        expect_steps_follow(m.ctx, m.weights, c.tol);
     }
 }
 
@@ -336,10 +332,9 @@ TEST_P(DecoderSwitchesDeathTest, EachFormFollowsItsOwnRounding) {
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
     }
 
-    const auto weights = reference::read_weights(path.string());
-    Context ctx = load(path, 1);
-    ASSERT_TRUE(ctx);
-    const cohere_v2_hparams & h = ctx->model.hp;
+    const LoadedWithWeights m = load_with_weights(path);
+    ASSERT_TRUE(m.ctx);
+    const cohere_v2_hparams & h = m.ctx->model.hp;
     std::ifstream in(rows_file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t n_rows = kScript.size() - kPrompt + 1, V = h.vocab_size;
@@ -349,11 +344,11 @@ TEST_P(DecoderSwitchesDeathTest, EachFormFollowsItsOwnRounding) {
         std::memcpy((r < n_rows ? single[r] : batch[r - n_rows]).data(), bytes.data() + r * V * sizeof(float), V * sizeof(float));
     {
         SCOPED_TRACE("single-sequence steps");
-        expect_rows_follow(single, reference_rows(weights, h, c.self, c.cross), 2e-4);
+        expect_rows_follow(single, reference_rows(m.weights, h, c.self, c.cross), 2e-4);
     }
     {
         SCOPED_TRACE("batched steps");
-        expect_rows_follow(batch, reference_rows(weights, h), 2e-4);
+        expect_rows_follow(batch, reference_rows(m.weights, h), 2e-4);
     }
 }
 
