@@ -66,6 +66,19 @@ Vec attend(const Vec & q, size_t q0, const std::vector<Vec> & keys, const std::v
     return out;
 }
 
+// Every one of the query's `heads` heads of `hd` values over the keys and
+// values, `group` query heads to a key and value head; the heads' outputs
+// one after the other.
+Vec attend_heads(const Vec & q, size_t heads, size_t group, const std::vector<Vec> & keys, const std::vector<Vec> & values,
+                 size_t hd, double scale, Form form) {
+    Vec out(heads * hd, 0.0);
+    for (size_t head = 0; head < heads; ++head) {
+        const Vec o = attend(q, head * hd, keys, values, (head / group) * hd, hd, scale, form);
+        std::copy(o.begin(), o.end(), out.begin() + static_cast<std::ptrdiff_t>(head * hd));
+    }
+    return out;
+}
+
 // One sequence through the decoder, position by position. The graph keeps
 // keys and values in half precision and, in its default form, converts the
 // query and the attention weights to half precision for those products; the
@@ -112,21 +125,13 @@ public:
             for (double & a : v) a = reference::half(a);
             K_[l].push_back(k);
             V_[l].push_back(v);
-            Vec att(H * hd, 0.0);
-            for (size_t head = 0; head < H; ++head) {
-                const Vec o = attend(q, head * hd, K_[l], V_[l], (head / G) * hd, hd, scale, self_);
-                std::copy(o.begin(), o.end(), att.begin() + static_cast<std::ptrdiff_t>(head * hd));
-            }
+            const Vec att = attend_heads(q, H, G, K_[l], V_[l], hd, scale, self_);
             x = add(x, reference::mat_vec(w_.at(p + "attn_o.weight"), att, H * hd, Dd));
 
             hn = reference::rms(x, w_.at(p + "cross_norm.weight"), eps);
             Vec cq = reference::rms(reference::mat_vec(w_.at(p + "cross_q.weight"), hn, Dd, H * hd), w_.at(p + "cross_q_norm.weight"), eps, hd);
             const size_t Hc = ck_[l][0].size() / hd, Gc = H / Hc;
-            Vec co(H * hd, 0.0);
-            for (size_t head = 0; head < H; ++head) {
-                const Vec o = attend(cq, head * hd, ck_[l], cv_[l], (head / Gc) * hd, hd, scale, cross_);
-                std::copy(o.begin(), o.end(), co.begin() + static_cast<std::ptrdiff_t>(head * hd));
-            }
+            const Vec co = attend_heads(cq, H, Gc, ck_[l], cv_[l], hd, scale, cross_);
             x = add(x, reference::mat_vec(w_.at(p + "cross_o.weight"), co, H * hd, Dd));
 
             hn = reference::rms(x, w_.at(p + "ffn_norm.weight"), eps);
