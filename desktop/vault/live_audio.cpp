@@ -58,10 +58,10 @@ std::optional<Head> read_head(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     const uint32_t ch = le(h, 22, 2);
-    const bool canonical = h.compare(0, 4, "RIFF") == 0 && h.compare(8, 8, "WAVEfmt ") == 0 && le(h, 16, 4) == 16 &&
-                           le(h, 20, 2) == 1 && (ch == 1 || ch == 2) && le(h, 24, 4) == kRate &&
-                           le(h, 28, 4) == kRate * 2 * ch && le(h, 32, 2) == 2 * ch && le(h, 34, 2) == 16 &&
-                           h.compare(36, 4, "data") == 0;
+    // Everything between the two sizes (the format chunk, the data chunk's
+    // name) as the program writes it for that many channels.
+    const bool canonical = h.compare(0, 4, "RIFF") == 0 && (ch == 1 || ch == 2) &&
+                           h.compare(8, 32, platform::wav_header(ch, 0), 8, 32) == 0;
     if (!canonical) return std::nullopt;
     const uint64_t on_disk = static_cast<uint64_t>(st.st_size) - kHeader;
     const uint64_t data = std::min<uint64_t>(le(h, 40, 4), on_disk);
