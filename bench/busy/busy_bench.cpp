@@ -41,9 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_session.h"
 #include "bench_support.h"
 #include "cpus.h"
 #include "transcribe.h"
+#include "wav.h"
 
 namespace {
 
@@ -129,10 +131,7 @@ bool run_once(transcribe_session * s, const std::vector<float> & pcm, Figure & f
     const auto t0 = Clock::now();
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != TRANSCRIBE_STATUS_OK) return false;
     f.window_ms = bench::ms_since(t0);
-    transcribe_timings tm;
-    transcribe_timings_init(&tm);
-    transcribe_get_timings(s, &tm);
-    f.encoder_ms = tm.encode_ms;
+    f.encoder_ms = bench::timings_of(s).encode_ms;
     return true;
 }
 
@@ -149,26 +148,9 @@ bool best_of(transcribe_session * s, const std::vector<float> & pcm, int reps, b
 }
 
 void write_wav(const std::string & path, const std::vector<float> & pcm) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    for (float x : pcm) {
-        const auto v = static_cast<int16_t>(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f);
-        u16(static_cast<uint16_t>(v));
-    }
+    const std::string w = bench::wav_of(
+        pcm, [](float x) { return static_cast<int16_t>(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f); });
+    std::ofstream(path, std::ios::binary).write(w.data(), static_cast<std::streamsize>(w.size()));
 }
 
 // The peer's time at its own default thread count (intraOpNumThreads 0): the

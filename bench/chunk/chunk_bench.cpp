@@ -38,6 +38,7 @@
 #include "modelwriter.h"
 #include "platform/base64.h"
 #include "transcribe.h"
+#include "wav.h"
 
 namespace {
 
@@ -55,25 +56,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 // A 16 kHz mono 16-bit WAV of the samples.
 std::string wav_of(const std::vector<float> & pcm) {
-    const auto n = static_cast<uint32_t>(pcm.size());
-    std::string w = "RIFF";
-    const auto u32 = [&](uint32_t v) { w.append(reinterpret_cast<const char *>(&v), 4); };
-    const auto u16 = [&](uint16_t v) { w.append(reinterpret_cast<const char *>(&v), 2); };
-    u32(36 + 2 * n);
-    w += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    w += "data";
-    u32(2 * n);
-    for (float x : pcm) {
-        u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767 * std::clamp(static_cast<double>(x), -1.0, 1.0)))));
-    }
-    return w;
+    return bench::wav_of(pcm, [](float x) {
+        return static_cast<int16_t>(std::lround(32767 * std::clamp(static_cast<double>(x), -1.0, 1.0)));
+    });
 }
 
 // The audio of one window: spoken English, or speech-like tones.

@@ -25,6 +25,14 @@ inline transcribe_model * load_model(const std::string & path, int32_t backend, 
     return model;
 }
 
+// The engine's own timings of the last run of `session`.
+inline transcribe_timings timings_of(const transcribe_session * session) {
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    transcribe_get_timings(session, &tm);
+    return tm;
+}
+
 // A loaded model and a session with `threads` threads; frees both.
 struct BenchSession {
     transcribe_model * model = nullptr;
@@ -39,17 +47,18 @@ struct BenchSession {
         if (model) transcribe_model_free(model);
     }
 
-    // False (after a message) when the model or the session cannot be made.
-    bool open(const std::string & path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+    // False (after a message starting with `who`) when the model or the
+    // session cannot be made.
+    bool open(const std::string & path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO, const char * who = "") {
         const auto t0 = std::chrono::steady_clock::now();
-        model = load_model(path, backend);
+        model = load_model(path, backend, who);
         if (!model) return false;
         load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_threads = threads;
         if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "cannot start a session on %s\n", path.c_str());
+            std::fprintf(stderr, "%scannot start a session on %s\n", who, path.c_str());
             return false;
         }
         return true;

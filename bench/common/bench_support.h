@@ -207,6 +207,18 @@ inline double load_average() {
     return l;
 }
 
+// A configuration's peak memory `rss` (bytes) against its model file, with
+// the model's load time and the load average before the configuration and
+// now, on one line after `indent`.
+inline void print_memory_line(const char * indent, long long rss, const std::string & model, double load_s,
+                              double load_before) {
+    const long long fsz = file_size(model);
+    std::printf("%speak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f before, %.1f "
+                "after\n",
+                indent, rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s,
+                load_before, load_average());
+}
+
 // Speech-like test audio at 16 kHz: voiced bursts of a few harmonics with
 // noise.
 inline std::vector<float> speech_like_audio(double seconds) {

@@ -67,9 +67,7 @@ inline bool timed_run(transcribe_session * s, const std::vector<float> & pcm, Ru
         std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
         return false;
     }
-    transcribe_timings tm;
-    transcribe_timings_init(&tm);
-    transcribe_get_timings(s, &tm);
+    const transcribe_timings tm = timings_of(s);
     out.mel_ms = tm.mel_ms;
     out.enc_ms = tm.encode_ms;
     out.dec_ms = tm.decode_ms;

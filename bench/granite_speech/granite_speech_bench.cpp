@@ -27,13 +27,13 @@
 
 #include "arch/granite_speech/granite_speech.h"
 #include "audio_lm/decode.h"
+#include "bench_session.h"
 #include "bench_support.h"
 #include "memory_floor.h"
 #include "transcribe.h"
 
 namespace {
 
-using bench::file_size;
 using bench::peak_rss;
 
 using Clock = std::chrono::steady_clock;
@@ -97,18 +97,10 @@ bool run_once(transcribe_session * session, const std::vector<float> & pcm, int 
 int run_config(const Options & o, const std::string & path, int threads) {
     if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
     const double load0 = bench::load_average();
-    const auto t0 = Clock::now();
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "cannot load %s\n", path.c_str());
-        return 1;
-    }
-    const double load_s = ms_since(t0) / 1000.0;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
+    bench::BenchSession bs;
+    if (!bs.open(path, threads)) return 1;
+    transcribe_model * model = bs.model;
+    transcribe_session * s = bs.session;
     const std::vector<float> pcm = bench::speech_like_audio(o.seconds);
 
     Figures best, r;
@@ -121,7 +113,7 @@ int run_config(const Options & o, const std::string & path, int threads) {
         best.prefill_ms = std::min(best.prefill_ms, r.prefill_ms);
         if (r.steps == best.steps) best.steps_ms = std::min(best.steps_ms, r.steps_ms);
     }
-    const long long rss = peak_rss(), fsz = file_size(path);
+    const long long rss = peak_rss();
     std::printf("granite_speech threads %d  encoder+projector RTF %.4f (%.0f ms for %.0f s, %d audio tokens; features "
                 "%.0f ms)  prefill %d tokens %.0f ms = %.0f tokens/s  decode %d steps %.0f ms = %.1f tokens/s\n",
                 threads, best.enc_ms / (o.seconds * 1000.0), best.enc_ms, o.seconds, best.n_audio, best.mel_ms,
@@ -129,13 +121,8 @@ int run_config(const Options & o, const std::string & path, int threads) {
                 best.steps / (best.steps_ms / 1000.0));
     bench::print_step_floor("               ", static_cast<const gs::GraniteModel &>(*model).decoder, threads,
                             best.steps_ms, best.steps);
-    std::printf("               peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f "
-                "before, %.1f after\n",
-                rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s, load0,
-                bench::load_average());
+    bench::print_memory_line("               ", rss, path, bs.load_s, load0);
     std::fflush(stdout);
-    transcribe_session_free(s);
-    transcribe_model_free(model);
     return 0;
 }
 

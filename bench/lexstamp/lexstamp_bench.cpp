@@ -30,6 +30,7 @@
 #include "bench_support.h"
 #include "cohere_v2.h"
 #include "modelwriter.h"
+#include "wav.h"
 
 namespace {
 
@@ -64,24 +65,9 @@ std::vector<float> audio(double seconds) {
 
 std::string write_wav(const std::vector<float> & x) {
     const std::string path = bench::cache_dir() + "/bench/lexstamp-bench.wav";
-    std::ofstream f(path, std::ios::binary);
-    auto le = [&](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const uint32_t bytes = static_cast<uint32_t>(x.size() * 2);
-    f.write("RIFF", 4);
-    le(36 + bytes, 4);
-    f.write("WAVEfmt ", 8);
-    le(16, 4);
-    le(1, 2);
-    le(1, 2);
-    le(16000, 4);
-    le(32000, 4);
-    le(2, 2);
-    le(16, 2);
-    f.write("data", 4);
-    le(bytes, 4);
-    for (float v : x) le(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(0.99997, v)) * 32767))), 2);
+    const std::string w = bench::wav_of(
+        x, [](float v) { return static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(0.99997, v)) * 32767)); });
+    std::ofstream(path, std::ios::binary).write(w.data(), static_cast<std::streamsize>(w.size()));
     return path;
 }
 

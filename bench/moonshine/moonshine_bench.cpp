@@ -40,13 +40,9 @@ std::vector<float> ten_seconds_of_speech() { return bench::spoken_english(k_seco
 // One configuration, run in a child: prints one result line.
 int measure(const std::string & model_path, const std::vector<float> & pcm, int threads, int runs) {
     transcribe_log_set(transcribe_log_disabled, nullptr);
-    transcribe_model * model = bench::load_model(model_path, TRANSCRIBE_BACKEND_CPU, "bench_moonshine: ");
-    if (!model) return 1;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) return 1;
+    bench::BenchSession bs;
+    if (!bs.open(model_path, threads, TRANSCRIBE_BACKEND_CPU, "bench_moonshine: ")) return 1;
+    transcribe_session * session = bs.session;
 
     const int32_t n = static_cast<int32_t>(pcm.size());
     std::vector<double> enc, dec, wall;
@@ -66,9 +62,7 @@ int measure(const std::string & model_path, const std::vector<float> & pcm, int 
             continue;  // warm-up
         }
         cpu += cpu_seconds() - c0;
-        transcribe_timings tm;
-        transcribe_timings_init(&tm);
-        transcribe_get_timings(session, &tm);
+        const transcribe_timings tm = bench::timings_of(session);
         enc.push_back(tm.encode_ms);
         dec.push_back(tm.decode_ms);
         wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -81,8 +75,6 @@ int measure(const std::string & model_path, const std::vector<float> & pcm, int 
                 static_cast<double>(ru.ru_maxrss) / 1024.0);
     if (threads == 1) std::printf("         transcript: %s\n", text.c_str());
     std::fflush(stdout);
-    transcribe_session_free(session);
-    transcribe_model_free(model);
     return 0;
 }
 

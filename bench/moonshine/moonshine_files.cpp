@@ -39,13 +39,9 @@ int main(int argc, char ** argv) {
         return 2;
     }
     transcribe_log_set(log_errors, nullptr);
-    transcribe_model * model = bench::load_model(argv[1], TRANSCRIBE_BACKEND_CPU, "bench_moonshine_files: ");
-    if (!model) return 1;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = std::max(1, std::atoi(argv[2]));
-    transcribe_session * session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) return 1;
+    bench::BenchSession bs;
+    if (!bs.open(argv[1], std::max(1, std::atoi(argv[2])), TRANSCRIBE_BACKEND_CPU, "bench_moonshine_files: ")) return 1;
+    transcribe_session * session = bs.session;
     const int runs = std::max(1, std::atoi(argv[3]));
     int failures = 0;
     for (int i = 4; i < argc; ++i) {
@@ -74,9 +70,7 @@ int main(int argc, char ** argv) {
                 text = t ? t : "";
                 continue;
             }
-            transcribe_timings tm;
-            transcribe_timings_init(&tm);
-            transcribe_get_timings(session, &tm);
+            const transcribe_timings tm = bench::timings_of(session);
             enc.push_back(tm.encode_ms);
             dec.push_back(tm.decode_ms);
         }
@@ -85,7 +79,5 @@ int main(int argc, char ** argv) {
         std::printf("%s\t%.2f\t%.2f\t%s\n", argv[i], median(enc), median(dec), text.c_str());
         std::fflush(stdout);
     }
-    transcribe_session_free(session);
-    transcribe_model_free(model);
     return failures ? 1 : 0;
 }

@@ -33,6 +33,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "fma_peak.h"
+#include "bench_session.h"
 #include "bench_support.h"
 #include "encoder_rate.h"
 #include "modelwriter.h"
@@ -45,8 +46,6 @@ using bench::load_average;
 using bench::cpu_seconds;
 using bench::peak_rss;
 std::vector<float> audio(double seconds) { return bench::speech_like_audio(seconds); }
-
-using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string model;
@@ -103,19 +102,10 @@ int run_config(const Options & o, const std::string & mode, int threads) {
     const double seconds = longform ? o.longform_s : o.window_s;
     const std::vector<float> pcm = audio(seconds);
 
-    transcribe_model * model = nullptr;
-    const auto t0 = Clock::now();
-    if (transcribe_model_load_file(o.model.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
-        return 1;
-    }
-    const double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto & hp = static_cast<const transcribe::parakeet::ParakeetModel *>(model)->hp;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    transcribe_session_init(model, &sp, &s);
+    bench::BenchSession bs;
+    if (!bs.open(o.model, threads)) return 1;
+    transcribe_session * s = bs.session;
+    const auto & hp = static_cast<const transcribe::parakeet::ParakeetModel *>(bs.model)->hp;
 
     const double load0 = load_average();
     // Warm-up on a window, then the measured runs (the best of them).
@@ -152,10 +142,8 @@ int run_config(const Options & o, const std::string & mode, int threads) {
     std::printf("         encoder %.1f GFLOP in %.0f ms = %.0f GFLOP/s  vs FMA peak %.0f GFLOP/s (%.0f%%)\n", flops / 1e9,
                 best.enc_ms, gflops, peak, 100.0 * gflops / peak);
     std::printf("         peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.2f s)\n", rss / 1048576.0,
-                fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s);
+                fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), bs.load_s);
     std::fflush(stdout);
-    transcribe_session_free(s);
-    transcribe_model_free(model);
     return 0;
 }
 

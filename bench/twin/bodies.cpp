@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_view.h"
+#include "wav.h"
 
 namespace {
 
@@ -60,23 +61,6 @@ long put(const std::string & url, const std::string & cookie, const std::string 
     curl_slist_free_all(h);
     curl_easy_cleanup(c);
     return status;
-}
-
-std::string wav_head(std::uint32_t data_bytes) {
-    std::string h = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    u32(36 + data_bytes);
-    h += "WAVEfmt ";
-    u32(16);
-    h += std::string("\x01\x00\x01\x00", 4);
-    u32(16000);
-    u32(32000);
-    h += std::string("\x02\x00\x10\x00", 4);
-    h += "data";
-    u32(data_bytes);
-    return h;
 }
 
 }  // namespace
@@ -126,7 +110,7 @@ int main(int argc, char ** argv) {
         kinds[0].bodies.push_back("{\"id\":\"" + id + "\",\"md\":\"" + md + "\",\"sidecar\":\"{\\\"id\\\":\\\"" + id + "\\\"}\"}");
         kinds[0].urls.push_back(base + "/api/vault");
         const auto data = static_cast<std::uint32_t>(bytes - 44);
-        kinds[1].bodies.push_back(wav_head(data) + std::string(data, '\x01'));
+        kinds[1].bodies.push_back(bench::wav_header(data) + std::string(data, '\x01'));
         kinds[1].urls.push_back(base + "/api/vault/audio?id=" + id + "&section=s0");
         kinds[2].bodies.push_back(std::string(bytes, '\0'));
         kinds[2].urls.push_back(base + "/api/vault/audio?id=" + id + "&section=s1");

@@ -182,11 +182,7 @@ int run_config(const Options & o, bool stream, bool warm_up, const std::string &
         std::fprintf(stderr, "%s: run failed\n", family.c_str());
         return 1;
     }
-    const long long rss = bench::peak_rss(), fsz = bench::file_size(path);
-    std::printf("    peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f before, %.1f "
-                "after\n",
-                rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), bs.load_s, load0,
-                bench::load_average());
+    bench::print_memory_line("    ", bench::peak_rss(), path, bs.load_s, load0);
     std::fflush(stdout);
     return 0;
 }

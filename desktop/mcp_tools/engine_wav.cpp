@@ -24,6 +24,7 @@
 #include "platform/ffmpeg_input.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/wav_header.h"
 
 namespace mcp_tools {
 
@@ -47,33 +48,6 @@ std::string last_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(i));
 }
 
-// A canonical 44-byte header of a 16 kHz mono 16-bit PCM WAV with
-// `data_bytes` of samples.
-std::string wav_header(std::uint32_t data_bytes) {
-    std::string h;
-    h.reserve(44);
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        h += static_cast<char>(v & 0xFF);
-        h += static_cast<char>(v >> 8);
-    };
-    h += "RIFF";
-    u32(36 + data_bytes);
-    h += "WAVEfmt ";
-    u32(16);
-    u16(1);  // PCM
-    u16(1);  // mono
-    u32(kRate);
-    u32(kRate * 2);
-    u16(2);
-    u16(16);
-    h += "data";
-    u32(data_bytes);
-    return h;
-}
-
 // How the converter's run ended.
 enum class Ended { Exited, TooLong, OutOfTime, Failed };
 
@@ -91,7 +65,7 @@ platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, D
     auto child = platform::spawn_child(cmd, options);
     if (!child) return platform::fail("could not run ffmpeg: " + child.error());
 
-    std::string samples = wav_header(0);
+    std::string samples = platform::wav_header(1, 0);
     std::string report;
     Ended ended = Ended::Exited;
     pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
@@ -151,7 +125,7 @@ platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, D
     const std::size_t data = (samples.size() - 44) & ~std::size_t{1};
     if (data == 0) return platform::fail(shown + " holds no audio");
     samples.resize(44 + data);
-    samples.replace(0, 44, wav_header(static_cast<std::uint32_t>(data)));
+    samples.replace(0, 44, platform::wav_header(1, data));
     return samples;
 }
 

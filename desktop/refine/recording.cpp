@@ -14,6 +14,7 @@
 #include "platform/ffmpeg_input.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/wav_header.h"
 #include "refine/space.h"
 #include "refine/temp_folder.h"
 #include "vault/files.h"
@@ -39,15 +40,6 @@ uint32_t u32_at(std::string_view b, std::size_t at) {
 
 uint16_t u16_at(std::string_view b, std::size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-void put_u32(std::string & out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_u16(std::string & out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
 }
 
 platform::Failure text_failure(const char * key) { return platform::fail(i18n::text(key)); }
@@ -179,25 +171,7 @@ platform::Result<DecodedPcm> parse_wav_16k(std::string_view b) {
     return platform::fail("WAV file has no data chunk.");
 }
 
-std::string wav_header_16k_mono(uint64_t samples) {
-    const uint64_t data = 2 * samples;
-    const uint64_t riff = data + 36;
-    std::string h;
-    h.reserve(44);
-    h += "RIFF";
-    put_u32(h, riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(riff));
-    h += "WAVEfmt ";
-    put_u32(h, 16);
-    put_u16(h, 1);
-    put_u16(h, 1);
-    put_u32(h, kRate);
-    put_u32(h, kRate * 2);
-    put_u16(h, 2);
-    put_u16(h, 16);
-    h += "data";
-    put_u32(h, static_cast<uint32_t>(data));
-    return h;
-}
+std::string wav_header_16k_mono(uint64_t samples) { return platform::wav_header(1, 2 * samples); }
 
 platform::Status write_wav_16k_mono(const fs::path & path, const std::vector<int16_t> & samples) {
     const uint64_t n = samples.size();

@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/file_stamp.h"
+#include "platform/wav_header.h"
 #include "vault/changes.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -44,28 +45,6 @@ uint32_t le(const std::string & b, std::size_t at, int bytes) {
     return v;
 }
 
-void put(std::string & b, std::size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// The canonical 44-byte header of 16 kHz 16-bit PCM.
-std::string header_of(uint32_t channels, uint64_t data) {
-    std::string h(kHeader, '\0');
-    h.replace(0, 4, "RIFF");
-    put(h, 4, static_cast<uint32_t>(36 + data), 4);
-    h.replace(8, 8, "WAVEfmt ");
-    put(h, 16, 16, 4);
-    put(h, 20, 1, 2);
-    put(h, 22, channels, 2);
-    put(h, 24, kRate, 4);
-    put(h, 28, kRate * 2 * channels, 4);
-    put(h, 32, 2 * channels, 2);
-    put(h, 34, 16, 2);
-    h.replace(36, 4, "data");
-    put(h, 40, static_cast<uint32_t>(data), 4);
-    return h;
-}
-
 struct Head {
     uint32_t channels = 1;
     uint64_t data = 0;  // committed data bytes: the header's size, at most what the file holds
@@ -79,10 +58,10 @@ std::optional<Head> read_head(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     const uint32_t ch = le(h, 22, 2);
-    const bool canonical = h.compare(0, 4, "RIFF") == 0 && h.compare(8, 8, "WAVEfmt ") == 0 && le(h, 16, 4) == 16 &&
-                           le(h, 20, 2) == 1 && (ch == 1 || ch == 2) && le(h, 24, 4) == kRate &&
-                           le(h, 28, 4) == kRate * 2 * ch && le(h, 32, 2) == 2 * ch && le(h, 34, 2) == 16 &&
-                           h.compare(36, 4, "data") == 0;
+    // Everything between the two sizes (the format chunk, the data chunk's
+    // name) as the program writes it for that many channels.
+    const bool canonical = h.compare(0, 4, "RIFF") == 0 && (ch == 1 || ch == 2) &&
+                           h.compare(8, 32, platform::wav_header(ch, 0), 8, 32) == 0;
     if (!canonical) return std::nullopt;
     const uint64_t on_disk = static_cast<uint64_t>(st.st_size) - kHeader;
     const uint64_t data = std::min<uint64_t>(le(h, 40, 4), on_disk);
@@ -261,7 +240,7 @@ Result<std::optional<LiveAudio>> start_file(const Paths & p, std::string_view id
     auto staged = Staged::make(p.vault, std::string(id) + "." + std::string(section));
     if (!staged) return fail(staged.error());
     const fs::path file = staged->file("wav");
-    if (auto e = files::write_synced(file, header_of(channels, pcm.size()) + std::string(pcm)))
+    if (auto e = files::write_synced(file, platform::wav_header(channels, pcm.size()) + std::string(pcm)))
         return write_failed("stage", file, e);
     FenceRef fence = fence_of(p.key);
     std::lock_guard<std::mutex> hold(fence->lock);
@@ -306,7 +285,7 @@ Result<std::optional<LiveAudio>> grow(const Paths & p, std::string_view id, std:
     // committed header, and no samples past its data to take up the room.
     bool header_touched = false;
     const auto undone = [&](std::error_code e) {
-        if (header_touched) (void)pwrite_all(fd.get(), header_of(channels, head->data), 0);
+        if (header_touched) (void)pwrite_all(fd.get(), platform::wav_header(channels, head->data), 0);
         if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) == 0) (void)::fdatasync(fd.get());
         return write_failed("write", p.wav, e);
     };
@@ -318,7 +297,7 @@ Result<std::optional<LiveAudio>> grow(const Paths & p, std::string_view id, std:
     if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
     step(testing::AppendStep::SamplesSynced);
     header_touched = true;
-    if (auto e = pwrite_all(fd.get(), header_of(channels, data), 0)) return undone(e);
+    if (auto e = pwrite_all(fd.get(), platform::wav_header(channels, data), 0)) return undone(e);
     step(testing::AppendStep::HeaderWritten);
     if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
     step(testing::AppendStep::HeaderSynced);

@@ -7,6 +7,7 @@
 
 #include "engine/resolve.h"
 #include "platform/process.h"
+#include "platform/wav_header.h"
 #include "speaking_model.h"
 #include "summarize/config.h"
 #include "tools_fixture.h"
@@ -45,29 +46,6 @@ protected:
         return n;
     }
 };
-
-std::string wav_header_only() {
-    std::string h = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        h += static_cast<char>(v & 0xFF);
-        h += static_cast<char>(v >> 8);
-    };
-    u32(36);
-    h += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    h += "data";
-    u32(0);
-    return h;
-}
 
 TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
     write(home_ / "notes.txt", "words");
@@ -145,7 +123,7 @@ TEST_F(TranscribeFileTool, ConverterFailuresAndNothingLeftBehind) {
     std::string f = failure(transcribe(limit));
     EXPECT_TRUE(f.starts_with("Could not decode " + limit.string() + " as audio. ffmpeg reported: ")) << f;
     // A WAV header without samples.
-    write(home_ / "header.wav", wav_header_only());
+    write(home_ / "header.wav", platform::wav_header(1, 0));
     EXPECT_EQ(failure(transcribe(home_ / "header.wav")), (home_ / "header.wav").string() + " holds no audio");
     // A name that would mean another protocol to the converter is read as a file.
     write(home_ / "concat:x.wav", "not audio");

@@ -66,6 +66,19 @@ Vec attend(const Vec & q, size_t q0, const std::vector<Vec> & keys, const std::v
     return out;
 }
 
+// Every one of the query's `heads` heads of `hd` values over the keys and
+// values, `group` query heads to a key and value head; the heads' outputs
+// one after the other.
+Vec attend_heads(const Vec & q, size_t heads, size_t group, const std::vector<Vec> & keys, const std::vector<Vec> & values,
+                 size_t hd, double scale, Form form) {
+    Vec out(heads * hd, 0.0);
+    for (size_t head = 0; head < heads; ++head) {
+        const Vec o = attend(q, head * hd, keys, values, (head / group) * hd, hd, scale, form);
+        std::copy(o.begin(), o.end(), out.begin() + static_cast<std::ptrdiff_t>(head * hd));
+    }
+    return out;
+}
+
 // One sequence through the decoder, position by position. The graph keeps
 // keys and values in half precision and, in its default form, converts the
 // query and the attention weights to half precision for those products; the
@@ -112,21 +125,13 @@ public:
             for (double & a : v) a = reference::half(a);
             K_[l].push_back(k);
             V_[l].push_back(v);
-            Vec att(H * hd, 0.0);
-            for (size_t head = 0; head < H; ++head) {
-                const Vec o = attend(q, head * hd, K_[l], V_[l], (head / G) * hd, hd, scale, self_);
-                std::copy(o.begin(), o.end(), att.begin() + static_cast<std::ptrdiff_t>(head * hd));
-            }
+            const Vec att = attend_heads(q, H, G, K_[l], V_[l], hd, scale, self_);
             x = add(x, reference::mat_vec(w_.at(p + "attn_o.weight"), att, H * hd, Dd));
 
             hn = reference::rms(x, w_.at(p + "cross_norm.weight"), eps);
             Vec cq = reference::rms(reference::mat_vec(w_.at(p + "cross_q.weight"), hn, Dd, H * hd), w_.at(p + "cross_q_norm.weight"), eps, hd);
             const size_t Hc = ck_[l][0].size() / hd, Gc = H / Hc;
-            Vec co(H * hd, 0.0);
-            for (size_t head = 0; head < H; ++head) {
-                const Vec o = attend(cq, head * hd, ck_[l], cv_[l], (head / Gc) * hd, hd, scale, cross_);
-                std::copy(o.begin(), o.end(), co.begin() + static_cast<std::ptrdiff_t>(head * hd));
-            }
+            const Vec co = attend_heads(cq, H, Gc, ck_[l], cv_[l], hd, scale, cross_);
             x = add(x, reference::mat_vec(w_.at(p + "cross_o.weight"), co, H * hd, Dd));
 
             hn = reference::rms(x, w_.at(p + "ffn_norm.weight"), eps);
@@ -229,12 +234,10 @@ TEST(DecoderReference, StepsMatchTheScalarDecoder) {
         TempDir dir;
         modelwriter::lexstamp::Plan plan;
         plan.cross_heads = cross_heads;
-        const fs::path path = write_model(dir, plan);
-        const auto weights = reference::read_weights(path.string());
-        Context ctx = load(path, 1);
-        ASSERT_TRUE(ctx);
+        LoadedWithWeights m = load_with_weights(write_model(dir, plan));
+        ASSERT_TRUE(m.ctx);
         SCOPED_TRACE("cross heads " + std::to_string(cross_heads));
-        expect_steps_follow(ctx, weights, 2e-4);
+        expect_steps_follow(m.ctx, m.weights, 2e-4);
     }
 }
 
@@ -267,14 +270,12 @@ TEST(DecoderReference, OtherFormsFollowTheScalarDecoder) {
         TempDir dir;
         modelwriter::lexstamp::Plan plan;
         plan.cross_heads = c.cross_heads;
-        const fs::path path = write_model(dir, plan);
-        const auto weights = reference::read_weights(path.string());
-        Context ctx = load(path, 1);
-        ASSERT_TRUE(ctx);
-        ctx->flash = c.flash;
-        ctx->cross_f16 = c.cross_f16;
-        ctx->gqa_broadcast = c.gqa_broadcast;
-        expect_steps_follow(ctx, weights, c.tol);
+        LoadedWithWeights m = load_with_weights(write_model(dir, plan));
+        ASSERT_TRUE(m.ctx);
+        m.ctx->flash = c.flash;
+        m.ctx->cross_f16 = c.cross_f16;
+        m.ctx->gqa_broadcast = c.gqa_broadcast;
+        expect_steps_follow(m.ctx, m.weights, c.tol);
     }
 }
 
@@ -336,10 +337,9 @@ TEST_P(DecoderSwitchesDeathTest, EachFormFollowsItsOwnRounding) {
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
     }
 
-    const auto weights = reference::read_weights(path.string());
-    Context ctx = load(path, 1);
-    ASSERT_TRUE(ctx);
-    const cohere_v2_hparams & h = ctx->model.hp;
+    const LoadedWithWeights m = load_with_weights(path);
+    ASSERT_TRUE(m.ctx);
+    const cohere_v2_hparams & h = m.ctx->model.hp;
     std::ifstream in(rows_file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t n_rows = kScript.size() - kPrompt + 1, V = h.vocab_size;
@@ -349,11 +349,11 @@ TEST_P(DecoderSwitchesDeathTest, EachFormFollowsItsOwnRounding) {
         std::memcpy((r < n_rows ? single[r] : batch[r - n_rows]).data(), bytes.data() + r * V * sizeof(float), V * sizeof(float));
     {
         SCOPED_TRACE("single-sequence steps");
-        expect_rows_follow(single, reference_rows(weights, h, c.self, c.cross), 2e-4);
+        expect_rows_follow(single, reference_rows(m.weights, h, c.self, c.cross), 2e-4);
     }
     {
         SCOPED_TRACE("batched steps");
-        expect_rows_follow(batch, reference_rows(weights, h), 2e-4);
+        expect_rows_follow(batch, reference_rows(m.weights, h), 2e-4);
     }
 }
 

@@ -258,9 +258,8 @@ TEST(EncoderReference, GraphMatchesTheScalarEncoder) {
         TempDir dir;
         modelwriter::lexstamp::Plan plan;
         plan.wb_sub = c.sub;
-        const fs::path path = write_model(dir, plan);
-        const auto weights = reference::read_weights(path.string());
-        Context ctx = load(path, 1);
+        LoadedWithWeights m = load_with_weights(write_model(dir, plan));
+        Context & ctx = m.ctx;
         ASSERT_TRUE(ctx);
         ctx->direct_conv = c.direct;
         ctx->enc_flash = c.enc_flash;
@@ -271,7 +270,7 @@ TEST(EncoderReference, GraphMatchesTheScalarEncoder) {
         ASSERT_TRUE(cohere_v2_encode(ctx.get(), mel.data(), c.T, out, true, true)) << c.what;
         EXPECT_EQ(out.frames, cohere_v2_subsampled(c.T));
 
-        EncoderReference ref(weights, ctx->model.hp);
+        EncoderReference ref(m.weights, ctx->model.hp);
         ref.h_dilations_ = ctx->model.wb_dilations;
         std::vector<Vec> ctc, wb;
         const auto enc = ref.run(mel, c.T, ctc, wb);

@@ -13,6 +13,7 @@
 #include "cohere_v2.h"
 #include "model/context.h"
 #include "profiles/lexstamp_profile.h"
+#include "reference.h"
 
 namespace lexstamp_test {
 
@@ -55,6 +56,17 @@ inline Context load(const fs::path & path, int threads = 1) {
     p.n_threads = threads;
     p.timestamps = true;
     return Context(cohere_v2_init_from_file(path.c_str(), &p));
+}
+
+// A model file loaded as the worker loads it, beside every tensor of the
+// file as the scalar references read it.
+struct LoadedWithWeights {
+    reference::Weights weights;
+    Context ctx;  // null when the file does not load
+};
+
+inline LoadedWithWeights load_with_weights(const fs::path & path, int threads = 1) {
+    return {reference::read_weights(path.string()), load(path, threads)};
 }
 
 inline std::vector<float> random_floats(size_t n, float scale, uint32_t seed) {

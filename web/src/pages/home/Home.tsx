@@ -1,11 +1,10 @@
 import { useEffect, useState } from 'react';
 import { useApp } from '../../app/context';
-import { useLiveElsewhere } from '../../app/LiveElsewhere';
 import { endFirst } from '../../app/PageHead';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import type { VaultPage } from '../../platform/types';
-import { SessionRow } from '../sessions/SessionRow';
+import { SessionRow, useRowState } from '../sessions/SessionRow';
 import { AttachDoor, StartDoor } from './Doors';
 import { SetupCard } from './SetupCard';
 
@@ -29,7 +28,7 @@ type Recent = { state: 'loading' } | { state: 'error'; error: string } | { state
 function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSessions' | 'onOpen' | 'onDeleted'>) {
   const { bridge, controller } = useApp();
   const f = useStore(controller.facts);
-  const elsewhere = useLiveElsewhere();
+  const rowState = useRowState();
   const [recent, setRecent] = useState<Recent>({ state: 'loading' });
   const [again, setAgain] = useState(0);
 
@@ -58,7 +57,7 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
     // A meeting whose page closed while it was live is still live in its
     // note: say so, with the way to continue or end it.
     // One live on another page of the program is not unfinished: it runs there.
-    const unfinished = items.find((m) => m.phase === 'live' && !(f.active && f.sessionId === m.id) && m.id !== elsewhere?.session);
+    const unfinished = items.find((m) => m.phase === 'live' && !rowState(m.id).active);
     body = (
       <>
         {unfinished && (
@@ -74,7 +73,7 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
             <SessionRow
               key={m.id}
               meta={m}
-              state={{ active: (f.active && f.sessionId === m.id) || m.id === elsewhere?.session, improving: controller.pipelineRunningFor(m.id) }}
+              state={rowState(m.id)}
               onOpen={onOpen}
               onDeleted={(what) => {
                 onDeleted(m.id, what);

@@ -1,5 +1,7 @@
 import { useApp } from '../../app/context';
+import { useLiveElsewhere } from '../../app/LiveElsewhere';
 import { DateBadge } from '../../kit/Badges';
+import { useStore } from '../../kit/use-store';
 import { translate, pageLocale } from '../../i18n/translate';
 import type { VaultMeta } from '../../platform/types';
 import { rowSummary } from './rowSummary';
@@ -9,6 +11,14 @@ export interface RowState {
   active: boolean;
   /** The improve-transcript pipeline works on it. */
   improving: boolean;
+}
+
+/** How the row of a session stands: live on this page or on another page of the program, being improved. */
+export function useRowState(): (id: string) => RowState {
+  const { controller } = useApp();
+  const facts = useStore(controller.facts);
+  const elsewhere = useLiveElsewhere();
+  return (id) => ({ active: (facts.active && facts.sessionId === id) || id === elsewhere?.session, improving: controller.pipelineRunningFor(id) });
 }
 
 /** The chips of a row, in the order they show. */

@@ -1,13 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useApp } from '../../app/context';
-import { useLiveElsewhere } from '../../app/LiveElsewhere';
 import { useDebounced, useNearEnd } from '../../kit/hooks';
 import { LOAD_AHEAD_PX, PagedListStore, SEARCH_DEBOUNCE_MS } from '../../kit/paged-list';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import type { VaultMeta } from '../../platform/types';
 import { titleMatches } from './rowSummary';
-import { SessionRow } from './SessionRow';
+import { SessionRow, useRowState } from './SessionRow';
 
 export interface SessionsBrowserProps {
   onSettings(): void;
@@ -19,7 +18,7 @@ export interface SessionsBrowserProps {
 export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrowserProps) {
   const { bridge, controller } = useApp();
   const facts = useStore(controller.facts);
-  const elsewhere = useLiveElsewhere();
+  const rowState = useRowState();
   const list = useMemo(() => new PagedListStore<VaultMeta>(), []);
   const state = useStore(list);
   const [search, setSearch] = useState('');
@@ -82,7 +81,7 @@ export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrows
             <SessionRow
               key={m.id}
               meta={m}
-              state={{ active: (facts.active && facts.sessionId === m.id) || m.id === elsewhere?.session, improving: controller.pipelineRunningFor(m.id) }}
+              state={rowState(m.id)}
               onOpen={onOpen}
               onDeleted={(what) => {
                 onDeleted(m.id, what);

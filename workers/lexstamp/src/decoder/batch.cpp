@@ -52,9 +52,7 @@ bool cohere_v2_cross_kv(cohere_v2_context * ctx, const std::vector<const float *
         if (T < 1) continue;
         ggml_context * g = cohere_v2_graph_context(ctx);
         ggml_cgraph * gf = cohere_v2_new_graph(g);
-        ggml_tensor * in = ggml_new_tensor_2d(g, GGML_TYPE_F32, h.enc_d_model, T);
-        ggml_set_name(in, "enc");
-        ggml_set_input(in);
+        ggml_tensor * in = cohere_v2_input(ggml_new_tensor_2d(g, GGML_TYPE_F32, h.enc_d_model, T), "enc");
         ggml_tensor * e = ggml_mul_mat(g, m.bridge, in);
         for (int il = 0; il < n_layers; ++il) {
             const auto & L = m.dec[il];
@@ -174,28 +172,18 @@ bool cohere_v2_decode_batch(cohere_v2_context * ctx, const std::vector<int32_t> 
 
     ggml_context * g = cohere_v2_graph_context(ctx);
     ggml_cgraph * gf = cohere_v2_new_graph(g);
-    ggml_tensor * in_ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, static_cast<int64_t>(n_tok) * B);
-    ggml_set_name(in_ids, "ids");
-    ggml_set_input(in_ids);
-    ggml_tensor * in_pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tok);
-    ggml_set_name(in_pos, "pos");
-    ggml_set_input(in_pos);
+    ggml_tensor * in_ids = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, static_cast<int64_t>(n_tok) * B), "ids");
+    ggml_tensor * in_pos = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tok), "pos");
     ggml_tensor * mask = nullptr;
     if (n_tok >= 2) {
-        mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_past + n_tok, n_tok);
-        ggml_set_name(mask, "mask");
-        ggml_set_input(mask);
+        mask = cohere_v2_input(ggml_new_tensor_2d(g, GGML_TYPE_F32, n_past + n_tok, n_tok), "mask");
     }
-    ggml_tensor * xmask = ggml_new_tensor_4d(g, GGML_TYPE_F32, Tmax, n_tok, 1, N);
-    ggml_set_name(xmask, "xmask");
-    ggml_set_input(xmask);
+    ggml_tensor * xmask = cohere_v2_input(ggml_new_tensor_4d(g, GGML_TYPE_F32, Tmax, n_tok, 1, N), "xmask");
 
     cohere_v2_layer_kv kv = cohere_v2_batch_cache_kv(ctx);
     ggml_tensor * in_gather = nullptr;
     if (reorder) {
-        in_gather = ggml_new_tensor_2d(g, GGML_TYPE_I32, B, Hkv);
-        ggml_set_name(in_gather, "gather");
-        ggml_set_input(in_gather);
+        in_gather = cohere_v2_input(ggml_new_tensor_2d(g, GGML_TYPE_I32, B, Hkv), "gather");
         for (int il = 0; il < n_layers; ++il) {
             for (int which = 0; which < 2; ++which) {
                 ggml_tensor * t = which == 0 ? ctx->batch_k : ctx->batch_v;

@@ -66,9 +66,7 @@ bool cohere_v2_prepare_cross(cohere_v2_context * ctx, const float * enc, int T) 
     // 2. The "cross-kv" graph.
     ggml_context * g = cohere_v2_graph_context(ctx);
     ggml_cgraph * gf = cohere_v2_new_graph(g);
-    ggml_tensor * in = ggml_new_tensor_2d(g, GGML_TYPE_F32, h.enc_d_model, T);
-    ggml_set_name(in, "enc");
-    ggml_set_input(in);
+    ggml_tensor * in = cohere_v2_input(ggml_new_tensor_2d(g, GGML_TYPE_F32, h.enc_d_model, T), "enc");
     ggml_tensor * e = ggml_mul_mat(g, m.bridge, in);  // [Dd, T]
     for (int il = 0; il < n_layers; ++il) {
         const auto & L = m.dec[il];

@@ -53,15 +53,9 @@ bool spec_oracle(cohere_v2_context * ctx, int prompt_len, const std::vector<int3
         if (n_past + n > cohere_v2_lmax(ctx)) break;
         ggml_context * g = cohere_v2_graph_context(ctx);
         ggml_cgraph * gf = cohere_v2_new_graph(g);
-        ggml_tensor * ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
-        ggml_set_name(ids, "ids");
-        ggml_set_input(ids);
-        ggml_tensor * pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
-        ggml_set_name(pos, "pos");
-        ggml_set_input(pos);
-        ggml_tensor * mask = ggml_new_tensor_2d(g, ctx->flash ? GGML_TYPE_F16 : GGML_TYPE_F32, n_past + n, n);
-        ggml_set_name(mask, "mask");
-        ggml_set_input(mask);
+        ggml_tensor * ids = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, n), "ids");
+        ggml_tensor * pos = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, n), "pos");
+        ggml_tensor * mask = cohere_v2_input(ggml_new_tensor_2d(g, ctx->flash ? GGML_TYPE_F16 : GGML_TYPE_F32, n_past + n, n), "mask");
         ggml_tensor * logits = cohere_v2_decoder_stack(ctx, g, gf, ids, pos, mask, n, n_past, 0, true);
         ggml_set_name(logits, "logits");
         ggml_set_output(logits);

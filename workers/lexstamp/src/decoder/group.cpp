@@ -20,12 +20,8 @@ bool batch_kstep(cohere_v2_context * ctx, const std::vector<int32_t> & last, int
     const int N = ctx->batch_items, Tmax = ctx->batch_tmax;
     ggml_context * g = cohere_v2_graph_context(ctx);
     ggml_cgraph * gf = cohere_v2_new_graph(g);
-    ggml_tensor * ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, B);
-    ggml_set_name(ids, "ids0");
-    ggml_set_input(ids);
-    ggml_tensor * xmask = ggml_new_tensor_4d(g, GGML_TYPE_F32, Tmax, 1, 1, N);
-    ggml_set_name(xmask, "xmask");
-    ggml_set_input(xmask);
+    ggml_tensor * ids = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, B), "ids0");
+    ggml_tensor * xmask = cohere_v2_input(ggml_new_tensor_4d(g, GGML_TYPE_F32, Tmax, 1, 1, N), "xmask");
     const cohere_v2_layer_kv kv = cohere_v2_batch_cache_kv(ctx);
     std::vector<ggml_tensor *> pos(Kb), logits(Kb), tok(Kb);
     ggml_tensor * cur = ids;

@@ -32,9 +32,7 @@ bool build(cohere_v2_context * ctx, int p, int K, int Lk, cohere_v2_kstep_graph 
     if (!out.ctx) return give_up("arena init failed");
     ggml_context * g = out.ctx;
     out.graph = ggml_new_graph_custom(g, kGraphNodes, false);
-    ggml_tensor * tok = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
-    ggml_set_name(tok, "tok0");
-    ggml_set_input(tok);
+    ggml_tensor * tok = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, 1), "tok0");
     for (int i = 0; i < K; ++i) {
         ggml_tensor * pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
         ggml_format_name(pos, "pos_%d", i);

@@ -146,17 +146,11 @@ ggml_tensor * cohere_v2_decoder_stack(cohere_v2_context * ctx, ggml_context * g,
 
 ggml_tensor * cohere_v2_build_step_graph(cohere_v2_context * ctx, ggml_context * g, ggml_cgraph * gf, int n_tok, int n_past,
                                          int Lk) {
-    ggml_tensor * ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tok);
-    ggml_set_name(ids, "ids");
-    ggml_set_input(ids);
-    ggml_tensor * pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tok);
-    ggml_set_name(pos, "pos");
-    ggml_set_input(pos);
+    ggml_tensor * ids = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tok), "ids");
+    ggml_tensor * pos = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tok), "pos");
     ggml_tensor * mask = nullptr;
     if (n_tok > 1 || Lk > 0) {
-        mask = ggml_new_tensor_2d(g, ctx->flash ? GGML_TYPE_F16 : GGML_TYPE_F32, Lk > 0 ? Lk : n_past + n_tok, n_tok);
-        ggml_set_name(mask, "mask");
-        ggml_set_input(mask);
+        mask = cohere_v2_input(ggml_new_tensor_2d(g, ctx->flash ? GGML_TYPE_F16 : GGML_TYPE_F32, Lk > 0 ? Lk : n_past + n_tok, n_tok), "mask");
     }
     ggml_tensor * logits = cohere_v2_decoder_stack(ctx, g, gf, ids, pos, mask, n_tok, n_past, Lk, false);
     ggml_set_name(logits, "logits");

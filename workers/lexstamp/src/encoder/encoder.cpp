@@ -345,15 +345,11 @@ bool cohere_v2_encode(cohere_v2_context * ctx, const float * mel, int T, cohere_
     ggml_cgraph * gf = cohere_v2_new_graph(g);
     Encoder e{ctx, g, gf, m, h};
 
-    ggml_tensor * in = ggml_new_tensor_2d(g, GGML_TYPE_F32, h.n_mels, T);
-    ggml_set_name(in, "mel");
-    ggml_set_input(in);
+    ggml_tensor * in = cohere_v2_input(ggml_new_tensor_2d(g, GGML_TYPE_F32, h.n_mels, T), "mel");
     ggml_tensor * x = e.subsample(in, T);
     const bool dbg = debug && n_debug > 0;
     if (dbg) output(gf, x, "d_pre");
-    ggml_tensor * pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, x->ne[1]);
-    ggml_set_name(pos, "pos");
-    ggml_set_input(pos);
+    ggml_tensor * pos = cohere_v2_input(ggml_new_tensor_1d(g, GGML_TYPE_I32, x->ne[1]), "pos");
     const float s = h.enc_ff_residual_scale;
     for (int i = 0; i < static_cast<int>(m.enc.size()); ++i) {
         const auto & L = m.enc[i];
@@ -424,9 +420,7 @@ std::vector<float> cohere_v2_run_head(cohere_v2_context * ctx, const float * in,
     if (frames < 1 || !weight) return out;
     ggml_context * g = cohere_v2_graph_context(ctx);
     ggml_cgraph * gf = cohere_v2_new_graph(g);
-    ggml_tensor * x = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->model.hp.enc_d_model, frames);
-    ggml_set_name(x, "in");
-    ggml_set_input(x);
+    ggml_tensor * x = cohere_v2_input(ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->model.hp.enc_d_model, frames), "in");
     ggml_tensor * y = linear(g, weight, x, bias);
     output(gf, y, "out");
     if (cohere_v2_alloc_graph(ctx, gf, name)) {

@@ -29,6 +29,14 @@ ggml_tensor * cohere_v2_flash_attn(ggml_context * ctx, ggml_tensor * q, ggml_ten
 // A matrix product that asks for F32 accumulation under the full-precision switch.
 ggml_tensor * cohere_v2_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
+// `t` as an input of its graph under `name`, by which its data is set once
+// the graph is allocated.
+inline ggml_tensor * cohere_v2_input(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
 // A ggml context over the context's graph memory (no tensor data) and a
 // graph of up to 32768 nodes in it.
 ggml_context * cohere_v2_graph_context(cohere_v2_context * ctx);
