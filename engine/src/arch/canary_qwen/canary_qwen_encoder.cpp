@@ -11,6 +11,7 @@
 #include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -19,6 +20,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
+using blocks::input;
 using stage_clock::now_us;
 
 using kit::dumped;
@@ -47,9 +49,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
                 hp.enc_subsampling_factor, hp.num_mels);
         return r;
     }
-    r.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128);
-    ggml_set_name(r.mel, "mel.in");
-    ggml_set_input(r.mel);
+    r.mel = input(ctx, GGML_TYPE_F32, "mel.in", n_mel_frames, 128);
     r.mel_dbg = r.mel;
     ggml_tensor * x = conformer::build_pre_encode(ctx, w.pre, r.mel, policy, "enc.pre_encode", k_tag, nullptr);
     if (!x) return r;  // only the mel input set
@@ -57,9 +57,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     const int64_t d = hp.enc_d_model, T = x->ne[1];
     const int32_t L = hp.enc_n_layers;
     if (L > 0) {
-        r.pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * T - 1);
-        ggml_set_name(r.pos, "pos_emb.in");
-        ggml_set_input(r.pos);
+        r.pos = input(ctx, GGML_TYPE_F32, "pos_emb.in", d, 2 * T - 1);
         r.pos_dbg = r.pos;
     }
     conformer::BlockParams p;
