@@ -8,6 +8,7 @@
 #include "core/stage_clock.h"
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/block_dumps.h"
+#include "arch/kit/conformer_params.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -60,15 +61,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
         r.pos = input(ctx, GGML_TYPE_F32, "pos_emb.in", d, 2 * T - 1);
         r.pos_dbg = r.pos;
     }
-    conformer::BlockParams p;
-    p.d_model = hp.enc_d_model;
-    p.n_heads = hp.enc_n_heads;
-    p.conv_kernel = hp.enc_conv_kernel;
-    p.flash_kv_type = kv_cast;
-    p.use_flash = flash;
-    p.pointwise_matmul = policy.pointwise_matmul;
-    p.depthwise_direct = policy.depthwise_direct;
-    p.conv_norm = conformer::ConvNorm::FoldedBatchNorm;
+    const conformer::BlockParams p =
+        kit::conformer_block_params(hp.enc_d_model, hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, policy, flash);
     char name[64];
     for (int32_t i = 0; i < L; ++i) {
         x = conformer::build_conformer_block(ctx, x, r.pos, w.enc[static_cast<size_t>(i)].view(), p, nullptr);
