@@ -8,9 +8,11 @@
 #include "core/stage_clock.h"
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/block_dumps.h"
+#include "arch/kit/conformer_params.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -19,6 +21,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
+using blocks::input;
 using stage_clock::now_us;
 
 using kit::dumped;
@@ -47,9 +50,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
                 hp.enc_subsampling_factor, hp.num_mels);
         return r;
     }
-    r.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128);
-    ggml_set_name(r.mel, "mel.in");
-    ggml_set_input(r.mel);
+    r.mel = input(ctx, GGML_TYPE_F32, "mel.in", n_mel_frames, 128);
     r.mel_dbg = r.mel;
     ggml_tensor * x = conformer::build_pre_encode(ctx, w.pre, r.mel, policy, "enc.pre_encode", k_tag, nullptr);
     if (!x) return r;  // only the mel input set
@@ -57,20 +58,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     const int64_t d = hp.enc_d_model, T = x->ne[1];
     const int32_t L = hp.enc_n_layers;
     if (L > 0) {
-        r.pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * T - 1);
-        ggml_set_name(r.pos, "pos_emb.in");
-        ggml_set_input(r.pos);
+        r.pos = input(ctx, GGML_TYPE_F32, "pos_emb.in", d, 2 * T - 1);
         r.pos_dbg = r.pos;
     }
-    conformer::BlockParams p;
-    p.d_model = hp.enc_d_model;
-    p.n_heads = hp.enc_n_heads;
-    p.conv_kernel = hp.enc_conv_kernel;
-    p.flash_kv_type = kv_cast;
-    p.use_flash = flash;
-    p.pointwise_matmul = policy.pointwise_matmul;
-    p.depthwise_direct = policy.depthwise_direct;
-    p.conv_norm = conformer::ConvNorm::FoldedBatchNorm;
+    const conformer::BlockParams p =
+        kit::conformer_block_params(hp.enc_d_model, hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, policy, flash);
     char name[64];
     for (int32_t i = 0; i < L; ++i) {
         x = conformer::build_conformer_block(ctx, x, r.pos, w.enc[static_cast<size_t>(i)].view(), p, nullptr);

@@ -30,6 +30,7 @@
 #include "blocks/pre_encode.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/flat_kv.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
@@ -153,13 +154,7 @@ struct Weights {
 // j at j * dh. Element offsets:
 //   self:  ((l * batch + b) * n_ctx + p) * H
 //   cross: ((l * batch + b) * T_enc + t) * H
-struct KvCache {
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;  // null: no cache
+struct KvCache : blocks::FlatKv {
     int32_t n_ctx = 0;
     int32_t n_past = 0;
     int32_t n_past_2 = 0;  // kept equal to n_past

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/conformer_params.h"
 #include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/encdec/step_attention.h"
@@ -119,15 +120,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     // 6, 7. Conformer blocks over the relative positions [D, 2T - 1].
     const int32_t layers = static_cast<int32_t>(w.enc.size());
     if (layers > 0) b.pos_in = input(ctx, GGML_TYPE_F32, "pos_emb.in", g.enc_width, 2 * T - 1);
-    conformer::BlockParams p;
-    p.d_model = g.enc_width;
-    p.n_heads = g.enc_heads;
-    p.conv_kernel = g.conv_kernel;
-    p.flash_kv_type = kv_cast;
-    p.use_flash = flash;
-    p.pointwise_matmul = policy.pointwise_matmul;
-    p.depthwise_direct = policy.depthwise_direct;
-    p.conv_norm = conformer::ConvNorm::FoldedBatchNorm;
+    const conformer::BlockParams p =
+        kit::conformer_block_params(g.enc_width, g.enc_heads, g.conv_kernel, kv_cast, policy, flash);
     const int32_t mid = layers / 2 + t.mid_tap_offset;
     char name[64];
     for (int32_t i = 0; i < layers; ++i) {

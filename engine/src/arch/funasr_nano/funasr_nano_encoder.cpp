@@ -12,6 +12,7 @@
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -20,6 +21,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
+using blocks::input;
 using stage_clock::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
@@ -93,13 +95,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
                 static_cast<void *>(ctx), T);
         return r;
     }
-    r.feats = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, T);
-    ggml_set_name(r.feats, "frontend.in");
-    ggml_set_input(r.feats);
+    r.feats = input(ctx, GGML_TYPE_F32, "frontend.in", hp.enc_d_input, T);
     dumped(r.feats, "frontend.fbank.lfr.cmvn.out");
-    r.pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, T);
-    ggml_set_name(r.pe, "pe.in");
-    ggml_set_input(r.pe);
+    r.pe = input(ctx, GGML_TYPE_F32, "pe.in", hp.enc_d_input, T);
 
     // Features scaled by the square root of the model width, plus positions.
     ggml_tensor * x = ggml_add(ctx, ggml_scale(ctx, r.feats, std::sqrt(static_cast<float>(hp.enc_d_model))), r.pe);
@@ -135,9 +133,7 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
         log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", T);
         return r;
     }
-    r.in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, T);
-    ggml_set_name(r.in, "adaptor.enc_in");
-    ggml_set_input(r.in);
+    r.in = input(ctx, GGML_TYPE_F32, "adaptor.enc_in", hp.ad_encoder_dim, T);
     ggml_tensor * x = r.linear1 = dumped(blocks::linear(ctx, w.ad_linear1_w, r.in, w.ad_linear1_b), "adaptor.linear1.out");
     x = ggml_relu(ctx, x);
     x = r.linear2 = dumped(blocks::linear(ctx, w.ad_linear2_w, x, w.ad_linear2_b), "adaptor.linear2.out");

@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -16,17 +17,12 @@ namespace transcribe::gigaam {
 
 namespace {
 
+using blocks::input;
 using blocks::linear;
 using blocks::matmul;
 using conformer::layer_norm;
 using conformer::macaron_ff_residual;
 using conformer::named;
-
-ggml_tensor * input(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // One stride-2 subsampling convolution over x [L, C, B] -> [L', D, B]: bias,
 // ReLU, then the padded frames zeroed when a mask [L', 1, B] is given.
@@ -98,17 +94,12 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
     const int64_t B = batch < 2 ? 1 : batch;
     const bool use_masks = B >= 2 && masked;
     const int64_t F = mel_frames, M = hp.num_mels, D = hp.d_model;
-    g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, F, M, B);
-    if (!g.mel_in) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
-        return g;
-    }
-    input(g.mel_in, "mel.in");
+    g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", F, M, B);
     // 2.
     const int64_t T1 = ((F - 1) >> 1) + 1, T = ((F - 1) >> 2) + 1;
     if (use_masks) {
-        g.mask_s1 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T1, 1, B), "enc.pre_encode.mask_s1");
-        g.mask_s2 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, 1, B), "enc.pre_encode.mask_s2");
+        g.mask_s1 = input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s1", T1, 1, B);
+        g.mask_s2 = input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s2", T, 1, B);
     }
     // 3. [F, M, B] -> [T1, D, B] -> [T, D, B] -> [D, T, B].
     ggml_tensor * x = subsample_stage(ctx, g.mel_in, w.pre_conv0_w, w.pre_conv0_b, hp.subs_kernel_size, g.mask_s1);
@@ -124,10 +115,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
     }
     // 5.
     if (use_masks) {
-        g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B), "enc.attn_pad_mask");
-        g.conv_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1), "enc.conv_pad_mask");
+        g.attn_pad_mask = input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T, 1, 1, B);
+        g.conv_pad_mask = input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T, 1, B, 1);
     }
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions");
+    g.positions = input(ctx, GGML_TYPE_I32, "enc.positions", T);
     // 6.
     const bool fused_allowed = backend_name && !std::strstr(backend_name, "CPU");
     const bool fused = fused_allowed && !g.attn_pad_mask;

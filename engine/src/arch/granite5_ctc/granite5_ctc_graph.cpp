@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "blocks/shaw_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -16,6 +17,8 @@
 namespace transcribe::granite5_ctc {
 
 namespace {
+
+using blocks::input;
 
 ggml_tensor * tap(EncoderBuild & b, ggml_tensor * t, const char * name) {
     if (!t) return t;
@@ -29,13 +32,6 @@ ggml_tensor * tapf(EncoderBuild & b, ggml_tensor * t, const char * fmt, int32_t 
     char name[GGML_MAX_NAME];
     std::snprintf(name, sizeof name, fmt, i);
     return tap(b, t, name);
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t a, int64_t b, int64_t c, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_3d(ctx, type, a, b, c);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 // Convolution module on x [H, T, B] -> [H, T', B]; T' = ceil(T / 2) with
@@ -112,22 +108,20 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
     b.valid_out = lens;
 
     // 3. Inputs.
-    b.input = input(ctx, GGML_TYPE_F32, hp.input_dim, T_enc, B, "mel.in");
-    b.pos_rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1);
-    ggml_set_name(b.pos_rows, "enc.pos_rows");
-    ggml_set_input(b.pos_rows);
+    b.input = input(ctx, GGML_TYPE_F32, "mel.in", hp.input_dim, T_enc, B);
+    b.pos_rows = input(ctx, GGML_TYPE_I32, "enc.pos_rows", 2 * C - 1);
     for (size_t i = 0; i < b.geometries.size(); ++i) {
         BlockGeometry & g = b.geometries[i];
         char name[GGML_MAX_NAME];
         std::snprintf(name, sizeof name, "enc.pad_mask.%zu", i);
-        g.pad_mask = input(ctx, GGML_TYPE_F32, C, C, int64_t(g.n_blocks) * B, name);
+        g.pad_mask = input(ctx, GGML_TYPE_F32, name, C, C, int64_t(g.n_blocks) * B);
         if (g.length % C != 0) {
             std::snprintf(name, sizeof name, "enc.zero_pad.%zu", i);
-            g.zero_pad = input(ctx, GGML_TYPE_F32, H, int64_t(g.n_blocks) * C - g.length, B, name);
+            g.zero_pad = input(ctx, GGML_TYPE_F32, name, H, int64_t(g.n_blocks) * C - g.length, B);
         }
         if (!uniform) {
             std::snprintf(name, sizeof name, "enc.frame_mask.%zu", i);
-            g.frame_mask = input(ctx, GGML_TYPE_F32, 1, g.length, B, name);
+            g.frame_mask = input(ctx, GGML_TYPE_F32, name, 1, g.length, B);
         }
     }
 

@@ -7,6 +7,7 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "arch/kit/session_graph.h"
 #include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
@@ -21,10 +22,6 @@ namespace transcribe::granite5_ctc {
 namespace {
 
 using stage_clock::now_us;
-
-int64_t duration_ms(int32_t n_samples, int32_t sample_rate) {
-    return sample_rate > 0 ? int64_t(n_samples) * 1000 / sample_rate : 0;
-}
 
 void upload(ggml_tensor * t, const std::vector<float> & v) {
     if (t) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
@@ -132,7 +129,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const int32_t V = hp.output_dim;
     s.logits.resize(static_cast<size_t>(V) * static_cast<size_t>(build.T_out));
     ggml_backend_tensor_get(build.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
-    decode_and_populate(s, m, s.logits.data(), build.T_out, V, duration_ms(n_samples, hp.sample_rate), -1);
+    decode_and_populate(s, m, s.logits.data(), build.T_out, V, kit::samples_ms(n_samples, hp.sample_rate), -1);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -182,7 +179,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             return decode_batch_slices(s, n_items, s.logits.data(), slice, enc_us, mel_us,
                                        [&](int32_t i, const float * lg) {
                                            const int32_t T = std::min(build.T_out, build.valid_out[static_cast<size_t>(i)]);
-                                           decode_and_populate(s, m, lg, T, V, duration_ms(n_samples[i], hp.sample_rate), i);
+                                           decode_and_populate(s, m, lg, T, V, kit::samples_ms(n_samples[i], hp.sample_rate), i);
                                            return TRANSCRIBE_STATUS_OK;
                                        });
         }

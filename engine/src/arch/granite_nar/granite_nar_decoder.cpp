@@ -8,12 +8,15 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::granite_nar {
 
 namespace {
+
+using blocks::input;
 
 ggml_tensor * rms(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -64,15 +67,9 @@ GraniteNarDecoderGraph build_forward_graph(ggml_context * ctx, const GraniteNarW
     g.n_text = n_text;
     g.n_total = N;
     // 2.
-    g.audio_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio);
-    ggml_set_name(g.audio_in, "dec.audio_in");
-    ggml_set_input(g.audio_in);
-    g.text_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text);
-    ggml_set_name(g.text_ids, "dec.text_ids");
-    ggml_set_input(g.text_ids);
-    g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
-    ggml_set_name(g.positions, "dec.positions");
-    ggml_set_input(g.positions);
+    g.audio_in = input(ctx, GGML_TYPE_F32, "dec.audio_in", Hd, n_audio);
+    g.text_ids = input(ctx, GGML_TYPE_I32, "dec.text_ids", n_text);
+    g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", N);
     ggml_cgraph * graph = kit::new_graph(ctx, k_decoder_nodes, "granite_nar decoder: ggml_new_graph_custom failed");
     if (!graph) return g;
     // 3, 4.

@@ -13,6 +13,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "blocks/shaw_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -21,11 +22,7 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-ggml_tensor * input(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 ggml_tensor * tap(GraniteNarEncoderGraph & g, ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
@@ -92,10 +89,10 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarW
     const int32_t N = (T + c - 1) / c;
     g.n_blocks = N;
     g.t_last = T - c * (N - 1);
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * c - 1), "enc.pos_rows");
-    g.block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c, c, N), "enc.last_block_mask");
-    if (T < N * c) g.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, int64_t(N) * c - T), "enc.zero_pad");
+    g.mel_in = input(ctx, GGML_TYPE_F32, "enc.mel_in", hp.enc_input_dim, T);
+    g.pos_rows = input(ctx, GGML_TYPE_I32, "enc.pos_rows", 2 * c - 1);
+    g.block_mask = input(ctx, GGML_TYPE_F32, "enc.last_block_mask", c, c, N);
+    if (T < N * c) g.zero_pad = input(ctx, GGML_TYPE_F32, "enc.zero_pad", H, int64_t(N) * c - T);
 
     // 2.
     ggml_tensor * x = tap(g, blocks::linear(ctx, w.input_w, g.mel_in, w.input_b), "enc.input_linear.out");

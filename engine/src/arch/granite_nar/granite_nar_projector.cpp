@@ -8,12 +8,15 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/kit/new_graph.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::granite_nar {
 
 namespace {
+
+using blocks::input;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -43,9 +46,7 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context * ctx, const Granite
     g.q = Bs / rate;
     g.tokens = g.nb * g.q;
     g.pad = Bs * g.nb - T;
-    g.enc_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E * hp.prj_num_encoder_layers, T);
-    ggml_set_name(g.enc_in, "proj.enc_in");
-    ggml_set_input(g.enc_in);
+    g.enc_in = input(ctx, GGML_TYPE_F32, "proj.enc_in", E * hp.prj_num_encoder_layers, T);
     // 3.
     ggml_tensor * cat = nullptr;
     for (int32_t j = 0; j < hp.prj_num_encoder_layers; ++j) {
@@ -59,9 +60,7 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context * ctx, const Granite
     ggml_tensor * h = ggml_gelu(ctx, blocks::linear(ctx, w.layer_proj_w, cat, w.layer_proj_b));  // [Pd, T]
     // 5.
     if (g.pad > 0) {
-        g.t_pad_zero = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Pd, g.pad);
-        ggml_set_name(g.t_pad_zero, "proj.t_pad_zero");
-        ggml_set_input(g.t_pad_zero);
+        g.t_pad_zero = input(ctx, GGML_TYPE_F32, "proj.t_pad_zero", Pd, g.pad);
         h = ggml_concat(ctx, h, g.t_pad_zero, 1);
     }
     // 6.

@@ -271,8 +271,6 @@ int32_t granite_predicted_tokens(const GraniteModel & m, const transcribe_run_pa
 
 // ---- runs (granite_speech_run.cpp, granite_speech_batch.cpp)
 
-// The audio duration of n samples in milliseconds (0 for a zero sample rate).
-int64_t duration_ms(const GraniteHParams & hp, int64_t n_samples);
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params);
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,

@@ -10,6 +10,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -106,7 +107,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
                            [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
                                finalize_granite_result(m, params,
                                                        m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
-                                                       duration_ms(hp, n_samples[u]), r);
+                                                       kit::samples_ms(n_samples[u], hp.sample_rate), r);
                            });
     return TRANSCRIBE_STATUS_OK;
 }

@@ -14,6 +14,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "blocks/shaw_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -25,14 +26,7 @@ namespace {
 
 using stage_clock::now_us;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int n, int64_t a, int64_t b = 1,
-                    int64_t c = 1) {
-    const int64_t ne[3] = {a, b, c};
-    ggml_tensor * t = ggml_new_tensor(ctx, type, n, ne);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 using kit::dumped;
 
@@ -116,10 +110,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
     const int64_t T_pad = static_cast<int64_t>(C) * r.n_blocks;
 
     // 1. Inputs and the input linear layer.
-    r.mel = input(ctx, GGML_TYPE_F32, "enc.mel_in", 2, hp.enc_input_dim, T);
-    r.pos_rows = input(ctx, GGML_TYPE_I32, "enc.pos_rows", 1, 2 * C - 1);
-    r.block_mask = input(ctx, GGML_TYPE_F32, "enc.last_block_mask", 3, C, C, r.n_blocks);
-    if (T < T_pad) r.zero_pad = input(ctx, GGML_TYPE_F32, "enc.zero_pad", 2, E, T_pad - T);
+    r.mel = input(ctx, GGML_TYPE_F32, "enc.mel_in", hp.enc_input_dim, T);
+    r.pos_rows = input(ctx, GGML_TYPE_I32, "enc.pos_rows", 2 * C - 1);
+    r.block_mask = input(ctx, GGML_TYPE_F32, "enc.last_block_mask", C, C, r.n_blocks);
+    if (T < T_pad) r.zero_pad = input(ctx, GGML_TYPE_F32, "enc.zero_pad", E, T_pad - T);
     ggml_tensor * x = dumped(blocks::linear(ctx, w.input_w, r.mel, w.input_b), "enc.input_linear.out");
     r.debug.push_back(x);
 
@@ -220,10 +214,10 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & 
     r.n_audio = r.n_windows * q;
 
     // 1.-2. Encoder frames with the zero pad, one window per batch item.
-    r.enc = input(ctx, GGML_TYPE_F32, "proj.enc_in", 2, S, T);
+    r.enc = input(ctx, GGML_TYPE_F32, "proj.enc_in", S, T);
     ggml_tensor * frames = r.enc;
     if (r.pad_frames > 0) {
-        r.pad = input(ctx, GGML_TYPE_F32, "proj.enc_pad", 2, S, r.pad_frames);
+        r.pad = input(ctx, GGML_TYPE_F32, "proj.enc_pad", S, r.pad_frames);
         frames = ggml_concat(ctx, frames, r.pad, 1);
     }
     ggml_tensor * windows = ggml_reshape_3d(ctx, frames, S, win, r.n_windows);

@@ -7,6 +7,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -18,10 +19,6 @@ namespace {
 using stage_clock::now_us;
 
 }  // namespace
-
-int64_t duration_ms(const GraniteHParams & hp, int64_t n_samples) {
-    return hp.sample_rate > 0 ? n_samples * 1000 / hp.sample_rate : 0;
-}
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
@@ -84,7 +81,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     std::string text = decoded;
     if (has_prefix) text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
     s.has_result = true;
-    finalize_granite_result(m, params, text, duration_ms(hp, n_samples), s);
+    finalize_granite_result(m, params, text, kit::samples_ms(n_samples, hp.sample_rate), s);
     if (has_prefix) s.raw_text = std::string(params->prefix) + decoded;
     return audio_lm::outcome_status(d.truncated, d.repetition);
 }

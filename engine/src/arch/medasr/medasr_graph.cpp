@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -16,12 +17,7 @@ namespace transcribe::medasr {
 
 namespace {
 
-ggml_tensor * input(ggml_tensor * t, const char * name) {
-    if (!t) return nullptr;
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 ggml_tensor * tap(ggml_tensor * t, const char * name) {
     if (name) ggml_set_name(t, name);
@@ -104,7 +100,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     const int64_t Hd = hp.hidden;
 
     // Input and subsampling.
-    g.mel_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, B), "mel.in");
+    g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", hp.num_mels, T, 1, B);
     if (!g.mel_in) return g;
     tap(g.mel_in, nullptr);
     ggml_tensor * x = ggml_reshape_3d(ctx, g.mel_in, hp.num_mels, T, B);
@@ -125,18 +121,18 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     g.sub_out = tap(x, "enc.subsampling.out");
 
     // Further inputs.
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_enc), "enc.positions");
+    g.positions = input(ctx, GGML_TYPE_I32, "enc.positions", T_enc);
     if (masked) {
-        g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T_enc, 1, 1, B), "enc.attn_pad_mask");
-        g.conv_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T_enc, 1, B, 1), "enc.conv_pad_mask");
+        g.attn_mask = input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T_enc, 1, 1, B);
+        g.conv_mask = input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T_enc, 1, B, 1);
         if (!g.attn_mask || !g.conv_mask) return g;
     }
     for (int32_t i = 0; i < hp.n_layers; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", i);
-        g.bn_scale.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, Hd), name));
+        g.bn_scale.push_back(input(ctx, GGML_TYPE_F32, name, Hd));
         std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", i);
-        g.bn_shift.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, Hd), name));
+        g.bn_shift.push_back(input(ctx, GGML_TYPE_F32, name, Hd));
         if (!g.bn_scale.back() || !g.bn_shift.back()) return g;
     }
     if (!g.positions) return g;

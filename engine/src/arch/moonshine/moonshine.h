@@ -19,6 +19,7 @@
 #include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/frame_conv.h"
+#include "blocks/flat_kv.h"
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -133,13 +134,7 @@ struct MoonshineModel : kit::LoadedModel {
 //            cross ((l * T + t) * d + h * hd + i)
 //   batched: self  (((l * B + b) * capacity + p) * d + ...)
 //            cross (((l * B + b) * T + t) * d + ...)
-struct MoonshineKvCache {
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;  // null: no cache
+struct MoonshineKvCache : blocks::FlatKv {
     int32_t capacity = 0;
     int32_t n_filled = 0;
     int32_t n_filled_2 = 0;  // kept equal to n_filled

@@ -27,6 +27,7 @@
 #include "arch/kit/stack_keys.h"
 #include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
+#include "blocks/flat_kv.h"
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -140,13 +141,7 @@ struct MoonshineStreamingModel : kit::LoadedModel {
 //   self  ((l * B + b) * n_ctx + p) * D
 //   cross ((l * B + b) * T + t) * D
 // The cross layout depends on T: the cache is re-created when T changes.
-struct MoonshineStreamingKvCache {
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+struct MoonshineStreamingKvCache : blocks::FlatKv {
     int32_t n_ctx = 0;
     int32_t n_filled = 0;
     int32_t n_filled_2 = 0;  // kept equal to n_filled

@@ -12,6 +12,7 @@
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -20,6 +21,7 @@ namespace transcribe::moss {
 
 namespace {
 
+using blocks::input;
 using stage_clock::now_us;
 
 using kit::dumped;
@@ -56,9 +58,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, cons
                 hp.enc_max_source_positions);
         return r;
     }
-    r.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, hp.enc_num_mel_bins);
-    ggml_set_name(r.mel, "enc.mel.in");
-    ggml_set_input(r.mel);
+    r.mel = input(ctx, GGML_TYPE_F32, "enc.mel.in", F, hp.enc_num_mel_bins);
 
     // Stem: two convolutions (the second halves the frame rate), positions.
     ggml_tensor * x = stem_conv(ctx, ggml_reshape_3d(ctx, r.mel, F, hp.enc_num_mel_bins, 1), w.conv0_w, w.conv0_b, 1);
@@ -119,9 +119,7 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, cons
     }
     r.n_tokens = T_trim / m;
     const int64_t d = hp.enc_d_model;
-    r.in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T_trim);
-    ggml_set_name(r.in, "enc.merge.in");
-    ggml_set_input(r.in);
+    r.in = input(ctx, GGML_TYPE_F32, "enc.merge.in", d, T_trim);
     // Token t: frames m t .. m t + m - 1, one after the other.
     ggml_tensor * x = r.merged = dumped(ggml_cont(ctx, ggml_reshape_2d(ctx, r.in, d * m, r.n_tokens)), "enc.merge.out");
     x = ggml_silu(ctx, blocks::linear(ctx, w.ad_fc1_w, x, w.ad_fc1_b));

@@ -11,6 +11,7 @@
 #include "arch/moss/moss.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "arch/kit/try.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -150,7 +151,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (perf) log_profile(s, T_prompt, T_enc, enc_prof, dec_prof);
 
     // 4. Result.
-    install_transcript(s, params, text, hp.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate : 0);
+    install_transcript(s, params, text, kit::samples_ms(n_samples, hp.sample_rate));
     return audio_lm::outcome_status(d.truncated, d.repetition);
 }
 

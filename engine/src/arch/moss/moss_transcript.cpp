@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "arch/kit/decoded_text.h"
+#include "arch/kit/sample_time.h"
 #include "arch/moss/moss.h"
 
 namespace transcribe::moss {
@@ -225,7 +226,7 @@ transcribe_session::ResultSet finalize_utterance(const MossModel & m, const tran
     transcribe_session::ResultSet r;
     if (!ids.empty() && ids.back() == m.hp.eos_token_id) ids.pop_back();
     const std::string text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    const int64_t duration = m.hp.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hp.sample_rate : 0;
+    const int64_t duration = kit::samples_ms(n_samples, m.hp.sample_rate);
     fill(r, params, text, duration);
     r.has_result = true;
     r.status = TRANSCRIBE_STATUS_OK;

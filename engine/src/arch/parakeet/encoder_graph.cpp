@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -26,6 +27,8 @@ conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const EncoderChoic
 }
 
 namespace {
+
+using blocks::input;
 
 int32_t banded_block_size(int32_t w0) {
     if (w0 < 128) return 16;
@@ -226,20 +229,14 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     if (hp.xscaling) x = conformer::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
     b.n_pre_frames = static_cast<int32_t>(x->ne[1]);
     if (speaker_pass && keep_count > 0 && batch == 1) {
-        b.mt_keep_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, keep_count);
-        ggml_set_name(b.mt_keep_in, "mt_keep.in");
-        ggml_set_input(b.mt_keep_in);
+        b.mt_keep_in = input(ctx, GGML_TYPE_I32, "mt_keep.in", keep_count);
         x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), b.mt_keep_in);
         x = conformer::named(ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), "enc.pre_encode.mt_gathered");
     }
     if (speaker_pass && hp.has_spk_kernel) {
         const int64_t frames = x->ne[1];
-        b.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, frames);
-        ggml_set_name(b.spk_mask_in, "spk_mask.in");
-        ggml_set_input(b.spk_mask_in);
-        b.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, frames);
-        ggml_set_name(b.bg_mask_in, "bg_mask.in");
-        ggml_set_input(b.bg_mask_in);
+        b.spk_mask_in = input(ctx, GGML_TYPE_F32, "spk_mask.in", 1, frames);
+        b.bg_mask_in = input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, frames);
     }
     x = apply_spk_kernel_injection(ctx, x, w, hp, b.spk_mask_in, b.bg_mask_in);
 
@@ -257,9 +254,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         }
         const bool banded = b.layout == AttnLayout::BandedLocal || b.layout == AttnLayout::BandedChunked;
         const bool chunked = b.layout == AttnLayout::ChunkedFull || b.layout == AttnLayout::BandedChunked;
-        b.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, b.n_pos);
-        ggml_set_name(b.pos_in, "pos_emb.in");
-        ggml_set_input(b.pos_in);
+        b.pos_in = input(ctx, GGML_TYPE_F32, "pos_emb.in", hp.d_model, b.n_pos);
         if (banded) {
             const int64_t n_blocks = (T + b.block_size - 1) / b.block_size;
             b.attn_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, b.window, b.block_size, 1, n_blocks * batch);
@@ -271,19 +266,13 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             ggml_set_input(b.attn_mask_in);
         }
         if (buffered && buffered->valid >= 0 && buffered->valid < T) {
-            b.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, 1);
-            ggml_set_name(b.conv_pad_mask_in, "conv.pad_mask.in");
-            ggml_set_input(b.conv_pad_mask_in);
+            b.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, "conv.pad_mask.in", T, 1, 1, 1);
         }
         if (masking) {
             if (!banded) {
-                b.key_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, batch);
-                ggml_set_name(b.key_pad_mask_in, "attn.pad_mask.in");
-                ggml_set_input(b.key_pad_mask_in);
+                b.key_pad_mask_in = input(ctx, GGML_TYPE_F32, "attn.pad_mask.in", T, 1, 1, batch);
             }
-            b.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, batch, 1);
-            ggml_set_name(b.conv_pad_mask_in, "conv.pad_mask.batch.in");
-            ggml_set_input(b.conv_pad_mask_in);
+            b.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, "conv.pad_mask.batch.in", T, 1, batch, 1);
         }
 
         conformer::BlockParams p = block_params(hp, kv_cast, policy, choices.flash);
@@ -350,9 +339,7 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     }
     conformer::ConvPolicy policy = conv_policy(hp, choices);
     policy.causal_subsampling = false;
-    v.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
-    ggml_set_name(v.mel_in, "vad.mel.in");
-    ggml_set_input(v.mel_in);
+    v.mel_in = input(ctx, GGML_TYPE_F32, "vad.mel.in", n_mel_frames, hp.num_mels, 1, 1);
     ggml_tensor * x = build_chunked_pre_encode(ctx, w.pre_encode, v.mel_in, policy, "vad.pre_encode", "parakeet vad",
                                                true, chunk_frames, v.pre_chunks);
     if (!x) return v;

@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::parakeet {
 
@@ -32,10 +33,7 @@ transcribe_status fail(const char * text) {
 // Required UINT32 key into an int32 field (values above INT32_MAX turn
 // negative and are refused by the range checks that follow).
 transcribe_status req_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, kFamily, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
+    return tagged_keys::required_i32(ctx, kFamily, key, out);
 }
 
 transcribe_status req_f32(const gguf_context * ctx, const char * key, float & out) {

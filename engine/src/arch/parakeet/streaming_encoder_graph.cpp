@@ -12,24 +12,12 @@
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::parakeet {
-
-namespace {
-
-ggml_tensor * new_input(ggml_context * ctx, const char * name, int64_t ne0, int64_t ne1) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
-    if (t) {
-        ggml_set_name(t, name);
-        ggml_set_input(t);
-    }
-    return t;
-}
-
-}  // namespace
 
 StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWeights & w,
                                                     const ParakeetHParams & hp, int32_t width, int32_t drop,
@@ -89,8 +77,8 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const Pa
     const int32_t T = static_cast<int32_t>(x->ne[1]);
     b.n_frames = T;
     if (spk_mask) {
-        b.spk_mask_in = new_input(ctx, "stream.spk_mask.in", 1, T);
-        b.bg_mask_in = new_input(ctx, "stream.bg_mask.in", 1, T);
+        b.spk_mask_in = blocks::input(ctx, GGML_TYPE_F32, "stream.spk_mask.in", 1, T);
+        b.bg_mask_in = blocks::input(ctx, GGML_TYPE_F32, "stream.bg_mask.in", 1, T);
     }
     x = apply_spk_kernel_injection(ctx, x, w, hp, b.spk_mask_in, b.bg_mask_in);
 
@@ -99,7 +87,7 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const Pa
     b.n_pos = Lc + 2 * T - 1;
     b.kv_mode = !debug::enabled() && io.last_k.size() == n && io.last_v.size() == n;
     const bool memo = io.pos_proj.size() == n && io.pos_proj_len == b.n_pos;
-    if (!memo) b.pos_in = new_input(ctx, "stream.pos_emb.in", D, b.n_pos);
+    if (!memo) b.pos_in = blocks::input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", D, b.n_pos);
     b.attn_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Lc + T, T, 1, 1);
     if (!b.attn_mask_in) return b;
     ggml_set_name(b.attn_mask_in, "stream.attn.chunked_mask.in");

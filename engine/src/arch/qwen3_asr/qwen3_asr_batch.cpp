@@ -9,6 +9,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -34,7 +35,7 @@ transcribe_session::ResultSet finalize_utterance(const QwenAsrModel & m, std::ve
     r.has_result = true;
     transcribe_session::SegmentEntry seg;
     seg.text = r.full_text;
-    seg.t1_ms = m.hp.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hp.sample_rate : 0;
+    seg.t1_ms = kit::samples_ms(n_samples, m.hp.sample_rate);
     r.segments.push_back(seg);
     return r;
 }

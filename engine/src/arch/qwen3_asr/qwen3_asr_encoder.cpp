@@ -14,6 +14,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/gelu_erf.h"
@@ -23,6 +24,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
+using blocks::input;
 using stage_clock::now_us;
 
 // Stride-2 3x3 convolution with a border of 1, bias, GELU.
@@ -106,9 +108,7 @@ SubsampleGraph build_subsample_graph(ggml_context * ctx, const QwenAsrWeights & 
     const int64_t cf = 2LL * hp.enc_n_window, M = hp.enc_num_mel_bins;
     const uint32_t nw = static_cast<uint32_t>(hp.enc_n_window);
     const int64_t tpc = ((nw + 1) / 2 + 1) / 2;
-    r.in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, cf, M, 1, g);
-    ggml_set_name(r.in, "enc.mel_in");
-    ggml_set_input(r.in);
+    r.in = input(ctx, GGML_TYPE_F32, "enc.mel_in", cf, M, 1, g);
     // F16 kernels are widened once: the F32 columns of the convolutions
     // multiply F32 kernels only.
     auto widen = [&](ggml_tensor * k) { return k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32); };
@@ -177,13 +177,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, c
         return r;
     }
     const int64_t d = hp.enc_d_model, tpc = t.tokens_per_chunk, E = t.valid_tokens, P = t.padded_tokens;
-    r.in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, tpc, t.n_chunks);
-    ggml_set_name(r.in, "enc.subsample.out");
-    ggml_set_input(r.in);
+    r.in = input(ctx, GGML_TYPE_F32, "enc.subsample.out", d, tpc, t.n_chunks);
     debug::mark_tensor_for_dump(r.in);
-    r.pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, tpc);
-    ggml_set_name(r.pos, "enc.pos_emb.in");
-    ggml_set_input(r.pos);
+    r.pos = input(ctx, GGML_TYPE_F32, "enc.pos_emb.in", d, tpc);
 
     // Positions restart in every chunk; the zero tail of the last chunk goes.
     ggml_tensor * x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_add(ctx, r.in, r.pos)), d, P);
@@ -229,12 +225,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context * ctx, const QwenAs
         return r;
     }
     const int64_t d = hp.enc_d_model, tpc = tokens_per_chunk, g = r.g;
-    r.in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, tpc, static_cast<int64_t>(n) * max_chunks);
-    ggml_set_name(r.in, "enc.subsample.out");
-    ggml_set_input(r.in);
-    r.pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, tpc);
-    ggml_set_name(r.pos, "enc.pos_emb.in");
-    ggml_set_input(r.pos);
+    r.in = input(ctx, GGML_TYPE_F32, "enc.subsample.out", d, tpc, static_cast<int64_t>(n) * max_chunks);
+    r.pos = input(ctx, GGML_TYPE_F32, "enc.pos_emb.in", d, tpc);
     r.mask = ggml_new_tensor_4d(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, g, g, 1, n);
     ggml_set_name(r.mask, "enc.attn_mask.in");
     ggml_set_input(r.mask);

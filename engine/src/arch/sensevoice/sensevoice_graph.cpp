@@ -7,12 +7,15 @@
 #include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::sensevoice {
 
 namespace {
+
+using blocks::input;
 
 // Names the tensor, marks it for the dumps and records it with its stage.
 ggml_tensor * tap(EncoderGraph & g, ggml_tensor * t, const char * name, const char * stage) {
@@ -63,37 +66,23 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     p.use_flash = true;
 
     // 3. Features [d_input, L, B], normalised by the front end already.
-    g.features = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, din, L, B);
-    ggml_set_name(g.features, "frontend.in");
-    ggml_set_input(g.features);
+    g.features = input(ctx, GGML_TYPE_F32, "frontend.in", din, L, B);
     tap(g, g.features, "frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn");
 
     // 4. Masks of a ragged batch.
     if (use_masks && B > 1) {
-        g.attn_pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B);
-        ggml_set_name(g.attn_pad_mask, "batch.attn_pad_mask");
-        ggml_set_input(g.attn_pad_mask);
-        g.frame_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, T, B);
-        ggml_set_name(g.frame_mask, "batch.conv_pad_mask");
-        ggml_set_input(g.frame_mask);
+        g.attn_pad_mask = input(ctx, GGML_TYPE_F32, "batch.attn_pad_mask", T, 1, 1, B);
+        g.frame_mask = input(ctx, GGML_TYPE_F32, "batch.conv_pad_mask", 1, T, B);
         p.attn_mask = g.attn_pad_mask;
         p.fsmn_mask = g.frame_mask;
         p.use_flash = false;
     }
 
     // 5.
-    g.lid_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-    ggml_set_name(g.lid_idx, "prefix.lid_idx");
-    ggml_set_input(g.lid_idx);
-    g.event_emo_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
-    ggml_set_name(g.event_emo_idx, "prefix.event_emo_idx");
-    ggml_set_input(g.event_emo_idx);
-    g.textnorm_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-    ggml_set_name(g.textnorm_idx, "prefix.textnorm_idx");
-    ggml_set_input(g.textnorm_idx);
-    g.positions = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, T);
-    ggml_set_name(g.positions, "pe.in");
-    ggml_set_input(g.positions);
+    g.lid_idx = input(ctx, GGML_TYPE_I32, "prefix.lid_idx", 1);
+    g.event_emo_idx = input(ctx, GGML_TYPE_I32, "prefix.event_emo_idx", 2);
+    g.textnorm_idx = input(ctx, GGML_TYPE_I32, "prefix.textnorm_idx", 1);
+    g.positions = input(ctx, GGML_TYPE_F32, "pe.in", din, T);
 
     // 6. Query embeddings [d_input, n].
     ggml_tensor * lid = tap(g, ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb", "encoder.prefix.lid");

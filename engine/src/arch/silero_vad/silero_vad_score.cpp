@@ -10,6 +10,7 @@
 #include "core/stage_clock.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/run_guard.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
@@ -18,6 +19,8 @@
 namespace transcribe::silero_vad {
 
 namespace {
+
+using blocks::input;
 
 constexpr int32_t k_graph_nodes = 64;
 // Below this many frames a block computes on one thread: waking workers
@@ -64,9 +67,7 @@ transcribe_status build_graph(Session & s, const Model & m, int32_t batch) {
     const int64_t N = hp.n_fft, Pb = hp.n_bins_padded, T0 = hp.enc_steps[0];
 
     // Windows [N, T0 * b] -> spectrum [2 Pb, T0 * b] -> magnitude [Pb, T0 * b].
-    s.in_windows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, N, T0 * batch);
-    ggml_set_name(s.in_windows, "fe.windows");
-    ggml_set_input(s.in_windows);
+    s.in_windows = input(ctx, GGML_TYPE_F32, "fe.windows", N, T0 * batch);
     ggml_tensor * spec = ggml_mul_mat(ctx, m.stft_basis_padded, s.in_windows);
     ggml_tensor * re = ggml_view_2d(ctx, spec, Pb, T0 * batch, spec->nb[1], 0);
     ggml_tensor * im = ggml_view_2d(ctx, spec, Pb, T0 * batch, spec->nb[1], static_cast<size_t>(Pb) * sizeof(float));

@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/encoder_graph.h"
 #include "backend/transcribe_backend.h"
+#include "blocks/heads_attention.h"
 #include "blocks/pre_encode.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -51,13 +52,6 @@ void override_int(const switches::Text & value, int32_t & field) {
     char * end = nullptr;
     const long x = std::strtol(v, &end, 10);
     if (end != v) field = static_cast<int32_t>(x);
-}
-
-ggml_tensor * input_2d(ggml_context * ctx, int64_t n0, int64_t n1, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 // Allocates and computes one graph on the scheduler.
@@ -155,7 +149,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
         ggml_context * ctx = sc.ctx;
 
         // Graph 1: the subsampler over the window.
-        ggml_tensor * mel_in = input_2d(ctx, width, n_mels, "chunk.mel.in");
+        ggml_tensor * mel_in = blocks::input(ctx, GGML_TYPE_F32, "chunk.mel.in", width, n_mels);
         ggml_tensor * pre = conformer::build_pre_encode(ctx, enc.pre_encode, mel_in, policy, "enc.pre_encode",
                                                         "sortformer", nullptr);
         if (!pre) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -192,8 +186,9 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
         sc.concat.insert(sc.concat.end(), sc.state.fifo.begin(), sc.state.fifo.end());
         sc.concat.insert(sc.concat.end(), sc.pre.begin(), sc.pre.end());
         for (float & x : sc.concat) x *= xscale;
-        ggml_tensor * x_in = input_2d(ctx, E, W, "stream.concat.in");
-        ggml_tensor * pos_in = input_2d(ctx, E, 2 * static_cast<int64_t>(W) - 1, "stream.pos_emb.in");
+        ggml_tensor * x_in = blocks::input(ctx, GGML_TYPE_F32, "stream.concat.in", E, W);
+        ggml_tensor * pos_in =
+            blocks::input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", E, 2 * static_cast<int64_t>(W) - 1);
         ggml_tensor * encoded = build_full_attention_encoder(ctx, enc_hp, enc, x_in, pos_in, choices);
         if (!encoded) {
             log_msg(TRANSCRIBE_LOG_ERROR, "sortformer streaming: encoder graph could not be built");

@@ -9,6 +9,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -214,7 +215,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         r.has_result = true;
         transcribe_session::SegmentEntry seg;
         seg.text = r.full_text;
-        seg.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate : 0;
+        seg.t1_ms = kit::samples_ms(n_samples[i], hp.sample_rate);
         r.segments.push_back(seg);
         const uint8_t reason = d.reasons[static_cast<size_t>(i)];
         r.status = TRANSCRIBE_STATUS_OK;

@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -344,7 +345,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         r.status = TRANSCRIBE_STATUS_OK;
         transcribe_session::SegmentEntry seg;
         seg.text = r.full_text;
-        seg.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate : 0;
+        seg.t1_ms = kit::samples_ms(n_samples[i], hp.sample_rate);
         r.segments.push_back(seg);
         r.mel_us = mel_us / n_valid;
         r.encode_us = enc_us / n_valid;

@@ -11,6 +11,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -393,7 +394,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.has_result = true;
     transcribe_session::SegmentEntry seg;
     seg.text = text;
-    seg.t1_ms = m.hp.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hp.sample_rate : 0;
+    seg.t1_ms = kit::samples_ms(n_samples, m.hp.sample_rate);
     s.segments.assign(1, seg);
     return TRANSCRIBE_STATUS_OK;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/sample_time.h"
 #include "core/stage_clock.h"
 #include "core/log.h"
 #include "core/stop_asked.h"
@@ -21,8 +22,6 @@ namespace {
 using stage_clock::now_us;
 
 int64_t total_samples(const Session & s) { return s.pcm_dropped + static_cast<int64_t>(s.stream_pcm.size()); }
-
-int64_t to_ms(int64_t samples, int32_t rate) { return rate > 0 ? samples * 1000 / rate : 0; }
 
 // Every field of the stream state to its begin value (the convolution caches
 // zero-filled, or left empty).
@@ -77,7 +76,7 @@ transcribe_status check_stream(const Session & s, const transcribe_stream_params
 
 void fill_update(const Session & s, const Model & m, bool changed, bool final, transcribe_stream_update * u) {
     if (!u) return;
-    const int64_t audio_ms = to_ms(total_samples(s), m.hp.sample_rate);
+    const int64_t audio_ms = kit::samples_ms(total_samples(s), m.hp.sample_rate);
     u->text_changed = changed || final ? 1 : 0;
     u->revision = s.stream_revision;
     u->audio_ms = audio_ms;
@@ -360,7 +359,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
 
     // 7. Publish the whole transcript so far.
     const std::string text = detok_generated(m, s.generated);
-    publish_stream_text(s, text, to_ms(total, hp.sample_rate));
+    publish_stream_text(s, text, kit::samples_ms(total, hp.sample_rate));
     if (changed) *changed = F || text != before;
     return TRANSCRIBE_STATUS_OK;
 }

@@ -24,6 +24,7 @@
 #include "arch/kit/loaded_model.h"
 #include "arch/kit/decoded_text.h"
 #include "backend/transcribe_backend.h"
+#include "blocks/flat_kv.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
@@ -173,13 +174,7 @@ struct WhisperEncOut {
 //            positions beyond T_enc are never written and always masked)
 //   batched: self  layer l at l * B * n_ctx * d, sequence b at + b * n_ctx * d
 //            cross layer l at l * B * T * d, sequence b at + b * T * d (S = T)
-struct WhisperKvCache {
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+struct WhisperKvCache : blocks::FlatKv {
     int32_t n_ctx = 0;     // self-attention capacity in positions
     int32_t batch = 1;
     int32_t n_past = 0;    // positions written

@@ -17,11 +17,9 @@ namespace {
 
 constexpr const char * k_tag = "whisper";
 
+// 2^31 and above read as negative.
 transcribe_status required_i32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);  // 2^31 and above read as negative
-    return st;
+    return tagged_keys::required_i32(ctx, k_tag, key, out);
 }
 
 transcribe_status required_str(const gguf_context * ctx, const char * key, std::string & out) {
