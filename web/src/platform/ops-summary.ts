@@ -1,6 +1,7 @@
 import { translate } from '../i18n/translate';
 import type { BridgeCore } from './core';
 import { SummaryRefused, bodyError, noAnswer, nonEmptyString } from './errors';
+import { Gate } from './gate';
 import { readJson } from './http';
 import type { LlmConfig, LlmConfigInput, SummaryChoices, SummaryLine, SummaryOut } from './types';
 
@@ -51,6 +52,13 @@ function summaryOutOf(v: unknown): SummaryOut {
   return { summary: str(r.summary), actions: Array.isArray(r.actions) ? (r.actions as SummaryOut['actions']) : [], engine: str(r.engine) };
 }
 
+/**
+ * Summaries under way at once over HTTP. A browser opens only six connections to the
+ * program, and a summary holds one for up to three minutes: the others wait here, so that
+ * the live windows, the saves and the engine state always find a connection free.
+ */
+const SUMMARIES_AT_ONCE = 2;
+
 export interface SummarizeOptions {
   plan: string;
   signal?: AbortSignal;
@@ -61,6 +69,7 @@ export function summaryOps(core: BridgeCore) {
   let counter = 0;
   const openJobs = new Set<string>();
   let pageHideInstalled = false;
+  const places = new Gate(SUMMARIES_AT_ONCE);
 
   const cancelRequest = (job: string, keepalive = false) =>
     desktop
@@ -102,8 +111,11 @@ export function summaryOps(core: BridgeCore) {
       const job = newJobId();
       const { signal } = opts;
       if (signal?.aborted) throw new SummaryRefused('cancelled', translate('ossler.engine.summaryCancelled'));
-      // Best effort: the back end also drops a job nobody reads any more.
-      const onAbort = () => void cancelRequest(job).catch(() => {});
+      // Best effort: the back end also drops a job nobody reads any more. A job that still
+      // waits for its place was never sent: there is nothing to cancel.
+      const onAbort = () => {
+        if (desktop || openJobs.has(job)) void cancelRequest(job).catch(() => {});
+      };
       signal?.addEventListener('abort', onAbort, { once: true });
       const body = { title, prompt: prompt ?? null, lines, plan: opts.plan, job };
       try {
@@ -121,22 +133,32 @@ export function summaryOps(core: BridgeCore) {
             for (const j of openJobs) void cancelRequest(j, true).catch(() => {});
           });
         }
-        openJobs.add(job);
-        let res: Response;
+        let leave: () => void;
         try {
-          // The browser view's route takes the same body without a prompt when there is none.
-          const { prompt: given, ...rest } = body;
-          res = await core.send('/api/summarize', { method: 'POST', json: given === null ? rest : body });
-        } catch (err) {
-          openJobs.delete(job);
-          // Best effort: the send failed already and that error goes to the caller.
-          void cancelRequest(job).catch(() => {});
-          throw err instanceof Error ? err : new Error(noAnswer());
+          leave = await places.enter(signal);
+        } catch {
+          throw new SummaryRefused('cancelled', translate('ossler.engine.summaryCancelled'));
         }
-        openJobs.delete(job);
-        const reply = await readJson(res);
-        if (!res.ok) throw summaryError(reply, translate('ossler.engine.summaryHttp', { status: res.status }));
-        return summaryOutOf(reply);
+        try {
+          openJobs.add(job);
+          let res: Response;
+          try {
+            // The browser view's route takes the same body without a prompt when there is none.
+            const { prompt: given, ...rest } = body;
+            res = await core.send('/api/summarize', { method: 'POST', json: given === null ? rest : body });
+          } catch (err) {
+            openJobs.delete(job);
+            // Best effort: the send failed already and that error goes to the caller.
+            void cancelRequest(job).catch(() => {});
+            throw err instanceof Error ? err : new Error(noAnswer());
+          }
+          openJobs.delete(job);
+          const reply = await readJson(res);
+          if (!res.ok) throw summaryError(reply, translate('ossler.engine.summaryHttp', { status: res.status }));
+          return summaryOutOf(reply);
+        } finally {
+          leave();
+        }
       } finally {
         signal?.removeEventListener('abort', onAbort);
       }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createPlatformBridge } from './bridge';
 import { SummaryRefused } from './errors';
-import { FakeServer, FakeShell, fakeDeps, flush } from './testing/fakes';
+import { FakeServer, FakeShell, fakeDeps, flush, type RouteReply } from './testing/fakes';
 
 const lines = [{ speaker: 'You', text: 'We ship Friday.', t: '0:03' }];
 
@@ -117,5 +117,98 @@ describe('summary requests', () => {
     const b = createPlatformBridge(fakeDeps('browser', null, server));
     await expect(b.summarize('T', null, lines, { plan: '' })).rejects.toThrow('The Ossler did not answer.');
     expect(server.calls.map((c) => c.path)).toEqual(['/api/summarize', '/api/summarize/cancel']);
+  });
+
+  describe('over HTTP, where the browser opens few connections to the program', () => {
+    /** A server that holds every summary until it is answered and answers the rest at once. */
+    function holding() {
+      const waiting: Array<(r: RouteReply) => void> = [];
+      const server = new FakeServer()
+        .on('POST /api/summarize', () => new Promise<RouteReply>((r) => waiting.push(r)))
+        .on('POST /api/summarize/cancel', { json: { ok: true } })
+        .on('PUT /api/vault', { json: true })
+        .on('GET /api/transcribe', { json: { ready: true } });
+      const titles = () => server.calls.filter((c) => c.path === '/api/summarize').map((c) => (c.body as { title: string }).title);
+      const answer = (reply: RouteReply) => waiting.shift()?.(reply);
+      return { server, titles, answer, held: () => waiting.length };
+    }
+
+    it.each([
+      ['browser', 2],
+      ['hosted', 2],
+      ['desktop', 6],
+    ] as const)('the %s keeps %i of six summaries under way at once', async (mode, atOnce) => {
+      const h = holding();
+      const shell = new FakeShell().on('summarize', () => new Promise(() => {}));
+      const b = createPlatformBridge(fakeDeps(mode, shell, h.server));
+      for (let i = 0; i < 6; i++) void b.summarize(`T${i}`, null, lines, { plan: '' });
+      await flush();
+      expect(mode === 'desktop' ? shell.calls.length : h.held()).toBe(atOnce);
+    });
+
+    it('sends short calls while summaries wait, and each waiting summary in order once one is answered', async () => {
+      const h = holding();
+      const b = createPlatformBridge(fakeDeps('browser', null, h.server));
+      const out = Array.from({ length: 6 }, (_, i) => b.summarize(`T${i}`, null, lines, { plan: '' }));
+      await flush();
+      await expect(b.engineStatus()).resolves.toEqual({ ready: true });
+      await expect(b.vault.saveRaw({ id: 'a', md: '#', sidecar: '{}' })).resolves.toBeUndefined();
+      for (let i = 0; i < 6; i++) {
+        h.answer({ json: { summary: `S${i}` } });
+        await flush();
+      }
+      await expect(Promise.all(out)).resolves.toEqual([0, 1, 2, 3, 4, 5].map((i) => ({ summary: `S${i}`, actions: [], engine: '' })));
+      expect(h.titles()).toEqual(['T0', 'T1', 'T2', 'T3', 'T4', 'T5']);
+    });
+
+    it.each([
+      ['answered', { json: { summary: 'S' } }],
+      ['refused', { status: 409, json: { code: 'planChanged', error: 'Changed.' } }],
+      ['failed', { status: 500, json: { code: 'failed', error: 'The endpoint timed out.' } }],
+      ['answered with no body', { status: 502, text: '' }],
+    ] as const)('a summary %s frees its place for the next one', async (_n, reply) => {
+      const h = holding();
+      const b = createPlatformBridge(fakeDeps('browser', null, h.server));
+      const first = b.summarize('T0', null, lines, { plan: '' }).catch(() => null);
+      void b.summarize('T1', null, lines, { plan: '' });
+      void b.summarize('T2', null, lines, { plan: '' });
+      await flush();
+      expect(h.titles()).toEqual(['T0', 'T1']);
+      h.answer(reply);
+      await first;
+      await flush();
+      expect(h.titles()).toEqual(['T0', 'T1', 'T2']);
+    });
+
+    it('a summary cancelled while it waits is never sent and fails as cancelled; the next one takes the place', async () => {
+      const h = holding();
+      const b = createPlatformBridge(fakeDeps('browser', null, h.server));
+      const ctl = new AbortController();
+      void b.summarize('T0', null, lines, { plan: '' });
+      void b.summarize('T1', null, lines, { plan: '' });
+      const cancelled = b.summarize('T2', null, lines, { plan: '', signal: ctl.signal }).catch((e) => e);
+      void b.summarize('T3', null, lines, { plan: '' });
+      await flush();
+      ctl.abort();
+      const err = await cancelled;
+      expect(err).toBeInstanceOf(SummaryRefused);
+      expect(err).toMatchObject({ code: 'cancelled', message: 'The summary was cancelled.' });
+      h.answer({ json: { summary: 'S' } });
+      await flush();
+      expect(h.titles()).toEqual(['T0', 'T1', 'T3']);
+      expect(h.server.calls.filter((c) => c.path === '/api/summarize/cancel')).toEqual([]);
+    });
+
+    it('a page hidden while summaries wait cancels only those that were sent', async () => {
+      const h = holding();
+      const b = createPlatformBridge(fakeDeps('browser', null, h.server));
+      for (let i = 0; i < 4; i++) void b.summarize(`T${i}`, null, lines, { plan: '' });
+      await flush();
+      window.dispatchEvent(new Event('pagehide'));
+      await flush();
+      const sentJobs = h.server.calls.filter((c) => c.path === '/api/summarize').map((c) => (c.body as { job: string }).job);
+      const cancels = h.server.calls.filter((c) => c.path === '/api/summarize/cancel').map((c) => (c.body as { job: string }).job);
+      expect(cancels).toEqual(sentJobs);
+    });
   });
 });
