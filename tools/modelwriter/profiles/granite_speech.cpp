@@ -73,14 +73,9 @@ void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
         .f32(j + "layer_norm_eps", 1e-12f)
         .u32(j + "max_pos_emb", 2048)
         .str(j + "position_embedding_type", "absolute");
-    write_decoder_keys(b, d, dec);
-    b.str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", 1e-5f)
-        .f32(d + "rope_theta", 10000000.0f)
-        .u32(d + "max_position_embeddings", p.max_positions)
-        .boolean(d + "tie_word_embeddings", p.tied)
-        .u32(d + "vocab_size", vocab)
-        .f32(d + "embedding_multiplier", p.embedding_multiplier)
+    write_silu_decoder_keys(b, d, dec, 1e-5f, 10000000.0f);
+    write_decoder_context_keys(b, d, p.max_positions, p.tied, vocab);
+    b.f32(d + "embedding_multiplier", p.embedding_multiplier)
         .f32(d + "logits_scaling", p.logits_scaling)
         .f32(d + "attention_multiplier", p.attention_multiplier)
         .f32(d + "residual_multiplier", p.residual_multiplier);
