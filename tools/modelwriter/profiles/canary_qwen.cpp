@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "profiles/conformer_tensors.h"
 #include "profiles/decoder_keys.h"
 #include "profiles/random_tensors.h"
 #include "profiles/tiny_or_real.h"
@@ -23,16 +24,15 @@ struct Geometry {
 
 void keys(GgufBuilder & b, const Geometry & g) {
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.", f = "stt.frontend.";
-    b.str("general.architecture", "canary_qwen")
-        .u32(e + "n_layers", g.enc_layers)
-        .u32(e + "d_model", g.enc_d)
-        .u32(e + "n_heads", g.enc_heads)
-        .u32(e + "d_ff", g.enc_ff)
-        .u32(e + "conv_kernel", g.kernel_k)
-        .u32(e + "subsampling_factor", 8)
-        .u32(e + "subsampling_channels", g.channels)
-        .u32(e + "pos_emb_max_len", 5000)
-        .u32("stt.canary_qwen.perception.output_dim", g.dec.hidden)
+    b.str("general.architecture", "canary_qwen");
+    write_conformer_keys(b, e,
+                         {.layers = g.enc_layers,
+                          .d = g.enc_d,
+                          .heads = g.enc_heads,
+                          .ff = g.enc_ff,
+                          .kernel = g.kernel_k,
+                          .channels = g.channels});
+    b.u32("stt.canary_qwen.perception.output_dim", g.dec.hidden)
         .u32("stt.canary_qwen.perception.audio_locator_id", qwen_vocab::kAudioPad);
     write_decoder_keys(b, d, g.dec);
     b.u32(d + "max_position_embeddings", g.max_positions)

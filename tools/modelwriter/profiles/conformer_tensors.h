@@ -6,10 +6,15 @@
 //   w.conv(name, ne, fan_in)    a convolution weight under the fan-in rule
 //   w.vec(name, n, lo, hi)      a vector drawn from [lo, hi]
 //   w.random(name, ne, scale)   an F32 tensor the builder draws at `scale`
+// and the encoder's geometry keys, which the attention encoder-decoders
+// (canary, cohere) and canary_qwen write too.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "modelwriter.h"
 
 namespace modelwriter {
 
@@ -27,6 +32,29 @@ struct ConformerShape {
     bool use_bias = true;    // biases of the feed-forward, attention and convolution layers
     bool batch_norm = true;  // running mean and variance of the convolution's norm
 };
+
+// The geometry keys of a FastConformer encoder.
+struct ConformerKeys {
+    int64_t layers = 0, d = 0, heads = 0, ff = 0, kernel = 0, channels = 0;
+    int64_t subsampling = 8, pos_emb_max_len = 5000;
+    std::optional<int64_t> feat_in = std::nullopt;  // "feat_in", the input's mel bands, where the family records it
+    std::optional<bool> use_bias = std::nullopt;     // "use_bias", where the family records it
+};
+
+// The keys of `k` under `prefix`, e.g. "stt.parakeet.encoder.".
+inline void write_conformer_keys(GgufBuilder & b, const std::string & prefix, const ConformerKeys & k) {
+    auto u = [&](const char * key, int64_t v) { b.u32(prefix + key, static_cast<uint32_t>(v)); };
+    u("n_layers", k.layers);
+    u("d_model", k.d);
+    u("n_heads", k.heads);
+    u("d_ff", k.ff);
+    u("conv_kernel", k.kernel);
+    u("subsampling_factor", k.subsampling);
+    u("subsampling_channels", k.channels);
+    if (k.feat_in) u("feat_in", *k.feat_in);
+    u("pos_emb_max_len", k.pos_emb_max_len);
+    if (k.use_bias) b.boolean(prefix + "use_bias", *k.use_bias);
+}
 
 // Every tensor of the encoder `s`, each name after `pre`.
 template <class W>

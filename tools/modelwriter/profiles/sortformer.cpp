@@ -46,17 +46,16 @@ private:
 
 void write_model_keys(GgufBuilder & b, const Plan & p) {
     b.u32("stt.sortformer.max_speakers", p.max_speakers)
-        .u32("stt.sortformer.frame_hop", p.frame_hop)
-        .u32("stt.sortformer.encoder.n_layers", p.enc_layers)
-        .u32("stt.sortformer.encoder.d_model", p.enc_d_model)
-        .u32("stt.sortformer.encoder.n_heads", p.enc_heads)
-        .u32("stt.sortformer.encoder.d_ff", p.enc_d_ff)
-        .u32("stt.sortformer.encoder.conv_kernel", p.conv_kernel)
-        .u32("stt.sortformer.encoder.subsampling_factor", 8)
-        .u32("stt.sortformer.encoder.subsampling_channels", p.sub_channels)
-        .u32("stt.sortformer.encoder.feat_in", p.num_mels)
-        .u32("stt.sortformer.encoder.pos_emb_max_len", 5000)
-        .str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
+        .u32("stt.sortformer.frame_hop", p.frame_hop);
+    write_conformer_keys(b, "stt.sortformer.encoder.",
+                         {.layers = p.enc_layers,
+                          .d = p.enc_d_model,
+                          .heads = p.enc_heads,
+                          .ff = p.enc_d_ff,
+                          .kernel = p.conv_kernel,
+                          .channels = p.sub_channels,
+                          .feat_in = p.num_mels});
+    b.str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
         .u32("stt.sortformer.transformer.n_layers", p.tf_layers)
         .u32("stt.sortformer.transformer.d_model", p.tf_d_model)
         .u32("stt.sortformer.transformer.n_heads", p.tf_heads)
