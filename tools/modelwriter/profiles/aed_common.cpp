@@ -63,8 +63,8 @@ void write_encoder_keys(GgufBuilder & b, const std::string & prefix, const Plan 
                           .kernel = p.conv_kernel,
                           .channels = p.sub_channels,
                           .subsampling = p.subsampling,
-                          .pos_emb_max_len = p.pos_emb_max_len,
-                          .use_bias = true});
+                          .pos_emb_max_len = p.pos_emb_max_len},
+                         {.use_bias = true});
 }
 
 void write_encoder(Writer & w, const Plan & p) {

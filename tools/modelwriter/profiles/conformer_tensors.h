@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "modelwriter.h"
@@ -26,34 +25,36 @@ inline int64_t subsampled(int64_t f, bool causal) {
 }
 
 struct ConformerShape {
-    int32_t layers = 1;
+    int64_t layers = 1;
     int64_t d = 0, heads = 1, ff = 0, kernel = 0, channels = 0, mels = 0;
     bool causal = false;
     bool use_bias = true;    // biases of the feed-forward, attention and convolution layers
     bool batch_norm = true;  // running mean and variance of the convolution's norm
-};
-
-// The geometry keys of a FastConformer encoder.
-struct ConformerKeys {
-    int64_t layers = 0, d = 0, heads = 0, ff = 0, kernel = 0, channels = 0;
+    // As the keys record them (the tensors always subsample 8-fold).
     int64_t subsampling = 8, pos_emb_max_len = 5000;
-    std::optional<int64_t> feat_in = std::nullopt;  // "feat_in", the input's mel bands, where the family records it
-    std::optional<bool> use_bias = std::nullopt;     // "use_bias", where the family records it
 };
 
-// The keys of `k` under `prefix`, e.g. "stt.parakeet.encoder.".
-inline void write_conformer_keys(GgufBuilder & b, const std::string & prefix, const ConformerKeys & k) {
+// Which keys beyond the geometry a family records.
+struct RecordedKeys {
+    bool feat_in = false;   // "feat_in", the input's mel bands
+    bool use_bias = false;  // "use_bias"
+};
+
+// The geometry keys of the encoder `s` under `prefix`, e.g.
+// "stt.parakeet.encoder.".
+inline void write_conformer_keys(GgufBuilder & b, const std::string & prefix, const ConformerShape & s,
+                                 RecordedKeys recorded = {}) {
     auto u = [&](const char * key, int64_t v) { b.u32(prefix + key, static_cast<uint32_t>(v)); };
-    u("n_layers", k.layers);
-    u("d_model", k.d);
-    u("n_heads", k.heads);
-    u("d_ff", k.ff);
-    u("conv_kernel", k.kernel);
-    u("subsampling_factor", k.subsampling);
-    u("subsampling_channels", k.channels);
-    if (k.feat_in) u("feat_in", *k.feat_in);
-    u("pos_emb_max_len", k.pos_emb_max_len);
-    if (k.use_bias) b.boolean(prefix + "use_bias", *k.use_bias);
+    u("n_layers", s.layers);
+    u("d_model", s.d);
+    u("n_heads", s.heads);
+    u("d_ff", s.ff);
+    u("conv_kernel", s.kernel);
+    u("subsampling_factor", s.subsampling);
+    u("subsampling_channels", s.channels);
+    if (recorded.feat_in) u("feat_in", s.mels);
+    u("pos_emb_max_len", s.pos_emb_max_len);
+    if (recorded.use_bias) b.boolean(prefix + "use_bias", s.use_bias);
 }
 
 // Every tensor of the encoder `s`, each name after `pre`.
@@ -69,7 +70,7 @@ void write_conformer_tensors(W & w, const std::string & pre, const ConformerShap
     for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(pre + "enc.pre_encode.conv." + n + ".bias", C, -0.1f, 0.1f);
     w.matrix(pre + "enc.pre_encode.out.weight", {C * Fp, D}, C * Fp);
     w.vec(pre + "enc.pre_encode.out.bias", D, -0.1f, 0.1f);
-    for (int32_t n = 0; n < s.layers; ++n) {
+    for (int64_t n = 0; n < s.layers; ++n) {
         const std::string p = pre + "enc.blocks." + std::to_string(n) + ".";
         for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
             w.vec(p + norm + ".weight", D, 0.9f, 1.1f);

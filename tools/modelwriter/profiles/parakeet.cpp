@@ -118,14 +118,17 @@ void build(GgufBuilder & b, const Plan & s) {
         .strings("tokenizer.ggml.tokens", pieces)
         .i32s("tokenizer.ggml.token_type", types)
         .strings("general.languages", {"en", "de"});
-    write_conformer_keys(b, "stt.parakeet.encoder.",
-                         {.layers = s.n_layers,
-                          .d = s.d_model,
-                          .heads = s.n_heads,
-                          .ff = s.d_ff,
-                          .kernel = s.conv_kernel,
-                          .channels = s.sub_channels,
-                          .use_bias = s.use_bias});
+    const ConformerShape encoder{.layers = s.n_layers,
+                                 .d = s.d_model,
+                                 .heads = s.n_heads,
+                                 .ff = s.d_ff,
+                                 .kernel = s.conv_kernel,
+                                 .channels = s.sub_channels,
+                                 .mels = s.num_mels,
+                                 .causal = causal,
+                                 .use_bias = s.use_bias,
+                                 .batch_norm = s.conv_norm == "batch_norm"};
+    write_conformer_keys(b, "stt.parakeet.encoder.", encoder, {.use_bias = true});
     b.boolean("stt.parakeet.encoder.xscaling", s.xscaling)
         .str("stt.parakeet.encoder.att_context_style", s.att_style)
         .str("stt.parakeet.encoder.conv_norm_type", s.conv_norm)
@@ -141,17 +144,7 @@ void build(GgufBuilder & b, const Plan & s) {
     }
 
     const int64_t D = s.d_model;
-    write_conformer_tensors(w, "",
-                            {.layers = s.n_layers,
-                             .d = D,
-                             .heads = s.n_heads,
-                             .ff = s.d_ff,
-                             .kernel = s.conv_kernel,
-                             .channels = s.sub_channels,
-                             .mels = s.num_mels,
-                             .causal = causal,
-                             .use_bias = s.use_bias,
-                             .batch_norm = s.conv_norm == "batch_norm"});
+    write_conformer_tensors(w, "", encoder);
 
     const int64_t V = static_cast<int64_t>(pieces.size()) + 1;  // blank last
     if (s.head == "ctc") {

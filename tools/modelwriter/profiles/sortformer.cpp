@@ -47,14 +47,7 @@ private:
 void write_model_keys(GgufBuilder & b, const Plan & p) {
     b.u32("stt.sortformer.max_speakers", p.max_speakers)
         .u32("stt.sortformer.frame_hop", p.frame_hop);
-    write_conformer_keys(b, "stt.sortformer.encoder.",
-                         {.layers = p.enc_layers,
-                          .d = p.enc_d_model,
-                          .heads = p.enc_heads,
-                          .ff = p.enc_d_ff,
-                          .kernel = p.conv_kernel,
-                          .channels = p.sub_channels,
-                          .feat_in = p.num_mels});
+    write_conformer_keys(b, "stt.sortformer.encoder.", encoder_shape(p), {.feat_in = true});
     b.str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
         .u32("stt.sortformer.transformer.n_layers", p.tf_layers)
         .u32("stt.sortformer.transformer.d_model", p.tf_d_model)
