@@ -20,12 +20,6 @@ struct Tensor {
     Kind kind;
 };
 
-int64_t count(const std::vector<int64_t> & ne) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    return n;
-}
-
 }  // namespace
 
 Plan real_plan() {
@@ -157,12 +151,8 @@ void build(GgufBuilder & b, const Plan & p) {
                                    : t.kind == Kind::conv ? p.conv_type
                                                           : GGML_TYPE_F32;
         TensorSpec s = planned_spec(p, t.name, t.ne, fallback, p.weight_scale);
-        const size_t n = static_cast<size_t>(count(s.ne));
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
+        const size_t n = static_cast<size_t>(element_count(s.ne));
+        auto uniform = [&](float lo, float hi) { draw_uniform(s, rng, lo, hi); };
         if (auto v = p.values.find(t.name); v != p.values.end()) {
             s.values = v->second;
         } else if (t.name == "frontend.window") {

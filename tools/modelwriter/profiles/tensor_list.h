@@ -35,6 +35,20 @@ struct ListedTensor {
 
 enum class HannWindow { periodic, symmetric };
 
+// The number of values of a tensor of shape `ne`.
+inline int64_t element_count(const std::vector<int64_t> & ne) {
+    int64_t n = 1;
+    for (int64_t v : ne) n *= v;
+    return n;
+}
+
+// Gives `s` one value for each of its elements, drawn from [lo, hi] by `rng`.
+inline void draw_uniform(TensorSpec & s, std::mt19937 & rng, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    s.values.resize(static_cast<size_t>(element_count(s.ne)));
+    for (float & v : s.values) v = u(rng);
+}
+
 // A tensor under the plan `p`: its type (the plan's for this tensor, else
 // `fallback`), its shape (the plan's for this tensor, else `ne`) and `scale`,
 // the bound of its random weights.
@@ -72,14 +86,8 @@ void write_list(GgufBuilder & b, const Plan & p, const std::vector<ListedTensor>
     for (const ListedTensor & t : list) {
         if (p.skip.count(t.name)) continue;
         TensorSpec s = planned_spec(p, t.name, t.ne, t.matrix);
-        int64_t count = 1;
-        for (int64_t v : s.ne) count *= v;
-        const size_t n = static_cast<size_t>(count);
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
+        const size_t n = static_cast<size_t>(element_count(s.ne));
+        auto uniform = [&](float lo, float hi) { draw_uniform(s, rng, lo, hi); };
         const bool norm_scale =
             (t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
             t.name.find(".weight") != std::string::npos;
