@@ -117,10 +117,7 @@ def render(ranges):
         "",
         "const ClassRange k_class_ranges[k_class_range_count] = {",
     ]
-    per_line = 3
-    for i in range(0, len(ranges), per_line):
-        chunk = ranges[i:i + per_line]
-        lines.append("    " + " ".join("{0x%06X, 0x%06X, %d}," % tuple(r) for r in chunk))
+    lines += ucd_files.initializer_rows(["{0x%06X, 0x%06X, %d}," % tuple(r) for r in ranges], 3)
     lines.append("};")
     lines.append("")
     lines.append("}  // namespace cohere_v2_text")

@@ -121,16 +121,11 @@ def render(ranges, whitespace):
         "",
         "const RangeFlags k_range_flags[k_range_flags_count] = {",
     ]
-    per_line = 4
-    for i in range(0, len(ranges), per_line):
-        chunk = ranges[i:i + per_line]
-        lines.append("    " + " ".join("{0x%06X, 0x%04X}," % r for r in chunk))
+    lines += ucd_files.initializer_rows(["{0x%06X, 0x%04X}," % r for r in ranges], 4)
     lines.append("};")
     lines.append("")
     lines.append("const std::unordered_set<uint32_t> k_whitespace = {")
-    for i in range(0, len(whitespace), 8):
-        chunk = whitespace[i:i + 8]
-        lines.append("    " + " ".join("0x%04X," % c for c in chunk))
+    lines += ucd_files.initializer_rows(["0x%04X," % c for c in whitespace], 8)
     lines.append("};")
     lines.append("")
     lines.append("}  // namespace transcribe::unicode")

@@ -61,6 +61,12 @@ def parse_args(doc, default_out):
     return ap.parse_args()
 
 
+def initializer_rows(entries, per_line):
+    """The rows of a C++ initialiser list: `per_line` of the formatted
+    `entries` (each with its comma) a row, indented by four spaces."""
+    return ["    " + " ".join(entries[i:i + per_line]) for i in range(0, len(entries), per_line)]
+
+
 def check_or_write(args, text, script, range_count, written, fail):
     """--check compares `text` with --out and fails, naming `script` (the
     generator's path in the repo), when they differ; otherwise --out is
