@@ -269,6 +269,10 @@ def convert(speech_tgz, vocab_tgz, out_path, matrix_type, check=True):
     def vector(name, array, n):
         w.tensor(name, expect_shape(name, np.asarray(array, dtype=np.float32).reshape(-1), (n,)))
 
+    def norm_scale(name, g, norm):
+        # The scale of the graph's layer norm `norm` (its Mul's factor).
+        vector(name, g.init(g.input_of(norm + "/Mul", 1)), d)
+
     def attention(g, node, stem):
         # The graph's q_proj, k_proj, v_proj and dense products under `node`,
         # as "<stem>.q|k|v|out.weight".
@@ -294,15 +298,15 @@ def convert(speech_tgz, vocab_tgz, out_path, matrix_type, check=True):
     for name, value in (("/groupnorm/Constant_1_output_0", 1.0), ("/groupnorm/Constant_2_output_0", 0.0)):
         if float(enc.scalar(name)) != value:
             raise ConvertError("stem normalisation has a non-trivial inner affine (%s)" % name)
-    vector("enc.final_norm.weight", enc.init(enc.input_of("/layer_norm/Mul", 1)), d)
+    norm_scale("enc.final_norm.weight", enc, "/layer_norm")
 
     # ---- encoder blocks
     for i in range(n_enc):
         L = "/layers.%d" % i
         b = "enc.blocks.%d." % i
-        vector(b + "norm_attn.weight", enc.init(enc.input_of(L + "/input_layernorm/Mul", 1)), d)
+        norm_scale(b + "norm_attn.weight", enc, L + "/input_layernorm")
         attention(enc, L + "/self_attn", b + "attn")
-        vector(b + "norm_ffn.weight", enc.init(enc.input_of(L + "/post_attention_layernorm/Mul", 1)), d)
+        norm_scale(b + "norm_ffn.weight", enc, L + "/post_attention_layernorm")
         feed_forward(enc, L + "/mlp/fc1", L + "/mlp/fc2", b, enc_ffn, enc_ffn)
 
     # ---- decoder
@@ -312,16 +316,16 @@ def convert(speech_tgz, vocab_tgz, out_path, matrix_type, check=True):
     emb = (emb_q.astype(np.float32) - np.float32(emb_zero)) * np.float32(emb_scale)
     expect_shape("dec.token_embd.weight", emb, (vocab_size, d))
     w.tensor("dec.token_embd.weight", emb, matrix_type)
-    vector("dec.final_norm.weight", dec.init(dec.input_of("/model/decoder/norm/Mul", 1)), d)
+    norm_scale("dec.final_norm.weight", dec, "/model/decoder/norm")
     f = dec_ffn2 // 2
     for i in range(n_dec):
         L = "/model/decoder/layers.%d" % i
         b = "dec.blocks.%d." % i
-        vector(b + "norm_self.weight", dec.init(dec.input_of(L + "/input_layernorm/Mul", 1)), d)
+        norm_scale(b + "norm_self.weight", dec, L + "/input_layernorm")
         attention(dec, L + "/self_attn", b + "self_attn")
-        vector(b + "norm_cross.weight", dec.init(dec.input_of(L + "/post_attention_layernorm/Mul", 1)), d)
+        norm_scale(b + "norm_cross.weight", dec, L + "/post_attention_layernorm")
         attention(dec, L + "/encoder_attn", b + "cross_attn")
-        vector(b + "norm_ffn.weight", dec.init(dec.input_of(L + "/final_layernorm/Mul", 1)), d)
+        norm_scale(b + "norm_ffn.weight", dec, L + "/final_layernorm")
         feed_forward(dec, L + "/mlp/up_proj", L + "/mlp/down_proj", b, 2 * f, f)
 
     w.write(out_path)
