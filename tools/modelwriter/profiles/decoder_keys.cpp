@@ -14,6 +14,10 @@ void write_decoder_keys(GgufBuilder & b, const std::string & prefix, const TinyD
 void write_silu_decoder_keys(GgufBuilder & b, const std::string & prefix, const TinyDecoder & spec, float rms_norm_eps,
                              float rope_theta) {
     write_decoder_keys(b, prefix, spec);
+    write_silu_keys(b, prefix, rms_norm_eps, rope_theta);
+}
+
+void write_silu_keys(GgufBuilder & b, const std::string & prefix, float rms_norm_eps, float rope_theta) {
     b.str(prefix + "hidden_act", "silu")
         .f32(prefix + "rms_norm_eps", rms_norm_eps)
         .f32(prefix + "rope_theta", rope_theta);

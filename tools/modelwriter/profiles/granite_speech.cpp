@@ -76,10 +76,7 @@ void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
         .str(j + "position_embedding_type", "absolute");
     write_silu_decoder_keys(b, d, dec, 1e-5f, 10000000.0f);
     write_decoder_context_keys(b, d, p.max_positions, p.tied, vocab);
-    b.f32(d + "embedding_multiplier", p.embedding_multiplier)
-        .f32(d + "logits_scaling", p.logits_scaling)
-        .f32(d + "attention_multiplier", p.attention_multiplier)
-        .f32(d + "residual_multiplier", p.residual_multiplier);
+    write_granite_scale_keys(b, d, p);
     b.u32("stt.granite.audio_token_id", kAudio)
         .u32("stt.granite.downsample_rate", p.downsample_rate)
         .u32("stt.granite.window_size", p.window_size);
