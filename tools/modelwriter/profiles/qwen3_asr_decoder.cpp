@@ -17,14 +17,7 @@ void write_decoder(GgufBuilder & b, const TinyDecoder & g) {
     const int64_t H = g.hidden, I = g.intermediate, hd = g.head_dim, V = g.vocab;
     const int64_t q_out = hd * g.heads, kv_out = hd * g.kv_heads;
     const bool chained = !g.chain.empty();
-    std::map<int32_t, size_t> slot;
-    for (const auto & [a, c] : g.chain) {
-        for (int32_t t : {a, c})
-            if (!slot.count(t)) {
-                const size_t s = slot.size();
-                slot[t] = s;
-            }
-    }
+    std::map<int32_t, size_t> slot = chain_slots(g.chain);
     const size_t constant = static_cast<size_t>(H - 1);
     // Norm scale of a chained embedding (two entries of 1).
     const float r = std::sqrt(static_cast<float>(H) / 2.0f);
