@@ -7,6 +7,7 @@
 #include "modelwriter.h"
 #include "profiles/chosen_tensor.h"
 #include "profiles/lexstamp_profile.h"
+#include "profiles/qwen3_asr_decoder.h"
 
 namespace modelwriter::lexstamp {
 
@@ -291,7 +292,7 @@ void build(GgufBuilder & b, const Plan & p) {
 
     // Decoder, random or speaking the script.
     const bool scripted = !p.script.empty();
-    std::map<int32_t, int32_t> slot;  // token -> one-hot dimension
+    std::map<int32_t, size_t> slot;  // token -> one-hot dimension
     std::vector<std::pair<int32_t, int32_t>> next;  // (token, following token)
     if (scripted) {
         std::vector<int32_t> chain;
@@ -300,10 +301,7 @@ void build(GgufBuilder & b, const Plan & p) {
         for (const auto & m : p.modes) next.emplace_back(index.of("<|" + m + "|>"), chain.front());
         for (size_t i = 0; i + 1 < chain.size(); ++i) next.emplace_back(chain[i], chain[i + 1]);
         next.emplace_back(chain.back(), kEos);
-        for (const auto & [from, to] : next) {
-            slot.emplace(from, static_cast<int32_t>(slot.size()));
-            slot.emplace(to, static_cast<int32_t>(slot.size()));
-        }
+        slot = chain_slots(next);
         if (static_cast<int64_t>(slot.size()) > Dd || static_cast<int64_t>(next.size()) > Fd)
             throw std::runtime_error("lexstamp profile: the script needs a wider decoder");
     }
@@ -319,7 +317,9 @@ void build(GgufBuilder & b, const Plan & p) {
         std::uniform_real_distribution<float> d(-0.02f, 0.02f);
         for (int64_t t = 0; t < V; ++t) {
             auto it = slot.find(static_cast<int32_t>(t));
-            for (int64_t j = 0; j < Dd; ++j) emb[t * Dd + j] = it == slot.end() ? d(rng) : (j == it->second ? 1.0f : 0.0f);
+            for (int64_t j = 0; j < Dd; ++j) {
+                emb[t * Dd + j] = it == slot.end() ? d(rng) : (j == static_cast<int64_t>(it->second) ? 1.0f : 0.0f);
+            }
         }
         w.put("dec.emb.weight", p.matrix_type, {Dd, V}, std::move(emb), 0);
         w.put("dec.out_norm.weight", GGML_TYPE_F32, {Dd}, std::vector<float>(Dd, 1.0f), 0);
@@ -356,7 +356,7 @@ void build(GgufBuilder & b, const Plan & p) {
             std::vector<float> gate(static_cast<size_t>(Dd * Fd), 0.0f), down(static_cast<size_t>(Fd * Dd), 0.0f);
             for (size_t k = 0; k < next.size(); ++k) {
                 gate[k * Dd + slot.at(next[k].first)] = gain;
-                down[static_cast<size_t>(slot.at(next[k].second)) * Fd + k] = out;
+                down[slot.at(next[k].second) * Fd + k] = out;
             }
             if (p.dec_fused_ffn) {
                 std::vector<float> gate_up = gate;
