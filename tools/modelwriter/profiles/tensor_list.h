@@ -30,7 +30,8 @@ struct ListedPlan {
 struct ListedTensor {
     std::string name;
     std::vector<int64_t> ne;
-    bool matrix;  // takes the plan's matrix type
+    bool matrix;        // takes the plan's matrix type
+    bool conv = false;  // takes the plan's conv_type instead (plans that have one)
 };
 
 enum class HannWindow { periodic, symmetric };
@@ -72,11 +73,22 @@ TensorSpec planned_spec(const Plan & p, const std::string & name, const std::vec
     return planned_spec(p, name, ne, matrix ? p.matrix_type : GGML_TYPE_F32, p.weight_scale);
 }
 
+// The type a listed tensor takes under the plan `p` unless the plan chooses
+// one for it.
+template <class Plan>
+ggml_type listed_type(const Plan & p, const ListedTensor & t) {
+    if constexpr (requires { p.conv_type; }) {
+        if (t.conv) return p.conv_type;
+    }
+    return t.matrix ? p.matrix_type : GGML_TYPE_F32;
+}
+
 // Writes `list` in order. The plan `p` (its skip, types, shapes, values,
-// matrix_type and weight_scale) leaves a tensor out or sets its type, shape
-// or values. Else, from one generator seeded `seed`: "frontend.window" is a
-// Hann window, "frontend.mel_filterbank" positive band weights, running
-// variances lie about 1, and so do the scales of norms and batch norms.
+// matrix_type, conv_type and weight_scale) leaves a tensor out or sets its
+// type, shape or values. Else, from one generator seeded `seed`:
+// "frontend.window" is a Hann window, "frontend.mel_filterbank" positive
+// band weights, running variances lie about 1, and so do the scales of
+// norms, batch norms and layer norms (".ln.").
 // `other` sees any other tensor before it is written (it may change its
 // scale); the builder draws what is still empty.
 template <class Plan>
@@ -85,12 +97,13 @@ void write_list(GgufBuilder & b, const Plan & p, const std::vector<ListedTensor>
     std::mt19937 rng(seed);
     for (const ListedTensor & t : list) {
         if (p.skip.count(t.name)) continue;
-        TensorSpec s = planned_spec(p, t.name, t.ne, t.matrix);
+        TensorSpec s = planned_spec(p, t.name, t.ne, listed_type(p, t), p.weight_scale);
         const size_t n = static_cast<size_t>(element_count(s.ne));
         auto uniform = [&](float lo, float hi) { draw_uniform(s, rng, lo, hi); };
-        const bool norm_scale =
-            (t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
-            t.name.find(".weight") != std::string::npos;
+        const bool norm_scale = (t.name.find("norm") != std::string::npos ||
+                                 t.name.find("bn.weight") != std::string::npos ||
+                                 t.name.find(".ln.weight") != std::string::npos) &&
+                                t.name.find(".weight") != std::string::npos;
         if (auto v = p.values.find(t.name); v != p.values.end()) {
             s.values = v->second;
         } else if (t.name == "frontend.window") {
