@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 std::vector<std::pair<int32_t, int32_t>> chain_path(const std::vector<int32_t> & path) {
@@ -22,9 +24,7 @@ void write_decoder(GgufBuilder & b, const TinyDecoder & g) {
     // Norm scale of a chained embedding (two entries of 1).
     const float r = std::sqrt(static_cast<float>(H) / 2.0f);
 
-    auto ones = [&](const std::string & name, int64_t n) {
-        b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-    };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
     auto mat = [&](const std::string & name, int64_t in, int64_t out, float scale, std::vector<float> values = {}) {
         TensorSpec s;
         s.name = name;
