@@ -84,6 +84,15 @@ def _packed_varints(value, wire):
     return out
 
 
+def _packed_fixed(value, wire, code):
+    """The values of a repeated float ("f") or double ("d") field: one value
+    when it came unpacked (a float as fixed32, a double as fixed64), else all
+    that it packs."""
+    if wire == (5 if code == "f" else 1):
+        return [struct.unpack("<" + code, value)[0]]
+    return list(struct.unpack("<%d%s" % (len(value) // struct.calcsize(code), code), value))
+
+
 def _text(value):
     return bytes(value).decode("utf-8")
 
@@ -134,10 +143,7 @@ def _tensor(buf):
         elif number == 2:
             t.data_type = value
         elif number == 4:
-            if wire == 5:
-                t._floats.append(struct.unpack("<f", value)[0])
-            else:
-                t._floats.extend(struct.unpack("<%df" % (len(value) // 4), value))
+            t._floats.extend(_packed_fixed(value, wire, "f"))
         elif number == 5:
             t._ints.extend(_packed_varints(value, wire))
         elif number == 7:
@@ -147,10 +153,7 @@ def _tensor(buf):
         elif number == 9:
             t._raw = value
         elif number == 10:
-            if wire == 1:
-                t._doubles.append(struct.unpack("<d", value)[0])
-            else:
-                t._doubles.extend(struct.unpack("<%dd" % (len(value) // 8), value))
+            t._doubles.extend(_packed_fixed(value, wire, "d"))
         elif number == 11:
             t._int64s.extend(_packed_varints(value, wire))
         elif number == 14 and value == 1:
@@ -192,10 +195,7 @@ def _attribute(buf):
         elif number == 6:
             a.g = _graph(value)
         elif number == 7:
-            if wire == 5:
-                a.floats.append(struct.unpack("<f", value)[0])
-            else:
-                a.floats.extend(struct.unpack("<%df" % (len(value) // 4), value))
+            a.floats.extend(_packed_fixed(value, wire, "f"))
         elif number == 8:
             a.ints.extend(_signed64(v) for v in _packed_varints(value, wire))
     return a

@@ -1,7 +1,7 @@
 """Readers of the Unicode character database and the command-line frame the
 table generators in this folder share: both read UnicodeData.txt and a
-"range ; value" property file, and both write (or --check) one generated
-C++ file.
+"range ; value" property file, and both lay out (and write, or --check)
+one generated C++ file.
 """
 
 import argparse
@@ -59,6 +59,20 @@ def parse_args(doc, default_out):
     ap.add_argument("--out", default=default_out, help="generated C++ file")
     ap.add_argument("--check", action="store_true", help="compare with --out instead of writing")
     return ap.parse_args()
+
+
+def cpp_source(comment, include, namespace, body):
+    """The text of a generated C++ file: the `comment` lines, the #include of
+    `include`, then the `body` lines inside `namespace`."""
+    lines = list(comment) + ['#include "%s"' % include, "", "namespace %s {" % namespace, ""]
+    lines += body + ["", "}  // namespace %s" % namespace]
+    return "\n".join(lines) + "\n"
+
+
+def initializer_rows(entries, per_line):
+    """The rows of a C++ initialiser list: `per_line` of the formatted
+    `entries` (each with its comma) a row, indented by four spaces."""
+    return ["    " + " ".join(entries[i:i + per_line]) for i in range(0, len(entries), per_line)]
 
 
 def check_or_write(args, text, script, range_count, written, fail):

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "profiles/chosen_tensor.h"
+#include "profiles/conformer_tensors.h"
 #include "profiles/mel_frontend.h"
 
 namespace modelwriter::aed {
@@ -54,15 +55,16 @@ void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, s
 }
 
 void write_encoder_keys(GgufBuilder & b, const std::string & prefix, const Plan & p) {
-    b.u32(prefix + "n_layers", static_cast<uint32_t>(p.enc_layers))
-        .u32(prefix + "d_model", static_cast<uint32_t>(p.d_model))
-        .u32(prefix + "n_heads", static_cast<uint32_t>(p.enc_heads))
-        .u32(prefix + "d_ff", static_cast<uint32_t>(p.enc_ff))
-        .u32(prefix + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
-        .u32(prefix + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
-        .u32(prefix + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
-        .u32(prefix + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
-        .boolean(prefix + "use_bias", true);
+    write_conformer_keys(b, prefix,
+                         {.layers = p.enc_layers,
+                          .d = p.d_model,
+                          .heads = p.enc_heads,
+                          .ff = p.enc_ff,
+                          .kernel = p.conv_kernel,
+                          .channels = p.sub_channels,
+                          .subsampling = p.subsampling,
+                          .pos_emb_max_len = p.pos_emb_max_len},
+                         {.use_bias = true});
 }
 
 void write_encoder(Writer & w, const Plan & p) {

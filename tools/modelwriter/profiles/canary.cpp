@@ -1,5 +1,7 @@
 #include "profiles/canary_profile.h"
 
+#include "profiles/tiny_or_real.h"
+
 namespace modelwriter::canary {
 
 using aed::Kind;
@@ -107,13 +109,9 @@ namespace {
 
 MODELWRITER_PROFILE("canary", "attention encoder-decoder with language prompts (real size: the published geometry, "
                               "F16 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        build(b, o.real_size ? real_size_spec(GGML_TYPE_F16) : tiny_spec());
-                    });
+                    plan_or_real_of_type(build, tiny_spec, real_size_spec, GGML_TYPE_F16));
 MODELWRITER_PROFILE("canary_q8_0", "attention encoder-decoder with language prompts (real size: Q8_0 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        build(b, o.real_size ? real_size_spec(GGML_TYPE_Q8_0) : tiny_spec());
-                    });
+                    plan_or_real_of_type(build, tiny_spec, real_size_spec, GGML_TYPE_Q8_0));
 
 }  // namespace
 

@@ -4,7 +4,10 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "profiles/conformer_tensors.h"
 #include "profiles/decoder_keys.h"
 #include "profiles/random_tensors.h"
 #include "profiles/tiny_or_real.h"
@@ -21,16 +24,15 @@ struct Geometry {
 
 void keys(GgufBuilder & b, const Geometry & g) {
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.", f = "stt.frontend.";
-    b.str("general.architecture", "canary_qwen")
-        .u32(e + "n_layers", g.enc_layers)
-        .u32(e + "d_model", g.enc_d)
-        .u32(e + "n_heads", g.enc_heads)
-        .u32(e + "d_ff", g.enc_ff)
-        .u32(e + "conv_kernel", g.kernel_k)
-        .u32(e + "subsampling_factor", 8)
-        .u32(e + "subsampling_channels", g.channels)
-        .u32(e + "pos_emb_max_len", 5000)
-        .u32("stt.canary_qwen.perception.output_dim", g.dec.hidden)
+    b.str("general.architecture", "canary_qwen");
+    write_conformer_keys(b, e,
+                         {.layers = g.enc_layers,
+                          .d = g.enc_d,
+                          .heads = g.enc_heads,
+                          .ff = g.enc_ff,
+                          .kernel = g.kernel_k,
+                          .channels = g.channels});
+    b.u32("stt.canary_qwen.perception.output_dim", g.dec.hidden)
         .u32("stt.canary_qwen.perception.audio_locator_id", qwen_vocab::kAudioPad);
     write_decoder_keys(b, d, g.dec);
     b.u32(d + "max_position_embeddings", g.max_positions)
@@ -61,59 +63,51 @@ void encoder_tensors(GgufBuilder & b, const Geometry & g) {
         b.tensor(name, GGML_TYPE_F32, {n}, v);
     };
     const RandomTensors t{b};
+    // "<stem>.weight" of shape `ne` and its bias, as long as the shape's last
+    // dimension.
+    auto layer = [&](const std::string & stem, ggml_type type, std::vector<int64_t> ne, float scale) {
+        const int64_t out = ne.back();
+        t(stem + ".weight", type, std::move(ne), scale);
+        t(stem + ".bias", GGML_TYPE_F32, {out});
+    };
+    auto norm = [&](const std::string & stem) {
+        near(stem + ".weight", d, 1.0f, 0.1f);
+        t(stem + ".bias", GGML_TYPE_F32, {d});
+    };
     const std::string p = "enc.pre_encode.";
-    t(p + "conv.0.weight", g.kernel, {3, 3, 1, C}, 0.5f);
-    t(p + "conv.0.bias", GGML_TYPE_F32, {C});
-    t(p + "conv.2.weight", g.kernel, {3, 3, 1, C}, 0.5f);
-    t(p + "conv.2.bias", GGML_TYPE_F32, {C});
-    t(p + "conv.3.weight", g.kernel, {1, 1, C, C}, 0.5f);
-    t(p + "conv.3.bias", GGML_TYPE_F32, {C});
-    t(p + "conv.5.weight", g.kernel, {3, 3, 1, C}, 0.5f);
-    t(p + "conv.5.bias", GGML_TYPE_F32, {C});
-    t(p + "conv.6.weight", g.kernel, {1, 1, C, C}, 0.5f);
-    t(p + "conv.6.bias", GGML_TYPE_F32, {C});
-    t(p + "out.weight", g.matrix, {C * 16, d}, 0.2f);
-    t(p + "out.bias", GGML_TYPE_F32, {d});
+    const std::vector<int64_t> spatial{3, 3, 1, C}, pointwise{1, 1, C, C};
+    layer(p + "conv.0", g.kernel, spatial, 0.5f);
+    layer(p + "conv.2", g.kernel, spatial, 0.5f);
+    layer(p + "conv.3", g.kernel, pointwise, 0.5f);
+    layer(p + "conv.5", g.kernel, spatial, 0.5f);
+    layer(p + "conv.6", g.kernel, pointwise, 0.5f);
+    layer(p + "out", g.matrix, {C * 16, d}, 0.2f);
     for (uint32_t l = 0; l < g.enc_layers; ++l) {
         const std::string q = "enc.blocks." + std::to_string(l) + ".";
-        near(q + "norm_ff1.weight", d, 1.0f, 0.1f);
-        t(q + "norm_ff1.bias", GGML_TYPE_F32, {d});
-        t(q + "ff1.linear1.weight", g.matrix, {d, ff}, 0.2f);
-        t(q + "ff1.linear1.bias", GGML_TYPE_F32, {ff});
-        t(q + "ff1.linear2.weight", g.matrix, {ff, d}, 0.2f);
-        t(q + "ff1.linear2.bias", GGML_TYPE_F32, {d});
-        near(q + "norm_attn.weight", d, 1.0f, 0.1f);
-        t(q + "norm_attn.bias", GGML_TYPE_F32, {d});
+        auto feed_forward = [&](const std::string & ff_name) {
+            norm(q + "norm_" + ff_name);
+            layer(q + ff_name + ".linear1", g.matrix, {d, ff}, 0.2f);
+            layer(q + ff_name + ".linear2", g.matrix, {ff, d}, 0.2f);
+        };
+        feed_forward("ff1");
+        norm(q + "norm_attn");
         for (const char * m : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) {
-            t(q + m + ".weight", g.matrix, {d, d}, 0.2f);
-            t(q + m + ".bias", GGML_TYPE_F32, {d});
+            layer(q + m, g.matrix, {d, d}, 0.2f);
         }
         t(q + "attn.linear_pos.weight", g.matrix, {d, d}, 0.2f);
         t(q + "attn.pos_bias_u", GGML_TYPE_F32, {d / h, h});
         t(q + "attn.pos_bias_v", GGML_TYPE_F32, {d / h, h});
-        near(q + "norm_conv.weight", d, 1.0f, 0.1f);
-        t(q + "norm_conv.bias", GGML_TYPE_F32, {d});
-        t(q + "conv.pointwise1.weight", g.kernel, {1, d, 2 * d}, 0.2f);
-        t(q + "conv.pointwise1.bias", GGML_TYPE_F32, {2 * d});
-        t(q + "conv.depthwise.weight", g.kernel, {K, 1, d}, 0.3f);
-        t(q + "conv.depthwise.bias", GGML_TYPE_F32, {d});
-        t(q + "conv.pointwise2.weight", g.kernel, {1, d, d}, 0.2f);
-        t(q + "conv.pointwise2.bias", GGML_TYPE_F32, {d});
-        near(q + "conv.bn.weight", d, 1.0f, 0.1f);
-        t(q + "conv.bn.bias", GGML_TYPE_F32, {d});
+        norm(q + "norm_conv");
+        layer(q + "conv.pointwise1", g.kernel, {1, d, 2 * d}, 0.2f);
+        layer(q + "conv.depthwise", g.kernel, {K, 1, d}, 0.3f);
+        layer(q + "conv.pointwise2", g.kernel, {1, d, d}, 0.2f);
+        norm(q + "conv.bn");
         t(q + "conv.bn.running_mean", GGML_TYPE_F32, {d});
         near(q + "conv.bn.running_var", d, 1.0f, 0.2f);  // positive
-        near(q + "norm_ff2.weight", d, 1.0f, 0.1f);
-        t(q + "norm_ff2.bias", GGML_TYPE_F32, {d});
-        t(q + "ff2.linear1.weight", g.matrix, {d, ff}, 0.2f);
-        t(q + "ff2.linear1.bias", GGML_TYPE_F32, {ff});
-        t(q + "ff2.linear2.weight", g.matrix, {ff, d}, 0.2f);
-        t(q + "ff2.linear2.bias", GGML_TYPE_F32, {d});
-        near(q + "norm_out.weight", d, 1.0f, 0.1f);
-        t(q + "norm_out.bias", GGML_TYPE_F32, {d});
+        feed_forward("ff2");
+        norm(q + "norm_out");
     }
-    t("enc.proj.weight", g.matrix, {d, O}, 0.2f);
-    t("enc.proj.bias", GGML_TYPE_F32, {O});
+    layer("enc.proj", g.matrix, {d, O}, 0.2f);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "profiles/cohere_profile.h"
 
+#include "profiles/tiny_or_real.h"
+
 namespace modelwriter::cohere {
 
 using aed::Kind;
@@ -70,13 +72,9 @@ void build(GgufBuilder & b, const aed::Plan & p) {
 namespace {
 
 MODELWRITER_PROFILE("cohere", "attention encoder-decoder, tied head (real size: the published geometry, F16 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        build(b, o.real_size ? real_size_plan(GGML_TYPE_F16) : tiny_plan());
-                    });
+                    plan_or_real_of_type(build, tiny_plan, real_size_plan, GGML_TYPE_F16));
 MODELWRITER_PROFILE("cohere_q8_0", "attention encoder-decoder, tied head (real size: Q8_0 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        build(b, o.real_size ? real_size_plan(GGML_TYPE_Q8_0) : tiny_plan());
-                    });
+                    plan_or_real_of_type(build, tiny_plan, real_size_plan, GGML_TYPE_Q8_0));
 
 }  // namespace
 

@@ -6,10 +6,14 @@
 //   w.conv(name, ne, fan_in)    a convolution weight under the fan-in rule
 //   w.vec(name, n, lo, hi)      a vector drawn from [lo, hi]
 //   w.random(name, ne, scale)   an F32 tensor the builder draws at `scale`
+// and the encoder's geometry keys, which the attention encoder-decoders
+// (canary, cohere) and canary_qwen write too.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "modelwriter.h"
 
 namespace modelwriter {
 
@@ -21,12 +25,37 @@ inline int64_t subsampled(int64_t f, bool causal) {
 }
 
 struct ConformerShape {
-    int32_t layers = 1;
+    int64_t layers = 1;
     int64_t d = 0, heads = 1, ff = 0, kernel = 0, channels = 0, mels = 0;
     bool causal = false;
     bool use_bias = true;    // biases of the feed-forward, attention and convolution layers
     bool batch_norm = true;  // running mean and variance of the convolution's norm
+    // As the keys record them (the tensors always subsample 8-fold).
+    int64_t subsampling = 8, pos_emb_max_len = 5000;
 };
+
+// Which keys beyond the geometry a family records.
+struct RecordedKeys {
+    bool feat_in = false;   // "feat_in", the input's mel bands
+    bool use_bias = false;  // "use_bias"
+};
+
+// The geometry keys of the encoder `s` under `prefix`, e.g.
+// "stt.parakeet.encoder.".
+inline void write_conformer_keys(GgufBuilder & b, const std::string & prefix, const ConformerShape & s,
+                                 RecordedKeys recorded = {}) {
+    auto u = [&](const char * key, int64_t v) { b.u32(prefix + key, static_cast<uint32_t>(v)); };
+    u("n_layers", s.layers);
+    u("d_model", s.d);
+    u("n_heads", s.heads);
+    u("d_ff", s.ff);
+    u("conv_kernel", s.kernel);
+    u("subsampling_factor", s.subsampling);
+    u("subsampling_channels", s.channels);
+    if (recorded.feat_in) u("feat_in", s.mels);
+    u("pos_emb_max_len", s.pos_emb_max_len);
+    if (recorded.use_bias) b.boolean(prefix + "use_bias", s.use_bias);
+}
 
 // Every tensor of the encoder `s`, each name after `pre`.
 template <class W>
@@ -41,7 +70,7 @@ void write_conformer_tensors(W & w, const std::string & pre, const ConformerShap
     for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(pre + "enc.pre_encode.conv." + n + ".bias", C, -0.1f, 0.1f);
     w.matrix(pre + "enc.pre_encode.out.weight", {C * Fp, D}, C * Fp);
     w.vec(pre + "enc.pre_encode.out.bias", D, -0.1f, 0.1f);
-    for (int32_t n = 0; n < s.layers; ++n) {
+    for (int64_t n = 0; n < s.layers; ++n) {
         const std::string p = pre + "enc.blocks." + std::to_string(n) + ".";
         for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
             w.vec(p + norm + ".weight", D, 0.9f, 1.1f);

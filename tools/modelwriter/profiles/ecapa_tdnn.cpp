@@ -109,12 +109,7 @@ void build(GgufBuilder & b, const Plan & p) {
         if (p.skip.count(name)) continue;
         TensorSpec s = planned_spec(p, name, ne, GGML_TYPE_F32, p.weight_scale);
         if (name == "frontend.mel_filterbank") {
-            // Positive band weights, as a filterbank has.
-            std::uniform_real_distribution<float> d(0.01f, 0.5f);
-            int64_t n = 1;
-            for (int64_t x : s.ne) n *= x;
-            s.values.resize(static_cast<size_t>(n));
-            for (float & v : s.values) v = d(rng);
+            draw_uniform(s, rng, 0.01f, 0.5f);  // positive band weights, as a filterbank has
         }
         b.tensor(s);
     }

@@ -1,8 +1,6 @@
 // The gigaam family: front-end tables, the subsampling convolutions, the
 // conformer blocks and the tensors of the chosen head.
 #include <algorithm>
-#include <cmath>
-#include <random>
 
 #include "profiles/gigaam_profile.h"
 #include "profiles/mel_frontend.h"
@@ -19,12 +17,6 @@ struct Tensor {
     std::vector<int64_t> ne;
     Kind kind;
 };
-
-int64_t count(const std::vector<int64_t> & ne) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    return n;
-}
 
 }  // namespace
 
@@ -150,34 +142,9 @@ void build(GgufBuilder & b, const Plan & p) {
         list.insert(list.end(), joint.begin(), joint.end());
     }
 
-    std::mt19937 rng(31);
-    for (const Tensor & t : list) {
-        if (p.skip.count(t.name)) continue;
-        const ggml_type fallback = t.kind == Kind::matrix ? p.matrix_type
-                                   : t.kind == Kind::conv ? p.conv_type
-                                                          : GGML_TYPE_F32;
-        TensorSpec s = planned_spec(p, t.name, t.ne, fallback, p.weight_scale);
-        const size_t n = static_cast<size_t>(count(s.ne));
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
-        if (auto v = p.values.find(t.name); v != p.values.end()) {
-            s.values = v->second;
-        } else if (t.name == "frontend.window") {
-            // Periodic Hann.
-            s.values.resize(n);
-            for (size_t i = 0; i < n; ++i) s.values[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
-        } else if (t.name == "frontend.mel_filterbank") {
-            uniform(0.0f, 0.02f);  // positive band weights
-        } else if (t.name.find("norm") != std::string::npos && t.name.find(".weight") != std::string::npos) {
-            uniform(0.8f, 1.2f);  // scales about 1, as trained ones are
-        } else if (t.name.find("conv.ln.weight") != std::string::npos) {
-            uniform(0.8f, 1.2f);
-        }
-        b.tensor(s);
-    }
+    std::vector<ListedTensor> listed;
+    for (const Tensor & t : list) listed.push_back({t.name, t.ne, t.kind == Kind::matrix, t.kind == Kind::conv});
+    write_list(b, p, listed, 31, HannWindow::periodic);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "profiles/decoder_keys.h"
 #include "profiles/granite_nar_profile.h"
 #include "profiles/mel_frontend.h"
 #include "profiles/tensor_list.h"
@@ -109,18 +110,11 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(D + "intermediate", p.dec_intermediate)
         .u32(D + "n_heads", p.dec_heads)
         .u32(D + "n_kv_heads", p.dec_kv_heads)
-        .u32(D + "head_dim", p.dec_head_dim)
-        .str(D + "hidden_act", "silu")
-        .f32(D + "rms_norm_eps", p.rms_eps)
-        .f32(D + "rope_theta", p.rope_theta)
-        .u32(D + "max_position_embeddings", p.max_positions)
-        .boolean(D + "tie_word_embeddings", true)
-        .u32(D + "vocab_size", p.vocab)
-        .f32(D + "embedding_multiplier", p.embedding_multiplier)
-        .f32(D + "logits_scaling", p.logits_scaling)
-        .f32(D + "attention_multiplier", p.attention_multiplier)
-        .f32(D + "residual_multiplier", p.residual_multiplier)
-        .u32(D + "bos_id", p.bos)
+        .u32(D + "head_dim", p.dec_head_dim);
+    write_silu_keys(b, D, p.rms_eps, p.rope_theta);
+    write_decoder_context_keys(b, D, p.max_positions, true, p.vocab);
+    write_granite_scale_keys(b, D, p);
+    b.u32(D + "bos_id", p.bos)
         .u32(D + "eos_id", p.eos)
         .u32(D + "pad_id", p.pad);
     write_plan_geometry(b, p, {.type = "log_mel", .window = p.window, .normalize = p.normalize, .rate_first = true});

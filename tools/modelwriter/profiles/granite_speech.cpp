@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "profiles/decoder_keys.h"
 #include "profiles/mel_frontend.h"
@@ -73,17 +74,9 @@ void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
         .f32(j + "layer_norm_eps", 1e-12f)
         .u32(j + "max_pos_emb", 2048)
         .str(j + "position_embedding_type", "absolute");
-    write_decoder_keys(b, d, dec);
-    b.str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", 1e-5f)
-        .f32(d + "rope_theta", 10000000.0f)
-        .u32(d + "max_position_embeddings", p.max_positions)
-        .boolean(d + "tie_word_embeddings", p.tied)
-        .u32(d + "vocab_size", vocab)
-        .f32(d + "embedding_multiplier", p.embedding_multiplier)
-        .f32(d + "logits_scaling", p.logits_scaling)
-        .f32(d + "attention_multiplier", p.attention_multiplier)
-        .f32(d + "residual_multiplier", p.residual_multiplier);
+    write_silu_decoder_keys(b, d, dec, 1e-5f, 10000000.0f);
+    write_decoder_context_keys(b, d, p.max_positions, p.tied, vocab);
+    write_granite_scale_keys(b, d, p);
     b.u32("stt.granite.audio_token_id", kAudio)
         .u32("stt.granite.downsample_rate", p.downsample_rate)
         .u32("stt.granite.window_size", p.window_size);
@@ -114,73 +107,60 @@ void audio_tensors(GgufBuilder & b, const Plan & p) {
     };
     const ggml_type m = p.matrix, vec = GGML_TYPE_F32;
     const ggml_type conv = m == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    t("enc.input_linear.weight", m, {2 * int64_t(p.mels), E}, 0.3f);
-    t("enc.input_linear.bias", vec, {E});
-    t("enc.ctc_proj.weight", m, {E, O}, 0.3f);
-    t("enc.ctc_proj.bias", vec, {O});
-    t("enc.ctc_bypass.weight", m, {O, E}, 0.3f);
-    t("enc.ctc_bypass.bias", vec, {E});
+    // "<stem>.weight" near one and "<stem>.bias".
+    auto norm = [&](const std::string & stem, int64_t n) {
+        near_one(stem + ".weight", n);
+        t(stem + ".bias", vec, {n});
+    };
+    // A projection [in, out] "<stem>.weight" and its bias.
+    auto linear = [&](const std::string & stem, int64_t in, int64_t out, float scale) {
+        t(stem + ".weight", m, {in, out}, scale);
+        t(stem + ".bias", vec, {out});
+    };
+    linear("enc.input_linear", 2 * int64_t(p.mels), E, 0.3f);
+    linear("enc.ctc_proj", E, O, 0.3f);
+    linear("enc.ctc_bypass", O, E, 0.3f);
     for (uint32_t l = 0; l < p.enc_layers; ++l) {
         const std::string q = "enc.blocks." + std::to_string(l) + ".";
         for (const char * ff : {"ff1", "ff2"}) {
             const std::string n = ff;
-            near_one(q + "norm_" + n + ".weight", E);
-            t(q + "norm_" + n + ".bias", vec, {E});
-            t(q + n + ".up.weight", m, {E, F});
-            t(q + n + ".up.bias", vec, {F});
-            t(q + n + ".down.weight", m, {F, E});
-            t(q + n + ".down.bias", vec, {E});
+            norm(q + "norm_" + n, E);
+            linear(q + n + ".up", E, F, 0.2f);
+            linear(q + n + ".down", F, E, 0.2f);
         }
-        near_one(q + "norm_attn.weight", E);
-        t(q + "norm_attn.bias", vec, {E});
+        norm(q + "norm_attn", E);
         t(q + "attn.q.weight", m, {E, H}, 0.4f);
         t(q + "attn.kv.weight", m, {E, 2 * H}, 0.4f);
-        t(q + "attn.out.weight", m, {H, E});
-        t(q + "attn.out.bias", vec, {E});
+        linear(q + "attn.out", H, E, 0.2f);
         t(q + "attn.rel_pos_emb.weight", m, {int64_t(p.enc_head_dim), 2 * int64_t(p.max_pos_emb) + 1}, 0.5f);
-        near_one(q + "norm_conv.weight", E);
-        t(q + "norm_conv.bias", vec, {E});
+        norm(q + "norm_conv", E);
         t(q + "conv.pointwise1.weight", conv, {1, E, 2 * G});
         t(q + "conv.pointwise1.bias", vec, {2 * G});
         t(q + "conv.depthwise.weight", conv, {K, 1, G}, 0.3f);
-        near_one(q + "conv.bn.weight", G);
-        t(q + "conv.bn.bias", vec, {G});
+        norm(q + "conv.bn", G);
         t(q + "conv.bn.running_mean", vec, {G});
         near_one(q + "conv.bn.running_var", G, 0.3f);
         t(q + "conv.pointwise2.weight", conv, {1, G, E});
         t(q + "conv.pointwise2.bias", vec, {E});
-        near_one(q + "norm_post.weight", E);
-        t(q + "norm_post.bias", vec, {E});
+        norm(q + "norm_post", E);
     }
     t("proj.query", m, {P, 3, 1}, 1.0f);
-    t("proj.linear.weight", m, {P, D}, 0.3f);
-    t("proj.linear.bias", vec, {D});
-    near_one("proj.qformer.final_norm.weight", P);
-    t("proj.qformer.final_norm.bias", vec, {P});
+    linear("proj.linear", P, D, 0.3f);
+    norm("proj.qformer.final_norm", P);
     for (uint32_t l = 0; l < p.prj_layers; ++l) {
         const std::string q = "proj.qformer.blocks." + std::to_string(l) + ".";
-        for (const char * n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out"}) {
-            t(q + n + ".weight", m, {P, P}, 0.3f);
-            t(q + n + ".bias", vec, {P});
+        // Self-attention over the queries, then cross-attention whose keys
+        // and values come from the encoder's S-wide output; each with its norm.
+        for (const auto & [att, kv_in] : {std::pair<const char *, int64_t>{"self_attn", P}, {"cross_attn", S}}) {
+            for (const char * n : {"q", "k", "v", "out"}) {
+                const bool kv = n[0] == 'k' || n[0] == 'v';
+                linear(q + att + "." + n, kv ? kv_in : P, P, 0.3f);
+            }
+            norm(q + "norm_" + att, P);
         }
-        near_one(q + "norm_self_attn.weight", P);
-        t(q + "norm_self_attn.bias", vec, {P});
-        t(q + "cross_attn.q.weight", m, {P, P}, 0.3f);
-        t(q + "cross_attn.q.bias", vec, {P});
-        t(q + "cross_attn.k.weight", m, {S, P}, 0.3f);
-        t(q + "cross_attn.k.bias", vec, {P});
-        t(q + "cross_attn.v.weight", m, {S, P}, 0.3f);
-        t(q + "cross_attn.v.bias", vec, {P});
-        t(q + "cross_attn.out.weight", m, {P, P}, 0.3f);
-        t(q + "cross_attn.out.bias", vec, {P});
-        near_one(q + "norm_cross_attn.weight", P);
-        t(q + "norm_cross_attn.bias", vec, {P});
-        t(q + "ffn.up.weight", m, {P, PI}, 0.3f);
-        t(q + "ffn.up.bias", vec, {PI});
-        t(q + "ffn.down.weight", m, {PI, P}, 0.3f);
-        t(q + "ffn.down.bias", vec, {P});
-        near_one(q + "norm_ffn.weight", P);
-        t(q + "norm_ffn.bias", vec, {P});
+        linear(q + "ffn.up", P, PI, 0.3f);
+        linear(q + "ffn.down", PI, P, 0.3f);
+        norm(q + "norm_ffn", P);
     }
 }
 

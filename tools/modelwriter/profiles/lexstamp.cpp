@@ -7,6 +7,7 @@
 #include "modelwriter.h"
 #include "profiles/chosen_tensor.h"
 #include "profiles/lexstamp_profile.h"
+#include "profiles/qwen3_asr_decoder.h"
 
 namespace modelwriter::lexstamp {
 
@@ -26,6 +27,11 @@ public:
         put(name, type == GGML_TYPE_COUNT ? p_.matrix_type : type, std::move(ne), {}, s);
     }
     void f32(const std::string & name, std::vector<int64_t> ne, float scale) { put(name, GGML_TYPE_F32, std::move(ne), {}, scale); }
+    // A projection [in, out] "<stem>.weight" (fan-in `in`) and its bias.
+    void linear(const std::string & stem, int64_t in, int64_t out, ggml_type type = GGML_TYPE_COUNT) {
+        weight(stem + ".weight", {in, out}, in, 0.3f, type);
+        vec(stem + ".bias", out, -0.1f, 0.1f);
+    }
     void vec(const std::string & name, int64_t n, float lo, float hi) {
         put(name, GGML_TYPE_F32, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
@@ -231,24 +237,19 @@ void build(GgufBuilder & b, const Plan & p) {
     w.weight("enc.pre.conv.3.weight", {1, 1, C, C}, C, conv_scale, GGML_TYPE_F32);
     w.weight("enc.pre.conv.6.weight", {1, 1, C, C}, C, conv_scale, GGML_TYPE_F32);
     for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(std::string("enc.pre.conv.") + n + ".bias", C, -0.1f, 0.1f);
-    w.weight("enc.pre.out.weight", {Fp * C, D}, Fp * C);
-    w.vec("enc.pre.out.bias", D, -0.1f, 0.1f);
+    w.linear("enc.pre.out", Fp * C, D);
     for (int32_t i = 0; i < p.enc_layers; ++i) {
         const std::string pre = "enc.blk." + std::to_string(i) + ".";
         for (const char * ff : {"ff1.", "ff2."}) {
             const std::string f = pre + ff;
             w.vec(f + "norm.weight", D, 0.9f, 1.1f);
             if (p.enc_fused_ffn) {
-                w.weight(f + "gate_up.weight", {D, 2 * Fe}, D);
-                w.vec(f + "gate_up.bias", 2 * Fe, -0.1f, 0.1f);
+                w.linear(f + "gate_up", D, 2 * Fe);
             } else {
-                w.weight(f + "gate.weight", {D, Fe}, D);
-                w.vec(f + "gate.bias", Fe, -0.1f, 0.1f);
-                w.weight(f + "up.weight", {D, Fe}, D);
-                w.vec(f + "up.bias", Fe, -0.1f, 0.1f);
+                w.linear(f + "gate", D, Fe);
+                w.linear(f + "up", D, Fe);
             }
-            w.weight(f + "down.weight", {Fe, D}, Fe);
-            w.vec(f + "down.bias", D, -0.1f, 0.1f);
+            w.linear(f + "down", Fe, D);
         }
         w.vec(pre + "attn.norm.weight", D, 0.9f, 1.1f);
         if (p.enc_fused_qkv) {
@@ -258,27 +259,22 @@ void build(GgufBuilder & b, const Plan & p) {
         }
         w.vec(pre + "attn.q_norm.weight", D / p.enc_heads, 0.9f, 1.1f);
         w.vec(pre + "attn.k_norm.weight", D / p.enc_heads, 0.9f, 1.1f);
-        w.weight(pre + "attn.out.weight", {D, D}, D);
-        w.vec(pre + "attn.out.bias", D, -0.1f, 0.1f);
+        w.linear(pre + "attn.out", D, D);
         w.vec(pre + "conv.norm.weight", D, 0.9f, 1.1f);
-        w.weight(pre + "conv.pw1.weight", {D, 2 * D}, D);
-        w.vec(pre + "conv.pw1.bias", 2 * D, -0.1f, 0.1f);
+        w.linear(pre + "conv.pw1", D, 2 * D);
         w.f32(pre + "conv.dw.weight", {K, D}, p.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(K)) : 0.3f);
         w.vec(pre + "conv.dw.bias", D, -0.1f, 0.1f);
         w.vec(pre + "conv.bn.weight", D, 0.8f, 1.2f);
         w.vec(pre + "conv.bn.bias", D, -0.1f, 0.1f);
         w.vec(pre + "conv.bn.mean", D, -0.1f, 0.1f);
         w.vec(pre + "conv.bn.var", D, 0.5f, 1.5f);
-        w.weight(pre + "conv.pw2.weight", {D, D}, D);
-        w.vec(pre + "conv.pw2.bias", D, -0.1f, 0.1f);
+        w.linear(pre + "conv.pw2", D, D);
     }
     w.vec("enc.out_norm.weight", D, 0.9f, 1.1f);
     w.weight("enc.bridge.weight", {D, Dd}, D);
     const int64_t n_ctc = static_cast<int64_t>(v.ctc.size()) + 1;
-    w.weight("ctc.weight", {D, n_ctc}, D, 0.3f, GGML_TYPE_F32);
-    w.vec("ctc.bias", n_ctc, -0.1f, 0.1f);
-    w.weight("wb.enc_proj.weight", {D, W}, D, 0.3f, GGML_TYPE_F32);
-    w.vec("wb.enc_proj.bias", W, -0.1f, 0.1f);
+    w.linear("ctc", D, n_ctc, GGML_TYPE_F32);
+    w.linear("wb.enc_proj", D, W, GGML_TYPE_F32);
     w.f32("wb.mel_proj.weight", {p.wb_mel_kernel, p.n_mels, W}, 0.1f);
     w.vec("wb.mel_proj.bias", W, -0.1f, 0.1f);
     w.f32("wb.sub", {W, p.wb_sub}, 0.1f);
@@ -296,7 +292,7 @@ void build(GgufBuilder & b, const Plan & p) {
 
     // Decoder, random or speaking the script.
     const bool scripted = !p.script.empty();
-    std::map<int32_t, int32_t> slot;  // token -> one-hot dimension
+    std::map<int32_t, size_t> slot;  // token -> one-hot dimension
     std::vector<std::pair<int32_t, int32_t>> next;  // (token, following token)
     if (scripted) {
         std::vector<int32_t> chain;
@@ -305,10 +301,7 @@ void build(GgufBuilder & b, const Plan & p) {
         for (const auto & m : p.modes) next.emplace_back(index.of("<|" + m + "|>"), chain.front());
         for (size_t i = 0; i + 1 < chain.size(); ++i) next.emplace_back(chain[i], chain[i + 1]);
         next.emplace_back(chain.back(), kEos);
-        for (const auto & [from, to] : next) {
-            slot.emplace(from, static_cast<int32_t>(slot.size()));
-            slot.emplace(to, static_cast<int32_t>(slot.size()));
-        }
+        slot = chain_slots(next);
         if (static_cast<int64_t>(slot.size()) > Dd || static_cast<int64_t>(next.size()) > Fd)
             throw std::runtime_error("lexstamp profile: the script needs a wider decoder");
     }
@@ -324,7 +317,9 @@ void build(GgufBuilder & b, const Plan & p) {
         std::uniform_real_distribution<float> d(-0.02f, 0.02f);
         for (int64_t t = 0; t < V; ++t) {
             auto it = slot.find(static_cast<int32_t>(t));
-            for (int64_t j = 0; j < Dd; ++j) emb[t * Dd + j] = it == slot.end() ? d(rng) : (j == it->second ? 1.0f : 0.0f);
+            for (int64_t j = 0; j < Dd; ++j) {
+                emb[t * Dd + j] = it == slot.end() ? d(rng) : (j == static_cast<int64_t>(it->second) ? 1.0f : 0.0f);
+            }
         }
         w.put("dec.emb.weight", p.matrix_type, {Dd, V}, std::move(emb), 0);
         w.put("dec.out_norm.weight", GGML_TYPE_F32, {Dd}, std::vector<float>(Dd, 1.0f), 0);
@@ -335,24 +330,24 @@ void build(GgufBuilder & b, const Plan & p) {
     for (int32_t i = 0; i < p.dec_layers; ++i) {
         const std::string pre = "dec.blk." + std::to_string(i) + ".";
         const bool lookup = scripted && i == p.dec_layers - 1;
-        w.vec(pre + "attn_norm.weight", Dd, 0.9f, 1.1f);
-        if (p.dec_fused_qkv) {
-            w.weight(pre + "attn_qkv.weight", {Dd, (H + 2 * Hkv) * hd}, Dd);
-        } else {
-            w.weight(pre + "attn_q.weight", {Dd, H * hd}, Dd);
-            w.weight(pre + "attn_k.weight", {Dd, Hkv * hd}, Dd);
-            w.weight(pre + "attn_v.weight", {Dd, Hkv * hd}, Dd);
-        }
-        out_proj(pre + "attn_o.weight", {H * hd, Dd}, H * hd);
-        w.vec(pre + "attn_q_norm.weight", hd, 0.9f, 1.1f);
-        w.vec(pre + "attn_k_norm.weight", hd, 0.9f, 1.1f);
-        w.vec(pre + "cross_norm.weight", Dd, 0.9f, 1.1f);
-        w.weight(pre + "cross_q.weight", {Dd, H * hd}, Dd);
-        w.weight(pre + "cross_k.weight", {Dd, Hc * hd}, Dd);
-        w.weight(pre + "cross_v.weight", {Dd, Hc * hd}, Dd);
-        out_proj(pre + "cross_o.weight", {H * hd, Dd}, H * hd);
-        w.vec(pre + "cross_q_norm.weight", hd, 0.9f, 1.1f);
-        w.vec(pre + "cross_k_norm.weight", hd, 0.9f, 1.1f);
+        // Self-attention ("attn_*") and cross-attention ("cross_*"): the
+        // norm, the projections (the self-attention's maybe fused), the
+        // output and the per-head query and key norms.
+        auto attention = [&](const std::string & a, int64_t kv_heads, bool fused) {
+            w.vec(pre + a + "_norm.weight", Dd, 0.9f, 1.1f);
+            if (fused) {
+                w.weight(pre + a + "_qkv.weight", {Dd, (H + 2 * kv_heads) * hd}, Dd);
+            } else {
+                w.weight(pre + a + "_q.weight", {Dd, H * hd}, Dd);
+                w.weight(pre + a + "_k.weight", {Dd, kv_heads * hd}, Dd);
+                w.weight(pre + a + "_v.weight", {Dd, kv_heads * hd}, Dd);
+            }
+            out_proj(pre + a + "_o.weight", {H * hd, Dd}, H * hd);
+            w.vec(pre + a + "_q_norm.weight", hd, 0.9f, 1.1f);
+            w.vec(pre + a + "_k_norm.weight", hd, 0.9f, 1.1f);
+        };
+        attention("attn", Hkv, p.dec_fused_qkv);
+        attention("cross", Hc, false);
         if (lookup) {
             // Hidden unit k reads the direction of next[k].first and writes
             // that of next[k].second.
@@ -361,7 +356,7 @@ void build(GgufBuilder & b, const Plan & p) {
             std::vector<float> gate(static_cast<size_t>(Dd * Fd), 0.0f), down(static_cast<size_t>(Fd * Dd), 0.0f);
             for (size_t k = 0; k < next.size(); ++k) {
                 gate[k * Dd + slot.at(next[k].first)] = gain;
-                down[static_cast<size_t>(slot.at(next[k].second)) * Fd + k] = out;
+                down[slot.at(next[k].second) * Fd + k] = out;
             }
             if (p.dec_fused_ffn) {
                 std::vector<float> gate_up = gate;

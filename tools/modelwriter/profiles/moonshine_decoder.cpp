@@ -1,5 +1,9 @@
 #include "profiles/moonshine_decoder.h"
 
+#include <utility>
+
+#include "profiles/qwen3_asr_decoder.h"
+
 namespace modelwriter::moonshine_decoder {
 
 std::vector<std::string> pieces(uint32_t n) {
@@ -68,19 +72,11 @@ void write_blocks(const TensorFn & t, const OnesFn & ones, uint32_t layers, int6
 std::map<std::string, std::vector<float>> chain_values(uint32_t width, uint32_t ffn, uint32_t vocab, uint32_t layers,
                                                        const std::vector<int32_t> & chain) {
     const size_t d = width, h = d / 2, f = ffn;
-    std::map<int32_t, size_t> slot;
-    auto slot_of = [&](int32_t tok) {
-        auto it = slot.find(tok);
-        if (it != slot.end()) return it->second;
-        const size_t s = slot.size();
-        slot[tok] = s;
-        return s;
-    };
+    std::vector<std::pair<int32_t, int32_t>> pairs;  // chain[a] follows a
     for (size_t a = 0; a < chain.size(); ++a) {
-        if (chain[a] < 0) continue;
-        slot_of(static_cast<int32_t>(a));
-        slot_of(chain[a]);
+        if (chain[a] >= 0) pairs.emplace_back(static_cast<int32_t>(a), chain[a]);
     }
+    std::map<int32_t, size_t> slot = chain_slots(pairs);
     std::map<std::string, std::vector<float>> v;
     std::vector<float> emb(d * vocab, 0.0f);
     for (const auto & [tok, s] : slot) {

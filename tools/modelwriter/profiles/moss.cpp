@@ -46,14 +46,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .str(e + "activation", "gelu")
         .u32(m + "adaptor.input_dim", dec.hidden * s.merge)
         .u32(m + "audio_merge_size", s.merge);
-    write_decoder_keys(b, d, dec);
-    b.str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", 1e-6f)
-        .f32(d + "rope_theta", 1000000.0f)
-        .u32(d + "max_position_embeddings", s.max_positions)
-        .boolean(d + "tie_word_embeddings", true)
-        .u32(d + "vocab_size", g.vocab)
-        .u32(m + "audio_token_id", static_cast<uint32_t>(qv::kAudioPad))
+    write_silu_decoder_keys(b, d, dec, 1e-6f, 1000000.0f);
+    write_decoder_context_keys(b, d, s.max_positions, true, g.vocab);
+    b.u32(m + "audio_token_id", static_cast<uint32_t>(qv::kAudioPad))
         .f32(m + "audio_tokens_per_second", s.tokens_per_second)
         .u32(m + "time_marker_every_seconds", s.marker_every)
         .boolean(m + "enable_time_marker", true)

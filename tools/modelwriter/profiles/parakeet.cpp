@@ -117,17 +117,19 @@ void build(GgufBuilder & b, const Plan & s) {
         .str("tokenizer.ggml.model", "unigram")
         .strings("tokenizer.ggml.tokens", pieces)
         .i32s("tokenizer.ggml.token_type", types)
-        .strings("general.languages", {"en", "de"})
-        .u32("stt.parakeet.encoder.n_layers", s.n_layers)
-        .u32("stt.parakeet.encoder.d_model", s.d_model)
-        .u32("stt.parakeet.encoder.n_heads", s.n_heads)
-        .u32("stt.parakeet.encoder.d_ff", s.d_ff)
-        .u32("stt.parakeet.encoder.conv_kernel", s.conv_kernel)
-        .u32("stt.parakeet.encoder.subsampling_factor", 8)
-        .u32("stt.parakeet.encoder.subsampling_channels", s.sub_channels)
-        .u32("stt.parakeet.encoder.pos_emb_max_len", 5000)
-        .boolean("stt.parakeet.encoder.use_bias", s.use_bias)
-        .boolean("stt.parakeet.encoder.xscaling", s.xscaling)
+        .strings("general.languages", {"en", "de"});
+    const ConformerShape encoder{.layers = s.n_layers,
+                                 .d = s.d_model,
+                                 .heads = s.n_heads,
+                                 .ff = s.d_ff,
+                                 .kernel = s.conv_kernel,
+                                 .channels = s.sub_channels,
+                                 .mels = s.num_mels,
+                                 .causal = causal,
+                                 .use_bias = s.use_bias,
+                                 .batch_norm = s.conv_norm == "batch_norm"};
+    write_conformer_keys(b, "stt.parakeet.encoder.", encoder, {.use_bias = true});
+    b.boolean("stt.parakeet.encoder.xscaling", s.xscaling)
         .str("stt.parakeet.encoder.att_context_style", s.att_style)
         .str("stt.parakeet.encoder.conv_norm_type", s.conv_norm)
         .str("stt.parakeet.head_kind", s.head);
@@ -142,17 +144,7 @@ void build(GgufBuilder & b, const Plan & s) {
     }
 
     const int64_t D = s.d_model;
-    write_conformer_tensors(w, "",
-                            {.layers = s.n_layers,
-                             .d = D,
-                             .heads = s.n_heads,
-                             .ff = s.d_ff,
-                             .kernel = s.conv_kernel,
-                             .channels = s.sub_channels,
-                             .mels = s.num_mels,
-                             .causal = causal,
-                             .use_bias = s.use_bias,
-                             .batch_norm = s.conv_norm == "batch_norm"});
+    write_conformer_tensors(w, "", encoder);
 
     const int64_t V = static_cast<int64_t>(pieces.size()) + 1;  // blank last
     if (s.head == "ctc") {

@@ -39,18 +39,13 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(e + "n_window_infer", 800)
         .u32(e + "conv_chunksize", 500)
         .str(e + "activation", "gelu");
-    write_decoder_keys(b, d, g.dec);
-    b.str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", 1e-6f)
-        .f32(d + "rope_theta", 1000000.0f)
-        .u32(d + "rope_mrope_section_t", half - 2 * (half * 5 / 16))
+    write_silu_decoder_keys(b, d, g.dec, 1e-6f, 1000000.0f);
+    b.u32(d + "rope_mrope_section_t", half - 2 * (half * 5 / 16))
         .u32(d + "rope_mrope_section_h", half * 5 / 16)
         .u32(d + "rope_mrope_section_w", half * 5 / 16)
-        .boolean(d + "rope_mrope_interleaved", true)
-        .u32(d + "max_position_embeddings", g.max_positions)
-        .boolean(d + "tie_word_embeddings", true)
-        .u32(d + "vocab_size", g.vocab)
-        .u32("stt.qwen3_asr.audio_token_id", qwen_vocab::kAudioPad)
+        .boolean(d + "rope_mrope_interleaved", true);
+    write_decoder_context_keys(b, d, g.max_positions, true, g.vocab);
+    b.u32("stt.qwen3_asr.audio_token_id", qwen_vocab::kAudioPad)
         .u32("stt.qwen3_asr.audio_start_token_id", qwen_vocab::kAudioStart)
         .u32("stt.qwen3_asr.audio_end_token_id", qwen_vocab::kAudioEnd);
     write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "per_utterance"});

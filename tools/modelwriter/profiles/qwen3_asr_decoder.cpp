@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 std::vector<std::pair<int32_t, int32_t>> chain_path(const std::vector<int32_t> & path) {
@@ -17,21 +19,12 @@ void write_decoder(GgufBuilder & b, const TinyDecoder & g) {
     const int64_t H = g.hidden, I = g.intermediate, hd = g.head_dim, V = g.vocab;
     const int64_t q_out = hd * g.heads, kv_out = hd * g.kv_heads;
     const bool chained = !g.chain.empty();
-    std::map<int32_t, size_t> slot;
-    for (const auto & [a, c] : g.chain) {
-        for (int32_t t : {a, c})
-            if (!slot.count(t)) {
-                const size_t s = slot.size();
-                slot[t] = s;
-            }
-    }
+    std::map<int32_t, size_t> slot = chain_slots(g.chain);
     const size_t constant = static_cast<size_t>(H - 1);
     // Norm scale of a chained embedding (two entries of 1).
     const float r = std::sqrt(static_cast<float>(H) / 2.0f);
 
-    auto ones = [&](const std::string & name, int64_t n) {
-        b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-    };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
     auto mat = [&](const std::string & name, int64_t in, int64_t out, float scale, std::vector<float> values = {}) {
         TensorSpec s;
         s.name = name;

@@ -13,7 +13,9 @@
 // intermediate >= distinct chained tokens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -39,5 +41,18 @@ void write_decoder(GgufBuilder & b, const TinyDecoder & spec);
 
 // (a, b), (b, c), ... for the path a, b, c, ...
 std::vector<std::pair<int32_t, int32_t>> chain_path(const std::vector<int32_t> & path);
+
+// The one-hot slot of every token of a chain's (token, successor) pairs, in
+// the order the tokens first appear; the chained decoders (this one, the
+// whisper and moonshine profiles') give each chained token its own slot.
+template <class Pairs>
+std::map<int32_t, size_t> chain_slots(const Pairs & pairs) {
+    std::map<int32_t, size_t> slot;
+    for (const auto & [token, successor] : pairs) {
+        slot.emplace(token, slot.size());
+        slot.emplace(successor, slot.size());
+    }
+    return slot;
+}
 
 }  // namespace modelwriter

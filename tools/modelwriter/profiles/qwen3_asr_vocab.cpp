@@ -34,28 +34,32 @@ std::string byte_piece(unsigned char c) {
 namespace {
 
 void build(uint32_t size, std::vector<std::string> & pieces, std::vector<std::string> & merges) {
-    for (unsigned c = 0; c < 256; ++c) pieces.push_back(byte_piece(static_cast<unsigned char>(c)));
     // Two merge chains: "l a" .. "languag e" and " E" .. " Englis h".
-    auto chain = [&](const std::string & first, const std::string & rest) {
-        std::string cur = first;
-        for (char ch : rest) {
+    byte_level_vocabulary(size, {{"l", "anguage"}, {byte_piece(' '), "English"}},
+                          {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                           "<|audio_pad|>", "<asr_text>", "system", "user", "assistant"},
+                          pieces, merges);
+}
+
+}  // namespace
+
+void byte_level_vocabulary(uint32_t size, const std::vector<MergeChain> & chains,
+                           const std::vector<std::string> & specials, std::vector<std::string> & pieces,
+                           std::vector<std::string> & merges) {
+    for (unsigned c = 0; c < 256; ++c) pieces.push_back(byte_piece(static_cast<unsigned char>(c)));
+    for (const MergeChain & chain : chains) {
+        std::string cur = chain.first;
+        for (char ch : chain.rest) {
             merges.push_back(cur + " " + std::string(1, ch));
             cur += ch;
             pieces.push_back(cur);
         }
-    };
-    chain("l", "anguage");
-    chain(byte_piece(' '), "English");
-    for (const char * s : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
-                           "<|audio_pad|>", "<asr_text>", "system", "user", "assistant"}) {
-        pieces.push_back(s);
     }
+    pieces.insert(pieces.end(), specials.begin(), specials.end());
     for (uint32_t i = static_cast<uint32_t>(pieces.size()); i < size; ++i) {
         pieces.push_back("<filler_" + std::to_string(i) + ">");
     }
 }
-
-}  // namespace
 
 std::vector<std::string> pieces(uint32_t size) {
     std::vector<std::string> p, m;

@@ -32,6 +32,19 @@ inline int32_t byte_id(unsigned char c) { return c; }
 // The byte-level text of one byte (printable bytes stand for themselves).
 std::string byte_piece(unsigned char c);
 
+// One chain of merges: `first`, then each letter of `rest` merged onto what
+// came before ("l a", "la n", ...), every merge making a piece.
+struct MergeChain {
+    std::string first, rest;
+};
+
+// The pieces and merges of a small byte-level vocabulary: the 256 byte
+// pieces as ids 0..255, the pieces of each chain, the `specials`, then
+// fillers "<filler_<id>>" up to `size` pieces.
+void byte_level_vocabulary(uint32_t size, const std::vector<MergeChain> & chains,
+                           const std::vector<std::string> & specials, std::vector<std::string> & pieces,
+                           std::vector<std::string> & merges);
+
 // The pieces of a vocabulary of `size` (at least kTinySize) and its merges.
 std::vector<std::string> pieces(uint32_t size);
 std::vector<std::string> merges();

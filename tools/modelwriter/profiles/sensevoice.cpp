@@ -32,12 +32,6 @@ struct Tensor {
     Values steered;  // values of the steered model (empty: zeros there)
 };
 
-int64_t count(const std::vector<int64_t> & ne) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    return n;
-}
-
 }  // namespace
 
 std::vector<std::string> tiny_vocabulary() {
@@ -174,13 +168,10 @@ void build(GgufBuilder & b, const Plan & p) {
         TensorSpec s = planned_spec(p, t.name, t.ne, t.matrix);
         const bool fixed = t.name.rfind("frontend.cmvn.", 0) == 0;
         if (steer || fixed) {
-            s.values = t.steered.empty() ? filled(count(s.ne), 0.0f) : t.steered;
-            s.values.resize(static_cast<size_t>(count(s.ne)), 0.0f);
+            s.values = t.steered.empty() ? filled(element_count(s.ne), 0.0f) : t.steered;
+            s.values.resize(static_cast<size_t>(element_count(s.ne)), 0.0f);
         } else if (t.name.find("norm") != std::string::npos && t.name.find(".weight") != std::string::npos) {
-            // Norm scales about 1, as trained ones are.
-            std::uniform_real_distribution<float> u(0.8f, 1.2f);
-            s.values.resize(static_cast<size_t>(count(s.ne)));
-            for (float & v : s.values) v = u(rng);
+            draw_uniform(s, rng, 0.8f, 1.2f);  // norm scales about 1, as trained ones are
         }
         b.tensor(s);
     }

@@ -46,17 +46,9 @@ private:
 
 void write_model_keys(GgufBuilder & b, const Plan & p) {
     b.u32("stt.sortformer.max_speakers", p.max_speakers)
-        .u32("stt.sortformer.frame_hop", p.frame_hop)
-        .u32("stt.sortformer.encoder.n_layers", p.enc_layers)
-        .u32("stt.sortformer.encoder.d_model", p.enc_d_model)
-        .u32("stt.sortformer.encoder.n_heads", p.enc_heads)
-        .u32("stt.sortformer.encoder.d_ff", p.enc_d_ff)
-        .u32("stt.sortformer.encoder.conv_kernel", p.conv_kernel)
-        .u32("stt.sortformer.encoder.subsampling_factor", 8)
-        .u32("stt.sortformer.encoder.subsampling_channels", p.sub_channels)
-        .u32("stt.sortformer.encoder.feat_in", p.num_mels)
-        .u32("stt.sortformer.encoder.pos_emb_max_len", 5000)
-        .str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
+        .u32("stt.sortformer.frame_hop", p.frame_hop);
+    write_conformer_keys(b, "stt.sortformer.encoder.", encoder_shape(p), {.feat_in = true});
+    b.str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
         .u32("stt.sortformer.transformer.n_layers", p.tf_layers)
         .u32("stt.sortformer.transformer.d_model", p.tf_d_model)
         .u32("stt.sortformer.transformer.n_heads", p.tf_heads)
@@ -102,6 +94,15 @@ std::map<std::string, std::vector<float>> two_speaker_values(const Plan & p) {
     const int64_t Fp = subsampled(p.num_mels, false);
     auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
     auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
+    // A projection [in, out] that adds nothing, and a norm that only normalises.
+    auto silent = [&](const std::string & stem, int64_t in, int64_t out) {
+        v[stem + ".weight"] = zeros(in * out);
+        v[stem + ".bias"] = zeros(out);
+    };
+    auto plain_norm = [&](const std::string & stem, int64_t n) {
+        v[stem + ".weight"] = ones(n);
+        v[stem + ".bias"] = zeros(n);
+    };
 
     // The subsampler passes mel band 8 f of frame 8 t through: centre taps,
     // identity pointwise stages, no biases.
@@ -126,15 +127,11 @@ std::map<std::string, std::vector<float>> two_speaker_values(const Plan & p) {
     const int64_t Fe = p.enc_d_ff;
     for (int32_t n = 0; n < p.enc_layers; ++n) {
         const std::string b = "enc.blocks." + std::to_string(n) + ".";
-        v[b + "ff1.linear2.weight"] = zeros(Fe * E);
-        v[b + "ff2.linear2.weight"] = zeros(Fe * E);
-        v[b + "attn.linear_out.weight"] = zeros(E * E);
-        v[b + "conv.pointwise2.weight"] = zeros(E * E);
-        for (const char * bias : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_out.bias", "conv.pointwise2.bias"}) {
-            v[b + bias] = zeros(E);
-        }
-        v[b + "norm_out.weight"] = ones(E);
-        v[b + "norm_out.bias"] = zeros(E);
+        silent(b + "ff1.linear2", Fe, E);
+        silent(b + "ff2.linear2", Fe, E);
+        silent(b + "attn.linear_out", E, E);
+        silent(b + "conv.pointwise2", E, E);
+        plain_norm(b + "norm_out", E);
     }
 
     // Projection keeps features 0 and 1; transformer blocks only normalise.
@@ -146,14 +143,10 @@ std::map<std::string, std::vector<float>> two_speaker_values(const Plan & p) {
     const int64_t Ft = p.tf_d_ff;
     for (int32_t n = 0; n < p.tf_layers; ++n) {
         const std::string t = "tf.blocks." + std::to_string(n) + ".";
-        v[t + "attn.out.weight"] = zeros(I * I);
-        v[t + "attn.out.bias"] = zeros(I);
-        v[t + "ff.out.weight"] = zeros(Ft * I);
-        v[t + "ff.out.bias"] = zeros(I);
-        for (const char * norm : {"norm_1", "norm_2"}) {
-            v[t + norm + ".weight"] = ones(I);
-            v[t + norm + ".bias"] = zeros(I);
-        }
+        silent(t + "attn.out", I, I);
+        silent(t + "ff.out", Ft, I);
+        plain_norm(t + "norm_1", I);
+        plain_norm(t + "norm_2", I);
     }
     std::vector<float> fc1 = zeros(I * I);
     for (int64_t i = 0; i < I; ++i) fc1[static_cast<size_t>(i + I * i)] = 1.0f;

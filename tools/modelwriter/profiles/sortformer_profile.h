@@ -38,20 +38,24 @@ void build_diarizer(GgufBuilder & b, const Plan & plan, const std::string & pref
 // hop, encoder, transformer) and, written after them, its streaming keys; a
 // stand-alone file has the front end's keys in between.
 void write_model_keys(GgufBuilder & b, const Plan & plan);
+
+// The diarizer's FastConformer encoder.
+inline ConformerShape encoder_shape(const Plan & p) {
+    return {.layers = p.enc_layers,
+            .d = p.enc_d_model,
+            .heads = p.enc_heads,
+            .ff = p.enc_d_ff,
+            .kernel = p.conv_kernel,
+            .channels = p.sub_channels,
+            .mels = p.num_mels};
+}
 void write_stream_keys(GgufBuilder & b, const Plan & plan);
 
 // Every tensor of the diarizer, each name after `pre`, through a writer with
 // the calls write_conformer_tensors makes.
 template <class W>
 void write_diarizer_tensors(W & w, const std::string & pre, const Plan & p) {
-    write_conformer_tensors(w, pre,
-                            {.layers = p.enc_layers,
-                             .d = p.enc_d_model,
-                             .heads = p.enc_heads,
-                             .ff = p.enc_d_ff,
-                             .kernel = p.conv_kernel,
-                             .channels = p.sub_channels,
-                             .mels = p.num_mels});
+    write_conformer_tensors(w, pre, encoder_shape(p));
     const int64_t E = p.enc_d_model, I = p.tf_d_model, F = p.tf_d_ff, S = p.max_speakers;
     w.matrix(pre + "diar.encoder_proj.weight", {E, I}, E);
     w.vec(pre + "diar.encoder_proj.bias", I, -0.1f, 0.1f);

@@ -30,10 +30,25 @@ struct ListedPlan {
 struct ListedTensor {
     std::string name;
     std::vector<int64_t> ne;
-    bool matrix;  // takes the plan's matrix type
+    bool matrix;        // takes the plan's matrix type
+    bool conv = false;  // takes the plan's conv_type instead (plans that have one)
 };
 
 enum class HannWindow { periodic, symmetric };
+
+// The number of values of a tensor of shape `ne`.
+inline int64_t element_count(const std::vector<int64_t> & ne) {
+    int64_t n = 1;
+    for (int64_t v : ne) n *= v;
+    return n;
+}
+
+// Gives `s` one value for each of its elements, drawn from [lo, hi] by `rng`.
+inline void draw_uniform(TensorSpec & s, std::mt19937 & rng, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    s.values.resize(static_cast<size_t>(element_count(s.ne)));
+    for (float & v : s.values) v = u(rng);
+}
 
 // A tensor under the plan `p`: its type (the plan's for this tensor, else
 // `fallback`), its shape (the plan's for this tensor, else `ne`) and `scale`,
@@ -58,11 +73,22 @@ TensorSpec planned_spec(const Plan & p, const std::string & name, const std::vec
     return planned_spec(p, name, ne, matrix ? p.matrix_type : GGML_TYPE_F32, p.weight_scale);
 }
 
+// The type a listed tensor takes under the plan `p` unless the plan chooses
+// one for it.
+template <class Plan>
+ggml_type listed_type(const Plan & p, const ListedTensor & t) {
+    if constexpr (requires { p.conv_type; }) {
+        if (t.conv) return p.conv_type;
+    }
+    return t.matrix ? p.matrix_type : GGML_TYPE_F32;
+}
+
 // Writes `list` in order. The plan `p` (its skip, types, shapes, values,
-// matrix_type and weight_scale) leaves a tensor out or sets its type, shape
-// or values. Else, from one generator seeded `seed`: "frontend.window" is a
-// Hann window, "frontend.mel_filterbank" positive band weights, running
-// variances lie about 1, and so do the scales of norms and batch norms.
+// matrix_type, conv_type and weight_scale) leaves a tensor out or sets its
+// type, shape or values. Else, from one generator seeded `seed`:
+// "frontend.window" is a Hann window, "frontend.mel_filterbank" positive
+// band weights, running variances lie about 1, and so do the scales of
+// norms, batch norms and layer norms (".ln.").
 // `other` sees any other tensor before it is written (it may change its
 // scale); the builder draws what is still empty.
 template <class Plan>
@@ -71,18 +97,13 @@ void write_list(GgufBuilder & b, const Plan & p, const std::vector<ListedTensor>
     std::mt19937 rng(seed);
     for (const ListedTensor & t : list) {
         if (p.skip.count(t.name)) continue;
-        TensorSpec s = planned_spec(p, t.name, t.ne, t.matrix);
-        int64_t count = 1;
-        for (int64_t v : s.ne) count *= v;
-        const size_t n = static_cast<size_t>(count);
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
-        const bool norm_scale =
-            (t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
-            t.name.find(".weight") != std::string::npos;
+        TensorSpec s = planned_spec(p, t.name, t.ne, listed_type(p, t), p.weight_scale);
+        const size_t n = static_cast<size_t>(element_count(s.ne));
+        auto uniform = [&](float lo, float hi) { draw_uniform(s, rng, lo, hi); };
+        const bool norm_scale = (t.name.find("norm") != std::string::npos ||
+                                 t.name.find("bn.weight") != std::string::npos ||
+                                 t.name.find(".ln.weight") != std::string::npos) &&
+                                t.name.find(".weight") != std::string::npos;
         if (auto v = p.values.find(t.name); v != p.values.end()) {
             s.values = v->second;
         } else if (t.name == "frontend.window") {

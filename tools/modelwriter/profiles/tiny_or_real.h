@@ -31,4 +31,15 @@ std::function<void(GgufBuilder &, const ProfileOptions &)> plan_or_real(void (*b
     return [build, real](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real() : Plan{}); };
 }
 
+// The build of a profile that writes the plan `tiny` returns as the tiny file
+// and the plan `real` returns for matrices of `type` as the real-size one (a
+// family registers one profile for each type).
+template <class Plan>
+std::function<void(GgufBuilder &, const ProfileOptions &)> plan_or_real_of_type(
+    void (*build)(GgufBuilder &, const Plan &), Plan (*tiny)(), Plan (*real)(ggml_type), ggml_type type) {
+    return [build, tiny, real, type](GgufBuilder & b, const ProfileOptions & o) {
+        build(b, o.real_size ? real(type) : tiny());
+    };
+}
+
 }  // namespace modelwriter

@@ -37,14 +37,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(p + "downsample_factor", g.downsample)
         .u32(p + "input_dim", g.enc_d * g.downsample)
         .str(p + "hidden_act", "gelu");
-    write_decoder_keys(b, d, g.dec);
-    b.str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", 1e-5f)
-        .f32(d + "rope_theta", 100000000.0f)
-        .u32(d + "max_position_embeddings", g.max_positions)
-        .boolean(d + "tie_word_embeddings", false)
-        .u32(d + "vocab_size", g.vocab)
-        .u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio));
+    write_silu_decoder_keys(b, d, g.dec, 1e-5f, 100000000.0f);
+    write_decoder_context_keys(b, d, g.max_positions, false, g.vocab);
+    b.u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio));
     write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "global", .mel_norm = "slaney"});
     if (g.window_keys) {
         b.u32(f + "n_samples", g.max_source * 2 * 160).u32(f + "nb_max_frames", g.max_source * 2);

@@ -43,15 +43,10 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(p + "input_dim", g.enc_d * g.downsample)
         .str(p + "hidden_act", "gelu")
         .u32(p + "audio_length_per_tok", 2 * g.downsample);
-    write_decoder_keys(b, d, g.dec);
-    b.str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", 1e-5f)
-        .f32(d + "rope_theta", 1000000.0f)
-        .u32(d + "sliding_window", g.dec_window)
-        .u32(d + "max_position_embeddings", g.dec_max_positions)
-        .boolean(d + "tie_word_embeddings", true)
-        .u32(d + "vocab_size", g.vocab)
-        .u32(t + "default_num_delay_tokens", g.default_delay)
+    write_silu_decoder_keys(b, d, g.dec, 1e-5f, 1000000.0f);
+    b.u32(d + "sliding_window", g.dec_window);
+    write_decoder_context_keys(b, d, g.dec_max_positions, true, g.vocab);
+    b.u32(t + "default_num_delay_tokens", g.default_delay)
         .f32(t + "embed_theta", 10000.0f)
         .u32(t + "embed_dim", g.dec.hidden)
         .u32(t + "ada_hidden", g.ada_hidden)

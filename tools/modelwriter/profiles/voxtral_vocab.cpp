@@ -7,18 +7,9 @@ namespace modelwriter::voxtral_vocab {
 namespace {
 
 void build(uint32_t size, std::vector<std::string> & p, std::vector<std::string> & merges) {
-    for (unsigned c = 0; c < 256; ++c) p.push_back(qwen_vocab::byte_piece(static_cast<unsigned char>(c)));
-    std::string cur = "l";
-    for (char ch : std::string("ang")) {
-        merges.push_back(cur + " " + std::string(1, ch));
-        cur += ch;
-        p.push_back(cur);
-    }
-    for (const char * s : {"<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]",
-                           "[STREAMING_PAD]"}) {
-        p.push_back(s);
-    }
-    for (uint32_t i = static_cast<uint32_t>(p.size()); i < size; ++i) p.push_back("<filler_" + std::to_string(i) + ">");
+    qwen_vocab::byte_level_vocabulary(
+        size, {{"l", "ang"}},
+        {"<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]", "[STREAMING_PAD]"}, p, merges);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "profiles/qwen3_asr_decoder.h"
 #include "profiles/whisper_profile.h"
 #include "whisper_tables.h"
 
@@ -153,18 +154,7 @@ std::vector<float> ones(size_t n) { return std::vector<float>(n, 1.0f); }
 // pattern, so the tied head prefers the successor by a wide margin.
 std::map<std::string, std::vector<float>> chain_values(const WhisperSpec & s, int32_t vocab) {
     const size_t d = s.d, h = s.d / 2, f = 4 * s.d;
-    std::map<int32_t, size_t> slot;
-    auto slot_of = [&](int32_t t) {
-        auto it = slot.find(t);
-        if (it != slot.end()) return it->second;
-        const size_t k = slot.size();
-        slot[t] = k;
-        return k;
-    };
-    for (const auto & [a, b] : s.chain) {
-        slot_of(a);
-        slot_of(b);
-    }
+    std::map<int32_t, size_t> slot = chain_slots(s.chain);
     std::map<std::string, std::vector<float>> v;
     const float E = 4.0f, G = 1.0f, g = 2.0f;
     std::vector<float> emb(d * static_cast<size_t>(vocab), 0.0f);
