@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge, type PlatformBridge } from './bridge';
-import { FakeServer, FakeShell, fakeDeps } from './testing/fakes';
+import { FakeServer, FakeShell, fakeDeps, flush, type RouteReply } from './testing/fakes';
 
 const wav = new Uint8Array([82, 73, 70, 70, 0, 1, 2, 255]);
 
@@ -261,5 +261,68 @@ describe('HTTP transport', () => {
     }
     expect(opened).toEqual([['https://example.org/x', '_blank', 'noopener,noreferrer']]);
     expect(server.calls).toEqual([]);
+  });
+});
+
+describe('pieces of recordings over HTTP, where the browser opens few connections to the program', () => {
+  /** A program that keeps every transcription open until the test answers it. */
+  function holding() {
+    const open: Array<(r: RouteReply | Error) => void> = [];
+    const server = new FakeServer().on(
+      'POST /api/transcribe',
+      () => new Promise<RouteReply>((ok, fail) => open.push((r) => (r instanceof Error ? fail(r) : ok(r)))),
+    );
+    const sent = () => server.calls.filter((c) => c.path.startsWith('/api/transcribe')).map((c) => c.path);
+    return { server, open, sent };
+  }
+
+  it.each([
+    ['browser', 1],
+    ['hosted', 1],
+    ['desktop', 4],
+  ] as const)('the %s keeps %i of four pieces under way at once', async (mode, atOnce) => {
+    const h = holding();
+    const shell = new FakeShell().on('transcribe_chunk', () => new Promise(() => {}));
+    const b = createPlatformBridge(fakeDeps(mode, shell, h.server));
+    for (let i = 0; i < 4; i++) void b.transcribe(wav, 'en', null, { recording: true });
+    await flush();
+    expect(mode === 'desktop' ? shell.calls.length : h.open.length).toBe(atOnce);
+  });
+
+  it('sends live windows while pieces wait, and each piece as it would send a window', async () => {
+    const h = holding();
+    const b = http(h.server);
+    const pieces = [b.transcribe(wav, 'de', 'a.gguf', { recording: true }), b.transcribe(wav, 'de', 'a.gguf', { recording: true })];
+    const windows = [b.transcribe(wav, 'de', 'a.gguf'), b.transcribe(wav, 'de', 'a.gguf')];
+    await flush();
+    expect(h.open.length).toBe(3);
+    while (h.open.length > 0) {
+      h.open.shift()?.({ json: { text: 'hallo' } });
+      await flush();
+    }
+    await expect(Promise.all([...pieces, ...windows])).resolves.toEqual([0, 1, 2, 3].map(() => ({ text: 'hallo', words: [] })));
+    expect(h.server.calls.length).toBe(4);
+    for (const call of h.server.calls) {
+      expect(call).toEqual({ method: 'POST', path: '/api/transcribe?lang=de&model=a.gguf', body: wav, headers: { 'Content-Type': 'application/octet-stream' }, keepalive: false });
+    }
+  });
+
+  it.each([
+    ['answered', { json: { text: 'hi' } }],
+    ['refused with a reason', { status: 400, json: { error: 'The model was not found: x' } }],
+    ['refused without one', { status: 503, text: 'busy' }],
+    ['lost on the way', new TypeError('Failed to fetch')],
+  ] as const)('a piece %s gives its place to the next one', async (_n, reply) => {
+    const h = holding();
+    const b = http(h.server);
+    const first = b.transcribe(wav, 'en', null, { recording: true }).catch(() => null);
+    void b.transcribe(wav, 'en', null, { recording: true });
+    await flush();
+    expect(h.open.length).toBe(1);
+    h.open.shift()?.(reply);
+    await first;
+    await flush();
+    expect(h.open.length).toBe(1);
+    expect(h.sent().length).toBe(2);
   });
 });

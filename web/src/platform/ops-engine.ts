@@ -3,13 +3,26 @@ import { translate } from '../i18n/translate';
 import { bytesToBase64 } from './base64';
 import { errorText, type BridgeCore } from './core';
 import { bodyError, noAnswer } from './errors';
+import { Gate } from './gate';
 import { query, readJson } from './http';
 import type { EngineStatus, MachineProfile, ModelStatus, PluginListResponse, SttModels, Transcript } from './types';
 
 /** How long the engine state may take: the program answers it at once when it runs. */
 const STATUS_WAIT_MS = 10_000;
 
+/**
+ * Pieces of stored recordings under way at once over HTTP. The program decodes one piece at a
+ * time; a piece sent beside another only waits there, holding one of the browser's six
+ * connections. Live windows never wait here.
+ */
+const RECORDING_PIECES_AT_ONCE = 1;
+
 export type PluginAction = 'install' | 'cancel' | 'remove';
+
+export interface TranscribeOptions {
+  /** A piece of a stored section recording (a re-transcription), not a live window. */
+  recording?: boolean;
+}
 
 /** GET/POST that fails with "{label}: {status}" (or the body's error when `useBodyError`). */
 async function statusCall<T>(core: BridgeCore, path: string, method: string, label: string, useBodyError = false): Promise<T> {
@@ -26,6 +39,7 @@ function transcriptOf(v: unknown): Transcript {
 
 export function engineOps(core: BridgeCore) {
   const desktop = core.mode === 'desktop';
+  const recordingPieces = new Gate(RECORDING_PIECES_AT_ONCE);
   return {
     /** Whether the speech engine is ready; a failure reads as not ready with its text as hint. */
     async engineStatus(): Promise<EngineStatus> {
@@ -40,19 +54,27 @@ export function engineOps(core: BridgeCore) {
       }
     },
 
-    /** Transcribes one 16 kHz mono 16-bit WAV window. The model name only travels over HTTP. */
-    async transcribe(wav: Uint8Array, lang: string, model?: string | null): Promise<Transcript> {
+    /**
+     * Transcribes one 16 kHz mono 16-bit WAV window. The model name only travels over HTTP,
+     * where the pieces of recordings go one at a time and live windows pass them.
+     */
+    async transcribe(wav: Uint8Array, lang: string, model?: string | null, opts: TranscribeOptions = {}): Promise<Transcript> {
       if (desktop) {
         return transcriptOf(await core.invokeOrThrow('transcribe_chunk', { wavB64: bytesToBase64(wav), lang }));
       }
-      const res = await core.send(`/api/transcribe${query({ lang, model: model || null })}`, {
-        method: 'POST',
-        raw: wav as BodyInit,
-        contentType: 'application/octet-stream',
-      });
-      const body = await readJson(res);
-      if (!res.ok) throw new Error(bodyError(body) ?? translate('ossler.engine.transcribeHttp', { status: res.status }));
-      return transcriptOf(body);
+      const leave = opts.recording ? await recordingPieces.enter() : () => {};
+      try {
+        const res = await core.send(`/api/transcribe${query({ lang, model: model || null })}`, {
+          method: 'POST',
+          raw: wav as BodyInit,
+          contentType: 'application/octet-stream',
+        });
+        const body = await readJson(res);
+        if (!res.ok) throw new Error(bodyError(body) ?? translate('ossler.engine.transcribeHttp', { status: res.status }));
+        return transcriptOf(body);
+      } finally {
+        leave();
+      }
     },
 
     async sttModels(): Promise<SttModels> {

@@ -6,6 +6,8 @@ import { doc as baseDoc } from '../testing/fixtures';
 import { translate } from '../texts';
 import { idlePipeline, type PipelinePort } from './ports';
 import { harness, settle, type Harness } from './testing/harness';
+import { createPlatformBridge } from '../../platform/bridge';
+import { FakeServer, fakeDeps, type RouteReply } from '../../platform/testing/fakes';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -407,5 +409,87 @@ describe('the engine state when a save fails', () => {
     expect(h.controller.st().saveFailures.length).toBe(1);
     expect(status).toHaveBeenCalled();
     expect(h.controller.st().engine?.unreachable).toBe(true);
+  });
+});
+
+describe('re-transcriptions of the sections of a meeting that ended', () => {
+  const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
+  const sections = ['s0', 's1', 's2', 's3'];
+  const ended = (): SessionDoc =>
+    stored({
+      elapsed: 80,
+      sections: sections.map((id, i) => ({ id, title: `Part ${i + 1}`, entries: [{ id: i + 1, speakerId: 'you', text: `line ${i + 1}`, at: i * 20 + 2, src: 'mic' }] })),
+      segments: sections.map((id, i) => ({ from: i * 20, to: i * 20 + 20, sectionId: id, speakerId: 'you', tapped: false })),
+      audio: sections,
+      audioRanges: Object.fromEntries(sections.map((id, i) => [id, [{ from: i * 20, to: i * 20 + 20 }]])),
+    });
+
+  /** The program over HTTP: it keeps every transcription open until the test answers it. */
+  function program() {
+    const open: Array<(r: RouteReply) => void> = [];
+    const server = new FakeServer()
+      .on('GET /api/vault', { json: { md: null, sidecar: JSON.stringify(ended()) } })
+      .on('GET /api/vault/audio', { bytes: new Uint8Array([1, 2, 3, 4]) })
+      .on('PUT /api/vault', { json: true })
+      .on('GET /api/transcribe', { json: { ready: true } })
+      .on('POST /api/transcribe', () => new Promise<RouteReply>((answer) => open.push(answer)));
+    return { server, open };
+  }
+
+  const refining = { refineSettings: () => ({ provider: 'local' as const, auto: true }), decode };
+
+  /** Each section's work at once, as the end of a meeting starts it, or as clicks on each section's button do. */
+  const starts = {
+    'at the end of the meeting': async (h: Harness) => {
+      await h.controller.refreshEngine();
+      return sections.map((id) => h.controller.work.endOfSection(ID, id, 0));
+    },
+    'from the buttons': async (h: Harness) => {
+      expect(await h.controller.openSession(ID)).toBe(true);
+      return sections.map((id) => h.controller.work.retranscribe(id));
+    },
+  };
+
+  it.each([
+    ['browser', 'at the end of the meeting'],
+    ['hosted', 'at the end of the meeting'],
+    ['browser', 'from the buttons'],
+  ] as const)('in the %s view, started %s, go to the program one at a time', async (mode, how) => {
+    const p = program();
+    const h = harness({ ...refining, bridge: createPlatformBridge(fakeDeps(mode, null, p.server)) });
+    const jobs = await starts[how](h);
+    const sent: number[] = [];
+    for (let i = 0; i < sections.length; i++) {
+      await settle(200);
+      sent.push(p.open.length);
+      // A failed piece gives its place back as an answered one does.
+      p.open.shift()?.(i === 1 ? { status: 503, text: 'busy' } : { json: { text: `fresh ${i}`, words: [] } });
+    }
+    await Promise.all(jobs);
+    expect(sent).toEqual([1, 1, 1, 1]);
+    expect(p.server.calls.filter((c) => c.method === 'POST' && c.path.startsWith('/api/transcribe')).length).toBe(4);
+  });
+
+  it('in the browser view, a live window is sent while a re-transcription waits for the program', async () => {
+    const p = program();
+    const h = harness({ ...refining, bridge: createPlatformBridge(fakeDeps('browser', null, p.server)) });
+    await h.controller.refreshEngine();
+    for (const id of sections) void h.controller.work.endOfSection(ID, id, 0);
+    await settle(200);
+    const live = h.controller as unknown as { transcribeWindow(wav: Uint8Array, lang: string): Promise<unknown> };
+    void live.transcribeWindow(new Uint8Array(44), 'en');
+    await settle(60);
+    expect(p.open.length).toBe(2);
+  });
+
+  it('in the desktop window all go to the program at once', async () => {
+    const open: Array<() => void> = [];
+    const h = harness(refining, (shell) => shell.on('transcribe_chunk', () => new Promise((r) => open.push(() => r({ text: 'fresh', words: [] })))));
+    h.vault.put(ended());
+    for (const id of sections) h.vault.sessions.get(ID)?.audio.set(id, new Uint8Array([1, 2, 3, 4]));
+    await h.controller.refreshEngine();
+    for (const id of sections) void h.controller.work.endOfSection(ID, id, 0);
+    await settle(200);
+    expect(open.length).toBe(4);
   });
 });

@@ -215,7 +215,7 @@ export class SectionWork {
       if (!recording) throw new Error(translate('ossler.error.noRecording'));
       const fresh = await retranscribe({
         decode: (b) => core.decode(b),
-        transcribe: (wav, lang, model) => core.bridge.transcribe(wav, lang ?? 'auto', model),
+        transcribe: (wav, lang, model) => core.bridge.transcribe(wav, lang ?? 'auto', model, { recording: true }),
         nextId: () => core.nextId(),
         onProgress: (text) => core.jobs.note(job, text),
         bytes: recording.bytes,
@@ -259,7 +259,7 @@ export class SectionWork {
       if (!recording) throw new Error(translate('ossler.error.noStored'));
       const fresh = await retranscribe({
         decode: (b) => core.decode(b),
-        transcribe: (wav, lang) => core.bridge.transcribe(wav, lang ?? 'auto'),
+        transcribe: (wav, lang) => core.bridge.transcribe(wav, lang ?? 'auto', null, { recording: true }),
         nextId: () => core.nextId(),
         onProgress: (text) => core.jobs.note(job, text),
         bytes: recording.bytes,
