@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ public:
     std::optional<double> scale{1.0};
     std::optional<bool> fullscreen{false};
     bool visible = true;
+    // Runs at the start of every size change, on the caller's thread (a test
+    // holds a shrink's step there).
+    std::function<void()> on_size;
 
     void record(std::string s) {
         std::lock_guard lock(m);
@@ -44,7 +48,10 @@ public:
         record("hide");
     }
     void focus() override { record("focus"); }
-    void set_inner_size(platform::Size s) override { record("size " + std::to_string(s.width) + "x" + std::to_string(s.height)); }
+    void set_inner_size(platform::Size s) override {
+        if (on_size) on_size();
+        record("size " + std::to_string(s.width) + "x" + std::to_string(s.height));
+    }
     void set_outer_position(platform::Position p) override { record("pos " + std::to_string(p.x) + "," + std::to_string(p.y)); }
     void set_min_size(std::optional<platform::Size> s) override {
         record(s ? "min " + std::to_string(s->width) + "x" + std::to_string(s->height) : std::string("min none"));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -236,10 +238,13 @@ TEST_F(MenubarMotion, ShrinkSteps) {
     EXPECT_EQ(tray::shrink_step({{0, 0}, {1, 1}}, 0, 0, 12).size.width, 48u);
 }
 
-// Waits until the shrink's final step has run.
-bool settled() {
-    for (int i = 0; i < 300; ++i) {
-        if (tray::shrink_state().running == 0 && !tray::shrink_state().saved) return true;
+// Waits until the shrink's final step has run and every shrink thread has
+// ended: the last one puts the frame back after the state says it is done,
+// and only then lets go of the window.
+bool settled(const std::shared_ptr<FakeApp> & app) {
+    for (int i = 0; i < 6000; ++i) {
+        const auto s = tray::shrink_state();
+        if (s.running == 0 && !s.saved && app->window.use_count() == 1) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -255,7 +260,7 @@ std::shared_ptr<FakeApp> app_with_item_at(double x, double y) {
 TEST_F(MenubarMotion, HideShrinksTowardTheItemThenRestoresTheFrameWhileHidden) {
     auto app = app_with_item_at(990, 5);
     tray::hide_to_menubar(app);
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled(app));
     const auto calls = app->window->taken();
     ASSERT_EQ(calls.size(), 1u + 24u + 4u) << ::testing::PrintToString(calls);
     EXPECT_EQ(calls.front(), "min none");
@@ -287,7 +292,7 @@ TEST_F(MenubarMotion, ShowDuringAShrinkStopsItAndPutsTheWindowBack) {
     tray::hide_to_menubar(app);
     tray::hide_to_menubar(app);  // a second hide during the shrink does nothing
     tray::show_window(app);
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled(app));
     const auto calls = app->window->taken();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "min none"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), 0);
@@ -305,11 +310,24 @@ TEST_F(MenubarMotion, ShowDuringAShrinkStopsItAndPutsTheWindowBack) {
 
 TEST_F(MenubarMotion, HideShowHideStartsTheSecondShrinkFromTheFrameBeforeTheFirst) {
     auto app = app_with_item_at(990, 5);
+    // The first shrink is held at its first step until the second hide is
+    // made: on a busy machine it could otherwise end, and put the frame back,
+    // before the test gets to the second hide.
+    std::promise<void> held, go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<bool> first{true};
+    app->window->on_size = [&held, going, &first] {
+        if (!first.exchange(false)) return;
+        held.set_value();
+        going.wait();
+    };
     tray::hide_to_menubar(app);
+    ASSERT_EQ(held.get_future().wait_for(30s), std::future_status::ready);
     tray::show_window(app);
     app->window->size = platform::Size{300, 200};  // as if caught mid-shrink
     tray::hide_to_menubar(app);
-    ASSERT_TRUE(settled());
+    go.set_value();
+    ASSERT_TRUE(settled(app));
     const auto calls = app->window->taken();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "size 800x600"), 1);  // restored once, by the second
