@@ -166,3 +166,66 @@ describe('section ranges and time mapping', () => {
     expect(totalDuration(ranges)).toBe(5);
   });
 });
+
+/** 16-bit samples that count how often their length is read: the recorder reads it for every block it looks at. */
+class CountedPcm extends Int16Array {
+  static reads = 0;
+  override get length(): number {
+    CountedPcm.reads++;
+    return super.length;
+  }
+}
+
+describe('SessionRecorder over a long meeting', () => {
+  // The capture hands out a block every 10 ms, and the growing recordings ask every few
+  // seconds where the audio ends, what it covers and the last seconds of it: those answers
+  // must look at the newest blocks only, not at every block of the meeting so far.
+  const BLOCK = 160;
+  const blocksLookedAt = (seconds: number) => {
+    const { clock, rec } = recorderAt();
+    for (let i = 0; i < seconds * 100; i++) {
+      clock.now = i / 100;
+      rec.feedSys(new CountedPcm(BLOCK).fill(100));
+    }
+    CountedPcm.reads = 0;
+    const until = rec.heldUntil() ?? 0;
+    const held = rec.held();
+    const pcm = rec.render([{ from: until - 5, to: until - 1 }], 1);
+    return { reads: CountedPcm.reads, until, held, pcm };
+  };
+
+  it('answers a round in the 1000th second with no more work than in the 10th, but for a search by halves', () => {
+    const early = blocksLookedAt(10);
+    const late = blocksLookedAt(1000);
+    expect(early.until).toBeCloseTo(10, 6);
+    expect(late.until).toBeCloseTo(1000, 6);
+    expect(late.held).toHaveLength(1);
+    expect(late.pcm.length).toBe(4 * 16000);
+    // Every sample of those seconds is there (none silent, none doubled).
+    expect(late.pcm.every((v) => v === early.pcm[0] && v !== 0)).toBe(true);
+    // Finding the newest seconds among 100,000 blocks by halves looks at 17 blocks more at most, each twice.
+    expect(late.reads - early.reads).toBeLessThanOrEqual(2 * Math.ceil(Math.log2(100_000)));
+  });
+
+  it('holds and renders audio put back out of order beside later runs as it was placed', () => {
+    const { clock, rec } = recorderAt();
+    // Two sections put back (the later one first), then two runs with a pause between them.
+    rec.restore([fill(16000, 0.5)], [{ from: 3, to: 4 }]);
+    rec.restore([fill(8000, -0.5)], [{ from: 0, to: 0.5 }]);
+    clock.now = 6;
+    for (let i = 0; i < 50; i++) rec.feedMic(fill(160, 0.25));
+    rec.pause();
+    clock.now = 4.00001;
+    for (let i = 0; i < 10; i++) rec.feedMic(fill(160, -0.25));
+    expect(rec.heldUntil()).toBeCloseTo(6.5, 9);
+    expect(rec.held().map((r) => [r.from, Math.round(r.to * 16000)])).toEqual([
+      [0, 8000],
+      [3, 65600],
+      [6, 104000],
+    ]);
+    const pcm = rec.render([{ from: 0.25, to: 0.5 }, { from: 3.9, to: 4.2 }, { from: 6.4, to: 6.6 }], 1);
+    expect([pcm[0], pcm[3999]]).toEqual([-16384, -16384]);
+    expect([pcm[4000], pcm[4000 + 1599], pcm[4000 + 1600], pcm[4000 + 3199], pcm[4000 + 3200], pcm[4000 + 4799]]).toEqual([16382, 16382, -8192, -8192, 0, 0]);
+    expect([pcm[8800], pcm[8800 + 1599], pcm[8800 + 1600], pcm[8800 + 3199]]).toEqual([8190, 8190, 0, 0]);
+  });
+});

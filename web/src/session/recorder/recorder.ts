@@ -14,31 +14,88 @@ interface Block {
   pcm: Int16Array;
 }
 
+const endOf = (b: Block): number => b.at + b.pcm.length / SAMPLE_RATE;
+
+/**
+ * Adds the stretch from..to to `held` (sorted, each stretch more than TOUCHING from the next),
+ * joined with the stretches it touches, as `SessionRecorder.held` joins blocks.
+ */
+function cover(held: Range[], from: number, to: number): void {
+  let after = held.length;
+  while (after > 0 && held[after - 1].from > to + TOUCHING) after--;
+  let first = after;
+  let lo = from;
+  let hi = to;
+  while (first > 0 && held[first - 1].to + TOUCHING >= from) {
+    first--;
+    lo = Math.min(lo, held[first].from);
+    hi = Math.max(hi, held[first].to);
+  }
+  held.splice(first, after - first, { from: lo, to: hi });
+}
+
+/** The first block of `run` (blocks in order on the clock) that ends after `t`. */
+function firstEndingAfter(run: readonly Block[], t: number): number {
+  let lo = 0;
+  let hi = run.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (endOf(run[mid]) <= t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * One lane's blocks. A meeting of hours holds hundreds of thousands of them (the capture hands
+ * out one every 10 ms), and the growing recordings ask every few seconds where the audio ends,
+ * what it covers and the newest seconds of it: those answers are kept up as blocks come, so
+ * that they cost the same at the end of a long meeting as at its start.
+ */
 class Lane {
   chunks: Block[] = [];
   cursor: number | null = null;
+  /**
+   * The blocks in the order they came, cut where one starts or ends before the one before it:
+   * each run is in order on the clock, so a range is found in it by halves.
+   */
+  private runs: Block[][] = [];
+  /** The stretches the blocks cover, joined as `SessionRecorder.held` joins them. */
+  private covered: Range[] = [];
+  private lo = Infinity;
+  private hi = -Infinity;
 
   append(pcm: Int16Array, now: number): void {
     if (pcm.length === 0) return;
     if (this.cursor === null) this.cursor = now;
-    this.chunks.push({ at: this.cursor, pcm });
+    this.add({ at: this.cursor, pcm });
     this.cursor += pcm.length / SAMPLE_RATE;
   }
 
   /** Puts audio stored earlier back at its place on the clock; the cursor stays as it is. */
   place(at: number, pcm: Int16Array): void {
-    if (pcm.length > 0) this.chunks.push({ at, pcm });
+    if (pcm.length > 0) this.add({ at, pcm });
+  }
+
+  private add(block: Block): void {
+    this.chunks.push(block);
+    const end = endOf(block);
+    this.lo = Math.min(this.lo, block.at);
+    this.hi = Math.max(this.hi, end);
+    const run = this.runs[this.runs.length - 1];
+    const last = run?.[run.length - 1];
+    if (last && block.at >= last.at && end >= endOf(last)) run.push(block);
+    else this.runs.push([block]);
+    cover(this.covered, block.at, end);
   }
 
   span(): [number, number] | null {
-    if (this.chunks.length === 0) return null;
-    let lo = Infinity;
-    let hi = -Infinity;
-    for (const b of this.chunks) {
-      lo = Math.min(lo, b.at);
-      hi = Math.max(hi, b.at + b.pcm.length / SAMPLE_RATE);
-    }
-    return [lo, hi];
+    return this.chunks.length === 0 ? null : [this.lo, this.hi];
+  }
+
+  /** The stretches the lane holds audio over, in order. */
+  held(): Range[] {
+    return this.covered.map((r) => ({ ...r }));
   }
 
   /** Mixes the lane over the ranges, which follow each other in the output. */
@@ -48,13 +105,16 @@ class Lane {
     let base = 0;
     ranges.forEach((r, i) => {
       const n = counts[i];
-      for (const b of this.chunks) {
-        const end = b.at + b.pcm.length / SAMPLE_RATE;
-        if (end <= r.from || b.at >= r.to) continue;
-        const offset = Math.round((b.at - r.from) * SAMPLE_RATE);
-        const first = Math.max(0, -offset);
-        const last = Math.min(b.pcm.length, n - offset);
-        for (let k = first; k < last; k++) out[base + offset + k] += b.pcm[k] / 32768;
+      // The blocks in the order they came, as they are mixed; only those over the range.
+      for (const run of this.runs) {
+        for (let j = firstEndingAfter(run, r.from); j < run.length; j++) {
+          const b = run[j];
+          if (b.at >= r.to) break;
+          const offset = Math.round((b.at - r.from) * SAMPLE_RATE);
+          const first = Math.max(0, -offset);
+          const last = Math.min(b.pcm.length, n - offset);
+          for (let k = first; k < last; k++) out[base + offset + k] += b.pcm[k] / 32768;
+        }
       }
       base += n;
     });
@@ -118,9 +178,7 @@ export class SessionRecorder {
    * and the next run, or seconds a put-back recording never got, are left out.
    */
   held(): Range[] {
-    const blocks = [...this.mic.chunks, ...this.sys.chunks]
-      .map((b) => ({ from: b.at, to: b.at + b.pcm.length / SAMPLE_RATE }))
-      .sort((a, b) => a.from - b.from);
+    const blocks = [...this.mic.held(), ...this.sys.held()].sort((a, b) => a.from - b.from);
     const out: Range[] = [];
     for (const b of blocks) {
       const last = out[out.length - 1];
