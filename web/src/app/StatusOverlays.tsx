@@ -52,21 +52,36 @@ export function StatusChip() {
   );
 }
 
-/** Publishes an element's height as a layout variable of the page. */
+/**
+ * Publishes an element's height as a layout variable of the page: when the element comes or
+ * goes, and when its size changes. A render that changes neither writes nothing: each write
+ * lays the whole page out again, and the bars render with every state change of a meeting.
+ */
 export function usePublishedHeight(ref: RefObject<HTMLElement | null>, variable: string): void {
+  const held = useRef<{ el: HTMLElement | null; stop: () => void } | null>(null);
   useLayoutEffect(() => {
-    const root = document.documentElement;
     const el = ref.current;
+    if (held.current && held.current.el === el) return;
+    held.current?.stop();
+    const root = document.documentElement;
     const set = () => root.style.setProperty(variable, `${el ? el.offsetHeight : 0}px`);
     set();
-    if (!el || typeof ResizeObserver === 'undefined') return () => root.style.setProperty(variable, '0px');
+    if (!el || typeof ResizeObserver === 'undefined') {
+      held.current = { el, stop: () => undefined };
+      return;
+    }
     const obs = new ResizeObserver(set);
     obs.observe(el);
-    return () => {
-      obs.disconnect();
-      root.style.setProperty(variable, '0px');
-    };
+    held.current = { el, stop: () => obs.disconnect() };
   });
+  useLayoutEffect(
+    () => () => {
+      held.current?.stop();
+      held.current = null;
+      document.documentElement.style.setProperty(variable, '0px');
+    },
+    [variable],
+  );
 }
 
 /** One line per session that could not be saved, and Save again. */
