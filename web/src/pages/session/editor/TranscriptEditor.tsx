@@ -1,6 +1,6 @@
 // The transcript of one section, edited in place as plain text.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { INLINE_EDIT_ATTR, isComposing } from '../../../kit/escape';
 import { translate } from '../../../i18n/translate';
 import type { Entry, Speaker, Word } from '../../../session/doc/types';
@@ -57,11 +57,21 @@ export function TranscriptEditor(props: TranscriptEditorProps) {
   const [mark, setMark] = useState<{ entry: number; words: Word[]; left: number; top: number } | null>(null);
   const [mode] = useState(() => (plaintextOnly() ? 'plaintext-only' : 'true'));
 
-  const label = labelFunction(speakers, translate('ossler.session.room'));
-  const snap = flowSnapshot(entries, label);
-  const markup = flowMarkup(entries, label);
-  const current = useRef({ snap, markup });
-  current.current = { snap, markup };
+  // The page renders with every change of a meeting (levels, the clock, partial lines): the
+  // text is built again only when the lines or the names change.
+  const room = translate('ossler.session.room');
+  const shown = useMemo(() => {
+    const label = labelFunction(speakers, room);
+    return { snap: flowSnapshot(entries, label), markup: flowMarkup(entries, label) };
+  }, [entries, speakers, room]);
+  const { snap, markup } = shown;
+  const current = useRef(shown);
+  current.current = shown;
+  // Whether the area may differ from what shows: its text or nodes changed since it was last
+  // compared, or what shows changed. Reading the area back costs a walk over every line.
+  const watch = useRef<{ obs: MutationObserver | null; changed: boolean }>({ obs: null, changed: false });
+  const compared = useRef<typeof shown | null>(null);
+  const stale = useRef(true);
 
   const focused = () => !!area.current && area.current.ownerDocument.activeElement === area.current;
   const editing = () => dirty.current && focused();
@@ -81,6 +91,8 @@ export function TranscriptEditor(props: TranscriptEditorProps) {
     if (!el) return;
     el.innerHTML = current.current.markup;
     written.current = current.current.markup;
+    watch.current.obs?.takeRecords();
+    watch.current.changed = false;
     if (focused()) startSession();
   };
 
@@ -113,9 +125,30 @@ export function TranscriptEditor(props: TranscriptEditorProps) {
   useLayoutEffect(() => {
     const el = area.current;
     if (!el) return;
-    if (!editing() && (readArea(el).text !== snap.text || written.current !== markup)) write();
+    const w = watch.current;
+    if (!w.obs && typeof MutationObserver !== 'undefined') {
+      w.obs = new MutationObserver(() => {
+        w.changed = true;
+      });
+      w.obs.observe(el, { childList: true, characterData: true, subtree: true });
+    }
+    if (w.changed || (w.obs?.takeRecords().length ?? 1) > 0 || compared.current !== shown) stale.current = true;
+    w.changed = false;
+    compared.current = shown;
+    if (stale.current && !editing()) {
+      stale.current = false;
+      if (readArea(el).text !== snap.text || written.current !== markup) write();
+    }
     decorate();
   });
+
+  useLayoutEffect(
+    () => () => {
+      watch.current.obs?.disconnect();
+      watch.current.obs = null;
+    },
+    [],
+  );
 
   useEffect(() => {
     const el = area.current;
