@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,11 +64,24 @@ std::vector<float> audio(double seconds) {
     return x;
 }
 
+// The bench's audio as a WAV in the cache's bench folder; empty, after a line
+// that says so, when it cannot be written (a model given with --model leaves
+// the folder unmade).
 std::string write_wav(const std::vector<float> & x) {
-    const std::string path = bench::cache_dir() + "/bench/lexstamp-bench.wav";
+    const std::string dir = bench::cache_dir() + "/bench";
+    const std::string path = dir + "/lexstamp-bench.wav";
     const std::string w = bench::wav_of(
         x, [](float v) { return static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(0.99997, v)) * 32767)); });
-    std::ofstream(path, std::ios::binary).write(w.data(), static_cast<std::streamsize>(w.size()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream out(path, std::ios::binary);
+    out.write(w.data(), static_cast<std::streamsize>(w.size()));
+    out.close();
+    if (ec || !out) {
+        std::fprintf(stderr, "bench_lexstamp: cannot write %s\n", path.c_str());
+        std::remove(path.c_str());
+        return {};
+    }
     return path;
 }
 
@@ -170,6 +184,7 @@ int main(int argc, char ** argv) {
     if (o.cli) {
         // The program itself, as the desktop runs it (its own thread count).
         const std::string wav = write_wav(x);
+        if (wav.empty()) return 1;
         const std::string cmd = std::string("\"") + OSSLER_BIN_DIR + "/lexstamp\" --model \"" + o.model + "\" --audio \"" + wav +
                                 "\" --lang en --mode clean > /dev/null 2>&1";
         const double before = load_average();
