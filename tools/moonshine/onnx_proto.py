@@ -90,7 +90,11 @@ def _packed_fixed(value, wire, code):
     that it packs."""
     if wire == (5 if code == "f" else 1):
         return [struct.unpack("<" + code, value)[0]]
-    return list(struct.unpack("<%d%s" % (len(value) // struct.calcsize(code), code), value))
+    size = struct.calcsize(code)
+    if wire != 2 or len(value) % size:
+        raise FormatError("a repeated %s field that holds no whole number of values" %
+                          ("float" if code == "f" else "double"))
+    return list(struct.unpack("<%d%s" % (len(value) // size, code), value))
 
 
 def _text(value):
