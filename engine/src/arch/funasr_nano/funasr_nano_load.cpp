@@ -53,14 +53,7 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
         return load_fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                          hp.ad_activation.c_str());
     }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("funasr_nano: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                         hp.dec_n_kv_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "dec n_heads"));
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
         return load_fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_hidden_act.c_str());
     }

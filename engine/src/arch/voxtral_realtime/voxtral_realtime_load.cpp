@@ -41,14 +41,7 @@ transcribe_status check_hparams(const HParams & hp) {
         return load_fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
                          hp.proj_input_dim, static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
     }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("voxtral_realtime: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                         hp.dec_n_kv_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
     if (!hp.dec_tie_word_embeddings) return load_fail("voxtral_realtime: decoder expects tied lm_head");
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
         return load_fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
