@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -268,7 +269,7 @@ transcribe_status pack_encoder_products(FunAsrNanoModel & m) {
 transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcribe_model_load_params * params) {
     FunAsrNanoHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
     if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;

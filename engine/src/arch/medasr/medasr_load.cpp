@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
@@ -112,10 +113,7 @@ transcribe_status check_network(const MedAsrHParams & hp) {
 transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 4, 5.
     apply_family_invariants(m);
-    m.set_languages({});
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
     TRANSCRIBE_TRY(read_medasr_hparams(loader.gguf, m.hp));
     TRANSCRIBE_TRY(check_network(m.hp));
     // 6.

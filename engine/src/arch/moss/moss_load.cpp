@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/moss/moss.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -169,7 +170,7 @@ namespace {
 transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
     MossHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_moss_hparams(loader.gguf, hp))) return st;
     if (moss_supports_hotwords(m)) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -164,7 +165,7 @@ namespace {
 transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
     QwenAsrHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -159,7 +160,7 @@ namespace {
 transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
     VoxtralHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
 

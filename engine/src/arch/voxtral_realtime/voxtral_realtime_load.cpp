@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_keys.h"
@@ -211,7 +212,7 @@ namespace {
 transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
     HParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = 0;
