@@ -9,7 +9,6 @@
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
-#include "arch/kit/model_release.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -122,10 +121,6 @@ transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_m
 }
 
 }  // namespace
-
-GigaamModel::~GigaamModel() {
-    kit::release_model(*this);
-}
 
 void GigaamSession::on_scratch_released() {
     last_out = nullptr;

@@ -258,11 +258,8 @@ transcribe_status pack_encoder_products(GraniteNarModel & m) {
     return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
-GraniteNarModel::~GraniteNarModel() {
-    kit::free_tensors(fusion_ctx, fusion_buffer);
-    kit::release_model(*this);
-    mel.reset();
-}
+// The folded tensors go before the base frees the back ends.
+GraniteNarModel::~GraniteNarModel() { kit::free_tensors(fusion_ctx, fusion_buffer); }
 
 void apply_family_invariants(GraniteNarModel & m) {
     m.caps.struct_size = sizeof(transcribe_capabilities);

@@ -11,7 +11,6 @@
 #include "arch/kit/header_keys.h"
 #include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
-#include "arch/kit/model_release.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/mel_geometry.h"
@@ -137,11 +136,6 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
 }
 
 }  // namespace
-
-MedAsrModel::~MedAsrModel() {
-    kit::release_model(*this);
-    mel.reset();
-}
 
 void apply_family_invariants(MedAsrModel & m) {
     m.caps.struct_size = sizeof(transcribe_capabilities);
