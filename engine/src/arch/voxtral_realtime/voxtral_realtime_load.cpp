@@ -72,15 +72,6 @@ transcribe_status check_hparams(const HParams & hp) {
 
 }  // namespace
 
-Model::~Model() {
-    packed.reset();
-    if (meta) ggml_free(meta);
-    meta = nullptr;
-    storage.reset();
-    gate_up.free();
-    plan.reset();
-}
-
 Session::~Session() {
     dec_kv.free();
     batch_kv.free();
