@@ -70,4 +70,24 @@ transcribe_status read_decoder_keys(const gguf_context * ctx, const char * tag, 
     return req_u32(ctx, tag, prefix + "vocab_size", hp.dec_vocab_size);
 }
 
+transcribe_status check_decoder_sizes(const DecoderHParams & hp, const char * tag, const char * heads) {
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return load_fail("%s: decoder hparams must be positive", tag);
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return load_fail("%s: %s (%d) not divisible by n_kv_heads (%d)", tag, heads, hp.dec_n_heads,
+                         hp.dec_n_kv_heads);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_silu_decoder(const DecoderHParams & hp, const char * tag) {
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return load_fail("%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", tag,
+                         hp.dec_hidden_act.c_str());
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
 }  // namespace transcribe::audio_lm

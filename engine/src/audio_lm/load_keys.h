@@ -52,4 +52,16 @@ struct DecoderHParams {
 transcribe_status read_decoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
                                     const char * act_key, bool tie_default, DecoderHParams & hp);
 
+// The decoder sizes its graphs divide by and shape tensors with: every layer
+// count, width and head count positive ("<tag>: decoder hparams must be
+// positive"), then the query heads a whole multiple of the key/value heads
+// ("<tag>: <heads> (<n_heads>) not divisible by n_kv_heads (<n_kv_heads>)",
+// `heads` is the family's word for the query heads, e.g. "n_heads"). The first
+// failing check's status.
+transcribe_status check_decoder_sizes(const DecoderHParams & hp, const char * tag, const char * heads);
+
+// The decoder's activation must be SiLU, stored as "silu" or "swish": else
+// "<tag>: unsupported decoder hidden_act \"<act>\" (only silu/swish)".
+transcribe_status check_silu_decoder(const DecoderHParams & hp, const char * tag);
+
 }  // namespace transcribe::audio_lm

@@ -6,7 +6,7 @@
 // this base frees the back ends) and its session from Session. Its `load`
 // reads keys and binds tensors itself, then calls the steps below in order:
 //
-//   read_model_header        capability and language keys, the tokenizer
+//   kit::read_model_header   capability and language keys, the tokenizer
 //   check_tokenizer          token count and end id against the file's keys
 //   set_decoder_context      the figures the decoder's sizing reads
 //   read_mel_tables          stored filterbank and window, when present
@@ -61,18 +61,6 @@ struct Model : transcribe_model {
     std::optional<MelFrontend> mel;  // engaged by a successful load
     DecoderView decoder;             // made last by the load
 };
-
-// The first keys of a model file, after the family's fixed capabilities:
-// the languages start empty, then the capability keys, the language keys and
-// the tokenizer are read. The first failing step's status.
-template <class M>
-transcribe_status read_model_header(const Loader & loader, M & m) {
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
-    if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    return m.tok.load(loader.gguf);
-}
 
 // The last load steps of the decoder: every layer's gate and up packed into
 // one matrix (pack_gate_up), then the view the graphs read (make_view; a null

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "arch/canary/canary.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
@@ -164,9 +165,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
     m.texts = &k_texts;
     // 2, 3. Capabilities, languages and the vocabulary.
     apply_family_invariants(m);
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
 
     // 4 - 7. Hyper-parameters and what they publish.
     TRANSCRIBE_TRY(read_canary_hparams(loader.gguf, m.hp));

@@ -8,6 +8,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
@@ -318,7 +319,7 @@ namespace {
 transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcribe_model_load_params * params) {
     CanaryQwenHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_canary_qwen_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "arch/cohere/cohere.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
@@ -104,10 +105,7 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     m.texts = &k_texts;
     // 3, 4. Capabilities, languages and the vocabulary.
     apply_family_invariants(m);
-    m.set_languages({});
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
 
     // 5, 6. Hyper-parameters and what they publish.
     TRANSCRIBE_TRY(read_cohere_hparams(loader.gguf, m.hp));

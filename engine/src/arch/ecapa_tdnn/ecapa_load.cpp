@@ -333,11 +333,8 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
         log_msg(TRANSCRIBE_LOG_INFO, "%s: %d Q8_0 weights widened to F16 at load", k_name, widened);
     }
     // 8, 9. Back ends and placement.
-    st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO, params ? params->device : nullptr,
-                                    k_name, m.plan);
+    st = model_load::init_backends(params, k_name, m.plan, m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    m.backend = m.plan.primary;
-    m.backend_name = m.plan.primary ? ggml_backend_name(m.plan.primary) : "";
     st = load_common::allocate_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
                                        m.storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;

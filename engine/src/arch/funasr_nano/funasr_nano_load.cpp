@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -53,14 +54,7 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
         return load_fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                          hp.ad_activation.c_str());
     }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("funasr_nano: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                         hp.dec_n_kv_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "dec n_heads"));
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
         return load_fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_hidden_act.c_str());
     }
@@ -275,7 +269,7 @@ transcribe_status pack_encoder_products(FunAsrNanoModel & m) {
 transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcribe_model_load_params * params) {
     FunAsrNanoHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
     if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/conv.h"
 #include "core/model.h"
@@ -191,17 +192,10 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const GigaamHP
 
 // ---- model and session
 
-struct GigaamModel : transcribe_model {
-    ~GigaamModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed` holds the encoder's Q8_0 and F16 products.
+struct GigaamModel : kit::LoadedModel {
     GigaamHParams hp;
     GigaamWeights w;
-    ggml_context * weights_ctx = nullptr;
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     GigaamMelFrontend mel;
     HostDecoderWeights host;
 };

@@ -7,8 +7,8 @@
 
 #include "arch/gigaam/gigaam.h"
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
-#include "arch/kit/model_release.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -106,9 +106,7 @@ transcribe_status check_geometry(const GigaamHParams & hp) {
 transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 4, 5.
     apply_family_invariants(m);
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
     // 6, 7.
     TRANSCRIBE_TRY(read_gigaam_hparams(loader.gguf, m.hp));
     TRANSCRIBE_TRY(check_geometry(m.hp));
@@ -123,10 +121,6 @@ transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_m
 }
 
 }  // namespace
-
-GigaamModel::~GigaamModel() {
-    kit::release_model(*this);
-}
 
 void GigaamSession::on_scratch_released() {
     last_out = nullptr;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -120,19 +121,14 @@ struct Granite5CtcWeights {
     ggml_tensor * window = nullptr;          // [win_length]
 };
 
-struct Granite5CtcModel : transcribe_model {
+// `packed` holds the encoder's Q8_0 and F16 products.
+struct Granite5CtcModel : kit::LoadedModel {
     ~Granite5CtcModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     Granite5CtcHParams hp;
     Granite5CtcWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor headers of the file; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
     ggml_context * fusion_ctx = nullptr;   // folded batch-norm scale and shift
     ggml_backend_buffer_t fusion_buffer = nullptr;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     std::optional<MelFrontend> mel;
 };
 

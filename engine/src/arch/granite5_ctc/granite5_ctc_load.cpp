@@ -186,11 +186,8 @@ bool Granite5CtcHParams::is_subsampling(int32_t layer) const {
     return std::binary_search(subsample_layers.begin(), subsample_layers.end(), layer);
 }
 
-Granite5CtcModel::~Granite5CtcModel() {
-    kit::free_tensors(fusion_ctx, fusion_buffer);
-    kit::release_model(*this);
-    mel.reset();
-}
+// The folded tensors go before the base frees the back ends.
+Granite5CtcModel::~Granite5CtcModel() { kit::free_tensors(fusion_ctx, fusion_buffer); }
 
 void apply_family_invariants(Granite5CtcModel & m) {
     m.caps.struct_size = sizeof(transcribe_capabilities);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -146,20 +147,15 @@ struct GraniteNarWeights {
     ggml_tensor * output_norm = nullptr;
 };
 
-struct GraniteNarModel : transcribe_model {
+// `packed` holds the encoder's and projector's Q8_0 and F16 products.
+struct GraniteNarModel : kit::LoadedModel {
     ~GraniteNarModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     GraniteNarHParams hp;
     GraniteNarWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor headers of the file; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
     ggml_context * fusion_ctx = nullptr;  // folded batch-norm scale and shift
     ggml_backend_buffer_t fusion_buffer = nullptr;
     std::optional<MelFrontend> mel;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's and projector's Q8_0 and F16 products, packed
 };
 
 struct GraniteNarSession : transcribe_session {

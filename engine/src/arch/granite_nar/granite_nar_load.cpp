@@ -10,6 +10,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/ctc_encoder_ends.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
@@ -201,13 +202,10 @@ void fill_decoder_context(GraniteNarModel & m) {
 }
 
 transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcribe_model_load_params * params) {
-    // 2, 3.
+    // 2 to 4.
     apply_family_invariants(m);
-    m.set_languages({});
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    // 4, 5.
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
+    // 5.
     GraniteNarHParams & hp = m.hp;
     TRANSCRIBE_TRY(read_granite_nar_hparams(loader.gguf, hp));
     TRANSCRIBE_TRY(check_geometry(hp));
@@ -260,11 +258,8 @@ transcribe_status pack_encoder_products(GraniteNarModel & m) {
     return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
-GraniteNarModel::~GraniteNarModel() {
-    kit::free_tensors(fusion_ctx, fusion_buffer);
-    kit::release_model(*this);
-    mel.reset();
-}
+// The folded tensors go before the base frees the back ends.
+GraniteNarModel::~GraniteNarModel() { kit::free_tensors(fusion_ctx, fusion_buffer); }
 
 void apply_family_invariants(GraniteNarModel & m) {
     m.caps.struct_size = sizeof(transcribe_capabilities);

@@ -72,21 +72,12 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
         return load_fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                          hp.prj_position_embedding_type.c_str());
     }
-    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-                       hp.dec_intermediate})) {
-        return load_fail("granite: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                         hp.dec_n_kv_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "dec n_heads"));
     if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden) {
         return load_fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
                          hp.dec_hidden);
     }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return load_fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
     // Written as "not greater than 0" so that NaN fails too.
     if (!(hp.dec_embedding_multiplier > 0) || !(hp.dec_logits_scaling > 0) || !(hp.dec_attention_multiplier > 0) ||
         !(hp.dec_residual_multiplier > 0)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "arch/kit/decoded_text.h"
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/conv.h"
 #include "core/model.h"
@@ -84,17 +85,10 @@ struct MedAsrWeights {
     std::vector<std::vector<float>> bn_scale, bn_shift;  // per layer, `hidden` values
 };
 
-struct MedAsrModel : transcribe_model {
-    ~MedAsrModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed` holds the encoder's Q8_0 and F16 products.
+struct MedAsrModel : kit::LoadedModel {
     MedAsrHParams hp;
     MedAsrWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor headers of the file; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     std::optional<MelFrontend> mel;
     bool flash = true;  // flash attention for unmasked builds; the engine's switches, read at load
 };

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
-#include "arch/kit/model_release.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/mel_geometry.h"
@@ -112,10 +112,7 @@ transcribe_status check_network(const MedAsrHParams & hp) {
 transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 4, 5.
     apply_family_invariants(m);
-    m.set_languages({});
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
     TRANSCRIBE_TRY(read_medasr_hparams(loader.gguf, m.hp));
     TRANSCRIBE_TRY(check_network(m.hp));
     // 6.
@@ -139,11 +136,6 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
 }
 
 }  // namespace
-
-MedAsrModel::~MedAsrModel() {
-    kit::release_model(*this);
-    mel.reset();
-}
 
 void apply_family_invariants(MedAsrModel & m) {
     m.caps.struct_size = sizeof(transcribe_capabilities);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/stack_keys.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
@@ -197,9 +198,7 @@ namespace {
 transcribe_status load_into(MoonshineStreamingModel & m, Loader & loader,
                             const transcribe_model_load_params * params) {
     apply_family_invariants(m);
-    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
-    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
-    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(kit::read_model_header(loader, m));
     TRANSCRIBE_TRY(read_moonshine_streaming_hparams(loader.gguf, m.hp));
     m.caps.max_audio_ms = max_audio_ms(m.hp);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/moss/moss.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -45,16 +46,8 @@ transcribe_status check_hparams(const MossHParams & hp) {
         return load_fail("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
                          hp.enc_d_model, hp.audio_merge_size);
     }
-    if (hp.dec_hidden < 1 || hp.dec_n_layers < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("moss: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return load_fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
+    TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
     if (hp.fe_type != "mel") return load_fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     if (!hp.dec_tie_word_embeddings) {
         return load_fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -177,7 +170,7 @@ namespace {
 transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
     MossHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_moss_hparams(loader.gguf, hp))) return st;
     if (moss_supports_hotwords(m)) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -31,17 +32,8 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
         return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                          hp.enc_n_heads);
     }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("qwen3_asr: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return load_fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                         hp.dec_hidden_act.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
+    TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
     if (hp.enc_activation != "gelu") {
         return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
@@ -173,7 +165,7 @@ namespace {
 transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
     QwenAsrHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arch/kit/fbank_keys.h"
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/sanm.h"
 #include "core/model.h"
@@ -90,17 +91,10 @@ struct SenseVoiceWeights {
     ggml_tensor * ctc_b = nullptr;  // [vocab]
 };
 
-struct SenseVoiceModel : transcribe_model {
-    ~SenseVoiceModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed` holds the encoder's Q8_0 and F16 products.
+struct SenseVoiceModel : kit::LoadedModel {
     SenseVoiceHParams hp;
     SenseVoiceWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor headers of the file; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;    // the encoder's Q8_0 and F16 products, packed
     std::unique_ptr<KaldiFbankFrontend> fbank;  // set when load finishes
 };
 

@@ -8,7 +8,6 @@
 #include "arch/kit/header_keys.h"
 #include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
-#include "arch/kit/model_release.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -155,11 +154,6 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
 }
 
 }  // namespace
-
-SenseVoiceModel::~SenseVoiceModel() {
-    kit::release_model(*this);
-    fbank.reset();
-}
 
 void apply_family_invariants(SenseVoiceModel & m) {
     m.caps.struct_size = sizeof(transcribe_capabilities);

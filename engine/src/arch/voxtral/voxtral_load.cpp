@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -47,16 +48,8 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
         return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                          hp.enc_max_source_positions, hp.proj_downsample_factor);
     }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("voxtral: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return load_fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
+    TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
     if (hp.enc_activation != "gelu") {
         return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
@@ -167,7 +160,7 @@ namespace {
 transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
     VoxtralHParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
 

@@ -26,6 +26,7 @@
 
 #include "arch/kit/frame_keys.h"
 #include "audio_lm/load_keys.h"
+#include "audio_lm/model.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/causal_lm.h"
 #include "core/model.h"
@@ -141,19 +142,10 @@ struct SpecialTokens {
     int32_t n_left_pad = 32;  // audio tokens of silence before every signal
 };
 
-struct Model : transcribe_model {
-    ~Model() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    HParams hp;
-    Weights w;
-    ggml_context * meta = nullptr;
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    causal_lm::PackedGateUpHandles gate_up;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's and projector's matrices, packed
-    std::optional<MelFrontend> mel;
+// The audio-language model skeleton; `packed` holds the encoder's and
+// projector's matrices. Its decoder keeps its own blocks (`w.dec`), so the
+// shared decoder view stays empty.
+struct Model : audio_lm::Model<HParams, Weights> {
     SpecialTokens sp;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_keys.h"
@@ -41,14 +42,7 @@ transcribe_status check_hparams(const HParams & hp) {
         return load_fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
                          hp.proj_input_dim, static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
     }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return load_fail("voxtral_realtime: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return load_fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                         hp.dec_n_kv_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
     if (!hp.dec_tie_word_embeddings) return load_fail("voxtral_realtime: decoder expects tied lm_head");
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
         return load_fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
@@ -77,15 +71,6 @@ transcribe_status check_hparams(const HParams & hp) {
 }
 
 }  // namespace
-
-Model::~Model() {
-    packed.reset();
-    if (meta) ggml_free(meta);
-    meta = nullptr;
-    storage.reset();
-    gate_up.free();
-    plan.reset();
-}
 
 Session::~Session() {
     dec_kv.free();
@@ -218,7 +203,7 @@ namespace {
 transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
     HParams & hp = m.hp;
     apply_family_invariants(m);
-    transcribe_status st = audio_lm::read_model_header(loader, m);
+    transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     if ((st = read_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = 0;
