@@ -1,5 +1,7 @@
 #include "platform/keychain.h"
 
+// The path-level calls (to create the default keyring) are behind this.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -249,10 +251,22 @@ Result<Ref<SecretCollection>> open_keyring(GCancellable * cancel) {
         secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
     if (err) return fail(take_error(err));
     if (!keyring) {
-        keyring.reset(secret_collection_create_sync(service.get(), "Default keyring", SECRET_COLLECTION_DEFAULT,
-                                                    SECRET_COLLECTION_CREATE_NONE, cancel, &err));
+        // Created through its path: a create question the person closed
+        // gives no keyring ("/"), which is told as such rather than as a
+        // keyring that could not be found.
+        GHashTable * properties =
+            g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+        g_hash_table_insert(properties, const_cast<gchar *>("org.freedesktop.Secret.Collection.Label"),
+                            g_variant_ref_sink(g_variant_new_string("Default keyring")));
+        gchar * path = secret_service_create_collection_dbus_path_sync(service.get(), properties, SECRET_COLLECTION_DEFAULT,
+                                                                       SECRET_COLLECTION_CREATE_NONE, cancel, &err);
+        g_hash_table_unref(properties);
+        const std::string made = path ? path : "";
+        g_free(path);
         if (err) return fail(take_error(err));
-        if (!keyring) return closed(cancel);
+        if (made.empty() || made == "/") return closed(cancel);
+        keyring.reset(secret_collection_new_for_dbus_path_sync(service.get(), made.c_str(), SECRET_COLLECTION_NONE, cancel, &err));
+        if (!keyring) return fail(take_error(err));
     }
     if (secret_collection_get_locked(keyring.get())) {
         GList * objects = g_list_append(nullptr, keyring.get());

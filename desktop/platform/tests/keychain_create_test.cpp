@@ -163,6 +163,8 @@ int unanswered_scenario() {
 
     auto stored = kc::set({kService, "store"}, "test", "s3cret", waits);
     expect(!stored, "a store nobody lets create the keyring fails: " + outcome(stored));
+    expect(!stored && stored.error() == "The keyring request was cancelled.", "and says why: " + outcome(stored));
+    expect(kc::declined(), "and the closed question is remembered");
     expect(items_anywhere("store").empty(), "and stored the secret nowhere: " + joined(items_anywhere("store")));
     auto read_back = kc::get({kService, "store"}, waits);
     expect(read_back && !read_back->has_value(), "a read then finds nothing: " + outcome(read_back));
