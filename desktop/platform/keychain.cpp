@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace platform::keychain {
 
@@ -281,6 +283,44 @@ Result<Ref<SecretCollection>> open_keyring(GCancellable * cancel) {
     return keyring;
 }
 
+// An item as it is stored, to put it back.
+struct Copy {
+    SecretService * service = nullptr;  // the item's, alive while the item is
+    std::string keyring;                // object path of its collection
+    std::string label;
+    std::unique_ptr<GHashTable, void (*)(GHashTable *)> attributes{nullptr, g_hash_table_unref};
+    std::unique_ptr<SecretValue, void (*)(gpointer)> value{nullptr, secret_value_unref};
+};
+
+// A copy of an item whose secret is loaded; none without its secret.
+std::optional<Copy> copy_of(SecretItem * item) {
+    SecretValue * value = secret_item_get_secret(item);
+    if (!value) return std::nullopt;
+    Copy c;
+    c.value.reset(value);
+    c.service = secret_item_get_service(item);
+    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    c.keyring = path.substr(0, path.rfind('/'));
+    gchar * label = secret_item_get_label(item);
+    c.label = label ? label : "";
+    g_free(label);
+    c.attributes.reset(secret_item_get_attributes(item));  // with the schema's name, as stored
+    return c;
+}
+
+// Stores the copy again in its keyring, as it was (it asks nobody).
+void put_back(const Copy & c) {
+    GError * err = nullptr;
+    Ref<SecretCollection> keyring(
+        secret_collection_new_for_dbus_path_sync(c.service, c.keyring.c_str(), SECRET_COLLECTION_NONE, nullptr, &err));
+    if (keyring) {
+        SecretItem * made = secret_item_create_sync(keyring.get(), nullptr, c.attributes.get(), c.label.c_str(),
+                                                    c.value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &err);
+        if (made) g_object_unref(made);
+    }
+    if (err) g_error_free(err);
+}
+
 }  // namespace
 
 bool declined() { return g_declined.load(); }
@@ -366,10 +406,27 @@ Status remove(const Item & item, Waits waits) {
             if (err) return fail(take_error(err));
             if (!all) return closed(job.cancel);
         }
+        // Copies that older versions left (in other keyrings, say) go one
+        // by one: each is kept first, so that when one cannot be deleted
+        // those already gone come back and the failure changes nothing.
+        std::vector<Copy> copies;
+        if (found->next) {
+            if (!secret_item_load_secrets_sync(found, job.cancel, &err)) return fail(take_error(err));
+            for (GList * l = found; l; l = l->next) {
+                auto copy = copy_of(SECRET_ITEM(l->data));
+                if (!copy) return fail("The keyring stayed locked, so the Ossler could not remove its secret.");
+                copies.push_back(std::move(*copy));
+            }
+        }
         before_write();
         if (!Keychain::instance().begin_write(job)) return fail(kLeft);
-        for (GList * l = found; l; l = l->next)
-            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) return fail(take_error(err));
+        std::size_t deleted = 0;
+        for (GList * l = found; l; l = l->next, ++deleted) {
+            if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) continue;
+            const std::string why = take_error(err);
+            for (std::size_t i = 0; i < deleted; ++i) put_back(copies[i]);
+            return fail(why);
+        }
         return true;
     });
     if (!done) return fail(done.error());
