@@ -179,31 +179,68 @@ Result<T> bounded(Waits waits, std::function<Result<T>(Job &)> body) {
     return std::move(**out);
 }
 
-// Whether an item of `item` exists, locked or not; asks nobody.
-Result<bool> exists(const Item & item, GCancellable * cancel) {
-    GError * err = nullptr;
-    GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &err, "service", item.service.c_str(),
-                                                "account", item.account.c_str(), nullptr);
-    if (err) {
-        g_list_free_full(found, g_object_unref);
-        return fail(take_error(err));
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
     }
-    const bool any = found != nullptr;
-    g_list_free_full(found, g_object_unref);
-    return any;
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+// Found items, released together.
+struct FreeItems {
+    void operator()(GList * l) const { g_list_free_full(l, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, FreeItems>;
+
+// How many items of `item` there are, locked or not; asks nobody.
+Result<std::size_t> copies(const Item & item, GCancellable * cancel) {
+    GError * err = nullptr;
+    Items found(secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &err, "service", item.service.c_str(),
+                                            "account", item.account.c_str(), nullptr));
+    if (err) return fail(take_error(err));
+    return static_cast<std::size_t>(g_list_length(found.get()));
+}
+
+// The item's copy in the default keyring, found with `flags` (which may
+// unlock it, asking the person); none when that keyring holds none. An item
+// can have copies in several keyrings (left by older versions, or in a
+// keyring that was the default before); stores go to the default keyring,
+// so the copy there is the one written last, and the one reads mean.
+Result<Items> default_copy(const Item & item, SecretSearchFlags flags, GCancellable * cancel) {
+    GError * err = nullptr;
+    Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err));
+    if (!service) return fail(take_error(err));
+    Ref<SecretCollection> keyring(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
+    if (err) return fail(take_error(err));
+    if (!keyring) return Items();
+    GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
+                                                      item.account.c_str(), nullptr);
+    Items found(secret_collection_search_sync(keyring.get(), schema(), attributes, flags, cancel, &err));
+    g_hash_table_unref(attributes);
+    if (err) return fail(take_error(err));
+    return found;
 }
 
 // What the keyring holds for the item, without unlocking anything.
 Result<Peeked> look(const Item & item, GCancellable * cancel) {
     GError * err = nullptr;
-    GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_LOAD_SECRETS, cancel, &err, "service",
-                                                item.service.c_str(), "account", item.account.c_str(), nullptr);
-    if (err) {
-        g_list_free_full(found, g_object_unref);
-        return fail(take_error(err));
+    Items found(secret_password_search_sync(schema(), SECRET_SEARCH_LOAD_SECRETS, cancel, &err, "service",
+                                            item.service.c_str(), "account", item.account.c_str(), nullptr));
+    if (err) return fail(take_error(err));
+    // Copies in several keyrings: the one in the default keyring, if it has one.
+    if (found) {
+        auto n = copies(item, cancel);
+        if (!n) return fail(n.error());
+        if (*n > 1) {
+            auto preferred = default_copy(item, SECRET_SEARCH_LOAD_SECRETS, cancel);
+            if (!preferred) return fail(preferred.error());
+            if (*preferred) found = std::move(*preferred);
+        }
     }
     Peeked out;
-    for (GList * l = found; l && out.state != Peeked::State::Present; l = l->next) {
+    for (GList * l = found.get(); l && out.state != Peeked::State::Present; l = l->next) {
         if (!SECRET_IS_ITEM(l->data)) continue;
         auto * it = SECRET_ITEM(l->data);
         if (secret_item_get_locked(it)) {
@@ -221,17 +258,8 @@ Result<Peeked> look(const Item & item, GCancellable * cancel) {
         }
         secret_value_unref(v);
     }
-    g_list_free_full(found, g_object_unref);
     return out;
 }
-
-struct Unref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
 
 // What a write whose caller left gives nobody (its caller already has its failure).
 constexpr const char * kLeft = "nobody waits for this write any more";
@@ -333,7 +361,7 @@ Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) 
     return bounded<std::optional<std::string>>(waits, [item, ask](Job & job) -> Result<std::optional<std::string>> {
         GCancellable * cancel = job.cancel;
         // Nothing stored needs no unlocking: the common first run asks nobody.
-        auto there = exists(item, cancel);
+        auto there = copies(item, cancel);
         if (!there) return fail(there.error());
         if (!*there) return std::optional<std::string>{};
         // Asked once and turned down: a read of the program's own does not ask again.
@@ -344,17 +372,31 @@ Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) 
             if (seen->state == Peeked::State::Absent) return std::optional<std::string>{};
             return fail(kDeclined);
         }
-        GError * err = nullptr;
-        gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
-                                                     item.account.c_str(), nullptr);
-        if (err) return fail(take_error(err));
+        std::optional<std::string> out;
+        Items preferred;
+        if (*there > 1) {
+            auto in_default = default_copy(item, SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancel);
+            if (!in_default) return fail(in_default.error());
+            preferred = std::move(*in_default);
+        }
+        if (preferred) {
+            if (SecretValue * v = secret_item_get_secret(SECRET_ITEM(preferred->data))) {
+                if (const gchar * text = secret_value_get_text(v)) out = std::string(text);
+                secret_value_unref(v);
+            }
+        } else {
+            GError * err = nullptr;
+            gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
+                                                         item.account.c_str(), nullptr);
+            if (err) return fail(take_error(err));
+            if (secret) out = std::string(secret);
+            secret_password_free(secret);
+        }
         // The item is there but gave no secret: the unlock prompt was closed.
-        if (!secret) {
+        if (!out) {
             if (!g_cancellable_is_cancelled(cancel)) g_declined.store(true);
             return fail("The keyring stayed locked, so the Ossler could not read its secret.");
         }
-        std::optional<std::string> out = std::string(secret);
-        secret_password_free(secret);
         g_declined.store(false);  // the keyring is open again
         return out;
     });
