@@ -1,5 +1,7 @@
 #include "platform/keychain.h"
 
+// The path-level calls (to create the default keyring) are behind this.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -8,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace platform::keychain {
 
@@ -175,31 +179,68 @@ Result<T> bounded(Waits waits, std::function<Result<T>(Job &)> body) {
     return std::move(**out);
 }
 
-// Whether an item of `item` exists, locked or not; asks nobody.
-Result<bool> exists(const Item & item, GCancellable * cancel) {
-    GError * err = nullptr;
-    GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &err, "service", item.service.c_str(),
-                                                "account", item.account.c_str(), nullptr);
-    if (err) {
-        g_list_free_full(found, g_object_unref);
-        return fail(take_error(err));
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
     }
-    const bool any = found != nullptr;
-    g_list_free_full(found, g_object_unref);
-    return any;
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+// Found items, released together.
+struct FreeItems {
+    void operator()(GList * l) const { g_list_free_full(l, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, FreeItems>;
+
+// How many items of `item` there are, locked or not; asks nobody.
+Result<std::size_t> copies(const Item & item, GCancellable * cancel) {
+    GError * err = nullptr;
+    Items found(secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &err, "service", item.service.c_str(),
+                                            "account", item.account.c_str(), nullptr));
+    if (err) return fail(take_error(err));
+    return static_cast<std::size_t>(g_list_length(found.get()));
+}
+
+// The item's copy in the default keyring, found with `flags` (which may
+// unlock it, asking the person); none when that keyring holds none. An item
+// can have copies in several keyrings (left by older versions, or in a
+// keyring that was the default before); stores go to the default keyring,
+// so the copy there is the one written last, and the one reads mean.
+Result<Items> default_copy(const Item & item, SecretSearchFlags flags, GCancellable * cancel) {
+    GError * err = nullptr;
+    Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err));
+    if (!service) return fail(take_error(err));
+    Ref<SecretCollection> keyring(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
+    if (err) return fail(take_error(err));
+    if (!keyring) return Items();
+    GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
+                                                      item.account.c_str(), nullptr);
+    Items found(secret_collection_search_sync(keyring.get(), schema(), attributes, flags, cancel, &err));
+    g_hash_table_unref(attributes);
+    if (err) return fail(take_error(err));
+    return found;
 }
 
 // What the keyring holds for the item, without unlocking anything.
 Result<Peeked> look(const Item & item, GCancellable * cancel) {
     GError * err = nullptr;
-    GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_LOAD_SECRETS, cancel, &err, "service",
-                                                item.service.c_str(), "account", item.account.c_str(), nullptr);
-    if (err) {
-        g_list_free_full(found, g_object_unref);
-        return fail(take_error(err));
+    Items found(secret_password_search_sync(schema(), SECRET_SEARCH_LOAD_SECRETS, cancel, &err, "service",
+                                            item.service.c_str(), "account", item.account.c_str(), nullptr));
+    if (err) return fail(take_error(err));
+    // Copies in several keyrings: the one in the default keyring, if it has one.
+    if (found) {
+        auto n = copies(item, cancel);
+        if (!n) return fail(n.error());
+        if (*n > 1) {
+            auto preferred = default_copy(item, SECRET_SEARCH_LOAD_SECRETS, cancel);
+            if (!preferred) return fail(preferred.error());
+            if (*preferred) found = std::move(*preferred);
+        }
     }
     Peeked out;
-    for (GList * l = found; l && out.state != Peeked::State::Present; l = l->next) {
+    for (GList * l = found.get(); l && out.state != Peeked::State::Present; l = l->next) {
         if (!SECRET_IS_ITEM(l->data)) continue;
         auto * it = SECRET_ITEM(l->data);
         if (secret_item_get_locked(it)) {
@@ -217,17 +258,8 @@ Result<Peeked> look(const Item & item, GCancellable * cancel) {
         }
         secret_value_unref(v);
     }
-    g_list_free_full(found, g_object_unref);
     return out;
 }
-
-struct Unref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
 
 // What a write whose caller left gives nobody (its caller already has its failure).
 constexpr const char * kLeft = "nobody waits for this write any more";
@@ -249,10 +281,22 @@ Result<Ref<SecretCollection>> open_keyring(GCancellable * cancel) {
         secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
     if (err) return fail(take_error(err));
     if (!keyring) {
-        keyring.reset(secret_collection_create_sync(service.get(), "Default keyring", SECRET_COLLECTION_DEFAULT,
-                                                    SECRET_COLLECTION_CREATE_NONE, cancel, &err));
+        // Created through its path: a create question the person closed
+        // gives no keyring ("/"), which is told as such rather than as a
+        // keyring that could not be found.
+        GHashTable * properties =
+            g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+        g_hash_table_insert(properties, const_cast<gchar *>("org.freedesktop.Secret.Collection.Label"),
+                            g_variant_ref_sink(g_variant_new_string("Default keyring")));
+        gchar * path = secret_service_create_collection_dbus_path_sync(service.get(), properties, SECRET_COLLECTION_DEFAULT,
+                                                                       SECRET_COLLECTION_CREATE_NONE, cancel, &err);
+        g_hash_table_unref(properties);
+        const std::string made = path ? path : "";
+        g_free(path);
         if (err) return fail(take_error(err));
-        if (!keyring) return closed(cancel);
+        if (made.empty() || made == "/") return closed(cancel);
+        keyring.reset(secret_collection_new_for_dbus_path_sync(service.get(), made.c_str(), SECRET_COLLECTION_NONE, cancel, &err));
+        if (!keyring) return fail(take_error(err));
     }
     if (secret_collection_get_locked(keyring.get())) {
         GList * objects = g_list_append(nullptr, keyring.get());
@@ -267,6 +311,44 @@ Result<Ref<SecretCollection>> open_keyring(GCancellable * cancel) {
     return keyring;
 }
 
+// An item as it is stored, to put it back.
+struct Copy {
+    SecretService * service = nullptr;  // the item's, alive while the item is
+    std::string keyring;                // object path of its collection
+    std::string label;
+    std::unique_ptr<GHashTable, void (*)(GHashTable *)> attributes{nullptr, g_hash_table_unref};
+    std::unique_ptr<SecretValue, void (*)(gpointer)> value{nullptr, secret_value_unref};
+};
+
+// A copy of an item whose secret is loaded; none without its secret.
+std::optional<Copy> copy_of(SecretItem * item) {
+    SecretValue * value = secret_item_get_secret(item);
+    if (!value) return std::nullopt;
+    Copy c;
+    c.value.reset(value);
+    c.service = secret_item_get_service(item);
+    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    c.keyring = path.substr(0, path.rfind('/'));
+    gchar * label = secret_item_get_label(item);
+    c.label = label ? label : "";
+    g_free(label);
+    c.attributes.reset(secret_item_get_attributes(item));  // with the schema's name, as stored
+    return c;
+}
+
+// Stores the copy again in its keyring, as it was (it asks nobody).
+void put_back(const Copy & c) {
+    GError * err = nullptr;
+    Ref<SecretCollection> keyring(
+        secret_collection_new_for_dbus_path_sync(c.service, c.keyring.c_str(), SECRET_COLLECTION_NONE, nullptr, &err));
+    if (keyring) {
+        SecretItem * made = secret_item_create_sync(keyring.get(), nullptr, c.attributes.get(), c.label.c_str(),
+                                                    c.value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &err);
+        if (made) g_object_unref(made);
+    }
+    if (err) g_error_free(err);
+}
+
 }  // namespace
 
 bool declined() { return g_declined.load(); }
@@ -279,7 +361,7 @@ Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) 
     return bounded<std::optional<std::string>>(waits, [item, ask](Job & job) -> Result<std::optional<std::string>> {
         GCancellable * cancel = job.cancel;
         // Nothing stored needs no unlocking: the common first run asks nobody.
-        auto there = exists(item, cancel);
+        auto there = copies(item, cancel);
         if (!there) return fail(there.error());
         if (!*there) return std::optional<std::string>{};
         // Asked once and turned down: a read of the program's own does not ask again.
@@ -290,17 +372,31 @@ Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) 
             if (seen->state == Peeked::State::Absent) return std::optional<std::string>{};
             return fail(kDeclined);
         }
-        GError * err = nullptr;
-        gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
-                                                     item.account.c_str(), nullptr);
-        if (err) return fail(take_error(err));
+        std::optional<std::string> out;
+        Items preferred;
+        if (*there > 1) {
+            auto in_default = default_copy(item, SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancel);
+            if (!in_default) return fail(in_default.error());
+            preferred = std::move(*in_default);
+        }
+        if (preferred) {
+            if (SecretValue * v = secret_item_get_secret(SECRET_ITEM(preferred->data))) {
+                if (const gchar * text = secret_value_get_text(v)) out = std::string(text);
+                secret_value_unref(v);
+            }
+        } else {
+            GError * err = nullptr;
+            gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
+                                                         item.account.c_str(), nullptr);
+            if (err) return fail(take_error(err));
+            if (secret) out = std::string(secret);
+            secret_password_free(secret);
+        }
         // The item is there but gave no secret: the unlock prompt was closed.
-        if (!secret) {
+        if (!out) {
             if (!g_cancellable_is_cancelled(cancel)) g_declined.store(true);
             return fail("The keyring stayed locked, so the Ossler could not read its secret.");
         }
-        std::optional<std::string> out = std::string(secret);
-        secret_password_free(secret);
         g_declined.store(false);  // the keyring is open again
         return out;
     });
@@ -352,10 +448,27 @@ Status remove(const Item & item, Waits waits) {
             if (err) return fail(take_error(err));
             if (!all) return closed(job.cancel);
         }
+        // Copies that older versions left (in other keyrings, say) go one
+        // by one: each is kept first, so that when one cannot be deleted
+        // those already gone come back and the failure changes nothing.
+        std::vector<Copy> copies;
+        if (found->next) {
+            if (!secret_item_load_secrets_sync(found, job.cancel, &err)) return fail(take_error(err));
+            for (GList * l = found; l; l = l->next) {
+                auto copy = copy_of(SECRET_ITEM(l->data));
+                if (!copy) return fail("The keyring stayed locked, so the Ossler could not remove its secret.");
+                copies.push_back(std::move(*copy));
+            }
+        }
         before_write();
         if (!Keychain::instance().begin_write(job)) return fail(kLeft);
-        for (GList * l = found; l; l = l->next)
-            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) return fail(take_error(err));
+        std::size_t deleted = 0;
+        for (GList * l = found; l; l = l->next, ++deleted) {
+            if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) continue;
+            const std::string why = take_error(err);
+            for (std::size_t i = 0; i < deleted; ++i) put_back(copies[i]);
+            return fail(why);
+        }
         return true;
     });
     if (!done) return fail(done.error());

@@ -47,7 +47,9 @@ struct Waits {
 enum class Ask { UnlessDeclined, Again };
 
 // The stored secret, nothing when the item does not exist, or why it could
-// not be read.
+// not be read. An item with copies in several keyrings (left by older
+// versions, or in a keyring that was the default before) reads as its copy
+// in the default keyring, where stores go, when that keyring holds one.
 Result<std::optional<std::string>> get(const Item & item, Waits waits = {}, Ask ask = Ask::UnlessDeclined);
 
 // What the keyring holds for an item, found without asking anybody: an
@@ -65,8 +67,10 @@ bool declined();
 // managers show for the item.
 Status set(const Item & item, std::string_view label, std::string_view secret, Waits waits = {});
 
-// Removes the item; a missing item is success. An item in a locked keyring
-// is removed once the keyring is unlocked (which may ask the person).
+// Removes the item, every copy of it; a missing item is success. An item in
+// a locked keyring is removed once the keyring is unlocked (which may ask
+// the person). When one copy cannot be deleted, those deleted before it are
+// stored again as they were, and the removal fails.
 Status remove(const Item & item, Waits waits = {});
 
 namespace testing {
