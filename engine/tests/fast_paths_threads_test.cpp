@@ -7,7 +7,9 @@
 // given. Matrices are Q8_0 (rows of whole blocks) beside F16 kernels, so
 // that both packed products run; one case per family, its encoder's output
 // as the family's session holds it after a run (for whisper, the cross
-// cache its decoder reads, which it projects from the encoder output).
+// cache its decoder reads, which it projects from the encoder output; for
+// the CTC families, the logits of the run). The conformer encoders with the
+// CPU's own nodes have their own case (fast_paths_conformer_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,10 +20,14 @@
 #include "arch/cohere/cohere.h"
 #include "arch/encdec/encdec.h"
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/gigaam/gigaam.h"
+#include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
 #include "arch/moss/moss.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/sensevoice/sensevoice.h"
 #include "arch/voxtral/voxtral.h"
 #include "arch/whisper/whisper.h"
 #include "arch_fixture.h"
@@ -32,10 +38,14 @@
 #include "profiles/canary_qwen.h"
 #include "profiles/cohere_profile.h"
 #include "profiles/funasr_nano.h"
+#include "profiles/gigaam_profile.h"
+#include "profiles/granite5_ctc_profile.h"
 #include "profiles/granite_speech.h"
+#include "profiles/medasr_profile.h"
 #include "profiles/moonshine.h"
 #include "profiles/moss.h"
 #include "profiles/qwen3_asr.h"
+#include "profiles/sensevoice_profile.h"
 #include "profiles/voxtral.h"
 #include "profiles/whisper_profile.h"
 #include "transcribe.h"
@@ -254,6 +264,82 @@ const Family kFamilies[] = {
          out = values_of(cache.cross_k);
          const std::vector<float> v = values_of(cache.cross_v);
          out.insert(out.end(), v.begin(), v.end());
+     }},
+    // The CTC families: a run of one second, the output their session holds.
+    {"gigaam",
+     [](const TempDir & dir) {
+         return write(dir, "gigaam.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::gigaam::Plan plan;
+             plan.d_model = 32;
+             plan.heads = 4;
+             plan.d_ff = 64;
+             plan.matrix_type = GGML_TYPE_Q8_0;
+             plan.conv_type = GGML_TYPE_F16;
+             plan.head = "ctc";
+             modelwriter::gigaam::build(b, plan);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
+         out = static_cast<const transcribe::gigaam::GigaamSession &>(*s).enc_out;
+     }},
+    {"medasr",
+     [](const TempDir & dir) {
+         return write(dir, "medasr.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::medasr::Plan plan;
+             plan.hidden = 32;
+             plan.heads = plan.kv_heads = 4;
+             plan.head_dim = 8;
+             plan.intermediate = 64;
+             plan.mel_bins = plan.mels = 32;
+             plan.sub_channels = 32;
+             plan.matrix_type = GGML_TYPE_Q8_0;
+             for (uint32_t i = 0; i < plan.n_layers; ++i) {
+                 for (const char * k : {"conv_pointwise1", "conv_pointwise2"}) {
+                     plan.types["enc.blocks." + std::to_string(i) + "." + k + ".weight"] = GGML_TYPE_F16;
+                 }
+             }
+             modelwriter::medasr::build(b, plan);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
+         out = static_cast<const transcribe::medasr::MedAsrSession &>(*s).logits;
+     }},
+    {"sensevoice",
+     [](const TempDir & dir) {
+         return write(dir, "sensevoice.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::sensevoice::Plan plan;
+             plan.d_model = 32;
+             plan.d_ff = 64;
+             plan.mels = 32;
+             plan.d_input = plan.mels * plan.lfr_m;
+             plan.matrix_type = GGML_TYPE_Q8_0;
+             modelwriter::sensevoice::build(b, plan);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
+         out = static_cast<const transcribe::sensevoice::SenseVoiceSession &>(*s).log_probs;
+     }},
+    {"granite5_ctc",
+     [](const TempDir & dir) {
+         return write(dir, "granite5_ctc.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::granite5_ctc::Plan plan;
+             plan.hidden = 32;
+             plan.heads = 4;
+             plan.intermediate = 64;
+             plan.matrix_type = GGML_TYPE_Q8_0;
+             plan.types["enc.ctc_bypass.weight"] = GGML_TYPE_F32;
+             for (uint32_t i = 0; i < plan.n_layers; ++i) {
+                 plan.types["enc.blocks." + std::to_string(i) + ".attn.rel_pos_emb.weight"] = GGML_TYPE_F32;
+             }
+             modelwriter::granite5_ctc::build(b, plan);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
+         out = static_cast<const transcribe::granite5_ctc::Granite5CtcSession &>(*s).logits;
      }},
 };
 
