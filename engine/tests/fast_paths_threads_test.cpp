@@ -25,10 +25,12 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
+#include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moss/moss.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/voxtral/voxtral.h"
+#include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
@@ -43,10 +45,12 @@
 #include "profiles/granite_speech.h"
 #include "profiles/medasr_profile.h"
 #include "profiles/moonshine.h"
+#include "profiles/moonshine_streaming.h"
 #include "profiles/moss.h"
 #include "profiles/qwen3_asr.h"
 #include "profiles/sensevoice_profile.h"
 #include "profiles/voxtral.h"
+#include "profiles/voxtral_realtime.h"
 #include "profiles/whisper_profile.h"
 #include "transcribe.h"
 
@@ -260,6 +264,34 @@ const Family kFamilies[] = {
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
          engine_test::run_once(s, audio(0.9));
          const auto & cache = static_cast<const transcribe::whisper::WhisperSession &>(*s).cache;
+         ASSERT_TRUE(cache.cross_ready);
+         out = values_of(cache.cross_k);
+         const std::vector<float> v = values_of(cache.cross_v);
+         out.insert(out.end(), v.begin(), v.end());
+     }},
+    {"voxtral_realtime",
+     [](const TempDir & dir) {
+         return write(dir, "voxtral_realtime.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::VoxtralRealtimeTiny spec;
+             spec.matrix = GGML_TYPE_Q8_0;
+             modelwriter::build_voxtral_realtime_tiny(b, spec);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         engine_test::run_once(s, audio(0.5));
+         out = static_cast<const transcribe::voxtral_realtime::Session &>(*s).audio_embeds;
+     }},
+    {"moonshine_streaming",
+     [](const TempDir & dir) {
+         return write(dir, "moonshine_streaming.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::MoonshineStreamingTiny spec;
+             spec.matrix_type = GGML_TYPE_Q8_0;
+             modelwriter::build_moonshine_streaming_tiny(b, spec);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         engine_test::run_once(s, audio(0.1));  // 50 encoder frames of the 64 the tiny model takes
+         const auto & cache = static_cast<const transcribe::moonshine_streaming::MoonshineStreamingSession &>(*s).cache;
          ASSERT_TRUE(cache.cross_ready);
          out = values_of(cache.cross_k);
          const std::vector<float> v = values_of(cache.cross_v);
