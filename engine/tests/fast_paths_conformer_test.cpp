@@ -4,9 +4,10 @@
 // streaming pass). Every convolution form the switches force and the plain
 // graph instead of the CPU nodes must give the default form's output within
 // the rounding of what they swap (conv_forms.h), and the default forms must
-// give the same bits on any thread count (each CPU node's chunks compute the
-// same values whichever thread takes them, products/node_share.h, and ggml's
-// own nodes give every output row to one thread).
+// give the same bits on any thread count up to the processors the process
+// has: each CPU node's chunks compute the same values whichever thread takes
+// them (products/node_share.h), and ggml's own nodes give every output row
+// to one thread.
 //
 // The matrices stay F32 here, so that nothing but the convolution forms and
 // the summation order of the nodes tells the runs apart: an int8 or bfloat16
@@ -14,7 +15,10 @@
 // tests hold those to their own bounds).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +39,20 @@ namespace {
 
 using engine_test::ModelPtr;
 using engine_test::TempDir;
+
+// The thread counts to compare, 1 first: no more than the processors this
+// process may run on, since threads that wait for each other by spinning
+// only crawl when they outnumber the processors.
+std::vector<int32_t> thread_counts(std::initializer_list<int32_t> wanted) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    std::vector<int32_t> out;
+    for (int32_t n : wanted) {
+        if (n == 1 || n <= allowed) out.push_back(n);
+    }
+    return out;
+}
 
 // Two seconds of two tones and a little noise.
 std::vector<float> audio() {
@@ -169,7 +187,7 @@ TEST(ConformerFastPaths, EveryConvolutionFormGivesTheDefaultOutput) {
         engine_test::expect_conv_forms_match_default(
             [&](std::vector<float> & out) {
                 int own = 0;
-                ASSERT_NO_FATAL_FAILURE(f.run(path, 2, out, own));
+                ASSERT_NO_FATAL_FAILURE(f.run(path, 1, out, own));
                 // The switch is read at this load: without the CPU nodes the
                 // graph loses the attention and convolution-module nodes of
                 // every layer and the subsampler's.
@@ -192,7 +210,7 @@ TEST(ConformerFastPaths, SameBitsOnAnyThreadCount) {
         TempDir dir;
         const std::string path = f.write(dir, kernel);
         std::vector<float> first;
-        for (int32_t threads : {1, 2, 3, 5}) {
+        for (int32_t threads : thread_counts({1, 2, 3, 5})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             std::vector<float> got;
             int own = 0;

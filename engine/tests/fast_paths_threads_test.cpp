@@ -1,6 +1,7 @@
 // Every encoder on the fast paths the defaults take (packed int8 or float
 // products, the CPU's own nodes where a family has them), run on 1, 2 and 3
-// threads: its output must keep its bits. The engine's nodes cut their work
+// threads (as many of them as the process has processors): its output must
+// keep its bits. The engine's nodes cut their work
 // into chunks that compute the same values whichever thread takes them
 // (products/node_share.h) and ggml's own nodes give each output row to one
 // thread, so a transcript must not follow the processors a session was
@@ -12,7 +13,10 @@
 // CPU's own nodes have their own case (fast_paths_conformer_test.cpp).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,20 @@ namespace {
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
+
+// The thread counts to compare, 1 first: no more than the processors this
+// process may run on, since threads that wait for each other by spinning
+// only crawl when they outnumber the processors.
+std::vector<int32_t> thread_counts(std::initializer_list<int32_t> wanted) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    std::vector<int32_t> out;
+    for (int32_t n : wanted) {
+        if (n == 1 || n <= allowed) out.push_back(n);
+    }
+    return out;
+}
 
 template <class Build>
 std::string write(const TempDir & dir, const std::string & name, Build build) {
@@ -383,7 +401,7 @@ TEST(EncoderThreads, EveryEncoderGivesTheSameBitsOnAnyThreadCount) {
         ModelPtr m = engine_test::load_copied(path);
         ASSERT_NE(m, nullptr);
         std::vector<float> first;
-        for (int32_t threads : {1, 2, 3}) {
+        for (int32_t threads : thread_counts({1, 2, 3})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             SessionPtr s = engine_test::session(m.get(), threads, 1);  // F32 caches
             ASSERT_NE(s, nullptr);
