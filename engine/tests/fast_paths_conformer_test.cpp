@@ -67,6 +67,8 @@ std::vector<float> audio() {
     return v;
 }
 
+struct Nodes;
+
 struct Family {
     const char * name;
     std::vector<ggml_type> kernels;  // the convolution kernel types its files may hold
@@ -74,24 +76,32 @@ struct Family {
     std::string (*write)(const TempDir & dir, ggml_type kernel);
     // Loads `path` anew (weights copied, so that a form still reading a
     // kernel given back at packing would see zeros), runs the audio on
-    // `threads` threads: the output, and how many of the engine's own nodes
-    // the model's encoder graph holds.
-    void (*run)(const std::string & path, int32_t threads, std::vector<float> & out, int & own_nodes);
+    // `threads` threads: the output, and the nodes of the model's encoder
+    // graph.
+    void (*run)(const std::string & path, int32_t threads, std::vector<float> & out, struct Nodes & nodes);
 };
 
-// The engine's own nodes (the CPU nodes and the packed products) in the
-// encoder graph of 200 mel frames (two seconds) that `w`, `hp` and
-// `choices` build; the diarizer's streaming pass builds its encoder from the
-// same blocks under the same choices.
-int own_nodes_of(const transcribe::parakeet::ParakeetWeights & w, const transcribe::parakeet::ParakeetHParams & hp,
-                 const transcribe::parakeet::EncoderChoices & choices) {
+// Nodes of an encoder graph: the engine's own (the CPU nodes and the packed
+// products) and ggml's flash attention.
+struct Nodes {
+    int own = 0, flash = 0;
+};
+
+// The nodes of the encoder graph of 200 mel frames (two seconds) that `w`,
+// `hp` and `choices` build; the diarizer's streaming pass builds its encoder
+// from the same blocks under the same choices.
+Nodes nodes_of(const transcribe::parakeet::ParakeetWeights & w, const transcribe::parakeet::ParakeetHParams & hp,
+               const transcribe::parakeet::EncoderChoices & choices) {
     ggml_init_params ip = {size_t(64) << 20, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     const transcribe::parakeet::EncoderBuild b =
         transcribe::parakeet::build_encoder_graph(ctx, w, hp, 200, transcribe::blocks::KvCast::Auto, choices, 1, false);
     EXPECT_NE(b.graph, nullptr);
-    int n = 0;
-    for (int i = 0; b.graph && i < ggml_graph_n_nodes(b.graph); ++i) n += ggml_graph_node(b.graph, i)->op == GGML_OP_CUSTOM;
+    Nodes n;
+    for (int i = 0; b.graph && i < ggml_graph_n_nodes(b.graph); ++i) {
+        n.own += ggml_graph_node(b.graph, i)->op == GGML_OP_CUSTOM;
+        n.flash += ggml_graph_node(b.graph, i)->op == GGML_OP_FLASH_ATTN_EXT;
+    }
     ggml_free(ctx);
     return n;
 }
@@ -119,11 +129,11 @@ const Family kFamilies[] = {
          EXPECT_TRUE(b.write(path));
          return path;
      },
-     [](const std::string & path, int32_t threads, std::vector<float> & out, int & own_nodes) {
+     [](const std::string & path, int32_t threads, std::vector<float> & out, Nodes & nodes) {
          ModelPtr m = load_fresh(path);
          ASSERT_NE(m, nullptr);
          const auto & model = static_cast<const transcribe::parakeet::ParakeetModel &>(*m);
-         own_nodes = own_nodes_of(model.w, model.hp, model.choices);
+         nodes = nodes_of(model.w, model.hp, model.choices);
          engine_test::SessionPtr s = engine_test::session(m.get(), threads);
          ASSERT_NE(s, nullptr);
          const std::vector<float> pcm = audio();
@@ -145,11 +155,11 @@ const Family kFamilies[] = {
          EXPECT_TRUE(b.write(path));
          return path;
      },
-     [](const std::string & path, int32_t threads, std::vector<float> & out, int & own_nodes) {
+     [](const std::string & path, int32_t threads, std::vector<float> & out, Nodes & nodes) {
          ModelPtr m = load_fresh(path);
          ASSERT_NE(m, nullptr);
          const auto & model = static_cast<const transcribe::sortformer::SortformerModel &>(*m);
-         own_nodes = own_nodes_of(model.enc, model.enc_hp, model.enc_choices);
+         nodes = nodes_of(model.enc, model.enc_hp, model.enc_choices);
          transcribe_session_params sp;
          transcribe_session_params_init(&sp);
          sp.n_threads = threads;
@@ -186,8 +196,9 @@ TEST(ConformerFastPaths, EveryConvolutionFormGivesTheDefaultOutput) {
         int default_nodes = -1;
         engine_test::expect_conv_forms_match_default(
             [&](std::vector<float> & out) {
-                int own = 0;
-                ASSERT_NO_FATAL_FAILURE(f.run(path, 1, out, own));
+                Nodes nodes;
+                ASSERT_NO_FATAL_FAILURE(f.run(path, 1, out, nodes));
+                const int own = nodes.own;
                 // The switch is read at this load: without the CPU nodes the
                 // graph loses the attention and convolution-module nodes of
                 // every layer and the subsampler's.
@@ -213,9 +224,9 @@ TEST(ConformerFastPaths, SameBitsOnAnyThreadCount) {
         for (int32_t threads : thread_counts({1, 2, 3, 5})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             std::vector<float> got;
-            int own = 0;
-            ASSERT_NO_FATAL_FAILURE(f.run(path, threads, got, own));
-            EXPECT_GE(own, 4) << "the CPU nodes in the default graph";
+            Nodes nodes;
+            ASSERT_NO_FATAL_FAILURE(f.run(path, threads, got, nodes));
+            EXPECT_GE(nodes.own, 4) << "the CPU nodes in the default graph";
             if (first.empty()) {
                 first = got;
                 ASSERT_FALSE(first.empty());
@@ -229,6 +240,41 @@ TEST(ConformerFastPaths, SameBitsOnAnyThreadCount) {
             EXPECT_EQ(differ, 0u) << "values differ from the one-thread run, the first at " << at << ": " << got[at]
                                   << " against " << first[at];
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With the CPU's nodes the square attention is one node of their own; on
+// the plain graph it goes through ggml's flash attention unless
+// TRANSCRIBE_NO_FLASH (read at load by these families) asks for the
+// soft-max form. With F32 weights the keys and values stay F32; the flash
+// form takes the position scores as an F16 mask (a step of 4.9e-4 of each
+// score, scores of a few hundredths here) and sums in another order: about
+// 1e-5 of the output's largest value at most, so 1e-4 bounds it; a wrong
+// mask, scale or head order moves the output by a tenth and more.
+TEST(ConformerFastPaths, FlashAttentionGivesTheSoftMaxFormsOutput) {
+    engine_test::ScopedEnv plain_graph("TRANSCRIBE_NO_CPU_KERNELS", "1");
+    for (const Family & f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        TempDir dir;
+        const std::string path = f.write(dir, GGML_TYPE_F32);
+        std::vector<float> soft_max, flash;
+        Nodes with, without;
+        {
+            engine_test::ScopedEnv off("TRANSCRIBE_NO_FLASH", "1");
+            ASSERT_NO_FATAL_FAILURE(f.run(path, 1, soft_max, without));
+        }
+        {
+            engine_test::ScopedEnv off("TRANSCRIBE_NO_FLASH", nullptr);
+            ASSERT_NO_FATAL_FAILURE(f.run(path, 1, flash, with));
+        }
+        EXPECT_EQ(without.flash, 0);
+        EXPECT_GT(with.flash, 0) << "flash attention in the default graph";
+        ASSERT_FALSE(soft_max.empty());
+        EXPECT_LT(engine_test::apart_rel(soft_max, flash), 1e-4);
     }
 }
 
