@@ -252,9 +252,10 @@ namespace {
 // TRANSCRIBE_NO_FLASH (read at load by these families) asks for the
 // soft-max form. With F32 weights the keys and values stay F32; the flash
 // form takes the position scores as an F16 mask (a step of 4.9e-4 of each
-// score, scores of a few hundredths here) and sums in another order: about
-// 1e-5 of the output's largest value at most, so 1e-4 bounds it; a wrong
-// mask, scale or head order moves the output by a tenth and more.
+// score) and sums in another order: with these small random weights that
+// moves the output by a few millionths of its largest value, so 1e-4 bounds
+// it with room; a wrong mask, scale or head order moves it by a tenth and
+// more.
 TEST(ConformerFastPaths, FlashAttentionGivesTheSoftMaxFormsOutput) {
     engine_test::ScopedEnv plain_graph("TRANSCRIBE_NO_CPU_KERNELS", "1");
     for (const Family & f : kFamilies) {
