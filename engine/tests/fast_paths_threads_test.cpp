@@ -26,6 +26,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/granite_nar/granite_nar.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
@@ -46,6 +47,7 @@
 #include "profiles/funasr_nano.h"
 #include "profiles/gigaam_profile.h"
 #include "profiles/granite5_ctc_profile.h"
+#include "profiles/granite_nar_profile.h"
 #include "profiles/granite_speech.h"
 #include "profiles/medasr_profile.h"
 #include "profiles/moonshine.h"
@@ -314,6 +316,34 @@ const Family kFamilies[] = {
          out = values_of(cache.cross_k);
          const std::vector<float> v = values_of(cache.cross_v);
          out.insert(out.end(), v.begin(), v.end());
+     }},
+    {"granite_nar",
+     [](const TempDir & dir) {
+         return write(dir, "granite_nar.gguf", [](modelwriter::GgufBuilder & b) {
+             modelwriter::granite_nar::Plan plan;  // widths the 32-value blocks divide
+             plan.matrix_type = GGML_TYPE_Q8_0;
+             plan.input_dim = 32;
+             plan.mels = 16;
+             plan.enc_hidden = 64;
+             plan.enc_head_dim = 32;
+             plan.output_dim = 32;
+             plan.bpe_output_dim = plan.vocab + 1;  // the blank and one class per decoder token
+             plan.prj_hidden = 64;
+             plan.encoder_dim = 64;
+             plan.llm_dim = 32;
+             plan.dec_hidden = 32;
+             for (uint32_t l = 0; l < plan.enc_layers; ++l) {
+                 for (const char * k : {".conv_pointwise1.weight", ".conv_pointwise2.weight"})
+                     plan.types["enc.blocks." + std::to_string(l) + k] = GGML_TYPE_F16;
+             }
+             modelwriter::granite_nar::build(b, plan);
+         });
+     },
+     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+         engine_test::run_once(s, audio(0.7));
+         const auto & session = static_cast<const transcribe::granite_nar::GraniteNarSession &>(*s);
+         out = session.captured;
+         out.insert(out.end(), session.audio_embd.begin(), session.audio_embd.end());
      }},
     // The CTC families: a run of one second, the output their session holds.
     {"gigaam",
