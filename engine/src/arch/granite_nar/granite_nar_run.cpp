@@ -166,6 +166,16 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
     }
+    // The hypothesis goes to the decoder's embedding as token ids: a head with
+    // classes past the decoder's vocabulary (a damaged file) must not reach it.
+    for (const int32_t id : hypothesis) {
+        if (id < 0 || id >= hp.dec_vocab_size) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "granite_nar run: the BPE head named token %d, past the decoder's %d-token vocabulary", id,
+                    hp.dec_vocab_size);
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
     if (hypothesis.empty()) {
         // 21. Silence (or no BPE head): the empty result.
         audio_lm::set_text_result(s, "", "", n_samples, hp.sample_rate);

@@ -12,7 +12,9 @@ constexpr int32_t k_tile = 32;
 }
 
 // Compiled for AVX2+FMA and for the baseline; the loader picks the one this
-// processor runs. Both fuse every multiply-add, so they agree bit for bit.
+// processor runs. Both fuse exactly the multiply-adds written as std::fma (the
+// build turns the compiler's own fusing off for this file), so they agree bit
+// for bit.
 __attribute__((target_clones("fma", "default"))) float recurrent_step(const float * gates_in, const float * w_hh_t,
                                                                        const float * head_w, float head_b, int32_t H,
                                                                        float * h, float * c, float * gates) {
