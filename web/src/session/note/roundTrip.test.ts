@@ -410,3 +410,36 @@ describe('a prompt as written', () => {
     expect(parseNote(renderNote(d)).sections[0].prompt).toBe(prompt);
   });
 });
+
+// Reading takes two "#" off a note line that starts with three to six before any white
+// space, a no-break space or a carriage return as much as a blank; a text that starts with
+// five or six of them is written with a backslash, which reading takes away again.
+describe('five or six "#" before white space that is not a blank', () => {
+  const SPACES = ['\u00a0', '\u2003', '\u3000', '\u202f', '\r', '\v', '\f', '\u2028', '\ufeff'];
+  const TEXTS = SPACES.flatMap((s) => [`#####${s}five`, `######${s}six`, ` #####${s}led`, `\t######${s}`, `\\#####${s}slash`, `\\\\######${s}two`, `#####${s}first\nsecond`]);
+
+  it.each(TEXTS.map((t) => [JSON.stringify(t), t]))('%s reads back in every place', (_label, t) => expectReadsBack(noteWith(t)));
+
+  it.each([
+    ['#####\u00a0Agenda\nitem one', '#####\u00a0Agenda\nitem two'],
+    ['\\######\u2003Budget\nfirst point', '\\######\u2003Budget\nfirst points'],
+  ])('a note line %j keeps its first line when another app changes its second', (text, want) => {
+    const d = doc({ sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, text, { src: 'seed' })])] });
+    const [, old] = text.split('\n');
+    const changed = renderNote(d).replace(`\n${old}\n`, `\n${want.split('\n')[1]}\n`);
+    const ids = new IdCounter();
+    ids.raise(100);
+    expect(takeInOutsideNote(d, changed, ids)?.sections[0].entries.map((e) => e.text)).toEqual(['Hello.', want]);
+  });
+
+  it.each([
+    // Earlier notes wrote these plain: they read as the three or four "#" the rule gave them.
+    ['#####\u00a0x', '###\u00a0x'],
+    ['######\rx', '####\rx'],
+    // A backslash before five or six "#" and a blank or a tab was always taken away.
+    ['\\##### x', '##### x'],
+    ['\\######\tx', '######\tx'],
+  ])('a note line written %j reads %j', (line, want) => {
+    expect(unescapeNoteText(line)).toBe(want);
+  });
+});
