@@ -156,8 +156,10 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
       inSummary = true;
       continue;
     }
-    if (inSummary && raw.startsWith('> ') && current.summary) {
-      current.summary.text = `${current.summary.text}\n${raw.slice(2)}`.trim();
+    // An empty line of the summary is written "> "; an app that trims line ends leaves ">".
+    const quoted = raw.startsWith('> ') ? raw.slice(2) : raw.trimEnd() === '>' ? '' : null;
+    if (inSummary && quoted !== null && current.summary) {
+      current.summary.text = `${current.summary.text}\n${quoted}`.trim();
       continue;
     }
     inSummary = false;
