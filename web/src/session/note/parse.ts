@@ -136,7 +136,8 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
       current = beforeList;
     }
 
-    if (kindOf && kind === 'entry' && raw.trim() !== '') {
+    // Blank too: a note line whose text starts with a line break begins with an empty line.
+    if (kindOf && kind === 'entry') {
       if (!current) {
         current = { title: '', line: -1, raw: '', body: [] };
         sections.push(current);

@@ -300,15 +300,20 @@ function expectReadsBack(d: SessionDoc): void {
     const e = d.sections.flatMap((s) => s.entries).find((x) => x.id === r.id) as (typeof d.sections)[0]['entries'][0];
     written.set(e.id, { at: n, lines: lines.slice(n, n + e.text.split('\n').length) });
   });
-  for (const reading of [parseNote(snap.text), parseNote(snap.text, (n) => snap.refs[n]?.k)]) {
+  for (const [kinds, reading] of [
+    [false, parseNote(snap.text)],
+    [true, parseNote(snap.text, (n) => snap.refs[n]?.k)],
+  ] as const) {
     expect(reading.preamble.map((b) => b.raw)).toEqual([lines[10]]);
     expect(reading.sections.map((s) => [s.title, s.prompt, s.summary])).toEqual(
       d.sections.map((s) => [s.title, s.prompt, s.summary && { text: s.summary.text, actions: s.summary.actions.map((a) => ({ done: a.done, text: a.text })) }]),
     );
     reading.sections.forEach((p, i) => {
       const own = d.sections[i].entries.map((e) => written.get(e.id)).filter((w) => w !== undefined);
-      // Every non-blank line an entry wrote is a body line, and only first lines of transcript lines read as such.
-      expect(p.body.map((b) => b.line)).toEqual(own.flatMap((w) => w.lines.map((l, k) => (l.trim() === '' ? -1 : w.at + k)).filter((n) => n >= 0)));
+      // Every non-blank line an entry wrote is a body line (with line kinds its first line even when blank),
+      // and only first lines of transcript lines read as such.
+      const bodyOf = (l: string, k: number) => l.trim() !== '' || (kinds && k === 0);
+      expect(p.body.map((b) => b.line)).toEqual(own.flatMap((w) => w.lines.map((l, k) => (bodyOf(l, k) ? w.at + k : -1)).filter((n) => n >= 0)));
       expect(p.body.filter((b) => b.entry).map((b) => b.line)).toEqual(
         d.sections[i].entries.filter((e) => e.src !== 'seed').map((e) => written.get(e.id)?.at),
       );
