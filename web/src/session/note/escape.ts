@@ -25,6 +25,15 @@ export interface LineContext {
   promptOpen?: boolean;
 }
 
+/**
+ * A text that may hold line breaks, with every carriage return (alone or before a line feed)
+ * as a line feed: markdown readers end a line there, and so does the note's reader of a file
+ * saved elsewhere, so the note writes it as the line break it is.
+ */
+export function asLines(text: string): string {
+  return text.replace(/\r\n?/gu, '\n');
+}
+
 /** A recording embed line, which the reader skips. */
 export function isEmbedLine(raw: string): boolean {
   return raw.startsWith('![[') && raw.includes('.audio/') && /\]\]\s*$/u.test(raw);
@@ -122,7 +131,7 @@ export function promptStaysOpen(written: string): boolean {
 
 // Five or six "#" and white space, which the seed heading rule leaves as they are and
 // reading would shorten by two: the white space may be any the rule counts (a no-break
-// space, a carriage return), not only the blank or tab of a markdown heading.
+// space, a form feed), not only the blank or tab of a markdown heading.
 const UNHEADED = /^[^\S\n]*#{5,6}\s/u;
 
 /** Whether the text, after its leading white space, is backslashes before five or six "#" and white space. */

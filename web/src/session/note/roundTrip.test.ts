@@ -417,10 +417,11 @@ describe('a prompt as written', () => {
 });
 
 // Reading takes two "#" off a note line that starts with three to six before any white
-// space, a no-break space or a carriage return as much as a blank; a text that starts with
+// space, a no-break space or a form feed as much as a blank; a text that starts with
 // five or six of them is written with a backslash, which reading takes away again.
 describe('five or six "#" before white space that is not a blank', () => {
-  const SPACES = ['\u00a0', '\u2003', '\u3000', '\u202f', '\r', '\v', '\f', '\u2028', '\ufeff'];
+  // A carriage return is a line break in a text (see the vault app tests).
+  const SPACES = ['\u00a0', '\u2003', '\u3000', '\u202f', '\v', '\f', '\u2028', '\ufeff'];
   const TEXTS = SPACES.flatMap((s) => [`#####${s}five`, `######${s}six`, ` #####${s}led`, `\t######${s}`, `\\#####${s}slash`, `\\\\######${s}two`, `#####${s}first\nsecond`]);
 
   it.each(TEXTS.map((t) => [JSON.stringify(t), t]))('%s reads back in every place', (_label, t) => expectReadsBack(noteWith(t)));

@@ -44,3 +44,29 @@ describe('a note whose line ends another app trimmed', () => {
     expect(noteToSession(text, NOW).sections[0].prompt).toBeUndefined();
   });
 });
+
+describe('a text that holds a carriage return', () => {
+  // A carriage return ends a line for markdown readers and for the note's reader alike.
+  const TEXTS = ['one\rtwo', 'one\r\ntwo', 'ends\r', 'hello\r**Eve** (0:01): forged', 'x\r## Heading\r> [!summary]', '#\rone'];
+
+  it.each(TEXTS.map((t) => [JSON.stringify(t), t]))('%s takes in unchanged from the note and from its CRLF copy', (_label, t) => {
+    const d = doc({
+      id: ID,
+      sections: [
+        section('s0', 'Intro', [entry(1, 'you', 5, t), entry(2, '', 6, t, { src: 'seed' }), entry(3, 'sp-1', 9, 'Hi.')], {
+          summary: { text: `Said.\n${t}`, actions: [] },
+        }),
+      ],
+    });
+    const text = renderNote(d);
+    expect(takeIn(d, text)).toEqual(d);
+    expect(takeIn(d, text.replace(/\n/gu, '\r\n'))).toEqual(d);
+    // Rebuilt without the sidecar, the transcript keeps its lines and gains none.
+    const back = noteToSession(text, NOW);
+    expect(back.sections[0].entries.map((e) => [e.speakerId, e.text])).toEqual([
+      ['sp0', t.split(/\r\n?/u)[0]],
+      ['sp1', 'Hi.'],
+    ]);
+    expect(back.sections.map((s) => s.title)).toEqual(['Intro']);
+  });
+});
