@@ -449,3 +449,20 @@ describe('five or six "#" before white space that is not a blank', () => {
     expect(unescapeNoteText(line)).toBe(want);
   });
 });
+
+describe('a summary line as written', () => {
+  it.each([
+    ['[!summary] again', '> \\[!summary] again'],
+    ['[!summary]', '> \\[!summary]'],
+    ['\\[!summary]', '> \\\\[!summary]'],
+    ['[!note] a callout', '> [!note] a callout'],
+    ['\\[x]', '> \\[x]'],
+  ])('%s is written %s and keeps the lines before it', (line, want) => {
+    const text = `Revenue grew.\n${line}\nCosts fell.`;
+    const d = doc({ sections: [section('s0', 'A', [entry(1, 'you', 5, 'Hi.')], { summary: { text, actions: [{ text: 'Send deck', done: false }] } })] });
+    const note = renderNote(d);
+    expect(note.split('\n')).toContain(want);
+    expect(parseNote(note).sections[0].summary).toEqual({ text, actions: [{ done: false, text: 'Send deck' }] });
+    expect(noteToSession(note).sections[0].summary?.text).toBe(text);
+  });
+});
