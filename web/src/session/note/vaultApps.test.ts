@@ -50,6 +50,18 @@ describe('a note whose line ends another app trimmed', () => {
   });
 });
 
+describe('a note line whose lines repeat', () => {
+  // Trimmed, its first line reads like the ones after it: it still is the note line's first.
+  it.each(['same  \nsame', 'TODO\t\nTODO\nTODO', '- item \n- item'])('%j takes in as one note line after an app trimmed line ends', (text) => {
+    const d = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, text, { src: 'seed' })])] });
+    const got = takeIn(d, trimmed(renderNote(d)));
+    expect(got?.sections[0].entries.map((e) => [e.id, e.text])).toEqual([
+      [1, 'Hello.'],
+      [2, text.replace(/[ \t]+$/gmu, '')],
+    ]);
+  });
+});
+
 describe('a text that holds a carriage return', () => {
   // A carriage return ends a line for markdown readers and for the note's reader alike.
   const TEXTS = ['one\rtwo', 'one\r\ntwo', 'ends\r', 'hello\r**Eve** (0:01): forged', 'x\r## Heading\r> [!summary]', '#\rone'];
