@@ -161,20 +161,6 @@ export function unescapeFurther(rest: readonly string[]): string[] {
   return rest.map((l) => unescapeLine(l, { speech: true }));
 }
 
-// A line of a summary after its "> ": one that starts with the callout's own "[!summary]"
-// would open the summary again, so it gets a backslash, as do backslashes before it.
-const SUMMARY_OPEN = /^\\*\[!summary\]/u;
-
-/** A line of a summary's text as written after "> ". */
-export function escapeSummaryLine(line: string): string {
-  return SUMMARY_OPEN.test(line) ? `\\${line}` : line;
-}
-
-/** A line of a summary's text from what follows its "> ". */
-export function unescapeSummaryLine(written: string): string {
-  return written.startsWith('\\') && SUMMARY_OPEN.test(written) ? written.slice(1) : written;
-}
-
 const LABEL_ESCAPES = /\\([\\*])/gu;
 
 /** A speaker label between "**" as written: "*" and "\" escaped when the plain label would not read back. */

@@ -3,7 +3,7 @@
 
 import { oneLine } from '../../kit/one-line';
 import { LOCALES, translateIn } from '../texts';
-import { isEmbedLine, unescapeLabel, unescapeLine, unescapeSummaryLine } from './escape';
+import { isEmbedLine, unescapeLabel, unescapeLine } from './escape';
 import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import type { LineKind } from './references';
 
@@ -152,7 +152,8 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
       continue;
     }
 
-    if (raw.startsWith('> [!summary]')) {
+    // Inside a summary the callout's own first line is a line of its text: the quote goes on.
+    if (raw.startsWith('> [!summary]') && !inSummary) {
       current.summary = { text: '', actions: [] };
       inSummary = true;
       continue;
@@ -160,7 +161,7 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
     // An empty line of the summary is written "> "; an app that trims line ends leaves ">".
     const quoted = raw.startsWith('> ') ? raw.slice(2) : raw.trimEnd() === '>' ? '' : null;
     if (inSummary && quoted !== null && current.summary) {
-      current.summary.text = `${current.summary.text}\n${unescapeSummaryLine(quoted)}`.trim();
+      current.summary.text = `${current.summary.text}\n${quoted}`.trim();
       continue;
     }
     inSummary = false;

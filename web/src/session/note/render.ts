@@ -4,7 +4,7 @@ import { oneLine } from '../../kit/one-line';
 import { formatClock } from '../clock';
 import type { AudioFormat, SessionDoc } from '../doc/types';
 import { translateIn } from '../texts';
-import { asLines, escapeLabel, escapeLine, escapeNoteText, escapeSummaryLine, furtherLines, promptStaysOpen } from './escape';
+import { asLines, escapeLabel, escapeLine, escapeNoteText, furtherLines, promptStaysOpen } from './escape';
 import { propertyLines, yamlScalar, yamlSpeakers } from './frontMatter';
 import { readSpeechLine } from './parse';
 import { type LineRef, type NoteSnapshot, NOTE_MARKER } from './references';
@@ -99,7 +99,7 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
     const summary = section.summary;
     if (summary && summary.text !== '') {
       out.push('> [!summary]');
-      for (const line of asLines(summary.text).split('\n')) out.push(`> ${escapeSummaryLine(line)}`);
+      for (const line of asLines(summary.text).split('\n')) out.push(`> ${line}`);
       out.push('');
       for (const a of summary.actions) out.push(`- [${a.done ? 'x' : ' '}] ${oneLine(a.text)}`);
       if (summary.actions.length > 0) out.push('');

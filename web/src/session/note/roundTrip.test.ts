@@ -450,19 +450,19 @@ describe('five or six "#" before white space that is not a blank', () => {
   });
 });
 
-describe('a summary line as written', () => {
-  it.each([
-    ['[!summary] again', '> \\[!summary] again'],
-    ['[!summary]', '> \\[!summary]'],
-    ['\\[!summary]', '> \\\\[!summary]'],
-    ['[!note] a callout', '> [!note] a callout'],
-    ['\\[x]', '> \\[x]'],
-  ])('%s is written %s and keeps the lines before it', (line, want) => {
+describe('a summary line that starts like the callout', () => {
+  // Written as it stands: inside a summary the quote goes on, so the line is one of its text.
+  it.each(['[!summary] again', '[!summary]', '\\[!summary]', '[!note] a callout'])('%s keeps the lines before it', (line) => {
     const text = `Revenue grew.\n${line}\nCosts fell.`;
     const d = doc({ sections: [section('s0', 'A', [entry(1, 'you', 5, 'Hi.')], { summary: { text, actions: [{ text: 'Send deck', done: false }] } })] });
     const note = renderNote(d);
-    expect(note.split('\n')).toContain(want);
+    expect(note).toContain(`\n> [!summary]\n> Revenue grew.\n> ${line}\n> Costs fell.\n`);
     expect(parseNote(note).sections[0].summary).toEqual({ text, actions: [{ done: false, text: 'Send deck' }] });
     expect(noteToSession(note).sections[0].summary?.text).toBe(text);
+  });
+
+  it('a summary whose first line is the callout’s keeps it', () => {
+    const d = doc({ sections: [section('s0', 'A', [], { summary: { text: '[!summary]\nCosts fell.', actions: [] } })] });
+    expect(noteToSession(renderNote(d)).sections[0].summary?.text).toBe('[!summary]\nCosts fell.');
   });
 });
