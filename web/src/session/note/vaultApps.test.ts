@@ -86,6 +86,13 @@ describe('a text that holds a carriage return', () => {
     ]);
     expect(back.sections.map((s) => s.title)).toEqual(['Intro']);
   });
+
+  it('takes in a note written before, which kept the carriage return inside its line', () => {
+    const d = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'one\rtwo'), entry(2, 'sp-1', 9, 'Hi.')])] });
+    const before = renderNote(d).replace('**You** (0:05): one\ntwo\n', '**You** (0:05): one\rtwo\n');
+    expect(before).toContain('\n**You** (0:05): one\rtwo\n**Anna** (0:09): Hi.\n');
+    expect(takeIn(d, before)).toEqual(d);
+  });
 });
 
 /** Lines as people type them in a note, here or in another vault app. */
