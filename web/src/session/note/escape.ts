@@ -25,6 +25,15 @@ export interface LineContext {
   promptOpen?: boolean;
 }
 
+/**
+ * A text that may hold line breaks, with every carriage return (alone or before a line feed)
+ * as a line feed: markdown readers end a line there, and so does the note's reader of a file
+ * saved elsewhere, so the note writes it as the line break it is.
+ */
+export function asLines(text: string): string {
+  return text.replace(/\r\n?/gu, '\n');
+}
+
 /** A recording embed line, which the reader skips. */
 export function isEmbedLine(raw: string): boolean {
   return raw.startsWith('![[') && raw.includes('.audio/') && /\]\]\s*$/u.test(raw);
@@ -109,7 +118,8 @@ export function escapeNoteText(text: string, promptOpen = false): string {
   const first = text.split('\n')[0];
   const heading = escapeSeedHeading(text);
   // Reading takes two "#" off a start of three to six: a first line the rule left so keeps them with a backslash.
-  const head = heading !== text ? heading.split('\n')[0] : escapeLine(first, { speech: true, promptOpen }, unescapeSeedHeading(text) !== text);
+  const force = unescapeSeedHeading(text) !== text || unheadedAfterBackslash(text);
+  const head = heading !== text ? heading.split('\n')[0] : escapeLine(first, { speech: true, promptOpen }, force);
   const rest = furtherLines(text, promptOpen && !bodyLine(head));
   return [head, ...rest].join('\n');
 }
@@ -119,13 +129,31 @@ export function promptStaysOpen(written: string): boolean {
   return !written.split('\n').some(bodyLine);
 }
 
+// Five or six "#" and white space, which the seed heading rule leaves as they are and
+// reading would shorten by two: the white space may be any the rule counts (a no-break
+// space, a form feed), not only the blank or tab of a markdown heading.
+const UNHEADED = /^[^\S\n]*#{5,6}\s/u;
+
+/** Whether the text, after its leading white space, is backslashes before five or six "#" and white space. */
+function unheadedBehindBackslashes(text: string): boolean {
+  const t = text.replace(/^[^\S\n]+/u, '');
+  return t.startsWith('\\') ? unheadedBehindBackslashes(t.slice(1)) : UNHEADED.test(t);
+}
+
+/** Whether the text starts with a backslash that reading would take away before such a run. */
+function unheadedAfterBackslash(text: string): boolean {
+  const m = /^[^\S\n]*\\/u.exec(text);
+  return m !== null && unheadedBehindBackslashes(text.slice(m[0].length));
+}
+
 /** A note line's text from its written lines: the first line and the further ones. */
 export function unescapeNoteText(first: string, rest: readonly string[] = []): string {
   const further = rest.map((l) => unescapeLine(l, { speech: true }));
   const whole = [first, ...further].join('\n');
   const heading = unescapeSeedHeading(whole);
   if (heading !== whole) return heading;
-  return [unescapeLine(first, { speech: true }), ...further].join('\n');
+  const head = unheadedAfterBackslash(whole) ? first.replace(/^([^\S\n]*)\\/u, '$1') : unescapeLine(first, { speech: true });
+  return [head, ...further].join('\n');
 }
 
 /** The further lines of a transcript line's text, read back. */

@@ -164,8 +164,11 @@ function pairStretch(oldLines: readonly string[], newLines: readonly string[], d
 export function lineOrigins(oldText: string, newText: string): (number | null)[] {
   const oldLines = oldText.split('\n');
   const newLines = newText.split('\n');
+  // Lines that differ only in blanks and tabs at their end are the same line: apps that trim
+  // line ends would otherwise make a line's copies further down look like it.
   const codes = new Map<string, number>();
-  const code = (s: string) => {
+  const code = (line: string) => {
+    const s = line.replace(/[ \t]+$/u, '');
     let c = codes.get(s);
     if (c === undefined) {
       c = codes.size;

@@ -285,3 +285,21 @@ describe('outside names and texts with line breaks', () => {
     expect(r?.sections[0].summary).toEqual(d.sections[0].summary);
   });
 });
+
+describe('a note line whose text starts with a line break', () => {
+  // Its first written line is empty; the text stands on the lines after it.
+  const withNote = (text: string) =>
+    doc({ sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, text, { src: 'seed' }), entry(3, 'sp-1', 9, 'Hi.')])] });
+
+  it.each(['\nBring the figures.', '\n\nfirst\nsecond', '  \n- item'])('%j stays one note line through an edit elsewhere', (text) => {
+    const d = withNote(text);
+    const r = run(d, edit(d, replace('**Anna** (0:09): Hi.', '**Anna** (0:09): Hi all.')));
+    expect(shape(r)).toEqual([['s0', 'Intro', ['1:you:Hello.', `2::${text}`, '3:sp-1:Hi all.*']]]);
+  });
+
+  it('takes the changed line of such a note line', () => {
+    const d = withNote('\nBring the figures.');
+    const r = run(d, edit(d, replace('Bring the figures.', 'Bring the new figures.')));
+    expect(shape(r)).toEqual([['s0', 'Intro', ['1:you:Hello.', '2::\nBring the new figures.', '3:sp-1:Hi.']]]);
+  });
+});

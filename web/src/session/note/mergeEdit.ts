@@ -4,7 +4,7 @@ import type { Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types'
 import type { IdCounter } from '../ids';
 import { LOCALES, translateIn } from '../texts';
 import { alignedText } from './align';
-import { unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
+import { asLines, unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
 import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, nameKey, parseNote, readSpeechLine } from './parse';
 import type { EditRecord, LineRef } from './references';
 
@@ -61,7 +61,7 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
    */
   const consumed = new Set<number>();
   const continuation = (entry: Entry, o: number, line: number): { lines: string[]; same: boolean } => {
-    const k = entry.text.split('\n').length - 1;
+    const k = asLines(entry.text).split('\n').length - 1;
     const lines: string[] = [];
     let same = true;
     for (let n = line + 1; n < newLines.length; n++) {

@@ -200,3 +200,13 @@ describe('lineOrigins', () => {
     });
   });
 });
+
+describe('a note line whose text starts with a line break', () => {
+  it('is taken in once from an unchanged file and from a file changed elsewhere', () => {
+    const d = doc({ sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, '\nBring the figures.', { src: 'seed' })])] });
+    const text = renderNote(d);
+    expect(takeIn(d, text)).toEqual(d);
+    const got = takeIn(d, text.replace('**You** (0:05): Hello.', '**You** (0:05): Hello, all.'));
+    expect(lines(got)).toEqual([['s0', 'Intro', ['1:you:Hello, all.*', '2::\nBring the figures. (note)']]]);
+  });
+});

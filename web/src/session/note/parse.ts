@@ -136,7 +136,8 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
       current = beforeList;
     }
 
-    if (kindOf && kind === 'entry' && raw.trim() !== '') {
+    // Blank too: a note line whose text starts with a line break begins with an empty line.
+    if (kindOf && kind === 'entry') {
       if (!current) {
         current = { title: '', line: -1, raw: '', body: [] };
         sections.push(current);
@@ -151,13 +152,16 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
       continue;
     }
 
-    if (raw.startsWith('> [!summary]')) {
+    // Inside a summary the callout's own first line is a line of its text: the quote goes on.
+    if (raw.startsWith('> [!summary]') && !inSummary) {
       current.summary = { text: '', actions: [] };
       inSummary = true;
       continue;
     }
-    if (inSummary && raw.startsWith('> ') && current.summary) {
-      current.summary.text = `${current.summary.text}\n${raw.slice(2)}`.trim();
+    // An empty line of the summary is written "> "; an app that trims line ends leaves ">".
+    const quoted = raw.startsWith('> ') ? raw.slice(2) : raw.trimEnd() === '>' ? '' : null;
+    if (inSummary && quoted !== null && current.summary) {
+      current.summary.text = `${current.summary.text}\n${quoted}`.trim();
       continue;
     }
     inSummary = false;

@@ -4,7 +4,7 @@ import { oneLine } from '../../kit/one-line';
 import { formatClock } from '../clock';
 import type { AudioFormat, SessionDoc } from '../doc/types';
 import { translateIn } from '../texts';
-import { escapeLabel, escapeLine, escapeNoteText, furtherLines, promptStaysOpen } from './escape';
+import { asLines, escapeLabel, escapeLine, escapeNoteText, furtherLines, promptStaysOpen } from './escape';
 import { propertyLines, yamlScalar, yamlSpeakers } from './frontMatter';
 import { readSpeechLine } from './parse';
 import { type LineRef, type NoteSnapshot, NOTE_MARKER } from './references';
@@ -86,20 +86,20 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
       const ref: LineRef = { k: 'entry', s: section.id, id: e.id };
       if (e.src === 'seed') {
         if (e.text.trim() !== '') {
-          const written = escapeNoteText(e.text, promptOpen);
+          const written = escapeNoteText(asLines(e.text), promptOpen);
           out.push(written, ref);
           promptOpen &&= promptStaysOpen(written);
         } else if (!out.lastIsEmpty()) out.push('');
         continue;
       }
-      out.push(speechLine(speakerLabel(doc, e.speakerId, locale), e.at, e.text), ref);
+      out.push(speechLine(speakerLabel(doc, e.speakerId, locale), e.at, asLines(e.text)), ref);
       promptOpen = false;
     }
     if (section.entries.length > 0 && !out.lastIsEmpty()) out.push('');
     const summary = section.summary;
     if (summary && summary.text !== '') {
       out.push('> [!summary]');
-      for (const line of summary.text.split('\n')) out.push(`> ${line}`);
+      for (const line of asLines(summary.text).split('\n')) out.push(`> ${line}`);
       out.push('');
       for (const a of summary.actions) out.push(`- [${a.done ? 'x' : ' '}] ${oneLine(a.text)}`);
       if (summary.actions.length > 0) out.push('');

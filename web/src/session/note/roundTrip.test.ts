@@ -300,15 +300,20 @@ function expectReadsBack(d: SessionDoc): void {
     const e = d.sections.flatMap((s) => s.entries).find((x) => x.id === r.id) as (typeof d.sections)[0]['entries'][0];
     written.set(e.id, { at: n, lines: lines.slice(n, n + e.text.split('\n').length) });
   });
-  for (const reading of [parseNote(snap.text), parseNote(snap.text, (n) => snap.refs[n]?.k)]) {
+  for (const [kinds, reading] of [
+    [false, parseNote(snap.text)],
+    [true, parseNote(snap.text, (n) => snap.refs[n]?.k)],
+  ] as const) {
     expect(reading.preamble.map((b) => b.raw)).toEqual([lines[10]]);
     expect(reading.sections.map((s) => [s.title, s.prompt, s.summary])).toEqual(
       d.sections.map((s) => [s.title, s.prompt, s.summary && { text: s.summary.text, actions: s.summary.actions.map((a) => ({ done: a.done, text: a.text })) }]),
     );
     reading.sections.forEach((p, i) => {
       const own = d.sections[i].entries.map((e) => written.get(e.id)).filter((w) => w !== undefined);
-      // Every non-blank line an entry wrote is a body line, and only first lines of transcript lines read as such.
-      expect(p.body.map((b) => b.line)).toEqual(own.flatMap((w) => w.lines.map((l, k) => (l.trim() === '' ? -1 : w.at + k)).filter((n) => n >= 0)));
+      // Every non-blank line an entry wrote is a body line (with line kinds its first line even when blank),
+      // and only first lines of transcript lines read as such.
+      const bodyOf = (l: string, k: number) => l.trim() !== '' || (kinds && k === 0);
+      expect(p.body.map((b) => b.line)).toEqual(own.flatMap((w) => w.lines.map((l, k) => (bodyOf(l, k) ? w.at + k : -1)).filter((n) => n >= 0)));
       expect(p.body.filter((b) => b.entry).map((b) => b.line)).toEqual(
         d.sections[i].entries.filter((e) => e.src !== 'seed').map((e) => written.get(e.id)?.at),
       );
@@ -408,5 +413,56 @@ describe('a prompt as written', () => {
     const d = doc({ sections: [section('s0', 'A', [], { prompt })] });
     expect(renderNote(d).split('\n')[13]).toBe(want);
     expect(parseNote(renderNote(d)).sections[0].prompt).toBe(prompt);
+  });
+});
+
+// Reading takes two "#" off a note line that starts with three to six before any white
+// space, a no-break space or a form feed as much as a blank; a text that starts with
+// five or six of them is written with a backslash, which reading takes away again.
+describe('five or six "#" before white space that is not a blank', () => {
+  // A carriage return is a line break in a text (see the vault app tests).
+  const SPACES = ['\u00a0', '\u2003', '\u3000', '\u202f', '\v', '\f', '\u2028', '\ufeff'];
+  const TEXTS = SPACES.flatMap((s) => [`#####${s}five`, `######${s}six`, ` #####${s}led`, `\t######${s}`, `\\#####${s}slash`, `\\\\######${s}two`, `#####${s}first\nsecond`]);
+
+  it.each(TEXTS.map((t) => [JSON.stringify(t), t]))('%s reads back in every place', (_label, t) => expectReadsBack(noteWith(t)));
+
+  it.each([
+    ['#####\u00a0Agenda\nitem one', '#####\u00a0Agenda\nitem two'],
+    ['\\######\u2003Budget\nfirst point', '\\######\u2003Budget\nfirst points'],
+  ])('a note line %j keeps its first line when another app changes its second', (text, want) => {
+    const d = doc({ sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, text, { src: 'seed' })])] });
+    const [, old] = text.split('\n');
+    const changed = renderNote(d).replace(`\n${old}\n`, `\n${want.split('\n')[1]}\n`);
+    const ids = new IdCounter();
+    ids.raise(100);
+    expect(takeInOutsideNote(d, changed, ids)?.sections[0].entries.map((e) => e.text)).toEqual(['Hello.', want]);
+  });
+
+  it.each([
+    // Earlier notes wrote these plain: they read as the three or four "#" the rule gave them.
+    ['#####\u00a0x', '###\u00a0x'],
+    ['######\rx', '####\rx'],
+    // A backslash before five or six "#" and a blank or a tab was always taken away.
+    ['\\##### x', '##### x'],
+    ['\\######\tx', '######\tx'],
+  ])('a note line written %j reads %j', (line, want) => {
+    expect(unescapeNoteText(line)).toBe(want);
+  });
+});
+
+describe('a summary line that starts like the callout', () => {
+  // Written as it stands: inside a summary the quote goes on, so the line is one of its text.
+  it.each(['[!summary] again', '[!summary]', '\\[!summary]', '[!note] a callout'])('%s keeps the lines before it', (line) => {
+    const text = `Revenue grew.\n${line}\nCosts fell.`;
+    const d = doc({ sections: [section('s0', 'A', [entry(1, 'you', 5, 'Hi.')], { summary: { text, actions: [{ text: 'Send deck', done: false }] } })] });
+    const note = renderNote(d);
+    expect(note).toContain(`\n> [!summary]\n> Revenue grew.\n> ${line}\n> Costs fell.\n`);
+    expect(parseNote(note).sections[0].summary).toEqual({ text, actions: [{ done: false, text: 'Send deck' }] });
+    expect(noteToSession(note).sections[0].summary?.text).toBe(text);
+  });
+
+  it('a summary whose first line is the callout’s keeps it', () => {
+    const d = doc({ sections: [section('s0', 'A', [], { summary: { text: '[!summary]\nCosts fell.', actions: [] } })] });
+    expect(noteToSession(renderNote(d)).sections[0].summary?.text).toBe('[!summary]\nCosts fell.');
   });
 });
