@@ -13,6 +13,7 @@ import { unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
 import { renderNote, renderNoteSnapshot } from './render';
 import { escapeSeedHeading } from './seed';
 import { noteToSession } from './toSession';
+import { seededRandom } from '../testing/random';
 
 /** The front matter's YAML text (between the two "---" lines). */
 function frontMatter(text: string): string {
@@ -242,24 +243,13 @@ describe('a note a vault app rewrote', () => {
   });
 });
 
-/** A small seeded random source, so a failure names the text it failed on and repeats. */
-function random(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const CHARS = '#>-+*_=\\`~![ ]x:()0123456789ab \n';
 const PIECES = ['**Anna** (0:05): ', '**A**(1:02:03):', '## ', '# ', '###### ', '> ', '> [!summary]', '[!summary]', '[!note]', '- [ ] ', '- [x] ', '- ', '![[', '![[s.audio/a.m4a]]', '.audio/', ']]', '---', '```', '~~~', '***', '___', '===', '\\', '\\\\', '  ', '\n', '\n\n'];
 
 /** Short texts made of markdown starts, backslashes, blanks and line breaks. */
 function texts(count: number, seed: number): string[] {
-  const next = random(seed);
+  const next = seededRandom(seed);
   const pick = <T>(from: readonly T[] | string): T | string => from[Math.floor(next() * from.length)];
   return Array.from({ length: count }, () => {
     let t = '';

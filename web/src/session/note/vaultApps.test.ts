@@ -14,6 +14,7 @@ import { asLines } from './escape';
 import { takeInOutsideNote } from './outside';
 import { renderNote } from './render';
 import { noteToSession } from './toSession';
+import { seededRandom } from '../testing/random';
 
 const ID = '2026-12-15-q3-planning-x7k2';
 
@@ -145,22 +146,11 @@ const SHAPES = [
 const LEADS = ['', '', '', '', ' ', '   ', '\t', '\\', '\\\\', ' \\', '\u00a0', '\u2003', '\u3000', '\u200b', '\ufeff'];
 const TAILS = ['', '', '', '', ' ', '  ', '\t', '\u00a0', '\u200b', '\r'];
 
-/** A small seeded random source. */
-function random(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 class Maker {
   private readonly next: () => number;
   constructor(seed: number) {
-    this.next = random(seed);
+    this.next = seededRandom(seed);
   }
 
   chance(p: number): boolean {
