@@ -542,13 +542,46 @@ bool reads_unheaded(const std::string & text) {
     return j - i >= 3 && j - i <= 6 && space_run(text, j, false) > 0;
 }
 
+// Whether the text, after its leading white space, is backslashes before
+// five or six "#" and white space.
+bool unheaded_behind_backslashes(std::string_view text) {
+    const std::string_view t = text.substr(space_run(text, 0, true));
+    if (starts(t, "\\")) return unheaded_behind_backslashes(t.substr(1));
+    size_t j = 0;
+    while (j < t.size() && t[j] == '#') ++j;
+    return (j == 5 || j == 6) && space_run(t, j, false) > 0;
+}
+
+// Whether the text starts with a backslash that reading takes away before
+// such a run (so the writer puts one more before it).
+bool unheaded_after_backslash(std::string_view text) {
+    const size_t lead = space_run(text, 0, true);
+    return lead < text.size() && text[lead] == '\\' && unheaded_behind_backslashes(text.substr(lead + 1));
+}
+
+// A text with every carriage return (alone or before a line feed) as the
+// line feed the writer puts there.
+std::string as_lines(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out += s[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 // A note line (free text): the seed heading rule for its first line, else
 // the line escape; its further lines escaped.
 std::string note_text(const std::string & text, bool prompt_open = false) {
     const std::string first = text.substr(0, text.find('\n'));
     const std::string heading = seed_heading(text);
+    const bool force = reads_unheaded(text) || unheaded_after_backslash(text);
     const std::string head = heading != text ? heading.substr(0, heading.find('\n'))
-                                             : escaped_line(first, LineAt::Own, prompt_open, reads_unheaded(text));
+                                             : escaped_line(first, LineAt::Own, prompt_open, force);
     return head + further_lines(text, prompt_open && blank(head));
 }
 
@@ -903,7 +936,7 @@ std::string render_note(const json & doc, std::string_view locale) {
         // A quoted line before any other line of the section reads as its prompt.
         bool prompt_open = str(sec, "prompt").empty();
         for (const auto & e : entries) {
-            const std::string text = str(e, "text");
+            const std::string text = as_lines(str(e, "text"));
             if (str(e, "src") == "seed") {
                 if (!blank(text)) {
                     const std::string written = note_text(text, prompt_open);
@@ -923,7 +956,7 @@ std::string render_note(const json & doc, std::string_view locale) {
             const json & actions = arr(sum, "actions");
             if (!str(sum, "text").empty()) {
                 lines.push_back("> [!summary]");
-                for (const auto & l : split_lines(str(sum, "text"))) lines.push_back("> " + l);
+                for (const auto & l : split_lines(as_lines(str(sum, "text")))) lines.push_back("> " + l);
                 lines.push_back("");
                 for (const auto & a : actions) lines.push_back(action_line(a));
                 if (!actions.empty()) lines.push_back("");

@@ -62,6 +62,20 @@ const fixtures: [string, SessionDoc][] = [
       },
     }),
   ],
+  [
+    'texts whose carriage returns and runs of "#" the writer must write as they read back',
+    doc({
+      id: '2026-12-15-lines-dddd',
+      sections: [
+        section('s0', 'Lines', [
+          entry(1, '', 0, '#####\u00a0five before a no-break space', { src: 'seed' }),
+          entry(2, '', 1, '\\######\u3000six behind a backslash', { src: 'seed' }),
+          entry(3, 'you', 2, 'one\rtwo'),
+          entry(4, '', 3, 'first\r\nsecond', { src: 'seed' }),
+        ], { summary: { text: 'Up.\rDown.', actions: [], engine: 'plain', names: [] } }),
+      ],
+    }),
+  ],
 ];
 
 describe.skipIf(!available)('vault format checker', () => {
