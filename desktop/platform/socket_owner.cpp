@@ -198,7 +198,17 @@ Result<std::optional<uid_t>> loopback_server_owner(std::string_view server_ip, s
         // Until the server program takes the connection, its socket has no
         // file (and older kernels report it under user 0).
         const bool taken = *found && (*found)->inode != 0;
-        if (taken || std::chrono::steady_clock::now() >= until) return owner_of(*found);
+        if (taken) {
+            // The kernel gives the socket the user of the program that takes
+            // it in the same step that gives it its file, and may report the
+            // file already with the user who made the listening socket (root,
+            // for a socket a service manager made and handed on). Once the
+            // file shows, the user is the taker's: ask again.
+            auto settled = find_socket(*server, htons(server_port), *own, htons(own_port));
+            if (!settled) return fail(settled.error());
+            return owner_of(*settled);
+        }
+        if (std::chrono::steady_clock::now() >= until) return owner_of(*found);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

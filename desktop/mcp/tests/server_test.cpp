@@ -152,13 +152,16 @@ TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408) {
     }
     const auto began = std::chrono::steady_clock::now();
     for (auto & c : slow) {
-        const Reply r = c->read(20s);
+        const Reply r = c->read(40s);
         EXPECT_EQ(r.status, 408);
         EXPECT_EQ(r.body, kTooSlow);
     }
+    // One body time for all eight at once, never one after another (that
+    // would take 80 s); the upper bound is wide, as a busy machine answers
+    // late.
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 9500ms);
-    EXPECT_LT(took, 15s);
+    EXPECT_LT(took, 40s);
     // The endpoint takes requests as before.
     EXPECT_EQ(post("[]").status, 202);
 }

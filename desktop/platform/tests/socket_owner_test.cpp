@@ -1,6 +1,7 @@
 // Who holds the other end of a loopback connection: what a kernel record
 // shows, real connections over IPv4 and over an IPv6 socket, a client that
-// closed its socket at once, and one of another user (as root); which
+// closed its socket at once, and one of another user (as root); a server
+// whose listening socket root made for another user's program; which
 // loopback servers a request to an address the program picked may reach.
 #include <gtest/gtest.h>
 
@@ -8,13 +9,17 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <sys/prctl.h>
 #include <thread>
+#include <vector>
 
 #include "child_http_server.h"
 #include "platform/http_client.h"
@@ -158,6 +163,129 @@ TEST(SocketOwner, AnotherUsersClientIsTheirsAndAClosedOneIsNobodys) {
     };
     EXPECT_EQ(owner_seen(false), "65534");
     for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_seen(true), "nobody") << "try " << i;
+}
+
+// A server in a child on a free port of `address` (127.0.0.1 or ::1) whose
+// listening socket root makes before the child becomes nobody, as a service
+// manager hands a socket to a service: it takes every connection at once and
+// holds it until the client closes. The child dies with the test process.
+class RootMadeNobodysServer {
+public:
+    explicit RootMadeNobodysServer(const char * address) : six_(std::string_view(address) == "::1") {
+        int up[2];
+        if (::pipe(up) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            serve(address, up[1]);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        if (pid_ < 0 || ::read(up[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(up[0]);
+    }
+    RootMadeNobodysServer(const RootMadeNobodysServer &) = delete;
+    RootMadeNobodysServer & operator=(const RootMadeNobodysServer &) = delete;
+    ~RootMadeNobodysServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve(const char * address, int up) const {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int l = ::socket(six_ ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage a{};
+        socklen_t len = six_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        a.ss_family = six_ ? AF_INET6 : AF_INET;
+        ::inet_pton(a.ss_family, address,
+                    six_ ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr)
+                         : static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&a)->sin_addr));
+        std::uint16_t port = 0;
+        if (::bind(l, reinterpret_cast<sockaddr *>(&a), len) == 0 && ::listen(l, 64) == 0 &&
+            ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0 && ::setgroups(0, nullptr) == 0 &&
+            ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            port = ntohs(six_ ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+        (void)!::write(up, &port, sizeof port);
+        if (port == 0) return;
+        std::vector<pollfd> fds{{l, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            for (std::size_t i = fds.size(); i-- > 1;) {
+                char b[64];
+                if (fds[i].revents && ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept(l, nullptr, nullptr);
+                if (c >= 0) fds.push_back({c, POLLIN, 0});
+            }
+        }
+    }
+
+    bool six_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The kernel gives a connection the user of the program that accepts it only
+// as that program takes it; until then it carries the user who made the
+// listening socket. A server whose socket root made and handed to a program
+// of another user is judged by that program, also at the instant it takes
+// the connection: several threads connect at once, thousands of times, so
+// that the instant is hit.
+TEST(SocketOwner, AServerIsJudgedByTheProgramThatTookTheConnectionNotByWhoMadeItsSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    for (const char * address : {"127.0.0.1", "::1"}) {
+        RootMadeNobodysServer server(address);
+        ASSERT_NE(server.port(), 0) << address;
+        const bool six = std::string_view(address) == "::1";
+        std::atomic<int> nobody{0}, other{0};
+        std::string first_other;
+        std::mutex first_other_lock;
+        const auto connect_many = [&] {
+            for (int i = 0; i < 1000; ++i) {
+                const int c = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_storage to{}, own{};
+                socklen_t to_len = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), own_len = sizeof own;
+                if (six) {
+                    auto * a = reinterpret_cast<sockaddr_in6 *>(&to);
+                    a->sin6_family = AF_INET6;
+                    a->sin6_port = htons(server.port());
+                    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+                } else {
+                    auto * a = reinterpret_cast<sockaddr_in *>(&to);
+                    a->sin_family = AF_INET;
+                    a->sin_port = htons(server.port());
+                    ::inet_pton(AF_INET, address, &a->sin_addr);
+                }
+                std::string seen = "could not connect";
+                if (::connect(c, reinterpret_cast<sockaddr *>(&to), to_len) == 0 &&
+                    ::getsockname(c, reinterpret_cast<sockaddr *>(&own), &own_len) == 0) {
+                    const std::uint16_t own_port = ntohs(six ? reinterpret_cast<sockaddr_in6 *>(&own)->sin6_port
+                                                             : reinterpret_cast<sockaddr_in *>(&own)->sin_port);
+                    seen = shown(platform::loopback_server_owner(address, server.port(), address, own_port,
+                                                                 std::chrono::seconds(30)));
+                }
+                ::close(c);
+                if (seen == "65534") {
+                    ++nobody;
+                } else if (other++ == 0) {
+                    std::lock_guard hold(first_other_lock);
+                    first_other = seen;
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back(connect_many);
+        for (auto & t : threads) t.join();
+        EXPECT_EQ(other.load(), 0) << address << ": " << nobody.load() << " judged nobody's, the first other: " << first_other;
+    }
 }
 
 // A server in a child on a free port of `address`, run as `nobody` when
