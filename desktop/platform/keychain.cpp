@@ -193,6 +193,23 @@ struct FreeItems {
 };
 using Items = std::unique_ptr<GList, FreeItems>;
 
+// The Secret Service and its default keyring, none when it has no default
+// keyring; asks nobody.
+struct DefaultKeyring {
+    Ref<SecretService> service;
+    Ref<SecretCollection> keyring;
+};
+Result<DefaultKeyring> default_keyring(GCancellable * cancel) {
+    GError * err = nullptr;
+    DefaultKeyring d;
+    d.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err));
+    if (!d.service) return fail(take_error(err));
+    d.keyring.reset(
+        secret_collection_for_alias_sync(d.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
+    if (err) return fail(take_error(err));
+    return d;
+}
+
 // How many items of `item` there are, locked or not; asks nobody.
 Result<std::size_t> copies(const Item & item, GCancellable * cancel) {
     GError * err = nullptr;
@@ -208,16 +225,13 @@ Result<std::size_t> copies(const Item & item, GCancellable * cancel) {
 // keyring that was the default before); stores go to the default keyring,
 // so the copy there is the one written last, and the one reads mean.
 Result<Items> default_copy(const Item & item, SecretSearchFlags flags, GCancellable * cancel) {
+    auto d = default_keyring(cancel);
+    if (!d) return fail(d.error());
+    if (!d->keyring) return Items();
     GError * err = nullptr;
-    Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err));
-    if (!service) return fail(take_error(err));
-    Ref<SecretCollection> keyring(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
-    if (err) return fail(take_error(err));
-    if (!keyring) return Items();
     GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
                                                       item.account.c_str(), nullptr);
-    Items found(secret_collection_search_sync(keyring.get(), schema(), attributes, flags, cancel, &err));
+    Items found(secret_collection_search_sync(d->keyring.get(), schema(), attributes, flags, cancel, &err));
     g_hash_table_unref(attributes);
     if (err) return fail(take_error(err));
     return found;
@@ -274,12 +288,11 @@ Failure closed(GCancellable * cancel) {
 // may ask the person, who may answer after the caller stopped waiting: the
 // keyring is then open for the next try, and nothing was written.
 Result<Ref<SecretCollection>> open_keyring(GCancellable * cancel) {
+    auto d = default_keyring(cancel);
+    if (!d) return fail(d.error());
+    Ref<SecretService> service = std::move(d->service);
+    Ref<SecretCollection> keyring = std::move(d->keyring);
     GError * err = nullptr;
-    Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err));
-    if (!service) return fail(take_error(err));
-    Ref<SecretCollection> keyring(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err));
-    if (err) return fail(take_error(err));
     if (!keyring) {
         // Created through its path: a create question the person closed
         // gives no keyring ("/"), which is told as such rather than as a

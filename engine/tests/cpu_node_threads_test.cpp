@@ -28,6 +28,7 @@
 #include "products/registry.h"
 #include "products/row_weight.h"
 #include "products/step_product.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -226,13 +227,7 @@ TEST(CpuNodeThreads, EveryNodeGivesTheSameBitsOnAnyThreadCount) {
                 for (float v : first) ASSERT_TRUE(std::isfinite(v)) << "a value the node did not write";
                 continue;
             }
-            ASSERT_EQ(got.size(), first.size());
-            size_t differ = 0, at = 0;
-            for (size_t i = 0; i < got.size(); ++i) {
-                if (std::memcmp(&got[i], &first[i], sizeof(float)) != 0 && differ++ == 0) at = i;
-            }
-            EXPECT_EQ(differ, 0u) << "values differ from the one-thread run, the first at " << at << ": " << got[at]
-                                  << " against " << first[at];
+            engine_test::expect_same_bits(got, first, "the one-thread run");
         }
     }
 }

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "arch/silero_vad/decoder.h"
+#include "same_bits.h"
 
 // The compiler run time's record of the processor's features (libgcc's
 // cpuinfo), which every target-clone chooser reads: FMA is bit 14 of the
@@ -81,13 +81,7 @@ TEST(HostClones, VoiceActivityStepGivesTheSameBitsWithAndWithoutFma) {
         SCOPED_TRACE(std::to_string(H) + " units");
         const std::vector<float> want = run_steps(baseline, H, 200, 5);
         const std::vector<float> got = run_steps(fused, H, 200, 5);
-        ASSERT_EQ(got.size(), want.size());
-        size_t differ = 0, at = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differ++ == 0) at = i;
-        }
-        EXPECT_EQ(differ, 0u) << "values differ between the versions, the first at " << at << ": " << got[at]
-                              << " against " << want[at];
+        engine_test::expect_same_bits(got, want, "the baseline version");
     }
 }
 

@@ -33,6 +33,7 @@
 #include "packed_case.h"
 #include "profiles/parakeet_profile.h"
 #include "profiles/sortformer_profile.h"
+#include "same_bits.h"
 #include "transcribe.h"
 
 namespace {
@@ -232,13 +233,7 @@ TEST(ConformerFastPaths, SameBitsOnAnyThreadCount) {
                 ASSERT_FALSE(first.empty());
                 continue;
             }
-            ASSERT_EQ(got.size(), first.size());
-            size_t differ = 0, at = 0;
-            for (size_t i = 0; i < got.size(); ++i) {
-                if (std::memcmp(&got[i], &first[i], sizeof(float)) != 0 && differ++ == 0) at = i;
-            }
-            EXPECT_EQ(differ, 0u) << "values differ from the one-thread run, the first at " << at << ": " << got[at]
-                                  << " against " << first[at];
+            engine_test::expect_same_bits(got, first, "the one-thread run");
         }
     }
 }
