@@ -343,19 +343,28 @@ async function oneMeeting(app, work, m) {
     // The last windows still become lines after the end; the note is saved again then. The
     // whole recording lands after the note says "done" (on a busy machine, seconds after):
     // until then the vault holds the recording as it grew during the meeting, which ends at
-    // least a second before the end. The whole one reaches the session's end.
+    // least a second before the clock stood when it grew. The whole one reaches the end of the
+    // audio the capture handed out, which may stop a few hundredths of a second before the
+    // clock stopped: held against the end of the session's last segment (the clock unrounded;
+    // "elapsed" is in whole seconds), with half a second to spare, it tells the two apart.
     // Three minutes is a bound that only ends a hang: on a busy machine the last windows and
     // the whole recording can take well over a minute after the end.
     let seen = null;
+    // What the note last held, for the report of a wait that ran out.
+    let held = null;
     const done = await waitFor(async () => {
       const doc = await sidecarOf(app.vault);
+      const end = Math.max(0, ...(doc?.segments ?? []).map((s) => s.to ?? 0));
+      held = { phase: doc?.phase, elapsed: doc?.elapsed, end, audio: doc?.audio, ranges: doc?.audioRanges?.s0, lines: micLines(doc).length };
       if (doc?.phase !== 'done' || doc.audio.length === 0) return null;
-      if ((doc.audioRanges?.s0?.at(-1)?.to ?? 0) < doc.elapsed) return null;
+      if ((doc.audioRanges?.s0?.at(-1)?.to ?? 0) < end - 0.5) return null;
       const lines = JSON.stringify(micLines(doc));
       const stable = seen?.lines === lines && Date.now() - seen.at > 3000;
       if (seen?.lines !== lines) seen = { lines, at: Date.now() };
       return stable ? doc : null;
-    }, 'the ended session with its recording and its last lines', 180000);
+    }, 'the ended session with its recording and its last lines', 180000).catch((err) => {
+      throw new Error(`${m.name}: ${err.message}; the note held ${JSON.stringify(held)}; windows: ${answers.slice(-20).join(' | ')}`);
+    });
     watching = false;
     await watched;
     for (const e of micLines(done)) shown.set(e.id, [...(shown.get(e.id) ?? []), e.text].filter((t, i, all) => i === 0 || all[i - 1] !== t));
