@@ -15,7 +15,6 @@
 // tests hold those to their own bounds).
 #include <gtest/gtest.h>
 
-#include <sched.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -40,20 +39,6 @@ namespace {
 
 using engine_test::ModelPtr;
 using engine_test::TempDir;
-
-// The thread counts to compare, 1 first: no more than the processors this
-// process may run on, since threads that wait for each other by spinning
-// only crawl when they outnumber the processors.
-std::vector<int32_t> thread_counts(std::initializer_list<int32_t> wanted) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    std::vector<int32_t> out;
-    for (int32_t n : wanted) {
-        if (n == 1 || n <= allowed) out.push_back(n);
-    }
-    return out;
-}
 
 // Two seconds of two tones and a little noise.
 std::vector<float> audio() {
@@ -222,7 +207,7 @@ TEST(ConformerFastPaths, SameBitsOnAnyThreadCount) {
         TempDir dir;
         const std::string path = f.write(dir, kernel);
         std::vector<float> first;
-        for (int32_t threads : thread_counts({1, 2, 3, 5})) {
+        for (int32_t threads : engine_test::thread_counts({1, 2, 3, 5})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             std::vector<float> got;
             Nodes nodes;

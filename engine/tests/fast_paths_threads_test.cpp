@@ -13,7 +13,6 @@
 // CPU's own nodes have their own case (fast_paths_conformer_test.cpp).
 #include <gtest/gtest.h>
 
-#include <sched.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -66,20 +65,6 @@ namespace {
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
-
-// The thread counts to compare, 1 first: no more than the processors this
-// process may run on, since threads that wait for each other by spinning
-// only crawl when they outnumber the processors.
-std::vector<int32_t> thread_counts(std::initializer_list<int32_t> wanted) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    std::vector<int32_t> out;
-    for (int32_t n : wanted) {
-        if (n == 1 || n <= allowed) out.push_back(n);
-    }
-    return out;
-}
 
 template <class Build>
 std::string write(const TempDir & dir, const std::string & name, Build build) {
@@ -432,7 +417,7 @@ TEST(EncoderThreads, EveryEncoderGivesTheSameBitsOnAnyThreadCount) {
         ModelPtr m = engine_test::load_copied(path);
         ASSERT_NE(m, nullptr);
         std::vector<float> first;
-        for (int32_t threads : thread_counts({1, 2, 3})) {
+        for (int32_t threads : engine_test::thread_counts({1, 2, 3})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             SessionPtr s = engine_test::session(m.get(), threads, 1);  // F32 caches
             ASSERT_NE(s, nullptr);
