@@ -206,19 +206,14 @@ TEST(ConformerFastPaths, SameBitsOnAnyThreadCount) {
         SCOPED_TRACE(std::string(f.name) + ", " + ggml_type_name(kernel) + " kernels");
         TempDir dir;
         const std::string path = f.write(dir, kernel);
-        std::vector<float> first;
+        engine_test::SameBitsAsTheFirstRun runs;
         for (int32_t threads : engine_test::thread_counts({1, 2, 3, 5})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             std::vector<float> got;
             Nodes nodes;
             ASSERT_NO_FATAL_FAILURE(f.run(path, threads, got, nodes));
             EXPECT_GE(nodes.own, 4) << "the CPU nodes in the default graph";
-            if (first.empty()) {
-                first = got;
-                ASSERT_FALSE(first.empty());
-                continue;
-            }
-            engine_test::expect_same_bits(got, first, "the one-thread run");
+            ASSERT_NO_FATAL_FAILURE(runs.take(got));
         }
     }
 }

@@ -416,19 +416,14 @@ TEST(EncoderThreads, EveryEncoderGivesTheSameBitsOnAnyThreadCount) {
         const std::string path = f.write(dir);
         ModelPtr m = engine_test::load_copied(path);
         ASSERT_NE(m, nullptr);
-        std::vector<float> first;
+        engine_test::SameBitsAsTheFirstRun runs;
         for (int32_t threads : engine_test::thread_counts({1, 2, 3})) {
             SCOPED_TRACE(std::to_string(threads) + " thread(s)");
             SessionPtr s = engine_test::session(m.get(), threads, 1);  // F32 caches
             ASSERT_NE(s, nullptr);
             std::vector<float> got;
             ASSERT_NO_FATAL_FAILURE(f.encode(m.get(), s.get(), got));
-            if (first.empty()) {
-                first = got;
-                ASSERT_FALSE(first.empty());
-                continue;
-            }
-            engine_test::expect_same_bits(got, first, "the one-thread run");
+            ASSERT_NO_FATAL_FAILURE(runs.take(got));
         }
     }
 }

@@ -39,4 +39,21 @@ inline void expect_same_bits(const std::vector<float> & got, const std::vector<f
                           << want[at];
 }
 
+// The runs of one input on several thread counts, 1 first: the first run's
+// output is kept, and every later one must give its bits.
+class SameBitsAsTheFirstRun {
+public:
+    void take(const std::vector<float> & got) {
+        if (first_.empty()) {
+            ASSERT_FALSE(got.empty()) << "the one-thread run gave nothing";
+            first_ = got;
+            return;
+        }
+        expect_same_bits(got, first_, "the one-thread run");
+    }
+
+private:
+    std::vector<float> first_;
+};
+
 }  // namespace engine_test
