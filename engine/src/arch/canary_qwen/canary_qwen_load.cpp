@@ -76,12 +76,11 @@ transcribe_status check_hparams(const CanaryQwenHParams & hp) {
 }
 
 // F32 copies of `refs` whose type is `from`, on `backend`, in a context and
-// buffer the caller owns; each slot then points at its copy. Returns the
-// number promoted through `count`.
+// buffer the caller owns; each slot then points at its copy. When any was
+// promoted, `done_message` (a format of the count) is logged at info level.
 transcribe_status promote(ggml_backend_t backend, std::vector<ggml_tensor **> refs, ggml_type from,
-                          const char * alloc_message, const char * trait_message, ggml_context *& ctx_out,
-                          ggml_backend_buffer_t & buf_out, size_t & count) {
-    count = 0;
+                          const char * alloc_message, const char * trait_message, const char * done_message,
+                          ggml_context *& ctx_out, ggml_backend_buffer_t & buf_out) {
     std::vector<ggml_tensor **> todo;
     for (ggml_tensor ** r : refs)
         if (r && *r && (*r)->type == from && ggml_is_contiguous(*r) && !products::is_packed(*r)) todo.push_back(r);
@@ -123,7 +122,7 @@ transcribe_status promote(ggml_backend_t backend, std::vector<ggml_tensor **> re
     }
     ctx_out = ctx;
     buf_out = buf;
-    count = todo.size();
+    log_msg(TRANSCRIBE_LOG_INFO, done_message, todo.size());
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -254,15 +253,9 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel & m) {
         refs.push_back(&b.dw_w);
         refs.push_back(&b.pw2_w);
     }
-    size_t n = 0;
-    const transcribe_status st = promote(m.plan.primary, refs, GGML_TYPE_F16,
-                                         "canary_qwen: conv F16->F32 promotion buffer alloc failed",
-                                         "canary_qwen: no f16 to_float trait — skipping conv promotion",
-                                         m.conv_promo_ctx, m.conv_promo_buffer, n);
-    if (st == TRANSCRIBE_STATUS_OK && n > 0) {
-        log_msg(TRANSCRIBE_LOG_INFO, "canary_qwen: promoted %zu F16 conv weights to F32", n);
-    }
-    return st;
+    return promote(m.plan.primary, refs, GGML_TYPE_F16, "canary_qwen: conv F16->F32 promotion buffer alloc failed",
+                   "canary_qwen: no f16 to_float trait — skipping conv promotion",
+                   "canary_qwen: promoted %zu F16 conv weights to F32", m.conv_promo_ctx, m.conv_promo_buffer);
 }
 
 transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel & m) {
@@ -279,15 +272,10 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel & m) {
     for (DecBlockSlots & b : m.w.dec) {
         for (ggml_tensor ** r : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) refs.push_back(r);
     }
-    size_t n = 0;
-    const transcribe_status st = promote(m.plan.primary, refs, GGML_TYPE_BF16,
-                                         "canary_qwen: BF16→F32 linear promotion buffer alloc failed",
-                                         "canary_qwen: no bf16 to_float trait — skipping linear promotion",
-                                         m.linear_promo_ctx, m.linear_promo_buffer, n);
-    if (st == TRANSCRIBE_STATUS_OK && n > 0) {
-        log_msg(TRANSCRIBE_LOG_INFO, "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", n);
-    }
-    return st;
+    return promote(m.plan.primary, refs, GGML_TYPE_BF16, "canary_qwen: BF16→F32 linear promotion buffer alloc failed",
+                   "canary_qwen: no bf16 to_float trait — skipping linear promotion",
+                   "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", m.linear_promo_ctx,
+                   m.linear_promo_buffer);
 }
 
 std::vector<int32_t> build_prompt(const CanaryQwenModel & m, int32_t n_audio) {
