@@ -9,6 +9,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
@@ -325,10 +326,8 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
     if ((st = build_static_prompt_segments(m))) return st;
 
-    MelConfig mc = kit::mel_config(hp);  // the window stays the symmetric Hann
-    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
-    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
-    m.mel.emplace(mc);
+    // The window stays the symmetric Hann.
+    if ((st = kit::take_checked_mel(m, loader, k_tag, kit::mel_config(hp)))) return st;
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_canary_qwen_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;

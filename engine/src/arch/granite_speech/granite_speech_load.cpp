@@ -8,6 +8,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
+#include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -378,10 +379,7 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     }
     if (hp.eos_token_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
     // 12. Front end.
-    MelConfig mc = kit::mel_config(hp);
-    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
-    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
-    m.mel.emplace(mc);
+    if ((st = kit::take_checked_mel(m, loader, k_tag, kit::mel_config(hp)))) return st;
     // 13.-18. Tensors, back ends, data, fix-ups.
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_granite_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;

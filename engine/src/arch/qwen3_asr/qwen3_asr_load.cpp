@@ -2,9 +2,11 @@
 // hyper-parameters with their checks, the front end, the tensor catalogue,
 // weight placement and gate/up packing; and session creation.
 #include <cstdio>
+#include <utility>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -196,11 +198,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
 
     MelConfig mc = kit::mel_config(hp);
     mc.global_log_mel_max = 1.5f;
-    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
-    // A configuration the front end cannot run is refused here rather than
-    // at every run.
-    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
-    m.mel.emplace(mc);
+    if ((st = kit::take_checked_mel(m, loader, k_tag, std::move(mc)))) return st;
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_qwen3_asr_weights))) return st;
     // Every use of these goes through blocks::linear / blocks::matmul.
