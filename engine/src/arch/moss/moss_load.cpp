@@ -5,6 +5,7 @@
 
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -200,10 +201,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     m.mel.emplace(mc);
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_moss_weights))) return st;
-    // Every use of these goes through blocks::linear / blocks::matmul.
-    st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.ad_fc1_w, m.w.ad_fc2_w}), k_tag, m.packed);
-    if (st) return st;
-    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
+    return kit::pack_encoder_and_finish(m, {m.w.ad_fc1_w, m.w.ad_fc2_w}, shape, nullptr, k_tag);
 }
 
 }  // namespace

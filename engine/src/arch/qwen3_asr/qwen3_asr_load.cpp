@@ -201,10 +201,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     if ((st = kit::take_checked_mel(m, loader, k_tag, std::move(mc)))) return st;
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_qwen3_asr_weights))) return st;
-    // Every use of these goes through blocks::linear / blocks::matmul.
-    st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.conv_out, m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
-    if (st) return st;
-    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
+    return kit::pack_encoder_and_finish(m, {m.w.conv_out, m.w.proj1_w, m.w.proj2_w}, shape, nullptr, k_tag);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -184,10 +185,7 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
     m.mel.emplace(mc);
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_voxtral_weights))) return st;
-    // Every use of these goes through blocks::linear / blocks::matmul.
-    st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
-    if (st) return st;
-    return audio_lm::finish_decoder(m, shape, m.w.output, k_tag);
+    return kit::pack_encoder_and_finish(m, {m.w.proj1_w, m.w.proj2_w}, shape, m.w.output, k_tag);
 }
 
 }  // namespace
