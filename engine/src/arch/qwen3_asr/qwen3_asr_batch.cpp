@@ -5,11 +5,12 @@
 // debug dumps on, or when the shared system context does not fit.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "core/stage_clock.h"
+#include "arch/kit/lm_text_result.h"
 #include "arch/kit/run_guard.h"
-#include "arch/kit/sample_time.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -29,14 +30,9 @@ transcribe_session::ResultSet finalize_utterance(const QwenAsrModel & m, std::ve
                                                  const std::vector<int32_t> * hint, int32_t n_samples) {
     audio_lm::drop_end(ids, m.hp.eos_token_id);
     transcribe_session::ResultSet r;
-    r.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    r.full_text = extract_transcript(r.raw_text, hint == nullptr, r.language);
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.has_result = true;
-    transcribe_session::SegmentEntry seg;
-    seg.text = r.full_text;
-    seg.t1_ms = kit::samples_ms(n_samples, m.hp.sample_rate);
-    r.segments.push_back(seg);
+    std::string raw = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    std::string full = extract_transcript(raw, hint == nullptr, r.language);
+    kit::plain_text_result(r, std::move(raw), std::move(full), n_samples, m.hp.sample_rate);
     return r;
 }
 

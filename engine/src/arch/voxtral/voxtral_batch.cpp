@@ -5,11 +5,12 @@
 // prompts would need a chunked prefill go one by one through `run`.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "arch/voxtral/voxtral.h"
 #include "core/stage_clock.h"
+#include "arch/kit/lm_text_result.h"
 #include "arch/kit/run_guard.h"
-#include "arch/kit/sample_time.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -209,14 +210,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         std::vector<int32_t> ids = d.ids[static_cast<size_t>(i)];
         audio_lm::drop_end(ids, m.specials.eos);
-        r.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-        r.full_text = prompting::strip(r.raw_text);
-        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        r.has_result = true;
-        transcribe_session::SegmentEntry seg;
-        seg.text = r.full_text;
-        seg.t1_ms = kit::samples_ms(n_samples[i], hp.sample_rate);
-        r.segments.push_back(seg);
+        std::string raw = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+        std::string full = prompting::strip(raw);
+        kit::plain_text_result(r, std::move(raw), std::move(full), n_samples[i], hp.sample_rate);
         const uint8_t reason = d.reasons[static_cast<size_t>(i)];
         r.status = TRANSCRIBE_STATUS_OK;
         if (reason != causal_lm::kStopEnd) {

@@ -9,8 +9,8 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/stage_clock.h"
+#include "arch/kit/lm_text_result.h"
 #include "arch/kit/run_guard.h"
-#include "arch/kit/sample_time.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -338,15 +338,9 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             s.results.push_back(r);
             continue;
         }
-        r.full_text = detok_generated(m, it.generated);
-        r.raw_text = m.tok.decode(it.generated.data(), static_cast<int32_t>(it.generated.size()));
-        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        r.has_result = true;
+        kit::plain_text_result(r, m.tok.decode(it.generated.data(), static_cast<int32_t>(it.generated.size())),
+                               detok_generated(m, it.generated), n_samples[i], hp.sample_rate);
         r.status = TRANSCRIBE_STATUS_OK;
-        transcribe_session::SegmentEntry seg;
-        seg.text = r.full_text;
-        seg.t1_ms = kit::samples_ms(n_samples[i], hp.sample_rate);
-        r.segments.push_back(seg);
         r.mel_us = mel_us / n_valid;
         r.encode_us = enc_us / n_valid;
         r.decode_us = dec_us / n_valid;
