@@ -2,6 +2,7 @@
 // the hotword test, the mel front end, the tensor catalogue, weight
 // placement and gate/up packing; and session creation.
 #include <cstdio>
+#include <utility>
 
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
@@ -52,6 +53,23 @@ transcribe_status check_hparams(const MossHParams & hp) {
     if (hp.fe_type != "mel") return load_fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     if (!hp.dec_tie_word_embeddings) {
         return load_fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    }
+    // Every id of the prompt is looked up in the token embedding (the audio
+    // rows too, before they are replaced): an id outside the vocabulary would
+    // read past the table. The hotword instruction's head and tail ids are
+    // part of the suffix whenever they are used.
+    if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
+        return load_fail("moss: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id,
+                         hp.dec_vocab_size);
+    }
+    for (const auto & [key, ids] : {std::pair{"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix_tokens},
+                                    std::pair{"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix_tokens},
+                                    std::pair{"stt.moss.digit_tokens", &hp.digit_tokens}}) {
+        for (const int32_t id : *ids) {
+            if (id < 0 || id >= hp.dec_vocab_size) {
+                return load_fail("moss: %s holds token id %d outside the vocabulary (%d)", key, id, hp.dec_vocab_size);
+            }
+        }
     }
     return TRANSCRIBE_STATUS_OK;
 }

@@ -54,6 +54,20 @@ std::vector<RefusedFile> cases() {
          "moss: unsupported frontend type \"kaldi_fbank_lfr\""},
         {"untied head", keys([](GgufBuilder & b) { b.boolean(D + "tie_word_embeddings", false); }),
          "moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)"},
+        // Every id of the prompt is looked up in the token embedding.
+        {"audio placeholder past the vocabulary", keys([](GgufBuilder & b) { b.u32(M + "audio_token_id", 280); }),
+         "moss: audio_token_id (280) must be below vocab_size (280)"},
+        {"prefix id past the vocabulary", keys([](GgufBuilder & b) { b.i32s(M + "prompt_prefix_tokens", {1, 280}); }),
+         "moss: stt.moss.prompt_prefix_tokens holds token id 280 outside the vocabulary (280)"},
+        {"negative suffix id", keys([](GgufBuilder & b) { b.i32s(M + "prompt_suffix_tokens", {2, -1}); }),
+         "moss: stt.moss.prompt_suffix_tokens holds token id -1 outside the vocabulary (280)"},
+        {"digit id past the vocabulary",
+         keys([](GgufBuilder & b) {
+             std::vector<int32_t> d = digits(10);
+             d[7] = 100000;
+             b.i32s(M + "digit_tokens", d);
+         }),
+         "moss: stt.moss.digit_tokens holds token id 100000 outside the vocabulary (280)"},
         {"tokenizer of another size", keys([](GgufBuilder & b) { b.u32(D + "vocab_size", 300); }),
          "moss: tokenizer vocab (280) != decoder vocab_size (300)"},
         {"no end token", keys([](GgufBuilder & b) { b.remove("tokenizer.ggml.eos_token_id"); }),
