@@ -136,7 +136,6 @@ uint64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
 }
 
 transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {
-    (void)hp;
     const char * const names[4] = {"[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]"};
     int32_t * slots[4] = {&out.inst, &out.begin_audio, &out.inst_end, &out.transcribe};
     for (int i = 0; i < 4; ++i) {
@@ -146,6 +145,11 @@ transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams &
     out.bos = tok.bos_id;
     out.eos = tok.eos_id;
     if (out.bos < 0 || out.eos < 0) return load_fail("voxtral: tokenizer missing bos/eos id");
+    // Every prompt begins with the begin token, looked up in the embedding:
+    // an id outside the vocabulary would read past the table.
+    if (out.bos >= hp.dec_vocab_size) {
+        return load_fail("voxtral: bos_token_id (%d) must be below vocab_size (%d)", out.bos, hp.dec_vocab_size);
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -219,6 +219,12 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     m.sp.eos = hp.eos_token_id;
     m.sp.n_left_pad = 32;
     if (m.sp.bos < 0 || m.sp.eos < 0) return load_fail("voxtral_realtime: tokenizer missing bos/eos id");
+    // Every prompt begins with the begin token, looked up in the embedding:
+    // an id outside the vocabulary would read past the table.
+    if (m.sp.bos >= hp.dec_vocab_size) {
+        return load_fail("voxtral_realtime: bos_token_id (%d) must be below vocab_size (%d)", m.sp.bos,
+                         hp.dec_vocab_size);
+    }
     // Every prompt position looks the pad up in the embedding: an id outside
     // the vocabulary would read past the table.
     if (m.sp.streaming_pad < 0 || m.sp.streaming_pad >= hp.dec_vocab_size) {

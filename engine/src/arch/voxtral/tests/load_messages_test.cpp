@@ -53,6 +53,8 @@ std::vector<RefusedFile> cases() {
          "voxtral: GGUF tokenizer has no eos_token_id"},
         {"no begin token", keys([](GgufBuilder & b) { b.remove("tokenizer.ggml.bos_token_id"); }),
          "voxtral: tokenizer missing bos/eos id"},
+        {"begin token past the vocabulary", keys([](GgufBuilder & b) { b.u32("tokenizer.ggml.bos_token_id", 272); }),
+         "voxtral: bos_token_id (272) must be below vocab_size (272)"},
         {"stored window of another size", keys([](GgufBuilder & b) { b.tensor("frontend.window", GGML_TYPE_F32, {10}); }),
          "voxtral: tensor \"frontend.window\" has 10 elements, expected 400"},
         {"encoder tensor missing", tensors([](TensorSpec & t) { return t.name != "enc.blocks.1.attn.v.bias"; }),

@@ -51,6 +51,8 @@ std::vector<RefusedFile> cases() {
          "voxtral_realtime: tokenizer vocab (272) != decoder vocab_size (300)"},
         {"no end token", keys([](GgufBuilder & b) { b.remove("tokenizer.ggml.eos_token_id"); }),
          "voxtral_realtime: tokenizer missing bos/eos id"},
+        {"begin token past the vocabulary", keys([](GgufBuilder & b) { b.u32("tokenizer.ggml.bos_token_id", 100000); }),
+         "voxtral_realtime: bos_token_id (100000) must be below vocab_size (272)"},
         {"pad past the vocabulary", keys([](GgufBuilder & b) { b.u32(R + "streaming_pad_token_id", 272); }),
          "voxtral_realtime: invalid streaming_pad token id"},
         {"stored window of another size", keys([](GgufBuilder & b) { b.tensor("frontend.window", GGML_TYPE_F32, {10}); }),
