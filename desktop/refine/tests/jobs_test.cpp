@@ -131,6 +131,9 @@ TEST(RequestJson, ReadsTheInterfacesRequestAndRefusesWrongShapes) {
         {R"({"sessionId":"s","steps":[],"sections":[{"sectionId":"a"}]})", "missing field `ranges`"},
         {R"({"sessionId":"s","steps":[],"match":{"phrases":[]}})", "missing field `groups`"},
         {R"({"sessionId":"s","steps":[],"audioGenerations":{"a":-2}})", "invalid value: integer `-2`, expected u64"},
+        // 2^64 as a JavaScript number writes it: one past the largest u64.
+        {R"({"sessionId":"s","steps":[],"audioGenerations":{"a":18446744073709552000}})",
+         "invalid value: floating point `1.8446744073709552e+19`, expected u64"},
         {R"(["s",[]])", "invalid type: sequence, expected struct RefineStartRequest"},
     };
     for (const auto & c : cases) {
