@@ -55,7 +55,9 @@ uint64_t read_unsigned(const Json & v, uint64_t max, const char * what) {
     if (v.is_number_integer()) throw TypeMismatch("invalid value: " + commands::describe(v) + ", expected " + what);
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && d > -1.0 && d <= static_cast<double>(max)) {
+        // The bound is exclusive: the largest u64 has no double of its own
+        // and rounds up to 2^64, which no u64 holds.
+        if (std::isfinite(d) && d == std::floor(d) && d > -1.0 && d < static_cast<double>(max) + 1.0) {
             return d == 0.0 ? 0 : static_cast<uint64_t>(d);
         }
         throw TypeMismatch("invalid value: " + commands::describe(v) + ", expected " + what);

@@ -128,9 +128,13 @@ TEST(RequestJson, ReadsTheInterfacesRequestAndRefusesWrongShapes) {
         {R"({"sessionId":"s","steps":[],"maxVoices":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"sessionId":"s","steps":[],"maxVoices":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"sessionId":"s","steps":[],"maxVoices":2.5})", "invalid value: floating point `2.5`, expected u32"},
+        {R"({"sessionId":"s","steps":[],"maxVoices":4294967296.0})", "invalid value: floating point `4294967296.0`, expected u32"},
         {R"({"sessionId":"s","steps":[],"sections":[{"sectionId":"a"}]})", "missing field `ranges`"},
         {R"({"sessionId":"s","steps":[],"match":{"phrases":[]}})", "missing field `groups`"},
         {R"({"sessionId":"s","steps":[],"audioGenerations":{"a":-2}})", "invalid value: integer `-2`, expected u64"},
+        // 2^64 as a JavaScript number writes it: one past the largest u64.
+        {R"({"sessionId":"s","steps":[],"audioGenerations":{"a":18446744073709552000}})",
+         "invalid value: floating point `1.8446744073709552e+19`, expected u64"},
         {R"(["s",[]])", "invalid type: sequence, expected struct RefineStartRequest"},
     };
     for (const auto & c : cases) {
@@ -144,6 +148,7 @@ TEST(RequestJson, ReadsTheInterfacesRequestAndRefusesWrongShapes) {
     // Whole numbers in fraction form and negative zero count as integers.
     EXPECT_EQ(request_from_json(Json::parse(R"({"sessionId":"s","steps":[],"maxVoices":3.0})")).maxVoices, 3u);
     EXPECT_EQ(request_from_json(Json::parse(R"({"sessionId":"s","steps":[],"maxVoices":-0.0})")).maxVoices, 0u);
+    EXPECT_EQ(request_from_json(Json::parse(R"({"sessionId":"s","steps":[],"maxVoices":4294967295.0})")).maxVoices, 4294967295u);
 }
 
 TEST(StatusJson, WritesEveryKeyInOrderAndLeavesOutOnlyTheUnsetCounts) {
