@@ -1,5 +1,8 @@
 #include "hardware/machine.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -113,6 +116,34 @@ std::uint64_t ram_gb_from_bytes(std::uint64_t bytes) {
     return bytes == 0 ? 16 : gb;
 }
 
+std::uint64_t installed_memory_bytes(const fs::path & memory_dir, std::uint64_t usable) {
+    const auto size_text = platform::read_file(memory_dir / "block_size_bytes");
+    if (!size_text) return usable;
+    const std::string_view hex = platform::trim_white_space(*size_text);
+    std::uint64_t block = 0;
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), block, 16);
+    if (error != std::errc{} || end != hex.data() + hex.size() || block == 0) return usable;
+    std::error_code ec;
+    std::uint64_t online = 0;
+    for (fs::directory_iterator it(memory_dir, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("memory", 0) != 0 || name.size() == 6) continue;
+        if (name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+        // A block without an "online" file cannot be taken offline: it is in use.
+        const auto state = platform::read_file(it->path() / "online");
+        if (!state || platform::trim_white_space(*state) == "1") ++online;
+    }
+    if (ec || online > UINT64_MAX / block) return usable;
+    return std::max(online * block, usable);
+}
+
+std::uint64_t system_ram_gb() {
+    struct sysinfo si {};
+    const std::uint64_t usable = ::sysinfo(&si) == 0 ? static_cast<std::uint64_t>(si.totalram) * si.mem_unit : 0;
+    if (usable == 0) return 16;
+    return ram_gb_from_bytes(installed_memory_bytes("/sys/devices/system/memory", usable));
+}
+
 std::uint32_t system_major() { return 26; }
 
 std::optional<std::uint64_t> free_space_bytes(const fs::path & path) { return models::free_space_bytes(path); }
@@ -120,8 +151,7 @@ std::optional<std::uint64_t> free_space_bytes(const fs::path & path) { return mo
 SystemFacts read_system() {
     SystemFacts f;
     if (auto text = platform::read_file("/proc/cpuinfo")) f.chip = chip_from_cpuinfo(*text);
-    struct sysinfo si {};
-    f.ram_gb = ::sysinfo(&si) == 0 ? ram_gb_from_bytes(static_cast<std::uint64_t>(si.totalram) * si.mem_unit) : 16;
+    f.ram_gb = system_ram_gb();
     f.free_disk = free_space_bytes(settings::data_dir() / "models");
     struct utsname u {};
     const bool named = ::uname(&u) == 0;

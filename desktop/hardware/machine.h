@@ -66,6 +66,15 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
 // Installed memory in whole GiB; 16 when unknown (0).
 std::uint64_t ram_gb_from_bytes(std::uint64_t bytes);
 
+// Installed memory in bytes: the kernel's online memory blocks under
+// `memory_dir` (block_size_bytes times the blocks whose "online" reads 1),
+// which count what the kernel keeps for itself; `usable` (the kernel's total
+// usable memory) when the blocks cannot be read or count less than it.
+std::uint64_t installed_memory_bytes(const std::filesystem::path & memory_dir, std::uint64_t usable);
+
+// This machine's installed memory in whole GiB; 16 when it cannot be read.
+std::uint64_t system_ram_gb();
+
 // The major version the version gates of the program compare against. The
 // gates guard macOS-only limits; on Linux every feature they guard is
 // available, so this is a version that passes all of them. It is not shown.

@@ -124,6 +124,45 @@ TEST(MachineSources, OsRelease) {
     EXPECT_EQ(hardware::os_release_value("NAME='Fedora Linux'", "NAME").value_or(""), "Fedora Linux");
 }
 
+// A 16 GB machine whose kernel keeps a few hundred MiB for itself reads as
+// 16, as the choices between the full and the small models expect.
+TEST(MachineSources, InstalledMemoryCountsTheOnlineBlocks) {
+    constexpr std::uint64_t GiB = 1ull << 30, usable16 = 16 * GiB - 380 * (1ull << 20);
+    const struct {
+        const char * name;
+        const char * block_size;  // nullptr: no such file
+        int online, offline, no_state;
+        std::uint64_t usable, bytes;
+    } cases[] = {
+        {"16 GB in 128 MiB blocks", "8000000\n", 128, 0, 0, usable16, 16 * GiB},
+        {"blocks without an online file are in use", "8000000", 126, 0, 2, usable16, 16 * GiB},
+        {"offline blocks are not counted", "8000000", 120, 8, 0, usable16 - GiB, 15 * GiB},
+        {"no block folder", nullptr, 0, 0, 0, usable16, usable16},
+        {"a block size that does not read", "zz", 128, 0, 0, usable16, usable16},
+        {"a block size of 0", "0", 128, 0, 0, usable16, usable16},
+        {"blocks that count less than the usable memory", "8000000", 64, 0, 0, usable16, usable16},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        ossler_test::TempDir dir;
+        if (c.block_size) std::ofstream(dir / "block_size_bytes") << c.block_size;
+        int n = 0;
+        const auto block = [&](const char * state) {
+            const auto folder = dir / ("memory" + std::to_string(n++));
+            std::filesystem::create_directory(folder);
+            if (state) std::ofstream(folder / "online") << state;
+        };
+        for (int i = 0; i < c.online; ++i) block("1\n");
+        for (int i = 0; i < c.offline; ++i) block("0\n");
+        for (int i = 0; i < c.no_state; ++i) block(nullptr);
+        std::filesystem::create_directory(dir / "memory_groups");  // not a block
+        std::ofstream(dir / "auto_online_blocks") << "online\n";
+        EXPECT_EQ(hardware::installed_memory_bytes(dir.path(), c.usable), c.bytes);
+    }
+    EXPECT_EQ(hardware::ram_gb_from_bytes(hardware::installed_memory_bytes("/nonexistent", usable16)), 15u);
+    EXPECT_EQ(hardware::system_ram_gb(), hardware::read_system().ram_gb);
+}
+
 TEST(MachineSources, CpuinfoAndMemory) {
     EXPECT_EQ(hardware::chip_from_cpuinfo("processor\t: 0\nmodel name\t:  AMD EPYC 7B13  \nflags\t: x\n").value_or(""), "AMD EPYC 7B13");
     EXPECT_FALSE(hardware::chip_from_cpuinfo("model name\t:    \n").has_value());
