@@ -1,6 +1,7 @@
 #include "pulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,12 @@ struct Capture {
     bool debug = false;
     int64_t counter = 0;  // batches that had frames (debug lines only)
     std::vector<unsigned char> out;
+    // Samples not yet taken by the reader; written as the pipe has room, so
+    // that a reader that falls behind never blocks the main loop (which
+    // also hears SIGTERM and SIGINT).
+    std::vector<unsigned char> pending;
+    pa_io_event * out_event = nullptr;
+    int out_flags = -1;  // standard output's flags before capture, restored at the end
 };
 
 Capture g;
@@ -57,19 +64,28 @@ bool wait_operation(pa_operation * op, Done && done) {
     return true;
 }
 
-// Writes all bytes; false when the reader has gone.
-bool write_all(const std::vector<unsigned char> & bytes) {
+// While this much waits for the reader (about two seconds), no more is taken
+// from the stream: the sound server holds it meanwhile.
+constexpr std::size_t kMaxPending = 64 * 1024;
+
+// Writes what the pipe takes of the pending bytes without waiting, and asks
+// to be woken when it has room for the rest; false when the reader has gone.
+bool write_pending() {
     std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + at, bytes.size() - at);
+    while (at < g.pending.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, g.pending.data() + at, g.pending.size() - at);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
         } else {
             return false;
         }
     }
+    g.pending.erase(g.pending.begin(), g.pending.begin() + static_cast<std::ptrdiff_t>(at));
+    if (g.out_event) g.api->io_enable(g.out_event, g.pending.empty() ? PA_IO_EVENT_NULL : PA_IO_EVENT_OUTPUT);
     return true;
 }
 
@@ -81,11 +97,13 @@ void on_batch(std::span<const InputBuffer> buffers) {
         std::fprintf(stderr, "cb#%lld buffers=%zu frames=%zu peak=%s\n", static_cast<long long>(g.counter),
                      buffers.size(), frames, shortest(peak_of(g.converter->mono())).c_str());
     }
-    if (!g.out.empty() && !write_all(g.out)) g.api->quit(g.api, 0);
+    if (g.out.empty()) return;
+    g.pending.insert(g.pending.end(), g.out.begin(), g.out.end());
+    if (!write_pending()) g.api->quit(g.api, 0);
 }
 
 void on_read(pa_stream * s, size_t, void *) {
-    while (pa_stream_readable_size(s) > 0) {
+    while (g.pending.size() < kMaxPending && pa_stream_readable_size(s) > 0) {
         const void * data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
@@ -94,6 +112,15 @@ void on_read(pa_stream * s, size_t, void *) {
         on_batch(std::span<const InputBuffer>(&b, 1));
         pa_stream_drop(s);
     }
+}
+
+// The pipe has room again: write on, then take what the stream held meanwhile.
+void on_output_room(pa_mainloop_api * api, pa_io_event *, int, pa_io_event_flags_t, void *) {
+    if (!write_pending()) {
+        api->quit(api, 0);
+        return;
+    }
+    if (g.stream && g.pending.size() < kMaxPending) on_read(g.stream, 0, nullptr);
 }
 
 void on_signal(pa_mainloop_api * api, pa_signal_event *, int, void *) { api->quit(api, 0); }
@@ -133,6 +160,11 @@ void teardown_capture() {
         pa_context_unref(g.context);
         g.context = nullptr;
     }
+    if (g.out_event) {
+        g.api->io_free(g.out_event);
+        g.out_event = nullptr;
+    }
+    if (g.out_flags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, g.out_flags);
     pa_signal_done();
     if (g.loop) pa_mainloop_free(g.loop);
     g.loop = nullptr;
@@ -228,6 +260,11 @@ int run_capture() {
     std::fprintf(stderr, "capturing (pulseaudio monitor)\n");
     std::fflush(stderr);
 
+    // From here on standard output is written as it has room (a failed set-up
+    // step above ends the process without having changed it).
+    g.out_flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (g.out_flags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, g.out_flags | O_NONBLOCK);
+    g.out_event = g.api->io_new(g.api, STDOUT_FILENO, PA_IO_EVENT_NULL, on_output_room, nullptr);
     pa_signal_init(g.api);
     pa_signal_new(SIGTERM, on_signal, nullptr);
     pa_signal_new(SIGINT, on_signal, nullptr);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "child_process.h"
 #include "pulse_daemon.h"
@@ -109,6 +110,48 @@ TEST(Tapwell, RecordsTheDefaultSinkMonitorUntilSigterm) {
     EXPECT_NE(err.find("tap format: 48000.0 Hz, 2 ch\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\ncapturing (pulseaudio monitor)\n"), std::string::npos) << err;
     EXPECT_NE(err.find("cb#1 buffers=1 frames="), std::string::npos) << err;
+}
+
+// Waits until the reader's pipe is full: the bytes nobody read have stopped
+// growing. False when that does not happen within the limit.
+bool wait_pipe_full(ChildProcess & p, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t last = 0;
+    auto changed = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        const std::size_t now = p.out_unread();
+        if (now != last) {
+            last = now;
+            changed = std::chrono::steady_clock::now();
+        } else if (now >= 16384 && std::chrono::steady_clock::now() - changed >= 500ms) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A reader that falls behind (its pipe full) does not keep tapwell from
+// ending: SIGTERM and SIGINT still end it with 0, and what it holds back
+// reaches a reader that catches up.
+TEST(Tapwell, EndsOnASignalWhileItsReaderIsBehind) {
+    PulseDaemon daemon("sink_name=ossler rate=48000 channels=2");
+    if (!daemon.ok()) GTEST_SKIP() << daemon.why();
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ChildProcess p(kTapwell, {}, {"PULSE_SERVER=" + daemon.server()});
+        ASSERT_TRUE(p.wait_err("capturing", 20s)) << p.err();
+        ASSERT_TRUE(wait_pipe_full(p, 60s)) << "the pipe never filled; unread " << p.out_unread() << "; stderr: " << p.err();
+        // The reader catches up for a moment: the stream goes on.
+        const std::size_t held = p.out_unread();
+        EXPECT_EQ(p.read_out(held + 3200, 30s).size(), held + 3200) << p.err();
+        ASSERT_TRUE(wait_pipe_full(p, 60s)) << p.err();
+        p.signal(sig);
+        const int status = p.wait_status(20s);
+        ASSERT_NE(status, -1) << "tapwell still runs; stderr: " << p.err();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << p.err();
+    }
 }
 
 // A sound server that goes away ends the capture: tapwell says so and
