@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Capture {
     std::vector<unsigned char> pending;
     pa_io_event * out_event = nullptr;
     int out_flags = -1;  // standard output's flags before capture, restored at the end
+    // The stream is not known to be on the default sink's monitor (the sound
+    // server moved it, or the default sink changed): what it brings is
+    // written as silence until it is back there.
+    bool held_back = false;
+    std::vector<unsigned char> silence;
 };
 
 Capture g;
@@ -108,6 +114,10 @@ void on_read(pa_stream * s, size_t, void *) {
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
         // A hole (no data) is a buffer to skip.
+        if (data && g.held_back) {
+            g.silence.assign(bytes, 0);
+            data = g.silence.data();
+        }
         const InputBuffer b{g.channels, bytes, data};
         on_batch(std::span<const InputBuffer>(&b, 1));
         pa_stream_drop(s);
@@ -139,6 +149,66 @@ void on_context_state(pa_context * c, void *) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) g.api->quit(g.api, kLost);
 }
 
+// What the computer plays goes to the default sink, so the stream records
+// that sink's monitor, also after the default changed or the sink went away
+// (the sound server then moves the stream to some other source, such as a
+// microphone). With no default sink nothing plays: the capture ends.
+void follow_default_sink();
+
+void on_moved(pa_stream *, void *) {
+    g.held_back = true;
+    follow_default_sink();
+}
+
+void on_move_done(pa_context *, int success, void *) {
+    if (!success) g.api->quit(g.api, kLost);
+}
+
+void on_default_sink(pa_context * c, const pa_sink_info * i, int eol, void *) {
+    if (eol > 0 || !g.stream) return;
+    if (eol < 0 || !i || !i->monitor_source_name) {
+        g.api->quit(g.api, kLost);
+        return;
+    }
+    const char * now = pa_stream_get_device_name(g.stream);
+    if (now && std::strcmp(now, i->monitor_source_name) == 0) {
+        g.held_back = false;
+        return;
+    }
+    g.held_back = true;
+    pa_operation * op =
+        pa_context_move_source_output_by_name(c, pa_stream_get_index(g.stream), i->monitor_source_name, on_move_done, nullptr);
+    if (!op) {
+        g.api->quit(g.api, kLost);
+        return;
+    }
+    pa_operation_unref(op);
+}
+
+void on_server_info(pa_context * c, const pa_server_info * i, void *) {
+    pa_operation * op = i && i->default_sink_name
+                            ? pa_context_get_sink_info_by_name(c, i->default_sink_name, on_default_sink, nullptr)
+                            : nullptr;
+    if (!op) {
+        g.api->quit(g.api, kLost);
+        return;
+    }
+    pa_operation_unref(op);
+}
+
+void follow_default_sink() {
+    if (!g.context || !g.stream) return;
+    if (pa_operation * op = pa_context_get_server_info(g.context, on_server_info, nullptr)) {
+        pa_operation_unref(op);
+    } else {
+        g.api->quit(g.api, kLost);
+    }
+}
+
+void on_server_event(pa_context *, pa_subscription_event_type_t t, uint32_t, void *) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) follow_default_sink();
+}
+
 struct SinkFormat {
     bool done = false;
     bool found = false;
@@ -149,7 +219,9 @@ struct SinkFormat {
 void teardown_capture() {
     // Disconnecting changes the states on purpose; that is no failure.
     if (g.stream) pa_stream_set_state_callback(g.stream, nullptr, nullptr);
+    if (g.stream) pa_stream_set_moved_callback(g.stream, nullptr, nullptr);
     if (g.context) pa_context_set_state_callback(g.context, nullptr, nullptr);
+    if (g.context) pa_context_set_subscribe_callback(g.context, nullptr, nullptr);
     if (g.stream) {
         pa_stream_disconnect(g.stream);
         pa_stream_unref(g.stream);
@@ -270,6 +342,10 @@ int run_capture() {
     pa_signal_new(SIGINT, on_signal, nullptr);
     pa_stream_set_state_callback(g.stream, on_stream_state, nullptr);
     pa_context_set_state_callback(g.context, on_context_state, nullptr);
+    pa_stream_set_moved_callback(g.stream, on_moved, nullptr);
+    pa_context_set_subscribe_callback(g.context, on_server_event, nullptr);
+    if (pa_operation * op = pa_context_subscribe(g.context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        pa_operation_unref(op);
     int ret = 0;
     pa_mainloop_run(g.loop, &ret);
     if (ret == kLost) {

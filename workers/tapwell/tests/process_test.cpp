@@ -154,6 +154,71 @@ TEST(Tapwell, EndsOnASignalWhileItsReaderIsBehind) {
     }
 }
 
+// Runs pactl against the server; true when it succeeded.
+bool pactl(const PulseDaemon & daemon, std::vector<std::string> args) {
+    ChildProcess c("/usr/bin/pactl", std::move(args), {"PULSE_SERVER=" + daemon.server()});
+    const int status = c.wait_status(20s);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads tapwell's stream until a stretch of it is loud (true) or the limit passes.
+bool hears_tone(ChildProcess & p, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string audio = p.read_out(8000, 10s);
+        if (audio.empty()) return false;  // the stream ended
+        if (loudest_window(audio) > 0.25) return true;
+    }
+    return false;
+}
+
+// What the computer plays goes to whichever output is the default one now:
+// tapwell follows it, and never records anything else (such as the
+// microphone the sound server moves a record stream to when the device it
+// listened to goes away). With no output left it ends with a failure.
+TEST(Tapwell, FollowsTheDefaultOutput) {
+    const std::vector<std::string> headphones = {"module-null-sink sink_name=headphones rate=44100 channels=1",
+                                                 "module-null-source source_name=mic"};
+    struct Case {
+        const char * name;
+        std::vector<std::string> modules;
+        std::vector<std::string> change;  // pactl arguments; module 0 is the first sink, "ossler"
+        bool ends;                        // tapwell ends with a failure, else it hears the headphones
+    } cases[] = {
+        {"the output in use goes away", headphones, {"unload-module", "0"}, false},
+        {"another output is chosen", headphones, {"set-default-sink", "headphones"}, false},
+        {"the last output goes away", {"module-null-source source_name=mic"}, {"unload-module", "0"}, true},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseDaemon daemon("sink_name=ossler rate=48000 channels=2", c.modules);
+        if (!daemon.ok()) GTEST_SKIP() << daemon.why();
+        ChildProcess p(kTapwell, {}, {"PULSE_SERVER=" + daemon.server()});
+        ASSERT_TRUE(p.wait_err("capturing", 20s)) << p.err();
+        ASSERT_TRUE(pactl(daemon, c.change));
+        if (c.ends) {
+            std::string audio;
+            for (std::string more = "x"; !more.empty();) {
+                more = p.read_out(64 * 1024, 20s);
+                audio += more;
+                if (audio.size() > 16000 * 2 * 10) break;  // ten seconds of audio: it did not end
+            }
+            const int status = p.wait_status(20s);
+            ASSERT_NE(status, -1) << "tapwell still runs; stderr: " << p.err();
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            const std::string err = p.err();
+            const std::string tail = err.substr(err.find("capturing (pulseaudio monitor)\n") + 31);
+            EXPECT_TRUE(one_failure_line(tail, "failed: the system-audio tap stopped err=")) << err;
+            continue;
+        }
+        const auto tone = daemon.dir() / "tone.wav";
+        write_tone(tone, 44100, 30.0);
+        ChildProcess player("/usr/bin/paplay", {"--device=headphones", tone.string()}, {"PULSE_SERVER=" + daemon.server()});
+        EXPECT_TRUE(hears_tone(p, 30s)) << p.err();
+    }
+}
+
 // A sound server that goes away ends the capture: tapwell says so and
 // exits, instead of waiting without end for audio that cannot come (and
 // outliving the program that started it, whose pipe it never writes again).
