@@ -377,6 +377,40 @@ TEST_F(WorkerCli, ResultStringsAreEscaped) {
         << r.out;
 }
 
+// Byte tokens that do not form UTF-8 (a character cut short, a byte that
+// never starts one, an overlong form, a surrogate) still give a result line
+// that a JSON reader takes: each such byte is U+FFFD, as in the word texts;
+// whole characters pass unchanged.
+TEST_F(WorkerCli, ResultLineIsUtf8WhateverTheBytesDecoded) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char * name;
+        std::vector<std::string> script;
+        std::string text;
+    } cases[] = {
+        {"a character cut short", {"hello", "<0xE4>", "<0xBD>"}, "hello" + fffd + fffd},
+        {"a byte that starts nothing", {"hello", "<0xFF>"}, "hello" + fffd},
+        {"an overlong form", {"hello", "<0xC0>", "<0xAF>"}, "hello" + fffd + fffd},
+        {"a surrogate", {"hello", "<0xED>", "<0xA0>", "<0x80>"}, "hello" + fffd + fffd + fffd},
+        {"a whole character", {"hello", "<0xC3>", "<0xA9>"}, "hello\xC3\xA9"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan plan;
+        plan.script = c.script;
+        const fs::path m = write_model(*dir, plan, "bytes.gguf");
+        const Ran r = run_worker({"--model", m.string(), "--audio", good_wav(0.5)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Json v = Json::parse(r.out, nullptr, false);
+        if (v.is_discarded()) {
+            ADD_FAILURE() << "not JSON: " << r.out;
+            continue;
+        }
+        EXPECT_EQ(v["text"], c.text) << r.out;
+        for (const auto & w : v["words"]) EXPECT_EQ(w["word"], c.text) << r.out;
+    }
+}
+
 TEST_F(WorkerCli, FramesOfLines) {
     struct Case {
         const char * duration;

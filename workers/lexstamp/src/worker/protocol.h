@@ -17,7 +17,8 @@ void write_progress_line(int fd, double progress, const char * stage);
 void write_error_line_to(int fd, const char * code);
 
 // A JSON string: tab, newline, carriage return, quote and backslash escaped,
-// other bytes below 0x20 as \u00XX, everything else unchanged.
+// other bytes below 0x20 as \u00XX, UTF-8 characters unchanged, and each
+// byte that is no part of one as U+FFFD.
 void print_json_string(FILE * out, const char * text);
 
 struct TimedWord {
