@@ -104,6 +104,8 @@ Ran run_worker(const std::vector<std::string> & args, const RunOptions & o = {})
             }
         }
     }
+    // A minute without output ends a worker that hangs (and the test with it).
+    if (open > 0) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
@@ -246,6 +248,29 @@ TEST_F(WorkerCli, AudioFailuresAndAcceptedLayouts) {
     const Ran missing = run_worker({"--model", model->string(), "--audio", (*dir / "absent.wav").string()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "{\"error\":\"audio\"}\n");
+
+    // Only a regular file is read (a link to one counts), and anything else
+    // is refused at once: a FIFO nobody writes to must not stall the worker.
+    const fs::path fifo = *dir / "pipe.wav", link = *dir / "link.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(wav("linked.wav", riff(fmt(1, 1, 16000, 16) + chunk("data", samples))), link);
+    const struct {
+        const char * what;
+        std::string path;
+        bool ok;
+    } named[] = {
+        {"a FIFO", fifo.string(), false},
+        {"a folder", dir->path().string(), false},
+        {"a device", "/dev/zero", false},
+        {"a link to a WAV file", link.string(), true},
+    };
+    for (const auto & n : named) {
+        const Ran r = run_worker({"--model", model->string(), "--audio", n.path});
+        EXPECT_EQ(r.exit_code, n.ok ? 0 : 1) << n.what << ": " << r.err;
+        if (!n.ok) {
+            EXPECT_EQ(r.err, "{\"error\":\"audio\"}\n") << n.what;
+        }
+    }
 }
 
 TEST_F(WorkerCli, EmptyAudioNeedsNoModel) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "file_open.h"
+
 namespace lexstamp {
 
 namespace {
@@ -197,7 +199,8 @@ std::optional<std::vector<float>> read_open(FILE * f) {
 }  // namespace
 
 std::optional<std::vector<float>> read_wav(const char * path) {
-    FILE * f = path ? std::fopen(path, "rb") : nullptr;
+    // Only a regular file: a FIFO without a writer would stall the open.
+    FILE * f = path ? file_open::fopen_regular(path) : nullptr;
     if (!f) return std::nullopt;
     auto out = read_open(f);
     std::fclose(f);
