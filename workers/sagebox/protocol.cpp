@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace sagebox {
@@ -45,10 +46,19 @@ std::optional<Request> parse_request(std::string_view input) {
     r.prompt = prompt->get<std::string>();
     if (auto i = v.find("instructions"); i != v.end() && i->is_string()) r.instructions = i->get<std::string>();
     if (auto m = v.find("maxTokens"); m != v.end() && m->is_number()) {
-        if (m->is_number_integer())
-            r.max_tokens = m->is_number_unsigned() ? static_cast<std::int64_t>(m->get<std::uint64_t>()) : m->get<std::int64_t>();
-        else
-            r.max_tokens = static_cast<std::int64_t>(m->get<double>());  // the fraction is dropped
+        // The fraction is dropped; a number beyond the 64-bit integers is
+        // the largest or the smallest of them.
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+        if (m->is_number_unsigned()) {
+            const std::uint64_t u = m->get<std::uint64_t>();
+            r.max_tokens = u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+        } else if (m->is_number_integer()) {
+            r.max_tokens = m->get<std::int64_t>();
+        } else {
+            const double d = m->get<double>();
+            r.max_tokens = d >= 0x1p63 ? kMax : d <= -0x1p63 ? kMin : static_cast<std::int64_t>(d);
+        }
     }
     if (auto s = v.find("shape"); s != v.end() && s->is_string()) r.summary = s->get<std::string>() == "summary";
     return r;

@@ -1,6 +1,7 @@
 #include "pulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,17 @@ struct Capture {
     bool debug = false;
     int64_t counter = 0;  // batches that had frames (debug lines only)
     std::vector<unsigned char> out;
+    // Samples not yet taken by the reader; written as the pipe has room, so
+    // that a reader that falls behind never blocks the main loop (which
+    // also hears SIGTERM and SIGINT).
+    std::vector<unsigned char> pending;
+    pa_io_event * out_event = nullptr;
+    int out_flags = -1;  // standard output's flags before capture, restored at the end
+    // The stream is not known to be on the default sink's monitor (the sound
+    // server moved it, or the default sink changed): what it brings is
+    // written as silence until it is back there.
+    bool held_back = false;
+    std::vector<unsigned char> silence;
 };
 
 Capture g;
@@ -57,19 +70,28 @@ bool wait_operation(pa_operation * op, Done && done) {
     return true;
 }
 
-// Writes all bytes; false when the reader has gone.
-bool write_all(const std::vector<unsigned char> & bytes) {
+// While this much waits for the reader (about two seconds), no more is taken
+// from the stream: the sound server holds it meanwhile.
+constexpr std::size_t kMaxPending = 64 * 1024;
+
+// Writes what the pipe takes of the pending bytes without waiting, and asks
+// to be woken when it has room for the rest; false when the reader has gone.
+bool write_pending() {
     std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + at, bytes.size() - at);
+    while (at < g.pending.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, g.pending.data() + at, g.pending.size() - at);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
         } else {
             return false;
         }
     }
+    g.pending.erase(g.pending.begin(), g.pending.begin() + static_cast<std::ptrdiff_t>(at));
+    if (g.out_event) g.api->io_enable(g.out_event, g.pending.empty() ? PA_IO_EVENT_NULL : PA_IO_EVENT_OUTPUT);
     return true;
 }
 
@@ -81,19 +103,34 @@ void on_batch(std::span<const InputBuffer> buffers) {
         std::fprintf(stderr, "cb#%lld buffers=%zu frames=%zu peak=%s\n", static_cast<long long>(g.counter),
                      buffers.size(), frames, shortest(peak_of(g.converter->mono())).c_str());
     }
-    if (!g.out.empty() && !write_all(g.out)) g.api->quit(g.api, 0);
+    if (g.out.empty()) return;
+    g.pending.insert(g.pending.end(), g.out.begin(), g.out.end());
+    if (!write_pending()) g.api->quit(g.api, 0);
 }
 
 void on_read(pa_stream * s, size_t, void *) {
-    while (pa_stream_readable_size(s) > 0) {
+    while (g.pending.size() < kMaxPending && pa_stream_readable_size(s) > 0) {
         const void * data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
         // A hole (no data) is a buffer to skip.
+        if (data && g.held_back) {
+            g.silence.assign(bytes, 0);
+            data = g.silence.data();
+        }
         const InputBuffer b{g.channels, bytes, data};
         on_batch(std::span<const InputBuffer>(&b, 1));
         pa_stream_drop(s);
     }
+}
+
+// The pipe has room again: write on, then take what the stream held meanwhile.
+void on_output_room(pa_mainloop_api * api, pa_io_event *, int, pa_io_event_flags_t, void *) {
+    if (!write_pending()) {
+        api->quit(api, 0);
+        return;
+    }
+    if (g.stream && g.pending.size() < kMaxPending) on_read(g.stream, 0, nullptr);
 }
 
 void on_signal(pa_mainloop_api * api, pa_signal_event *, int, void *) { api->quit(api, 0); }
@@ -112,6 +149,66 @@ void on_context_state(pa_context * c, void *) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) g.api->quit(g.api, kLost);
 }
 
+// What the computer plays goes to the default sink, so the stream records
+// that sink's monitor, also after the default changed or the sink went away
+// (the sound server then moves the stream to some other source, such as a
+// microphone). With no default sink nothing plays: the capture ends.
+void follow_default_sink();
+
+void on_moved(pa_stream *, void *) {
+    g.held_back = true;
+    follow_default_sink();
+}
+
+void on_move_done(pa_context *, int success, void *) {
+    if (!success) g.api->quit(g.api, kLost);
+}
+
+void on_default_sink(pa_context * c, const pa_sink_info * i, int eol, void *) {
+    if (eol > 0 || !g.stream) return;
+    if (eol < 0 || !i || !i->monitor_source_name) {
+        g.api->quit(g.api, kLost);
+        return;
+    }
+    const char * now = pa_stream_get_device_name(g.stream);
+    if (now && std::strcmp(now, i->monitor_source_name) == 0) {
+        g.held_back = false;
+        return;
+    }
+    g.held_back = true;
+    pa_operation * op =
+        pa_context_move_source_output_by_name(c, pa_stream_get_index(g.stream), i->monitor_source_name, on_move_done, nullptr);
+    if (!op) {
+        g.api->quit(g.api, kLost);
+        return;
+    }
+    pa_operation_unref(op);
+}
+
+void on_server_info(pa_context * c, const pa_server_info * i, void *) {
+    pa_operation * op = i && i->default_sink_name
+                            ? pa_context_get_sink_info_by_name(c, i->default_sink_name, on_default_sink, nullptr)
+                            : nullptr;
+    if (!op) {
+        g.api->quit(g.api, kLost);
+        return;
+    }
+    pa_operation_unref(op);
+}
+
+void follow_default_sink() {
+    if (!g.context || !g.stream) return;
+    if (pa_operation * op = pa_context_get_server_info(g.context, on_server_info, nullptr)) {
+        pa_operation_unref(op);
+    } else {
+        g.api->quit(g.api, kLost);
+    }
+}
+
+void on_server_event(pa_context *, pa_subscription_event_type_t t, uint32_t, void *) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) follow_default_sink();
+}
+
 struct SinkFormat {
     bool done = false;
     bool found = false;
@@ -122,7 +219,9 @@ struct SinkFormat {
 void teardown_capture() {
     // Disconnecting changes the states on purpose; that is no failure.
     if (g.stream) pa_stream_set_state_callback(g.stream, nullptr, nullptr);
+    if (g.stream) pa_stream_set_moved_callback(g.stream, nullptr, nullptr);
     if (g.context) pa_context_set_state_callback(g.context, nullptr, nullptr);
+    if (g.context) pa_context_set_subscribe_callback(g.context, nullptr, nullptr);
     if (g.stream) {
         pa_stream_disconnect(g.stream);
         pa_stream_unref(g.stream);
@@ -133,6 +232,11 @@ void teardown_capture() {
         pa_context_unref(g.context);
         g.context = nullptr;
     }
+    if (g.out_event) {
+        g.api->io_free(g.out_event);
+        g.out_event = nullptr;
+    }
+    if (g.out_flags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, g.out_flags);
     pa_signal_done();
     if (g.loop) pa_mainloop_free(g.loop);
     g.loop = nullptr;
@@ -228,11 +332,20 @@ int run_capture() {
     std::fprintf(stderr, "capturing (pulseaudio monitor)\n");
     std::fflush(stderr);
 
+    // From here on standard output is written as it has room (a failed set-up
+    // step above ends the process without having changed it).
+    g.out_flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (g.out_flags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, g.out_flags | O_NONBLOCK);
+    g.out_event = g.api->io_new(g.api, STDOUT_FILENO, PA_IO_EVENT_NULL, on_output_room, nullptr);
     pa_signal_init(g.api);
     pa_signal_new(SIGTERM, on_signal, nullptr);
     pa_signal_new(SIGINT, on_signal, nullptr);
     pa_stream_set_state_callback(g.stream, on_stream_state, nullptr);
     pa_context_set_state_callback(g.context, on_context_state, nullptr);
+    pa_stream_set_moved_callback(g.stream, on_moved, nullptr);
+    pa_context_set_subscribe_callback(g.context, on_server_event, nullptr);
+    if (pa_operation * op = pa_context_subscribe(g.context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        pa_operation_unref(op);
     int ret = 0;
     pa_mainloop_run(g.loop, &ret);
     if (ret == kLost) {

@@ -1,5 +1,6 @@
 // tapwell on PulseAudio (or PipeWire's PulseAudio server): records the
-// monitor of the default sink, the mix of everything the computer plays.
+// monitor of the default sink, the mix of everything the computer plays,
+// following the default sink when it changes or goes away.
 #pragma once
 
 namespace tapwell {

@@ -104,6 +104,8 @@ Ran run_worker(const std::vector<std::string> & args, const RunOptions & o = {})
             }
         }
     }
+    // A minute without output ends a worker that hangs (and the test with it).
+    if (open > 0) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
@@ -246,6 +248,29 @@ TEST_F(WorkerCli, AudioFailuresAndAcceptedLayouts) {
     const Ran missing = run_worker({"--model", model->string(), "--audio", (*dir / "absent.wav").string()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "{\"error\":\"audio\"}\n");
+
+    // Only a regular file is read (a link to one counts), and anything else
+    // is refused at once: a FIFO nobody writes to must not stall the worker.
+    const fs::path fifo = *dir / "pipe.wav", link = *dir / "link.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(wav("linked.wav", riff(fmt(1, 1, 16000, 16) + chunk("data", samples))), link);
+    const struct {
+        const char * what;
+        std::string path;
+        bool ok;
+    } named[] = {
+        {"a FIFO", fifo.string(), false},
+        {"a folder", dir->path().string(), false},
+        {"a device", "/dev/zero", false},
+        {"a link to a WAV file", link.string(), true},
+    };
+    for (const auto & n : named) {
+        const Ran r = run_worker({"--model", model->string(), "--audio", n.path});
+        EXPECT_EQ(r.exit_code, n.ok ? 0 : 1) << n.what << ": " << r.err;
+        if (!n.ok) {
+            EXPECT_EQ(r.err, "{\"error\":\"audio\"}\n") << n.what;
+        }
+    }
 }
 
 TEST_F(WorkerCli, EmptyAudioNeedsNoModel) {
@@ -375,6 +400,40 @@ TEST_F(WorkerCli, ResultStringsAreEscaped) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("{\"text\":\"hello\\t\\\"\\u0001\",\"words\":[{\"word\":\"hello\\t\\\"\\u0001\",\"start\":"), std::string::npos)
         << r.out;
+}
+
+// Byte tokens that do not form UTF-8 (a character cut short, a byte that
+// never starts one, an overlong form, a surrogate) still give a result line
+// that a JSON reader takes: each such byte is U+FFFD, as in the word texts;
+// whole characters pass unchanged.
+TEST_F(WorkerCli, ResultLineIsUtf8WhateverTheBytesDecoded) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char * name;
+        std::vector<std::string> script;
+        std::string text;
+    } cases[] = {
+        {"a character cut short", {"hello", "<0xE4>", "<0xBD>"}, "hello" + fffd + fffd},
+        {"a byte that starts nothing", {"hello", "<0xFF>"}, "hello" + fffd},
+        {"an overlong form", {"hello", "<0xC0>", "<0xAF>"}, "hello" + fffd + fffd},
+        {"a surrogate", {"hello", "<0xED>", "<0xA0>", "<0x80>"}, "hello" + fffd + fffd + fffd},
+        {"a whole character", {"hello", "<0xC3>", "<0xA9>"}, "hello\xC3\xA9"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan plan;
+        plan.script = c.script;
+        const fs::path m = write_model(*dir, plan, "bytes.gguf");
+        const Ran r = run_worker({"--model", m.string(), "--audio", good_wav(0.5)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Json v = Json::parse(r.out, nullptr, false);
+        if (v.is_discarded()) {
+            ADD_FAILURE() << "not JSON: " << r.out;
+            continue;
+        }
+        EXPECT_EQ(v["text"], c.text) << r.out;
+        for (const auto & w : v["words"]) EXPECT_EQ(w["word"], c.text) << r.out;
+    }
 }
 
 TEST_F(WorkerCli, FramesOfLines) {

@@ -79,6 +79,13 @@ TEST(Sagebox, RequestFields) {
         {R"({"prompt":"p","instructions":"i","maxTokens":600.9,"shape":"summary"})", "i", 600, true},
         {R"({"prompt":"p","instructions":5,"maxTokens":"600","shape":"Summary"})", "", std::nullopt, false},
         {R"({"prompt":"p","maxTokens":1000,"shape":3})", "", 1000, false},
+        // A number beyond the integers stays on its side of zero: the largest
+        // or the smallest one.
+        {R"({"prompt":"p","maxTokens":18446744073709551615})", "", INT64_MAX, false},
+        {R"({"prompt":"p","maxTokens":1e300})", "", INT64_MAX, false},
+        {R"({"prompt":"p","maxTokens":9223372036854775808.0})", "", INT64_MAX, false},
+        {R"({"prompt":"p","maxTokens":-1e300})", "", INT64_MIN, false},
+        {R"({"prompt":"p","maxTokens":-9223372036854775808})", "", INT64_MIN, false},
     };
     for (const auto & c : cases) {
         const auto r = sagebox::parse_request(c.json);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,12 @@ public:
             got.append(buf, static_cast<std::size_t>(n));
         }
         return got;
+    }
+
+    // The bytes written to standard output that nobody has read yet.
+    std::size_t out_unread() {
+        int n = 0;
+        return ::ioctl(out_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
     void signal(int sig) { ::kill(pid_, sig); }

@@ -23,8 +23,9 @@ namespace tapwell_test {
 
 class PulseDaemon {
 public:
-    // `sink_args`: arguments of module-null-sink, or none for a server without sinks.
-    explicit PulseDaemon(const char * sink_args) {
+    // `sink_args`: arguments of module-null-sink, or none for a server without
+    // sinks; `more`: further modules with their arguments, loaded after it.
+    explicit PulseDaemon(const char * sink_args, const std::vector<std::string> & more = {}) {
         char tmpl[] = "/tmp/ossler-pulse-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         std::filesystem::create_directories(dir_ / "run");
@@ -33,6 +34,7 @@ public:
         std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                                          "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"};
         if (sink_args) args.push_back(std::string("--load=module-null-sink ") + sink_args);
+        for (const auto & m : more) args.push_back("--load=" + m);
         args.push_back("--load=module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1");
         const std::string log = (dir_ / "log").string();
         // Everything the child needs is built before the fork.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "file_open.h"
+
 namespace lexstamp {
 
 namespace {
@@ -17,6 +19,35 @@ void write_all(int fd, const char * buf, size_t n) {
         buf += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+// The length of the UTF-8 character that starts at `p` (at most `left`
+// bytes), or 0 when none does: no overlong form, no surrogate, nothing
+// above U+10FFFF.
+size_t utf8_char_at(const unsigned char * p, size_t left) {
+    const unsigned char c = p[0];
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (len > left) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
 }
 
 }  // namespace
@@ -35,8 +66,10 @@ void write_error_line_to(int fd, const char * code) {
 
 void print_json_string(FILE * out, const char * text) {
     std::fputc('"', out);
-    for (const char * p = text ? text : ""; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
+    const auto * p = reinterpret_cast<const unsigned char *>(text ? text : "");
+    for (size_t left = std::strlen(reinterpret_cast<const char *>(p)); left > 0;) {
+        const unsigned char c = *p;
+        size_t used = 1;
         switch (c) {
             case '\t': std::fputs("\\t", out); break;
             case '\n': std::fputs("\\n", out); break;
@@ -46,10 +79,19 @@ void print_json_string(FILE * out, const char * text) {
             default:
                 if (c < 0x20) {
                     std::fprintf(out, "\\u%04x", c);
-                } else {
+                } else if (c < 0x80) {
                     std::fputc(c, out);
+                } else if ((used = utf8_char_at(p, left)) > 0) {
+                    std::fwrite(p, 1, used, out);
+                } else {
+                    // Byte tokens can decode to bytes that form no character;
+                    // a JSON reader refuses those, so each becomes U+FFFD.
+                    used = 1;
+                    std::fputs("\xEF\xBF\xBD", out);
                 }
         }
+        p += used;
+        left -= used;
     }
     std::fputc('"', out);
 }
@@ -157,7 +199,8 @@ std::optional<std::vector<float>> read_open(FILE * f) {
 }  // namespace
 
 std::optional<std::vector<float>> read_wav(const char * path) {
-    FILE * f = path ? std::fopen(path, "rb") : nullptr;
+    // Only a regular file: a FIFO without a writer would stall the open.
+    FILE * f = path ? file_open::fopen_regular(path) : nullptr;
     if (!f) return std::nullopt;
     auto out = read_open(f);
     std::fclose(f);

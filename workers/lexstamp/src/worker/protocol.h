@@ -17,7 +17,8 @@ void write_progress_line(int fd, double progress, const char * stage);
 void write_error_line_to(int fd, const char * code);
 
 // A JSON string: tab, newline, carriage return, quote and backslash escaped,
-// other bytes below 0x20 as \u00XX, everything else unchanged.
+// other bytes below 0x20 as \u00XX, UTF-8 characters unchanged, and each
+// byte that is no part of one as U+FFFD.
 void print_json_string(FILE * out, const char * text);
 
 struct TimedWord {
@@ -32,9 +33,9 @@ bool print_result_line(FILE * out, const char * text, const std::vector<TimedWor
 
 // Samples of a RIFF/WAVE file: 16-bit integer PCM or 32-bit float, one
 // channel at 16000 Hz, the format chunk before the data chunk. Nothing on
-// any other layout, a float sample that is not a finite number, or a read
-// failure; a data chunk cut short by the end of the file gives the samples
-// present.
+// any other layout, a float sample that is not a finite number, a name
+// that holds no regular file (refused without waiting), or a read failure;
+// a data chunk cut short by the end of the file gives the samples present.
 std::optional<std::vector<float>> read_wav(const char * path);
 
 struct Args {
