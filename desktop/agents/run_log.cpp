@@ -32,8 +32,15 @@ std::filesystem::path run_log_file() { return settings::data_dir() / "agent-runs
 void log_failure(std::string_view label, std::string_view detail) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    std::string line = std::to_string(seconds) + " " + std::string(label) + ": ";
-    for (char c : detail) line += (c == '\n' || c == '\r') ? ' ' : c;
+    // The subject may carry outside text as well (a session id): neither
+    // part can start a line of its own.
+    const auto one_line = [](std::string & into, std::string_view text) {
+        for (char c : text) into += (c == '\n' || c == '\r') ? ' ' : c;
+    };
+    std::string line = std::to_string(seconds) + " ";
+    one_line(line, label);
+    line += ": ";
+    one_line(line, detail);
     line = harness::head_within(line, kLineMax);
     line += '\n';
 

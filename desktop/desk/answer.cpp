@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "mcp/rpc.h"
 #include "platform/text.h"
 
 namespace desk {
@@ -97,7 +98,11 @@ std::optional<Json> desk_answer(std::string_view text) {
     const auto open = text.find('{');
     const auto close = text.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    const Json doc = Json::parse(text.substr(open, close - open + 1), nullptr, false);
+    // A slice nested deeper than any message of the link is no answer: keeping
+    // its draft and posting it would copy and write it one call per level.
+    const std::string_view slice = text.substr(open, close - open + 1);
+    if (mcp::nests_deeper(slice)) return std::nullopt;
+    const Json doc = Json::parse(slice, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     const Json * answer = member(doc, "answer");
     const Json * picks = member(doc, "picks");

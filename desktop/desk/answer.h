@@ -39,7 +39,8 @@ std::string tools_text(const std::set<std::string> & tools, const harness::Switc
 std::string desk_prompt(std::string_view name, std::string_view tools, const Json & job);
 
 // The answer object {answer, draft?, picks} of an agent's final text, or
-// nothing when the text holds no usable one.
+// nothing when the text holds no usable one (also when it nests deeper than
+// the link reads, mcp/rpc.h).
 std::optional<Json> desk_answer(std::string_view final_text);
 
 // A path segment with everything but unreserved characters percent-encoded.

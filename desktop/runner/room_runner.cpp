@@ -275,8 +275,10 @@ bool RoomRunner::cycle() {
         bool refresh = cycles % kRefreshEvery == 0;
         bool read_all = true;
         std::vector<Prompt> kept;
-        // Events, page by page.
+        // Events, page by page, while the runner lives.
         for (;;) {
+            if (ended()) return false;
+            const std::uint64_t asked = since;
             auto result = call("room_events", Json{{"since", since}});
             const auto * page = std::get_if<Json>(&result);
             if (!page) {
@@ -313,7 +315,9 @@ bool RoomRunner::cycle() {
                 }
             }
             since = unsigned_of(*page, "cursor").value_or(since);
-            if (const auto next = unsigned_of(*page, "nextSince")) {
+            // A next page lies past the one just read; one that does not
+            // would be read again and again.
+            if (const auto next = unsigned_of(*page, "nextSince"); next && *next > asked) {
                 since = *next;
                 continue;
             }

@@ -27,12 +27,16 @@ TEST_F(AgentRunLog, OneLinePerFailure) {
                             .count();
     agents::log_failure("test codex", "first\r\nsecond\nthird");
     agents::log_failure("room claude-code", "x");
+    // A subject carries outside text too (the session id of a join).
+    agents::log_failure("join codex a\r\nb\nc", "y");
     const std::string text = read(agents::run_log_file());
     const auto nl = text.find('\n');
+    const auto nl2 = text.find('\n', nl + 1);
     const std::string first = text.substr(0, nl);
     EXPECT_GE(std::stoll(first), before);
     EXPECT_EQ(after_time(first), "test codex: first  second third");
-    EXPECT_EQ(after_time(text.substr(nl + 1)), "room claude-code: x\n");
+    EXPECT_EQ(after_time(text.substr(nl + 1, nl2 - nl)), "room claude-code: x\n");
+    EXPECT_EQ(after_time(text.substr(nl2 + 1)), "join codex a  b c: y\n");
 }
 
 TEST_F(AgentRunLog, LongLinesAreCutOnACharacterBoundary) {

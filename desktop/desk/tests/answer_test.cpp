@@ -30,6 +30,12 @@ TEST(DeskAnswer, ReadsOnlyAUsableAnswerObject) {
         {"no braces", "I could not do it.", std::nullopt},
         {"a closing brace before the opening one", "} {", std::nullopt},
         {"an empty pick list is allowed", R"({"answer":"","picks":[]})", R"({"answer":"","picks":[]})"},
+        // Keeping a draft copies it and posting it writes it out again, one
+        // call deeper per level: a million levels would overrun the stack.
+        {"a draft nested a million levels deep is no answer",
+         R"({"answer":"a","picks":[],"draft":{"from":"t1","template":{"k":)" + std::string(1000000, '[') +
+             std::string(1000000, ']') + "}}}",
+         std::nullopt},
     };
     for (const auto & r : rows) {
         const auto got = desk::desk_answer(r.text);

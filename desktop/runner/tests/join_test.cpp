@@ -258,4 +258,62 @@ TEST_F(Join, FailedCallsEndTheRunnerByTheirKind) {
     EXPECT_EQ(host->count("leave_room"), 0u);
 }
 
+// An admitted room whose pages of events never run out: every answer names a
+// next page, either the same one again or one further on.
+class EndlessPages : public ScriptedHost {
+public:
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        if (tool == "room_state") return Json{{"status", "admitted"}, {"cursor", std::uint64_t{5}}, {"state", Json::object()}};
+        if (tool != "room_events") return ScriptedHost::call(tool, arguments);
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(m);
+            calls.push_back({std::string(tool), arguments});
+            n = std::count_if(calls.begin(), calls.end(), [](const auto & c) { return c.first == "room_events"; });
+        }
+        // Past this many pages the service stops answering, so that a reader
+        // that never stops by itself still comes back to the test.
+        if (n > 1000) return mcp::DoorError{mcp::DoorError::Kind::Unreachable, "gone", {}, {}};
+        if (n == end_at)
+            if (auto r = runner.lock()) r->end(runner::EndReason::of(Kind::Left));
+        const std::uint64_t since = arguments.value("since", std::uint64_t{0});
+        return Json{{"events", Json::array()}, {"cursor", since}, {"nextSince", advance ? since + 1 : since}};
+    }
+    bool advance = false;
+    std::size_t end_at = 0;  // the page during which the runner ends; 0: never
+    std::weak_ptr<runner::RoomRunner> runner;
+};
+
+TEST_F(Join, ReadingEventsStopsAtAPageThatLeadsNowhereAndAtTheEnd) {
+    struct Row {
+        const char * name;
+        bool advance;
+        std::size_t end_at;
+        std::size_t pages;  // room_events calls of the cycle
+        bool goes_on;       // what the cycle answers
+    };
+    const Row rows[] = {
+        {"a next page that is the page just read ends the reading", false, 0, 1, true},
+        {"an end while the pages are read stops the reading", true, 3, 3, false},
+    };
+    int n = 0;
+    for (const auto & r : rows) {
+        auto h = std::make_shared<EndlessPages>();
+        h->advance = r.advance;
+        h->end_at = r.end_at;
+        runner::Snapshot snapshot;
+        snapshot.settings = h->current;
+        auto runner = std::make_shared<runner::RoomRunner>(request("p-" + std::to_string(++n)), snapshot, registry, h,
+                                                           "agent-1");
+        h->runner = runner;
+        runner->check_admission();
+        ASSERT_EQ(runner->view().stage, runner::Stage::Admitted) << r.name;
+        EXPECT_EQ(runner->cycle(), r.goes_on) << r.name;
+        EXPECT_EQ(h->count("room_events"), r.pages) << r.name;
+        if (r.goes_on) {
+            EXPECT_EQ(runner->state().cursor, 5u) << r.name << ": the cursor is kept for the next cycle";
+        }
+    }
+}
+
 }  // namespace
