@@ -1,6 +1,10 @@
 #include "close_guard/close_guard.h"
 
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "awake/awake.h"
 #include "tray/motion.h"
@@ -16,6 +20,54 @@ std::atomic<bool> g_plain{false};  // the hold of session_hold without a page
 // One refresh at a time: what a refresh read of the plain hold and the claim
 // is what it sets, never after a later refresh set what it read.
 std::mutex g_refresh;
+
+// Wakes when the claim in force would lapse: a page that went away without
+// a word lets the program go (the flag, the keep-awake lock) even when
+// nobody asks the program anything afterwards.
+class LapseWatch {
+public:
+    // Watches for the lapse at `at` from now on; none watches for nothing.
+    void arm(std::optional<ClaimClock::time_point> at) {
+        std::lock_guard lock(m_);
+        due_ = at;
+        if (due_ && !started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error & e) {
+                std::fprintf(stderr, "[close guard] a lapsed claim is noticed only at the next quit: %s\n", e.what());
+            }
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (!due_) {
+                cv_.wait(lock, [&] { return due_.has_value(); });
+                continue;
+            }
+            const auto at = *due_;
+            if (cv_.wait_until(lock, at, [&] { return due_ != at; })) continue;  // armed anew
+            due_.reset();
+            lock.unlock();
+            if (claims().drop_lapsed(ClaimClock::now())) refresh_hold();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<ClaimClock::time_point> due_;
+    bool started_ = false;
+};
+
+LapseWatch & lapse_watch() {
+    static auto * w = new LapseWatch();  // never destroyed: its thread lives to the end
+    return *w;
+}
 
 }  // namespace
 
@@ -47,6 +99,7 @@ void refresh_hold() {
     const bool on = g_plain.load() || claims().holder(ClaimClock::now()).has_value();
     ACTIVE.store(on);
     awake::hold(on);
+    lapse_watch().arm(claims().lapses_at());
 }
 
 void session_hold(bool active) {

@@ -68,6 +68,12 @@ bool LiveClaims::drop_lapsed(ClaimClock::time_point now) {
     return true;
 }
 
+std::optional<ClaimClock::time_point> LiveClaims::lapses_at() {
+    std::lock_guard lock(m_);
+    if (!held_) return std::nullopt;
+    return renewed_ + kClaimLapse;
+}
+
 void LiveClaims::clear() {
     std::lock_guard lock(m_);
     held_.reset();

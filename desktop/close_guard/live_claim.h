@@ -63,6 +63,9 @@ public:
     // Drops a lapsed claim; true when there was one.
     bool drop_lapsed(ClaimClock::time_point now);
 
+    // When the claim held now lapses unless it is renewed; none without one.
+    std::optional<ClaimClock::time_point> lapses_at();
+
     // Forgets every claim.
     void clear();
 

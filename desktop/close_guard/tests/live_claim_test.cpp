@@ -2,6 +2,8 @@
 // a page's members, and session_hold from two pages.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../../commands/tests/harness.h"
 #include "awake/awake.h"
 #include "close_guard/close_guard.h"
@@ -161,6 +163,27 @@ TEST_F(PageHolds, ACrashedPagesClaimLapsesAndTheQuitGoesThrough) {
     // Another page's claim is granted.
     auto a = hold(R"({"active": true, "page": "next", "session": "", "title": "", "kind": "local", "where": "browser"})");
     EXPECT_EQ(a.json, R"({"live":{"page":"next","session":"","title":"","kind":"local","where":"browser"}})");
+}
+
+TEST_F(PageHolds, AClaimLetsTheProgramGoWhenItLapsesWithNobodyAsking) {
+    // A page claimed the meeting and went away without a word; from then on
+    // nobody sends the program anything. The claim lapses two seconds from now.
+    const auto lapses = ClaimClock::now() + seconds(2);
+    (void)close_guard::claims().claim(meeting("gone"), lapses - kClaimLapse);
+    close_guard::refresh_hold();
+    const bool held = close_guard::ACTIVE.load(), awake_held = awake::holding();
+    if (ClaimClock::now() < lapses) {
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(awake_held);
+    }
+    // Once it lapsed, the flag (read by the window close and the update
+    // restart) and the keep-awake lock let go by themselves.
+    const auto deadline = ClaimClock::now() + seconds(30);
+    while ((close_guard::ACTIVE.load() || awake::holding()) && ClaimClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(close_guard::ACTIVE.load());
+    EXPECT_FALSE(awake::holding());
+    EXPECT_FALSE(close_guard::claims().holder(ClaimClock::now()).has_value());
 }
 
 }  // namespace
