@@ -170,20 +170,8 @@ const StepFamily kStepFamilies[] = {
      encdec_nodes, true},
     {"whisper",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "whisper.gguf", 7, [&](modelwriter::GgufBuilder & b) {
-             // The story decoder: every next token leads clearly (a random
-             // one's 51865 logits part near-ties apart on any rounding).
-             modelwriter::WhisperSpec spec;
-             spec.matrix_type = type;
-             spec.n_text_ctx = 48;
-             spec.chain = modelwriter::whisper_story_chain(true);
-             // The convolution kernels (rows of 3) stay F16.
-             b.edit_tensors([](modelwriter::TensorSpec & t) {
-                 if (t.type == GGML_TYPE_Q8_0 && t.name.rfind("enc.conv", 0) == 0) t.type = GGML_TYPE_F16;
-                 return true;
-             });
-             modelwriter::build_whisper(b, spec);
-         });
+         return write(dir, "whisper.gguf", 7,
+                      [&](modelwriter::GgufBuilder & b) { modelwriter::build_whisper_story(b, type); });
      },
      [](transcribe_model * model, transcribe_session * session) {
          namespace wh = transcribe::whisper;

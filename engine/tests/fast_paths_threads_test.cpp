@@ -254,18 +254,8 @@ const Family kFamilies[] = {
      }},
     {"whisper",
      [](const TempDir & dir) {
-         return write(dir, "whisper.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::WhisperSpec spec;
-             spec.matrix_type = GGML_TYPE_Q8_0;
-             spec.n_text_ctx = 48;
-             spec.chain = modelwriter::whisper_story_chain(true);
-             // The convolution kernels (rows of 3) stay F16.
-             b.edit_tensors([](modelwriter::TensorSpec & t) {
-                 if (t.type == GGML_TYPE_Q8_0 && t.name.rfind("enc.conv", 0) == 0) t.type = GGML_TYPE_F16;
-                 return true;
-             });
-             modelwriter::build_whisper(b, spec);
-         });
+         return write(dir, "whisper.gguf",
+                      [](modelwriter::GgufBuilder & b) { modelwriter::build_whisper_story(b, GGML_TYPE_Q8_0); });
      },
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
          engine_test::run_once(s, audio(0.9));
