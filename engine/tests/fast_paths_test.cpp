@@ -53,16 +53,11 @@
 #include "products/q8_product.h"
 #include "products/step_product.h"
 #include "profiles/canary_profile.h"
-#include "profiles/canary_qwen.h"
 #include "profiles/cohere_profile.h"
-#include "profiles/funasr_nano.h"
-#include "profiles/granite_speech.h"
 #include "profiles/moonshine.h"
 #include "profiles/moss.h"
-#include "profiles/qwen3_asr.h"
-#include "profiles/voxtral.h"
-#include "profiles/voxtral_realtime.h"
 #include "profiles/whisper_profile.h"
+#include "q8_tiny_models.h"
 #include "transcribe.h"
 
 namespace {
@@ -303,13 +298,7 @@ bool audio_lm_q8(transcribe_model * model) {
 const LmFamily kLmFamilies[] = {
     {"qwen3_asr",
      [](const TempDir & dir) {
-         return write(dir, "qwen3.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::Qwen3AsrTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             spec.conv_channels = 16;
-             modelwriter::build_qwen3_asr_tiny(b, spec);
-         });
+         return write(dir, "qwen3.gguf", 3, q8_tiny::qwen3_asr);
      },
      audio_lm_step<transcribe::qwen3_asr::QwenAsrModel>, audio_lm_q8<transcribe::qwen3_asr::QwenAsrModel>},
     {"moss",
@@ -323,53 +312,27 @@ const LmFamily kLmFamilies[] = {
      audio_lm_step<transcribe::moss::MossModel>, audio_lm_q8<transcribe::moss::MossModel>},
     {"voxtral",
      [](const TempDir & dir) {
-         return write(dir, "voxtral.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_tiny(b, spec);
-         });
+         return write(dir, "voxtral.gguf", 3, q8_tiny::voxtral);
      },
      audio_lm_step<transcribe::voxtral::VoxtralModel>, audio_lm_q8<transcribe::voxtral::VoxtralModel>},
     {"canary_qwen",
      [](const TempDir & dir) {
-         return write(dir, "canary_qwen.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::CanaryQwenTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             modelwriter::build_canary_qwen_tiny(b, spec);
-         });
+         return write(dir, "canary_qwen.gguf", 3, q8_tiny::canary_qwen);
      },
      audio_lm_step<transcribe::canary_qwen::CanaryQwenModel>, audio_lm_q8<transcribe::canary_qwen::CanaryQwenModel>},
     {"funasr_nano",
      [](const TempDir & dir) {
-         return write(dir, "funasr.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::FunAsrNanoTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.fsmn = GGML_TYPE_F16;  // rows of whole blocks of 32
-             spec.num_mels = 32;
-             spec.ad_pre_ffn = 64;
-             modelwriter::build_funasr_nano_tiny(b, spec);
-         });
+         return write(dir, "funasr.gguf", 3, q8_tiny::funasr_nano);
      },
      audio_lm_step<transcribe::funasr_nano::FunAsrNanoModel>, audio_lm_q8<transcribe::funasr_nano::FunAsrNanoModel>},
     {"granite_speech",
      [](const TempDir & dir) {
-         return write(dir, "granite.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::granite_speech::Plan plan;
-             plan.matrix = GGML_TYPE_Q8_0;  // rows of whole blocks of 32
-             plan.enc_hidden = 32, plan.enc_head_dim = 16, plan.prj_hidden = 32, plan.prj_intermediate = 32;
-             plan.mels = 16;
-             modelwriter::granite_speech::build(b, plan);
-         });
+         return write(dir, "granite.gguf", 3, q8_tiny::granite_speech);
      },
      audio_lm_step<transcribe::granite::GraniteModel>, audio_lm_q8<transcribe::granite::GraniteModel>},
     {"voxtral_realtime",
      [](const TempDir & dir) {
-         return write(dir, "voxtral_realtime.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralRealtimeTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_realtime_tiny(b, spec);
-         });
+         return write(dir, "voxtral_realtime.gguf", 3, q8_tiny::voxtral_realtime);
      },
      [](ggml_context * ctx, transcribe_model * model, transcribe_session * session, int32_t n_kv) {
          namespace vr = transcribe::voxtral_realtime;

@@ -41,22 +41,17 @@
 #include "ggml-backend.h"
 #include "modelwriter.h"
 #include "packed_case.h"
-#include "profiles/canary_qwen.h"
 #include "profiles/cohere_profile.h"
-#include "profiles/funasr_nano.h"
 #include "profiles/gigaam_profile.h"
 #include "profiles/granite5_ctc_profile.h"
 #include "profiles/granite_nar_profile.h"
-#include "profiles/granite_speech.h"
 #include "profiles/medasr_profile.h"
 #include "profiles/moonshine.h"
 #include "profiles/moonshine_streaming.h"
 #include "profiles/moss.h"
-#include "profiles/qwen3_asr.h"
 #include "profiles/sensevoice_profile.h"
-#include "profiles/voxtral.h"
-#include "profiles/voxtral_realtime.h"
 #include "profiles/whisper_profile.h"
+#include "q8_tiny_models.h"
 #include "same_bits.h"
 #include "transcribe.h"
 
@@ -105,13 +100,7 @@ struct Family {
 const Family kFamilies[] = {
     {"qwen3_asr",
      [](const TempDir & dir) {
-         return write(dir, "qwen3.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::Qwen3AsrTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             spec.conv_channels = 16;
-             modelwriter::build_qwen3_asr_tiny(b, spec);
-         });
+         return write(dir, "qwen3.gguf", q8_tiny::qwen3_asr);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace qa = transcribe::qwen3_asr;
@@ -145,11 +134,7 @@ const Family kFamilies[] = {
      }},
     {"voxtral",
      [](const TempDir & dir) {
-         return write(dir, "voxtral.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_tiny(b, spec);
-         });
+         return write(dir, "voxtral.gguf", q8_tiny::voxtral);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace vx = transcribe::voxtral;
@@ -163,12 +148,7 @@ const Family kFamilies[] = {
      }},
     {"canary_qwen",
      [](const TempDir & dir) {
-         return write(dir, "canary_qwen.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::CanaryQwenTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             modelwriter::build_canary_qwen_tiny(b, spec);
-         });
+         return write(dir, "canary_qwen.gguf", q8_tiny::canary_qwen);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace cq = transcribe::canary_qwen;
@@ -182,14 +162,7 @@ const Family kFamilies[] = {
      }},
     {"funasr_nano",
      [](const TempDir & dir) {
-         return write(dir, "funasr.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::FunAsrNanoTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.fsmn = GGML_TYPE_F16;
-             spec.num_mels = 32;
-             spec.ad_pre_ffn = 64;
-             modelwriter::build_funasr_nano_tiny(b, spec);
-         });
+         return write(dir, "funasr.gguf", q8_tiny::funasr_nano);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace fn = transcribe::funasr_nano;
@@ -204,13 +177,7 @@ const Family kFamilies[] = {
      }},
     {"granite_speech",
      [](const TempDir & dir) {
-         return write(dir, "granite.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::granite_speech::Plan plan;
-             plan.matrix = GGML_TYPE_Q8_0;
-             plan.enc_hidden = 32, plan.enc_head_dim = 16, plan.prj_hidden = 32, plan.prj_intermediate = 32;
-             plan.mels = 16;
-             modelwriter::granite_speech::build(b, plan);
-         });
+         return write(dir, "granite.gguf", q8_tiny::granite_speech);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace gs = transcribe::granite;
@@ -267,11 +234,7 @@ const Family kFamilies[] = {
      }},
     {"voxtral_realtime",
      [](const TempDir & dir) {
-         return write(dir, "voxtral_realtime.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralRealtimeTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_realtime_tiny(b, spec);
-         });
+         return write(dir, "voxtral_realtime.gguf", q8_tiny::voxtral_realtime);
      },
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
          engine_test::run_once(s, audio(0.5));
