@@ -127,14 +127,7 @@ struct StepFamily {
 
 namespace ed = transcribe::encdec;
 
-modelwriter::aed::Plan aed_plan(modelwriter::aed::Plan p, ggml_type type) {
-    p.matrix_type = type;
-    p.d_model = 32;  // rows of whole Q8_0 blocks
-    p.enc_ff = 64;
-    p.dec_width = 32;
-    p.dec_ff = 64;
-    return p;
-}
+using q8_tiny::aed_plan;
 
 Nodes encdec_nodes(transcribe_model * model, transcribe_session * session) {
     const auto & m = static_cast<const ed::Model &>(*model);

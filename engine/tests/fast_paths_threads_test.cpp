@@ -194,13 +194,7 @@ const Family kFamilies[] = {
     {"cohere",
      [](const TempDir & dir) {
          return write(dir, "cohere.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::aed::Plan p = modelwriter::cohere::tiny_plan();
-             p.matrix_type = GGML_TYPE_Q8_0;
-             p.d_model = 32;
-             p.enc_ff = 64;
-             p.dec_width = 32;
-             p.dec_ff = 64;
-             modelwriter::cohere::build(b, p);
+             modelwriter::cohere::build(b, q8_tiny::aed_plan(modelwriter::cohere::tiny_plan(), GGML_TYPE_Q8_0));
          });
      },
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {

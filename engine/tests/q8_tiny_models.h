@@ -1,9 +1,10 @@
-// Tiny audio-language models with Q8_0 matrices, as the fast-path tests of
-// the products and of the thread counts load them: widths the 32-value
-// blocks divide, and the kernels whose rows they do not divide kept F16.
+// Tiny models with Q8_0 matrices, as the fast-path tests of the products and
+// of the thread counts load them: widths the 32-value blocks divide, and the
+// kernels whose rows they do not divide kept F16.
 #pragma once
 
 #include "modelwriter.h"
+#include "profiles/aed_common.h"
 #include "profiles/canary_qwen.h"
 #include "profiles/funasr_nano.h"
 #include "profiles/granite_speech.h"
@@ -12,6 +13,16 @@
 #include "profiles/voxtral_realtime.h"
 
 namespace q8_tiny {
+
+// An encoder-decoder plan with `type` matrices and rows of whole Q8_0 blocks.
+inline modelwriter::aed::Plan aed_plan(modelwriter::aed::Plan p, ggml_type type) {
+    p.matrix_type = type;
+    p.d_model = 32;
+    p.enc_ff = 64;
+    p.dec_width = 32;
+    p.dec_ff = 64;
+    return p;
+}
 
 inline void qwen3_asr(modelwriter::GgufBuilder & b) {
     modelwriter::Qwen3AsrTiny spec;
