@@ -47,6 +47,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "packed_case.h"
 #include "products/paths.h"
@@ -73,14 +74,7 @@ ModelPtr load_under(const std::string & path, const pr::Paths & paths) {
     return engine_test::load_copied(path);
 }
 
-template <class Build>
-std::string write(const TempDir & dir, const std::string & name, uint64_t seed, Build build) {
-    modelwriter::GgufBuilder b(seed);
-    build(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
-}
+using engine_test::write_gguf;
 
 // Counts of the fast nodes in a graph.
 struct Nodes {
@@ -142,14 +136,14 @@ Nodes encdec_nodes(transcribe_model * model, transcribe_session * session) {
 const StepFamily kStepFamilies[] = {
     {"cohere",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "cohere.gguf", 7, [&](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "cohere.gguf", 7, [&](modelwriter::GgufBuilder & b) {
              modelwriter::cohere::build(b, aed_plan(modelwriter::cohere::tiny_plan(), type));
          });
      },
      encdec_nodes, true},
     {"canary",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "canary.gguf", 7, [&](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "canary.gguf", 7, [&](modelwriter::GgufBuilder & b) {
              modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
              spec.plan = aed_plan(spec.plan, type);
              modelwriter::canary::build(b, spec);
@@ -158,7 +152,7 @@ const StepFamily kStepFamilies[] = {
      encdec_nodes, true},
     {"whisper",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "whisper.gguf", 7,
+         return write_gguf(dir, "whisper.gguf", 7,
                       [&](modelwriter::GgufBuilder & b) { modelwriter::build_whisper_story(b, type); });
      },
      [](transcribe_model * model, transcribe_session * session) {
@@ -174,7 +168,7 @@ const StepFamily kStepFamilies[] = {
      true},
     {"moonshine",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "moonshine.gguf", 7, [&](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "moonshine.gguf", 7, [&](modelwriter::GgufBuilder & b) {
              modelwriter::MoonshineTiny spec;
              spec.matrix_type = type;
              modelwriter::build_moonshine_tiny(b, spec);
@@ -291,12 +285,12 @@ bool audio_lm_q8(transcribe_model * model) {
 const LmFamily kLmFamilies[] = {
     {"qwen3_asr",
      [](const TempDir & dir) {
-         return write(dir, "qwen3.gguf", 3, q8_tiny::qwen3_asr);
+         return write_gguf(dir, "qwen3.gguf", 3, q8_tiny::qwen3_asr);
      },
      audio_lm_step<transcribe::qwen3_asr::QwenAsrModel>, audio_lm_q8<transcribe::qwen3_asr::QwenAsrModel>},
     {"moss",
      [](const TempDir & dir) {
-         return write(dir, "moss.gguf", 3, [](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "moss.gguf", 3, [](modelwriter::GgufBuilder & b) {
              modelwriter::MossTiny spec;
              spec.matrix = GGML_TYPE_Q8_0;
              modelwriter::build_moss_tiny(b, spec);
@@ -305,27 +299,27 @@ const LmFamily kLmFamilies[] = {
      audio_lm_step<transcribe::moss::MossModel>, audio_lm_q8<transcribe::moss::MossModel>},
     {"voxtral",
      [](const TempDir & dir) {
-         return write(dir, "voxtral.gguf", 3, q8_tiny::voxtral);
+         return write_gguf(dir, "voxtral.gguf", 3, q8_tiny::voxtral);
      },
      audio_lm_step<transcribe::voxtral::VoxtralModel>, audio_lm_q8<transcribe::voxtral::VoxtralModel>},
     {"canary_qwen",
      [](const TempDir & dir) {
-         return write(dir, "canary_qwen.gguf", 3, q8_tiny::canary_qwen);
+         return write_gguf(dir, "canary_qwen.gguf", 3, q8_tiny::canary_qwen);
      },
      audio_lm_step<transcribe::canary_qwen::CanaryQwenModel>, audio_lm_q8<transcribe::canary_qwen::CanaryQwenModel>},
     {"funasr_nano",
      [](const TempDir & dir) {
-         return write(dir, "funasr.gguf", 3, q8_tiny::funasr_nano);
+         return write_gguf(dir, "funasr.gguf", 3, q8_tiny::funasr_nano);
      },
      audio_lm_step<transcribe::funasr_nano::FunAsrNanoModel>, audio_lm_q8<transcribe::funasr_nano::FunAsrNanoModel>},
     {"granite_speech",
      [](const TempDir & dir) {
-         return write(dir, "granite.gguf", 3, q8_tiny::granite_speech);
+         return write_gguf(dir, "granite.gguf", 3, q8_tiny::granite_speech);
      },
      audio_lm_step<transcribe::granite::GraniteModel>, audio_lm_q8<transcribe::granite::GraniteModel>},
     {"voxtral_realtime",
      [](const TempDir & dir) {
-         return write(dir, "voxtral_realtime.gguf", 3, q8_tiny::voxtral_realtime);
+         return write_gguf(dir, "voxtral_realtime.gguf", 3, q8_tiny::voxtral_realtime);
      },
      [](ggml_context * ctx, transcribe_model * model, transcribe_session * session, int32_t n_kv) {
          namespace vr = transcribe::voxtral_realtime;

@@ -39,6 +39,7 @@
 #include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "ggml-backend.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "packed_case.h"
 #include "profiles/cohere_profile.h"
@@ -61,13 +62,10 @@ using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
 
+// Every model here is seeded with 3.
 template <class Build>
 std::string write(const TempDir & dir, const std::string & name, Build build) {
-    modelwriter::GgufBuilder b(3);
-    build(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, 3, build);
 }
 
 // A chirp with a little noise.
