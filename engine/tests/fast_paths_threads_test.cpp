@@ -80,13 +80,6 @@ std::vector<float> audio(double seconds) {
     return v;
 }
 
-std::vector<float> values_of(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    EXPECT_EQ(t->type, GGML_TYPE_F32);
-    if (t->type == GGML_TYPE_F32) ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 struct Family {
     const char * name;
     std::string (*write)(const TempDir &);
@@ -220,9 +213,7 @@ const Family kFamilies[] = {
          engine_test::run_once(s, audio(0.9));
          const auto & cache = static_cast<const transcribe::whisper::WhisperSession &>(*s).cache;
          ASSERT_TRUE(cache.cross_ready);
-         out = values_of(cache.cross_k);
-         const std::vector<float> v = values_of(cache.cross_v);
-         out.insert(out.end(), v.begin(), v.end());
+         out = engine_test::cross_values(cache);
      }},
     {"voxtral_realtime",
      [](const TempDir & dir) {
@@ -244,9 +235,7 @@ const Family kFamilies[] = {
          engine_test::run_once(s, audio(0.1));  // 50 encoder frames of the 64 the tiny model takes
          const auto & cache = static_cast<const transcribe::moonshine_streaming::MoonshineStreamingSession &>(*s).cache;
          ASSERT_TRUE(cache.cross_ready);
-         out = values_of(cache.cross_k);
-         const std::vector<float> v = values_of(cache.cross_v);
-         out.insert(out.end(), v.begin(), v.end());
+         out = engine_test::cross_values(cache);
      }},
     {"granite_nar",
      [](const TempDir & dir) {
