@@ -228,9 +228,7 @@ int main(int argc, char ** argv) {
         std::printf("threads  rtf(enc)  rtf(dec)  rtf(all)   enc(ms)  enc GF/s   dec(ms)  ms/token   cpu(ms)  peak(MiB)  "
                     "load\n");
         std::fflush(stdout);
-        for (int threads : o.threads) {
-            if (!bench::ran_in_child([&] { return measure(f, path, pcm, threads, o); })) ++failures;
-        }
+        failures += bench::failed_in_children(o.threads, [&](int threads) { return measure(f, path, pcm, threads, o); });
     }
     return failures ? 1 : 0;
 }

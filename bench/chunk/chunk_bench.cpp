@@ -186,9 +186,6 @@ int main(int argc, char ** argv) {
         return 1;
     }
     std::printf("model %s, %d processors usable\n", o.model.c_str(), cpus::usable(cpus::now()));
-    int failures = 0;
-    for (int t : o.threads) {
-        if (!bench::ran_in_child([&] { return run_threads(o, t); })) ++failures;
-    }
+    const int failures = bench::failed_in_children(o.threads, [&](int t) { return run_threads(o, t); });
     return failures == 0 ? 0 : 1;
 }

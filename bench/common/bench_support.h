@@ -99,6 +99,17 @@ bool ran_in_child(F && child) {
     return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// `run(threads)` in a child process (see ran_in_child) for each of the
+// thread counts, one after the other; how many of them failed.
+template <class F>
+int failed_in_children(const std::vector<int> & thread_counts, F && run) {
+    int failures = 0;
+    for (int t : thread_counts) {
+        if (!ran_in_child([&] { return run(t); })) ++failures;
+    }
+    return failures;
+}
+
 // The file `name` in `dir` when it is there; otherwise it is written once by
 // `write(path)` after a line that says so (`what` in brackets). Empty, after
 // "<who>cannot write <path>", when that fails.

@@ -83,9 +83,7 @@ inline int run_per_thread_count(const DecoderBenchOptions & o, const char * prog
         const std::string path = real_size_model(family, family + "-q8_0.gguf", o.model_dir);
         if (path.empty()) return 1;
         std::printf("model %s\n", path.c_str());
-        for (int t : o.threads) {
-            if (!ran_in_child([&] { return run(family, path, t); })) ++failures;
-        }
+        failures += failed_in_children(o.threads, [&](int t) { return run(family, path, t); });
     }
     return failures == 0 ? 0 : 1;
 }

@@ -113,10 +113,7 @@ inline int measure(const EncoderRateOptions & o, int threads,
 // Runs every thread count in a child process; the exit status of main.
 inline int run_encoder_rate(const EncoderRateOptions & o,
                             const std::function<double(const transcribe_model *, int64_t)> & encoder_flops) {
-    int failures = 0;
-    for (int t : o.threads) {
-        if (!ran_in_child([&] { return detail::measure(o, t, encoder_flops); })) ++failures;
-    }
+    const int failures = failed_in_children(o.threads, [&](int t) { return detail::measure(o, t, encoder_flops); });
     return failures ? 1 : 0;
 }
 

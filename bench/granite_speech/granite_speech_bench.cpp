@@ -144,9 +144,6 @@ int main(int argc, char ** argv) {
         o.model.empty() ? bench::real_size_model("granite_speech", "granite_speech-q8_0.gguf") : o.model;
     if (path.empty()) return 1;
     std::printf("model %s\n", path.c_str());
-    int failures = 0;
-    for (int t : o.threads) {
-        if (!bench::ran_in_child([&] { return run_config(o, path, t); })) ++failures;
-    }
+    const int failures = bench::failed_in_children(o.threads, [&](int t) { return run_config(o, path, t); });
     return failures == 0 ? 0 : 1;
 }

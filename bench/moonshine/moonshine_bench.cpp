@@ -100,12 +100,10 @@ int main(int argc, char ** argv) {
                 k_seconds, runs);
     std::printf("threads  rtf(enc)   rtf(dec)   rtf(all)   enc(ms)   dec(ms)   cpu(ms)  peak(MiB)\n");
     std::fflush(stdout);
-    int failures = 0;
     std::vector<int> thread_counts;
     for (int i = 3; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
     if (thread_counts.empty()) thread_counts = {1, 2, 8};
-    for (int threads : thread_counts) {
-        if (!bench::ran_in_child([&] { return measure(model_path, pcm, threads, runs); })) ++failures;
-    }
+    const int failures =
+        bench::failed_in_children(thread_counts, [&](int threads) { return measure(model_path, pcm, threads, runs); });
     return failures ? 1 : 0;
 }

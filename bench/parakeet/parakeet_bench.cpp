@@ -173,9 +173,7 @@ int main(int argc, char ** argv) {
     int failures = 0;
     for (const char * mode : {"window", "longform"}) {
         if (!o.only.empty() && o.only != mode) continue;
-        for (int t : o.threads) {
-            if (!bench::ran_in_child([&] { return run_config(o, mode, t); })) ++failures;
-        }
+        failures += bench::failed_in_children(o.threads, [&](int t) { return run_config(o, mode, t); });
     }
     return failures == 0 ? 0 : 1;
 }

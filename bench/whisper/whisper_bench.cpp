@@ -165,9 +165,6 @@ int main(int argc, char ** argv) {
     if (o.model.empty()) o.model = cached_model(o);
     if (o.model.empty()) return 1;
     std::printf("whisper %s, one 30 s window of speech-like audio, best of %d runs\n", o.model.c_str(), o.reps);
-    int failures = 0;
-    for (int t : o.threads) {
-        if (!bench::ran_in_child([&] { return measure(o, t); })) ++failures;
-    }
+    const int failures = bench::failed_in_children(o.threads, [&](int t) { return measure(o, t); });
     return failures ? 1 : 0;
 }

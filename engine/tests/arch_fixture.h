@@ -15,6 +15,7 @@
 
 #include "backend/transcribe_backend.h"
 #include "engine_test_support.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "products/paths.h"
 #include "transcribe.h"
@@ -102,6 +103,23 @@ struct AbortAt {
             this);
     }
 };
+
+// The values of an F32 tensor; a failure (and zeros) for another type.
+inline std::vector<float> f32_values(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    EXPECT_EQ(t->type, GGML_TYPE_F32);
+    if (t->type == GGML_TYPE_F32) ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// The cross keys, then the cross values, that a decoder's cache holds.
+template <class Cache>
+std::vector<float> cross_values(const Cache & cache) {
+    std::vector<float> out = f32_values(cache.cross_k);
+    const std::vector<float> v = f32_values(cache.cross_v);
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
 
 // A deterministic test signal at 16 kHz: two tones with a slow envelope.
 inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {

@@ -29,13 +29,6 @@ using engine_test::SessionPtr;
 using engine_test::TempDir;
 namespace ms = transcribe::moonshine;
 
-std::vector<float> values_of(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    EXPECT_EQ(t->type, GGML_TYPE_F32);
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 // The cross keys, then the cross values, that a run of `pcm` leaves in the
 // cache of a model loaded from `path` with both packed products `on` or off;
 // and how many of the decoder's cross matrices were packed.
@@ -55,9 +48,7 @@ void cross_cache(const std::string & path, bool on, const std::vector<float> & p
     const ms::MoonshineKvCache & cache = static_cast<const ms::MoonshineSession &>(*s).cache;
     ASSERT_TRUE(cache.cross_ready);
     ASSERT_NE(cache.cross_k, nullptr);
-    out = values_of(cache.cross_k);
-    const std::vector<float> v = values_of(cache.cross_v);
-    out.insert(out.end(), v.begin(), v.end());
+    out = engine_test::cross_values(cache);
 }
 
 TEST(DecoderPackedProducts, CrossCacheFollowsGgmlsProducts) {

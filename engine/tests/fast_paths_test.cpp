@@ -47,22 +47,18 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "packed_case.h"
 #include "products/paths.h"
 #include "products/q8_product.h"
 #include "products/step_product.h"
 #include "profiles/canary_profile.h"
-#include "profiles/canary_qwen.h"
 #include "profiles/cohere_profile.h"
-#include "profiles/funasr_nano.h"
-#include "profiles/granite_speech.h"
 #include "profiles/moonshine.h"
 #include "profiles/moss.h"
-#include "profiles/qwen3_asr.h"
-#include "profiles/voxtral.h"
-#include "profiles/voxtral_realtime.h"
 #include "profiles/whisper_profile.h"
+#include "q8_tiny_models.h"
 #include "transcribe.h"
 
 namespace {
@@ -78,14 +74,7 @@ ModelPtr load_under(const std::string & path, const pr::Paths & paths) {
     return engine_test::load_copied(path);
 }
 
-template <class Build>
-std::string write(const TempDir & dir, const std::string & name, uint64_t seed, Build build) {
-    modelwriter::GgufBuilder b(seed);
-    build(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
-}
+using engine_test::write_gguf;
 
 // Counts of the fast nodes in a graph.
 struct Nodes {
@@ -132,14 +121,7 @@ struct StepFamily {
 
 namespace ed = transcribe::encdec;
 
-modelwriter::aed::Plan aed_plan(modelwriter::aed::Plan p, ggml_type type) {
-    p.matrix_type = type;
-    p.d_model = 32;  // rows of whole Q8_0 blocks
-    p.enc_ff = 64;
-    p.dec_width = 32;
-    p.dec_ff = 64;
-    return p;
-}
+using q8_tiny::aed_plan;
 
 Nodes encdec_nodes(transcribe_model * model, transcribe_session * session) {
     const auto & m = static_cast<const ed::Model &>(*model);
@@ -154,14 +136,14 @@ Nodes encdec_nodes(transcribe_model * model, transcribe_session * session) {
 const StepFamily kStepFamilies[] = {
     {"cohere",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "cohere.gguf", 7, [&](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "cohere.gguf", 7, [&](modelwriter::GgufBuilder & b) {
              modelwriter::cohere::build(b, aed_plan(modelwriter::cohere::tiny_plan(), type));
          });
      },
      encdec_nodes, true},
     {"canary",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "canary.gguf", 7, [&](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "canary.gguf", 7, [&](modelwriter::GgufBuilder & b) {
              modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
              spec.plan = aed_plan(spec.plan, type);
              modelwriter::canary::build(b, spec);
@@ -170,20 +152,8 @@ const StepFamily kStepFamilies[] = {
      encdec_nodes, true},
     {"whisper",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "whisper.gguf", 7, [&](modelwriter::GgufBuilder & b) {
-             // The story decoder: every next token leads clearly (a random
-             // one's 51865 logits part near-ties apart on any rounding).
-             modelwriter::WhisperSpec spec;
-             spec.matrix_type = type;
-             spec.n_text_ctx = 48;
-             spec.chain = modelwriter::whisper_story_chain(true);
-             // The convolution kernels (rows of 3) stay F16.
-             b.edit_tensors([](modelwriter::TensorSpec & t) {
-                 if (t.type == GGML_TYPE_Q8_0 && t.name.rfind("enc.conv", 0) == 0) t.type = GGML_TYPE_F16;
-                 return true;
-             });
-             modelwriter::build_whisper(b, spec);
-         });
+         return write_gguf(dir, "whisper.gguf", 7,
+                      [&](modelwriter::GgufBuilder & b) { modelwriter::build_whisper_story(b, type); });
      },
      [](transcribe_model * model, transcribe_session * session) {
          namespace wh = transcribe::whisper;
@@ -198,7 +168,7 @@ const StepFamily kStepFamilies[] = {
      true},
     {"moonshine",
      [](const TempDir & dir, ggml_type type) {
-         return write(dir, "moonshine.gguf", 7, [&](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "moonshine.gguf", 7, [&](modelwriter::GgufBuilder & b) {
              modelwriter::MoonshineTiny spec;
              spec.matrix_type = type;
              modelwriter::build_moonshine_tiny(b, spec);
@@ -315,18 +285,12 @@ bool audio_lm_q8(transcribe_model * model) {
 const LmFamily kLmFamilies[] = {
     {"qwen3_asr",
      [](const TempDir & dir) {
-         return write(dir, "qwen3.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::Qwen3AsrTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             spec.conv_channels = 16;
-             modelwriter::build_qwen3_asr_tiny(b, spec);
-         });
+         return write_gguf(dir, "qwen3.gguf", 3, q8_tiny::qwen3_asr);
      },
      audio_lm_step<transcribe::qwen3_asr::QwenAsrModel>, audio_lm_q8<transcribe::qwen3_asr::QwenAsrModel>},
     {"moss",
      [](const TempDir & dir) {
-         return write(dir, "moss.gguf", 3, [](modelwriter::GgufBuilder & b) {
+         return write_gguf(dir, "moss.gguf", 3, [](modelwriter::GgufBuilder & b) {
              modelwriter::MossTiny spec;
              spec.matrix = GGML_TYPE_Q8_0;
              modelwriter::build_moss_tiny(b, spec);
@@ -335,53 +299,27 @@ const LmFamily kLmFamilies[] = {
      audio_lm_step<transcribe::moss::MossModel>, audio_lm_q8<transcribe::moss::MossModel>},
     {"voxtral",
      [](const TempDir & dir) {
-         return write(dir, "voxtral.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_tiny(b, spec);
-         });
+         return write_gguf(dir, "voxtral.gguf", 3, q8_tiny::voxtral);
      },
      audio_lm_step<transcribe::voxtral::VoxtralModel>, audio_lm_q8<transcribe::voxtral::VoxtralModel>},
     {"canary_qwen",
      [](const TempDir & dir) {
-         return write(dir, "canary_qwen.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::CanaryQwenTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             modelwriter::build_canary_qwen_tiny(b, spec);
-         });
+         return write_gguf(dir, "canary_qwen.gguf", 3, q8_tiny::canary_qwen);
      },
      audio_lm_step<transcribe::canary_qwen::CanaryQwenModel>, audio_lm_q8<transcribe::canary_qwen::CanaryQwenModel>},
     {"funasr_nano",
      [](const TempDir & dir) {
-         return write(dir, "funasr.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::FunAsrNanoTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.fsmn = GGML_TYPE_F16;  // rows of whole blocks of 32
-             spec.num_mels = 32;
-             spec.ad_pre_ffn = 64;
-             modelwriter::build_funasr_nano_tiny(b, spec);
-         });
+         return write_gguf(dir, "funasr.gguf", 3, q8_tiny::funasr_nano);
      },
      audio_lm_step<transcribe::funasr_nano::FunAsrNanoModel>, audio_lm_q8<transcribe::funasr_nano::FunAsrNanoModel>},
     {"granite_speech",
      [](const TempDir & dir) {
-         return write(dir, "granite.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::granite_speech::Plan plan;
-             plan.matrix = GGML_TYPE_Q8_0;  // rows of whole blocks of 32
-             plan.enc_hidden = 32, plan.enc_head_dim = 16, plan.prj_hidden = 32, plan.prj_intermediate = 32;
-             plan.mels = 16;
-             modelwriter::granite_speech::build(b, plan);
-         });
+         return write_gguf(dir, "granite.gguf", 3, q8_tiny::granite_speech);
      },
      audio_lm_step<transcribe::granite::GraniteModel>, audio_lm_q8<transcribe::granite::GraniteModel>},
     {"voxtral_realtime",
      [](const TempDir & dir) {
-         return write(dir, "voxtral_realtime.gguf", 3, [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralRealtimeTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_realtime_tiny(b, spec);
-         });
+         return write_gguf(dir, "voxtral_realtime.gguf", 3, q8_tiny::voxtral_realtime);
      },
      [](ggml_context * ctx, transcribe_model * model, transcribe_session * session, int32_t n_kv) {
          namespace vr = transcribe::voxtral_realtime;

@@ -39,24 +39,20 @@
 #include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "ggml-backend.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "packed_case.h"
-#include "profiles/canary_qwen.h"
 #include "profiles/cohere_profile.h"
-#include "profiles/funasr_nano.h"
 #include "profiles/gigaam_profile.h"
 #include "profiles/granite5_ctc_profile.h"
 #include "profiles/granite_nar_profile.h"
-#include "profiles/granite_speech.h"
 #include "profiles/medasr_profile.h"
 #include "profiles/moonshine.h"
 #include "profiles/moonshine_streaming.h"
 #include "profiles/moss.h"
-#include "profiles/qwen3_asr.h"
 #include "profiles/sensevoice_profile.h"
-#include "profiles/voxtral.h"
-#include "profiles/voxtral_realtime.h"
 #include "profiles/whisper_profile.h"
+#include "q8_tiny_models.h"
 #include "same_bits.h"
 #include "transcribe.h"
 
@@ -66,13 +62,10 @@ using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
 
+// Every model here is seeded with 3.
 template <class Build>
 std::string write(const TempDir & dir, const std::string & name, Build build) {
-    modelwriter::GgufBuilder b(3);
-    build(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, 3, build);
 }
 
 // A chirp with a little noise.
@@ -87,13 +80,6 @@ std::vector<float> audio(double seconds) {
     return v;
 }
 
-std::vector<float> values_of(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    EXPECT_EQ(t->type, GGML_TYPE_F32);
-    if (t->type == GGML_TYPE_F32) ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 struct Family {
     const char * name;
     std::string (*write)(const TempDir &);
@@ -105,13 +91,7 @@ struct Family {
 const Family kFamilies[] = {
     {"qwen3_asr",
      [](const TempDir & dir) {
-         return write(dir, "qwen3.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::Qwen3AsrTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             spec.conv_channels = 16;
-             modelwriter::build_qwen3_asr_tiny(b, spec);
-         });
+         return write(dir, "qwen3.gguf", q8_tiny::qwen3_asr);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace qa = transcribe::qwen3_asr;
@@ -145,11 +125,7 @@ const Family kFamilies[] = {
      }},
     {"voxtral",
      [](const TempDir & dir) {
-         return write(dir, "voxtral.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_tiny(b, spec);
-         });
+         return write(dir, "voxtral.gguf", q8_tiny::voxtral);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace vx = transcribe::voxtral;
@@ -163,12 +139,7 @@ const Family kFamilies[] = {
      }},
     {"canary_qwen",
      [](const TempDir & dir) {
-         return write(dir, "canary_qwen.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::CanaryQwenTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.kernel = GGML_TYPE_F16;
-             modelwriter::build_canary_qwen_tiny(b, spec);
-         });
+         return write(dir, "canary_qwen.gguf", q8_tiny::canary_qwen);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace cq = transcribe::canary_qwen;
@@ -182,14 +153,7 @@ const Family kFamilies[] = {
      }},
     {"funasr_nano",
      [](const TempDir & dir) {
-         return write(dir, "funasr.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::FunAsrNanoTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             spec.fsmn = GGML_TYPE_F16;
-             spec.num_mels = 32;
-             spec.ad_pre_ffn = 64;
-             modelwriter::build_funasr_nano_tiny(b, spec);
-         });
+         return write(dir, "funasr.gguf", q8_tiny::funasr_nano);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace fn = transcribe::funasr_nano;
@@ -204,13 +168,7 @@ const Family kFamilies[] = {
      }},
     {"granite_speech",
      [](const TempDir & dir) {
-         return write(dir, "granite.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::granite_speech::Plan plan;
-             plan.matrix = GGML_TYPE_Q8_0;
-             plan.enc_hidden = 32, plan.enc_head_dim = 16, plan.prj_hidden = 32, plan.prj_intermediate = 32;
-             plan.mels = 16;
-             modelwriter::granite_speech::build(b, plan);
-         });
+         return write(dir, "granite.gguf", q8_tiny::granite_speech);
      },
      [](transcribe_model * m, transcribe_session * s, std::vector<float> & out) {
          namespace gs = transcribe::granite;
@@ -227,13 +185,7 @@ const Family kFamilies[] = {
     {"cohere",
      [](const TempDir & dir) {
          return write(dir, "cohere.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::aed::Plan p = modelwriter::cohere::tiny_plan();
-             p.matrix_type = GGML_TYPE_Q8_0;
-             p.d_model = 32;
-             p.enc_ff = 64;
-             p.dec_width = 32;
-             p.dec_ff = 64;
-             modelwriter::cohere::build(b, p);
+             modelwriter::cohere::build(b, q8_tiny::aed_plan(modelwriter::cohere::tiny_plan(), GGML_TYPE_Q8_0));
          });
      },
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
@@ -254,34 +206,18 @@ const Family kFamilies[] = {
      }},
     {"whisper",
      [](const TempDir & dir) {
-         return write(dir, "whisper.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::WhisperSpec spec;
-             spec.matrix_type = GGML_TYPE_Q8_0;
-             spec.n_text_ctx = 48;
-             spec.chain = modelwriter::whisper_story_chain(true);
-             // The convolution kernels (rows of 3) stay F16.
-             b.edit_tensors([](modelwriter::TensorSpec & t) {
-                 if (t.type == GGML_TYPE_Q8_0 && t.name.rfind("enc.conv", 0) == 0) t.type = GGML_TYPE_F16;
-                 return true;
-             });
-             modelwriter::build_whisper(b, spec);
-         });
+         return write(dir, "whisper.gguf",
+                      [](modelwriter::GgufBuilder & b) { modelwriter::build_whisper_story(b, GGML_TYPE_Q8_0); });
      },
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
          engine_test::run_once(s, audio(0.9));
          const auto & cache = static_cast<const transcribe::whisper::WhisperSession &>(*s).cache;
          ASSERT_TRUE(cache.cross_ready);
-         out = values_of(cache.cross_k);
-         const std::vector<float> v = values_of(cache.cross_v);
-         out.insert(out.end(), v.begin(), v.end());
+         out = engine_test::cross_values(cache);
      }},
     {"voxtral_realtime",
      [](const TempDir & dir) {
-         return write(dir, "voxtral_realtime.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::VoxtralRealtimeTiny spec;
-             spec.matrix = GGML_TYPE_Q8_0;
-             modelwriter::build_voxtral_realtime_tiny(b, spec);
-         });
+         return write(dir, "voxtral_realtime.gguf", q8_tiny::voxtral_realtime);
      },
      [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
          engine_test::run_once(s, audio(0.5));
@@ -299,9 +235,7 @@ const Family kFamilies[] = {
          engine_test::run_once(s, audio(0.1));  // 50 encoder frames of the 64 the tiny model takes
          const auto & cache = static_cast<const transcribe::moonshine_streaming::MoonshineStreamingSession &>(*s).cache;
          ASSERT_TRUE(cache.cross_ready);
-         out = values_of(cache.cross_k);
-         const std::vector<float> v = values_of(cache.cross_v);
-         out.insert(out.end(), v.begin(), v.end());
+         out = engine_test::cross_values(cache);
      }},
     {"granite_nar",
      [](const TempDir & dir) {

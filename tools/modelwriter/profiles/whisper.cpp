@@ -544,6 +544,18 @@ bool write_whisper_pair(const WhisperSpec & spec, const std::string & gguf_path,
     return bin_path.empty() || write_whisper_bin_from(b, spec, bin_path);
 }
 
+void build_whisper_story(GgufBuilder & b, ggml_type matrix_type) {
+    WhisperSpec spec;
+    spec.matrix_type = matrix_type;
+    spec.n_text_ctx = 48;
+    spec.chain = whisper_story_chain(true);
+    b.edit_tensors([](TensorSpec & t) {
+        if (t.type == GGML_TYPE_Q8_0 && t.name.rfind("enc.conv", 0) == 0) t.type = GGML_TYPE_F16;
+        return true;
+    });
+    build_whisper(b, spec);
+}
+
 std::map<int32_t, int32_t> whisper_story_chain(bool multilingual) {
     const WhisperTokenIds t = whisper_token_ids(multilingual);
     const int32_t hello = whisper_piece_id(multilingual, " hello"), world = whisper_piece_id(multilingual, " world");

@@ -74,6 +74,12 @@ bool write_whisper_pair(const WhisperSpec & spec, const std::string & gguf_path,
 // token, so language detection finds "de".
 std::map<int32_t, int32_t> whisper_story_chain(bool multilingual);
 
+// The multilingual story model with 48 text positions and `matrix_type`
+// matrices, the convolution kernels (rows of 3, shorter than a Q8_0 block)
+// kept F16: every next token leads clearly, where a random decoder's 51865
+// logits part near-ties apart on any rounding.
+void build_whisper_story(GgufBuilder & b, ggml_type matrix_type);
+
 // The real dimensions of "tiny" (d 384, 6 heads, 4 + 4 layers) and "base"
 // (d 512, 8 heads, 6 + 6 layers), F16 weights, with a decoder chain of
 // `tokens` text tokens between two timestamps (0: random decoder).

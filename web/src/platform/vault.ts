@@ -4,7 +4,7 @@ import type { Locale } from '../i18n/locales';
 import { base64ToBytes, bytesToBase64 } from './base64';
 import type { BridgeCore } from './core';
 import { bodyError } from './errors';
-import { query, readJson } from './http';
+import { query, readJson, type JsonRequest } from './http';
 import type { VaultLoaded, VaultPage } from './types';
 
 /** How long a note save or a piece of a growing recording may take: the program writes them at once when it runs. */
@@ -79,6 +79,16 @@ export class VaultClient {
     return new Error(bodyError(await readJson(res)) ?? translate('ossler.save.cannotWrite'));
   }
 
+  /** A write of a JSON body: the desktop command `command` with it, else `req` to `path`; a refused write throws. */
+  private async writeJson(command: string, path: string, req: JsonRequest & { json: Record<string, unknown> }): Promise<void> {
+    if (this.desktop) {
+      await this.core.invokeOrThrow(command, req.json);
+      return;
+    }
+    const res = await this.core.send(path, req);
+    if (!res.ok) throw await this.writeFailure(res);
+  }
+
   /** One page of the sessions list. Abortable; an abort rejects with an AbortError. */
   async page(q: PageQuery, signal?: AbortSignal): Promise<VaultPage> {
     const limit = q.limit ?? 30;
@@ -129,12 +139,7 @@ export class VaultClient {
 
   async saveRaw(s: VaultSave): Promise<void> {
     const body = { id: s.id, md: s.md, sidecar: s.sidecar, generation: s.generation ?? null };
-    if (this.desktop) {
-      await this.core.invokeOrThrow('vault_save', body);
-      return;
-    }
-    const res = await this.core.send('/api/vault', { method: 'PUT', json: body, timeoutMs: WRITE_WAIT_MS });
-    if (!res.ok) throw await this.writeFailure(res);
+    await this.writeJson('vault_save', '/api/vault', { method: 'PUT', json: body, timeoutMs: WRITE_WAIT_MS });
   }
 
   /** Saves a document: the note in the current interface locale and the sidecar. */
@@ -283,31 +288,16 @@ export class VaultClient {
   }
 
   async saveRefine(id: string, data: string): Promise<void> {
-    if (this.desktop) {
-      await this.core.invokeOrThrow('vault_save_refine', { id, data });
-      return;
-    }
-    const res = await this.core.send('/api/vault/refine', { method: 'PUT', json: { id, data } });
-    if (!res.ok) throw await this.writeFailure(res);
+    await this.writeJson('vault_save_refine', '/api/vault/refine', { method: 'PUT', json: { id, data } });
   }
 
   /** Moves a session or its recordings to the Trash. */
   async delete(id: string, what: DeleteWhat): Promise<void> {
-    if (this.desktop) {
-      await this.core.invokeOrThrow('vault_delete', { id, what });
-      return;
-    }
-    const res = await this.core.send('/api/vault/delete', { method: 'POST', json: { id, what } });
-    if (!res.ok) throw await this.writeFailure(res);
+    await this.writeJson('vault_delete', '/api/vault/delete', { method: 'POST', json: { id, what } });
   }
 
   /** Takes the session's last deletion back out of the Trash (for a short while after it). */
   async undelete(id: string): Promise<void> {
-    if (this.desktop) {
-      await this.core.invokeOrThrow('vault_undelete', { id });
-      return;
-    }
-    const res = await this.core.send('/api/vault/undelete', { method: 'POST', json: { id } });
-    if (!res.ok) throw await this.writeFailure(res);
+    await this.writeJson('vault_undelete', '/api/vault/undelete', { method: 'POST', json: { id } });
   }
 }

@@ -4,7 +4,7 @@ import { endFirst } from '../../app/PageHead';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import type { VaultPage } from '../../platform/types';
-import { SessionRow, useRowState } from '../sessions/SessionRow';
+import { SessionRows, useRowState } from '../sessions/SessionRow';
 import { AttachDoor, StartDoor } from './Doors';
 import { SetupCard } from './SetupCard';
 
@@ -68,20 +68,7 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
             </button>
           </div>
         )}
-        <ul className="app-rows">
-          {items.map((m) => (
-            <SessionRow
-              key={m.id}
-              meta={m}
-              state={rowState(m.id)}
-              onOpen={onOpen}
-              onDeleted={(what) => {
-                onDeleted(m.id, what);
-                setAgain((n) => n + 1);
-              }}
-            />
-          ))}
-        </ul>
+        <SessionRows items={items} rowState={rowState} onOpen={onOpen} onDeleted={onDeleted} onChanged={() => setAgain((n) => n + 1)} />
         <button type="button" className="kit-button quiet" onClick={onSessions} data-testid="see-all">
           {total > items.length ? translate('ossler.home.seeAll', { n: total }) : translate('ossler.home.openSessions')}
         </button>

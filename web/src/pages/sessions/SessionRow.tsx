@@ -58,3 +58,35 @@ export function SessionRow({ meta, state, onOpen, onDeleted }: { meta: VaultMeta
     </li>
   );
 }
+
+/** The rows of a list of sessions; a delete from a row is told to `onDeleted`, then `onChanged` (which reads the list again). */
+export function SessionRows({
+  items,
+  rowState,
+  onOpen,
+  onDeleted,
+  onChanged,
+}: {
+  items: VaultMeta[];
+  rowState(id: string): RowState;
+  onOpen(id: string): void;
+  onDeleted(id: string, what: 'session' | 'recording'): void;
+  onChanged(): void;
+}) {
+  return (
+    <ul className="app-rows">
+      {items.map((m) => (
+        <SessionRow
+          key={m.id}
+          meta={m}
+          state={rowState(m.id)}
+          onOpen={onOpen}
+          onDeleted={(what) => {
+            onDeleted(m.id, what);
+            onChanged();
+          }}
+        />
+      ))}
+    </ul>
+  );
+}

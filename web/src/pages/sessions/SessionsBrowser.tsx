@@ -6,7 +6,7 @@ import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import type { VaultMeta } from '../../platform/types';
 import { titleMatches } from './rowSummary';
-import { SessionRow, useRowState } from './SessionRow';
+import { SessionRows, useRowState } from './SessionRow';
 
 export interface SessionsBrowserProps {
   onSettings(): void;
@@ -76,20 +76,7 @@ export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrows
         </p>
       )}
       {rows.length > 0 && (
-        <ul className="app-rows">
-          {rows.map((m) => (
-            <SessionRow
-              key={m.id}
-              meta={m}
-              state={rowState(m.id)}
-              onOpen={onOpen}
-              onDeleted={(what) => {
-                onDeleted(m.id, what);
-                void list.refresh();
-              }}
-            />
-          ))}
-        </ul>
+        <SessionRows items={rows} rowState={rowState} onOpen={onOpen} onDeleted={onDeleted} onChanged={() => void list.refresh()} />
       )}
       <div ref={end} className="app-list-end" data-testid="sessions-end">
         {state.loading && state.rows.length > 0 && <p className="app-note">{translate('ossler.sessions.loadingMore')}</p>}
