@@ -55,6 +55,15 @@ template <typename F> bool wait_for(F ready) {
     return true;
 }
 
+// Lets jobs start again when a case ends, however it ends.
+struct Reopen {
+    ~Reopen() {
+        refine::testing::set_quit_wait(std::nullopt);
+        refine::testing::set_driver(std::nullopt);
+        refine::testing::reopen();
+    }
+};
+
 pid_t read_pid(const fs::path & file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return 0;
@@ -72,6 +81,7 @@ TEST(Quit, EndsTheJobsProcessesAndRemovesItsTemporaryFolders) {
         {"inside its conversion", "m4a", "ok"},
     };
     for (const auto & c : cases) {
+        Reopen reopen;
         rtest::StepEnv env;
         env.install(kSeparatorId);
         OwnTemp temp(env.root / "tmp");
@@ -114,11 +124,11 @@ TEST(Quit, EndsTheJobsProcessesAndRemovesItsTemporaryFolders) {
         EXPECT_EQ(left_after, std::vector<std::string>{}) << c.name << ": the job's temporary folders stayed";
         EXPECT_EQ(state_after, "cancelled") << c.name;
         ::unsetenv("FAKE_PARLSIFT");
-        refine::testing::reopen();
     }
 }
 
 TEST(Quit, AConversionThatBeginsAfterTheQuitEndsAtOnce) {
+    Reopen reopen;
     rtest::StepEnv env;
     OwnTemp temp(env.root / "tmp");
     const fs::path bin = env.root / "bin";
@@ -129,7 +139,6 @@ TEST(Quit, AConversionThatBeginsAfterTheQuitEndsAtOnce) {
     ::testing::internal::CaptureStderr();
     const auto read = read_recording(env.folders, "s1", "a", {});
     const std::string log = ::testing::internal::GetCapturedStderr();
-    refine::testing::reopen();
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), i18n::text("native.refine.recordingUnreadable"));
     EXPECT_NE(log.find("ffmpeg ended with a signal"), std::string::npos) << log;
@@ -143,6 +152,7 @@ TEST(Quit, AJobThatDoesNotEndHoldsTheQuitOnlyForABoundedTime) {
         bool open = false;
     };
     auto gate = std::make_shared<Gate>();
+    Reopen reopen;
     // A driver that does not look at its cancel flag.
     refine::testing::set_driver([gate](const std::string &, const auto &, const RefineStartRequest &, const CancelFlag &) {
         std::unique_lock<std::mutex> hold(gate->lock);
@@ -167,9 +177,6 @@ TEST(Quit, AJobThatDoesNotEndHoldsTheQuitOnlyForABoundedTime) {
     ::testing::internal::CaptureStderr();
     shutdown();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    refine::testing::set_quit_wait(std::nullopt);
-    refine::testing::set_driver(std::nullopt);
-    refine::testing::reopen();
 }
 
 }  // namespace
