@@ -132,7 +132,7 @@ TEST(Quit, AConversionThatBeginsAfterTheQuitEndsAtOnce) {
     rtest::StepEnv env;
     OwnTemp temp(env.root / "tmp");
     const fs::path bin = env.root / "bin";
-    rtest::script(bin / "ffmpeg", "exec sleep 600");
+    rtest::script(bin / "ffmpeg", "exec sleep 60");
     rtest::PathFront front(bin);
     rtest::put_recording(env.vault, "s1", "a", "m4a", "audio");
     shutdown();
