@@ -59,14 +59,30 @@ platform::Result<RefineJobStatus> cancel_job(const std::string & job_id);
 // True while a job of that session has not ended.
 bool running_for(const std::string & session_id);
 
-// Sets every job's cancel flag and kills every recorded worker group,
-// without waiting for anything. From then on no job starts: start_job
-// refuses, and a job registered all the same is cancelled at once (the
-// program is about to end, and a worker started now would outlive it).
+// Sets every job's cancel flag and kills every recorded worker group and
+// every running conversion of a recording, then waits (for a bounded time)
+// until the job threads have ended, so that their temporary folders, which
+// hold copies of the meeting's audio, are gone before the program is. From
+// then on no job starts: start_job refuses, and a job registered all the
+// same is cancelled at once (the program is about to end, and a worker
+// started now would outlive it).
 void shutdown();
 
 // True once shutdown began.
 bool closed();
+
+// A conversion of a recording runs in its own process group (the id of the
+// converter) from conversion_started until conversion_ended, which comes
+// before the converter is reaped; shutdown kills the group. False when
+// shutdown began already: the caller then ends the group itself.
+bool conversion_started(pid_t group);
+void conversion_ended(pid_t group);
+
+// A job thread counts from before it is started until its driver has
+// returned (and with it every temporary folder of the job is gone);
+// shutdown waits for the count to reach zero.
+void job_thread_began();
+void job_thread_ended();
 
 // Runs the change on the job's status under the registry lock; an unknown
 // id is ignored.
@@ -99,6 +115,8 @@ std::vector<std::string> ids();
 std::optional<pid_t> group_of(const std::string & job_id);
 // Lets jobs start again after a shutdown.
 void reopen();
+// Replaces how long shutdown waits for the job threads (none: the real bound).
+void set_quit_wait(std::optional<std::chrono::milliseconds> limit);
 }  // namespace testing
 
 }  // namespace refine

@@ -1,9 +1,11 @@
 // The registry of refine jobs (see jobs.h).
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "i18n/i18n.h"
 #include "refine/jobs.h"
@@ -16,6 +18,10 @@ struct Registry {
     std::mutex lock;
     std::map<std::string, JobEntry> jobs;
     bool closed = false;  // shutdown began: nothing starts any more
+    std::set<pid_t> conversions;  // process groups of the running conversions
+    std::size_t threads = 0;      // job threads whose driver has not returned
+    std::condition_variable threads_changed;
+    std::optional<std::chrono::milliseconds> quit_wait;  // tests: instead of kQuitWait
 };
 
 Registry & registry() {
@@ -26,6 +32,11 @@ Registry & registry() {
 std::atomic<uint64_t> next_job_id{1};
 
 constexpr std::size_t kFinishedKept = 32;
+
+// How long the program's exit waits for the job threads once their workers
+// and conversions are killed; they end within a poll interval then, so only
+// a job stuck in a read or a write of its own takes longer.
+constexpr auto kQuitWait = std::chrono::seconds(10);
 
 // Drops the oldest finished entries so that at most 32 remain (only when
 // 33 or more are there). Under the registry lock.
@@ -110,8 +121,8 @@ bool running_for(const std::string & session_id) {
 
 void shutdown() {
     std::vector<pid_t> groups;
+    Registry & r = registry();
     {
-        Registry & r = registry();
         std::lock_guard<std::mutex> hold(r.lock);
         r.closed = true;
         for (auto & [id, e] : r.jobs) {
@@ -119,14 +130,48 @@ void shutdown() {
             if (e.group) groups.push_back(*e.group);
             e.group.reset();
         }
+        groups.insert(groups.end(), r.conversions.begin(), r.conversions.end());
+        r.conversions.clear();
     }
     for (pid_t g : groups) kill_group(g);
+    std::unique_lock<std::mutex> hold(r.lock);
+    const auto limit = r.quit_wait.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitWait));
+    if (!r.threads_changed.wait_for(hold, limit, [&] { return r.threads == 0; }))
+        std::fprintf(stderr, "[refine] %zu jobs did not end in time; their temporary folders may stay behind\n",
+                     r.threads);
 }
 
 bool closed() {
     Registry & r = registry();
     std::lock_guard<std::mutex> hold(r.lock);
     return r.closed;
+}
+
+bool conversion_started(pid_t group) {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.closed) return false;
+    r.conversions.insert(group);
+    return true;
+}
+
+void conversion_ended(pid_t group) {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.conversions.erase(group);
+}
+
+void job_thread_began() {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    ++r.threads;
+}
+
+void job_thread_ended() {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    --r.threads;
+    r.threads_changed.notify_all();
 }
 
 void update_job(const std::string & job_id, const std::function<void(RefineJobStatus &)> & change) {
@@ -212,6 +257,12 @@ void reopen() {
     Registry & r = registry();
     std::lock_guard<std::mutex> hold(r.lock);
     r.closed = false;
+}
+
+void set_quit_wait(std::optional<std::chrono::milliseconds> limit) {
+    Registry & r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.quit_wait = limit;
 }
 
 }  // namespace testing

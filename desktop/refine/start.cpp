@@ -42,9 +42,14 @@ platform::Result<std::string> start_job(const std::vector<std::filesystem::path>
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     const std::string id = register_job(req, cancel);
     Driver driver = current_driver();
+    job_thread_began();
     try {
-        std::thread([id, folders, req, cancel, driver] { run_job(id, folders, req, cancel, driver); }).detach();
+        std::thread([id, folders, req, cancel, driver] {
+            run_job(id, folders, req, cancel, driver);
+            job_thread_ended();
+        }).detach();
     } catch (const std::system_error & e) {
+        job_thread_ended();
         // The job is registered as running; without a thread nothing would
         // ever end it, so it ends here as a job that stopped.
         std::fprintf(stderr, "[refine] job %s could not start its thread: %s\n", id.c_str(), e.what());

@@ -330,10 +330,12 @@ TEST_F(Registry, AStartKeepsThe32NewestFinishedJobsAndEveryRunningOne) {
     shutdown();
 }
 
-TEST_F(Registry, ShutdownCancelsEveryJobWithoutWaiting) {
+TEST_F(Registry, ShutdownCancelsEveryJobAndReturnsOnceTheyEnded) {
     const std::string a = start("wait", "s-a"), b = start("wait", "s-b");
     shutdown();
     EXPECT_FALSE(get_status(a)->cancelRequested);
+    EXPECT_EQ(get_status(a)->state, "cancelled");
+    EXPECT_EQ(get_status(b)->state, "cancelled");
     EXPECT_EQ(settled(a).state, "cancelled");
     EXPECT_EQ(settled(b).state, "cancelled");
 }
