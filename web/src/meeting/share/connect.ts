@@ -72,6 +72,9 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
     params: paramsOf(token),
     // The document travels through the sync server only, never between tabs.
     disableBc: true,
+    // Only a refused token stops the provider (we count those below); after any other close
+    // the share connects again, so what the host writes meanwhile still reaches the server.
+    shouldReconnect: (event: CloseEvent) => event.code !== AUTH_REJECTED,
     ...(deps.WebSocket ? { WebSocketPolyfill: deps.WebSocket } : {}),
   });
   // The provider's own handler of a denial logs its address, sync token included; ours

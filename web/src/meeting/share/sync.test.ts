@@ -179,6 +179,29 @@ describe('live share through the sync relay', () => {
     expect(attemptsOf(room).map((a) => a.refused)).toEqual([true, false, true, true, false]);
     expect(onAuthRejected).not.toHaveBeenCalled();
   });
+
+  // Only a refusal of the token (4401) can end the share's connection; whatever else the
+  // server closes with, the share connects again and sends what the host wrote meanwhile.
+  it.each([
+    ['a closed room', 4403],
+    ['too many requests', 4429],
+    ['try again later', 4503],
+    ['a server error', 1011],
+  ])('connects again after %s (%i) and brings the host’s writes made meanwhile', async (_what, code) => {
+    const room = newRoomId();
+    const onAuthRejected = vi.fn();
+    const host = await connect(room, { ...HOST_AWARENESS }, { onAuthRejected }, deps());
+    open.push(host);
+    await until(() => host.provider.synced);
+    const lost = new Promise<void>((ok) => host.provider.once('connection-close', () => ok()));
+    fake.closeAll(code, 'closed by the server');
+    await lost;
+    host.doc.transact(() => host.doc.getMap('meta').set('title', 'written while away'), 'moderator');
+    await until(() => attemptsOf(room).length === 2 && host.provider.synced, 20_000);
+    const guest = await participant(room);
+    await until(() => read(guest.doc).title === 'written while away', 20_000);
+    expect(onAuthRejected).not.toHaveBeenCalled();
+  });
 });
 
 describe('the sync token and the sync server address', () => {
