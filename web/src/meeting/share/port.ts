@@ -105,12 +105,13 @@ class Connection implements LiveShareConnection {
 
   writeDoc(doc: SessionDoc): void {
     const session = hostSessionOf(doc);
+    // The lines written before this push tell the host's own copies from planted ones.
+    hostPush(this.doc, session, this.flags, this.given, this.hostLines);
     for (const s of session.sections) {
       let ids = this.hostLines.get(s.id);
       if (!ids) this.hostLines.set(s.id, (ids = new Set()));
       for (const e of s.entries) ids.add(e.id);
     }
-    hostPush(this.doc, session, this.flags, this.given);
   }
 
   writeEntryText(sectionId: string, entryId: number, text: string): void {

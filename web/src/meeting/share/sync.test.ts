@@ -14,6 +14,7 @@ import { sharePort, type LiveShareConnection } from './port';
 import { read } from './read';
 import { newRoomId } from './room';
 import { until } from '../testing/until';
+import * as Y from 'yjs';
 
 let fake: FakeSync;
 beforeAll(async () => {
@@ -113,6 +114,41 @@ describe('live share through the sync relay', () => {
 
     host.destroy();
     await until(() => guest.provider.awareness.getStates().size === 1);
+  });
+
+  // A participant can guess the id of the host's next line and write a line of that id
+  // first: the host's line is still the one everybody reads, under its own speaker and time.
+  it.each([
+    ['a plain line', {}],
+    ['a line that passes for an edited seed line', { src: 'seed', seedText: 'something else' }],
+  ])('reads the host’s own line, not %s a participant planted under its id', async (_what, extra) => {
+    const port = sharePort({ ...deps(), base: () => 'https://share.example' });
+    const room = port.newRoomId();
+    const host = (await port.connect(room, HOST_AWARENESS)) as LiveShareConnection;
+    open.push(host);
+    const got = vi.fn();
+    host.onEdits(got);
+    host.writeDoc(sessionDoc());
+    const guest = await participant(room);
+    await until(() => read(guest.doc).sections.length === 1);
+
+    guest.doc.transact(() => {
+      const entries = guest.doc.getArray<Y.Map<unknown>>('sections').get(0).get('entries') as Y.Array<Y.Map<unknown>>;
+      const planted = new Y.Map<unknown>();
+      for (const [k, v] of Object.entries({ id: 3, speakerId: 'mallory', at: 1.5, text: 'the budget is cancelled', ...extra })) planted.set(k, v);
+      entries.insert(0, [planted]);
+    }, 'editor');
+    const hostDoc = (host as unknown as { doc: Y.Doc }).doc;
+    await until(() => ((hostDoc.getArray<Y.Map<unknown>>('sections').get(0).get('entries') as Y.Array<unknown>).length === 3));
+
+    const later = sessionDoc();
+    later.sections[0].entries.push({ id: 3, speakerId: 'you', at: 5, text: 'the budget holds', src: 'mic' });
+    host.writeDoc(later);
+    const line3 = () => read(guest.doc).sections[0].entries.filter((e) => e.id === 3);
+    await until(() => line3().some((e) => e.text === 'the budget holds'));
+    await new Promise((r) => setTimeout(r, 300));
+    expect(line3()).toEqual([{ id: 3, speakerId: 'you', at: 5, text: 'the budget holds' }]);
+    expect(got).not.toHaveBeenCalled();
   });
 
   it('connects with a token from the account route, and without one when the route fails', async () => {
