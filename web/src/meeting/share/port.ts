@@ -7,7 +7,7 @@ import type { ShareConnection, ShareEdit, ShareMeta, SharePort, ShareSummaryEdit
 import { accepted, ShareNotStarted } from './accept';
 import { connect, type SyncConnection, type SyncDeps } from './connect';
 import { edits } from './edits';
-import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
+import { entriesOf, givenCopy, mapsOf, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary, type YMap } from './layout';
 import { hostPush, keepGivenSummary, restoreSummary, setMeta } from './push';
 import { newRoomId, shareLink, syncHost } from './room';
 import { watch, type SummariesBefore } from './watch';
@@ -79,10 +79,14 @@ class Connection implements LiveShareConnection {
   private readonly stopWatch: () => void;
   private conn: SyncConnection | null = null;
 
+  /** Whose line and when, as the host wrote each of its lines, by section and line id. */
+  private readonly lineFields = new Map<string, Map<number, { speakerId: string; at: number }>>();
+
   constructor(private readonly doc: Y.Doc) {
     this.stopWatch = watch(
       doc,
       (now, before, previous) => {
+        this.keepLineFields();
         const list = editsBetween(now, before, previous);
         if (list.length > 0) for (const l of [...this.editListeners]) l(list);
       },
@@ -110,8 +114,31 @@ class Connection implements LiveShareConnection {
     for (const s of session.sections) {
       let ids = this.hostLines.get(s.id);
       if (!ids) this.hostLines.set(s.id, (ids = new Set()));
-      for (const e of s.entries) ids.add(e.id);
+      let fields = this.lineFields.get(s.id);
+      if (!fields) this.lineFields.set(s.id, (fields = new Map()));
+      for (const e of s.entries) {
+        if (!ids.has(e.id)) fields.set(e.id, { speakerId: e.speakerId, at: e.at });
+        ids.add(e.id);
+      }
     }
+  }
+
+  /**
+   * Participants may change the words of a line, never whose line it is or when it was said:
+   * every copy of a host line gets the speaker and time the host wrote it with.
+   */
+  private keepLineFields(): void {
+    const fixes: [YMap, 'speakerId' | 'at', string | number][] = [];
+    for (const [sectionId, lines] of this.lineFields)
+      for (const m of mapsOf(this.doc, sectionId))
+        for (const e of entriesOf(m)?.toArray() ?? []) {
+          const id = e?.get?.('id');
+          const want = typeof id === 'number' ? lines.get(id) : undefined;
+          if (!want) continue;
+          if (e.get('speakerId') !== want.speakerId) fixes.push([e, 'speakerId', want.speakerId]);
+          if (e.get('at') !== want.at) fixes.push([e, 'at', want.at]);
+        }
+    if (fixes.length > 0) this.doc.transact(() => fixes.forEach(([e, k, v]) => e.set(k, v)), MODERATOR);
   }
 
   writeEntryText(sectionId: string, entryId: number, text: string): void {

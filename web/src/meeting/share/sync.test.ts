@@ -151,6 +151,40 @@ describe('live share through the sync relay', () => {
     expect(got).not.toHaveBeenCalled();
   });
 
+  // Participants may correct the words of a line (when the host allows it), never whose
+  // line it is or when it was said: the host writes its own back.
+  it.each([
+    ['gives a line to another speaker', (entry: Y.Map<unknown>) => entry.set('speakerId', 'mallory')],
+    ['moves a line in time', (entry: Y.Map<unknown>) => entry.set('at', 99)],
+    [
+      'puts a copy of a line under another speaker before it',
+      (entry: Y.Map<unknown>) => {
+        const copy = new Y.Map<unknown>();
+        for (const [k, v] of Object.entries({ id: 1, speakerId: 'mallory', at: 1, text: 'good morning' })) copy.set(k, v);
+        (entry.parent as Y.Array<Y.Map<unknown>>).insert(0, [copy]);
+      },
+    ],
+  ])('keeps the host’s speaker and time of a line when a participant %s', async (_what, change) => {
+    const port = sharePort({ ...deps(), base: () => 'https://share.example' });
+    const room = port.newRoomId();
+    const host = (await port.connect(room, HOST_AWARENESS)) as LiveShareConnection;
+    open.push(host);
+    host.writeDoc(sessionDoc());
+    const guest = await participant(room);
+    await until(() => read(guest.doc).sections.length === 1);
+    guest.doc.transact(() => {
+      const entries = guest.doc.getArray<Y.Map<unknown>>('sections').get(0).get('entries') as Y.Array<Y.Map<unknown>>;
+      change(entries.get(0));
+    }, 'editor');
+
+    const line1 = (doc: Y.Doc) => read(doc).sections[0]?.entries.filter((e) => e.id === 1) ?? [];
+    const want = [{ id: 1, speakerId: 'you', at: 1, text: 'good morning' }];
+    await until(() => JSON.stringify(line1(guest.doc)) === JSON.stringify(want), 20_000);
+    const later = await participant(room);
+    await until(() => read(later.doc).sections.length === 1);
+    expect(line1(later.doc)).toEqual(want);
+  });
+
   it('connects with a token from the account route, and without one when the route fails', async () => {
     const room = newRoomId();
     const asks = fake.tokenAsks;
