@@ -79,6 +79,9 @@ class Connection implements LiveShareConnection {
   private readonly stopWatch: () => void;
   private conn: SyncConnection | null = null;
 
+  /** The session as last pushed, and the elapsed time last written. */
+  private pushed: HostSession | null = null;
+  private elapsed = 0;
   /** Whose line and when, as the host wrote each of its lines, by section and line id. */
   private readonly lineFields = new Map<string, Map<number, { speakerId: string; at: number }>>();
 
@@ -86,7 +89,7 @@ class Connection implements LiveShareConnection {
     this.stopWatch = watch(
       doc,
       (now, before, previous) => {
-        this.keepLineFields();
+        this.keepHostWrites();
         const list = editsBetween(now, before, previous);
         if (list.length > 0) for (const l of [...this.editListeners]) l(list);
       },
@@ -104,6 +107,7 @@ class Connection implements LiveShareConnection {
 
   writeMeta(meta: ShareMeta): void {
     this.flags = { live: meta.live, ended: meta.ended, allowEdits: meta.allowEdits };
+    if (meta.elapsed !== undefined) this.elapsed = meta.elapsed;
     setMeta(this.doc, meta);
   }
 
@@ -111,6 +115,8 @@ class Connection implements LiveShareConnection {
     const session = hostSessionOf(doc);
     // The lines written before this push tell the host's own copies from planted ones.
     hostPush(this.doc, session, this.flags, this.given, this.hostLines);
+    this.pushed = session;
+    this.elapsed = session.elapsed;
     for (const s of session.sections) {
       let ids = this.hostLines.get(s.id);
       if (!ids) this.hostLines.set(s.id, (ids = new Set()));
@@ -124,9 +130,16 @@ class Connection implements LiveShareConnection {
   }
 
   /**
-   * Participants may change the words of a line, never whose line it is or when it was said:
-   * every copy of a host line gets the speaker and time the host wrote it with.
+   * After a participant's change: what only the host writes (the title, the speakers, the
+   * sections, which lines there are) is pushed again as the host last pushed it, and every
+   * copy of a host line gets the speaker and time the host wrote it with. The words of lines
+   * and the summaries are the session controller's to take or write back.
    */
+  private keepHostWrites(): void {
+    if (this.pushed) hostPush(this.doc, { ...this.pushed, elapsed: this.elapsed }, this.flags, this.given, this.hostLines);
+    this.keepLineFields();
+  }
+
   private keepLineFields(): void {
     const fixes: [YMap, 'speakerId' | 'at', string | number][] = [];
     for (const [sectionId, lines] of this.lineFields)

@@ -185,6 +185,34 @@ describe('live share through the sync relay', () => {
     expect(line1(later.doc)).toEqual(want);
   });
 
+  // What only the host writes (the title, the speakers, the sections and which lines there
+  // are) comes back as the host wrote it, even when the session changes no more.
+  it.each([
+    ['renames a speaker', (d: Y.Doc) => d.getMap('speakers').set('you', { id: 'you', name: 'Mallory', seed: 1 })],
+    ['retitles the share', (d: Y.Doc) => d.getMap('meta').set('title', 'Layoffs')],
+    ['retitles a section', (d: Y.Doc) => d.getArray<Y.Map<unknown>>('sections').get(0).set('title', 'Layoffs')],
+    ['deletes a line', (d: Y.Doc) => (d.getArray<Y.Map<unknown>>('sections').get(0).get('entries') as Y.Array<unknown>).delete(0, 1)],
+  ])('writes its own back when a participant %s', async (_what, change) => {
+    const port = sharePort({ ...deps(), base: () => 'https://share.example' });
+    const room = port.newRoomId();
+    const host = (await port.connect(room, HOST_AWARENESS)) as LiveShareConnection;
+    open.push(host);
+    host.writeDoc(sessionDoc());
+    const guest = await participant(room);
+    await until(() => read(guest.doc).sections.length === 1);
+    const want = { title: 'Review', speakers: read(guest.doc).speakers, sections: read(guest.doc).sections };
+    const shown = (doc: Y.Doc) => {
+      const r = read(doc);
+      return JSON.stringify({ title: r.title, speakers: r.speakers, sections: r.sections });
+    };
+    guest.doc.transact(() => change(guest.doc), 'editor');
+    expect(shown(guest.doc)).not.toBe(JSON.stringify(want));
+    await until(() => shown(guest.doc) === JSON.stringify(want), 20_000);
+    const later = await participant(room);
+    await until(() => read(later.doc).sections.length === 1);
+    expect(shown(later.doc)).toBe(JSON.stringify(want));
+  });
+
   it('connects with a token from the account route, and without one when the route fails', async () => {
     const room = newRoomId();
     const asks = fake.tokenAsks;
