@@ -173,6 +173,8 @@ export class LiveKitListenMedia implements ListenMedia {
       } catch (err) {
         if (dial.refused !== null) throw refusal(dial.refused);
         if (isLeaveRequest(err)) throw err;
+        // Cut short by a disconnect or a newer dial: the room that is current now is not ours.
+        if (dial.cancelled) throw new Error('The media connection closed while it was dialing.');
         this.log('[attach-media] direct connect failed — retrying relay-only:', err);
         await this.leave(this.room);
         this.fresh();
