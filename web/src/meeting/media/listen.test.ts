@@ -129,6 +129,30 @@ describe('dialing', () => {
     expect(r.logs).toEqual([]);
   });
 
+  it('a dial whose direct try failed stops when a newer dial comes while it leaves that room', async () => {
+    let left!: () => void;
+    const leaving = new Promise<void>((ok) => (left = ok));
+    const slow = new (class extends FakeRoom {
+      override disconnect(): Promise<void> {
+        this.disconnected++;
+        return leaving;
+      }
+    })({ error: new Error('ice failed') });
+    const r = rig([slow, new FakeRoom(), new FakeRoom()]);
+    const first = r.media.connect(CRED).then(() => null, (e: unknown) => e as Error);
+    await new Promise((ok) => setTimeout(ok, 0));
+    const second = r.media.connect({ ...CRED, token: 't2' });
+    left();
+    await second;
+    expect((await first)?.message).toBe('The media connection closed while it was dialing.');
+    expect(r.made).toHaveLength(2);
+    expect(r.made[1].connects).toMatchObject([{ token: 't2' }]);
+    expect(r.made[1].disconnected).toBe(0);
+    // The newer dial's room is the one whose events count.
+    r.made[1].fire(RoomEvent.Reconnecting);
+    expect(r.events).toEqual([{ kind: 'connection', state: 'reconnecting', detail: 'restarting the media connection' }]);
+  });
+
   it('refuses a credential of another provider', async () => {
     const r = rig([]);
     await expect(r.media.connect({ provider: 'jitsi', url: 'x', token: 'y' })).rejects.toThrow('This credential is for jitsi, not LiveKit.');
