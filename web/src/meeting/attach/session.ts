@@ -702,6 +702,9 @@ export class AttachSession {
     if (this.phaseNow === 'detached') return;
     this.ending = true;
     this.sleeper.wake();
+    // A regain under way may wait on a gateway that never answers: closing that gateway ends
+    // the regain, so the lines waiting for it are dropped instead of holding the detach.
+    if (this.regain && this.gateway && !this.gateway.admitted) this.gateway.close();
     for (const off of this.offs.splice(0)) off();
     // Leaving the media room is best effort: the attach ends either way.
     await Promise.resolve(this.c.media.disconnect()).catch(() => undefined);
