@@ -13,6 +13,8 @@ export const AUTH_REJECTED = 4401;
 export const REFUSALS_TO_STOP = 3;
 /** The longest wait for a sync token; without one in time the share connects without. */
 export const TOKEN_WAIT_MS = 8000;
+/** The longest a stopped connection stays to bring the writes made while it was down. */
+export const LAST_WRITES_WAIT_MS = 10_000;
 
 export interface SyncDeps {
   /** The sync server's address. */
@@ -107,6 +109,15 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
     });
   });
 
+  // Whether this side wrote something while no connection could take it: it goes with the next sync.
+  let unsent = false;
+  doc.on('update', (_update: Uint8Array, origin: unknown) => {
+    if (origin !== provider && !provider.wsconnected) unsent = true;
+  });
+  provider.on('sync', (synced: boolean) => {
+    if (synced) unsent = false;
+  });
+
   provider.awareness.setLocalState(awareness);
   const connection: SyncConnection = {
     doc,
@@ -117,8 +128,24 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
       if (destroyed) return;
       destroyed = true;
       provider.awareness.setLocalState(null);
-      provider.destroy();
-      doc.destroy();
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const end = () => {
+        clearTimeout(timer);
+        provider.off('sync', onSync);
+        provider.destroy();
+        doc.destroy();
+      };
+      const onSync = (synced: boolean) => {
+        if (synced) end();
+      };
+      // Writes made while the connection was down (the share's last state among them) reach
+      // the server only with the next sync: the provider stays for it, within a bound.
+      if (!unsent || !provider.shouldConnect) {
+        end();
+        return;
+      }
+      provider.on('sync', onSync);
+      timer = setTimeout(end, LAST_WRITES_WAIT_MS);
     },
   };
   try {

@@ -213,6 +213,21 @@ describe('live share through the sync relay', () => {
     expect(shown(later.doc)).toBe(JSON.stringify(want));
   });
 
+  it('brings what the host wrote while the connection was down to the server, even when it stops before it is back', async () => {
+    const room = newRoomId();
+    const host = await connect(room, { ...HOST_AWARENESS }, {}, deps());
+    await until(() => host.provider.synced);
+    const lost = new Promise<void>((ok) => host.provider.once('connection-close', () => ok()));
+    fake.closeAll(1011, 'restart');
+    await lost;
+    host.doc.transact(() => host.doc.getMap('meta').set('ended', true), 'moderator');
+    host.destroy();
+    const guest = await participant(room);
+    await until(() => guest.doc.getMap('meta').get('ended') === true, 20_000);
+    // Once there, the stopped host is gone from the room.
+    await until(() => attemptsOf(room).length === 3 && guest.provider.awareness.getStates().size === 1, 20_000);
+  });
+
   it('connects with a token from the account route, and without one when the route fails', async () => {
     const room = newRoomId();
     const asks = fake.tokenAsks;
