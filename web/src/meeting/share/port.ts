@@ -82,7 +82,7 @@ class Connection implements LiveShareConnection {
   /** The session as last pushed, and the elapsed time last written. */
   private pushed: HostSession | null = null;
   private elapsed = 0;
-  /** Whose line and when, as the host wrote each of its lines, by section and line id. */
+  /** Whose line and when, as the session last gave each of the host's lines, by section and line id. */
   private readonly lineFields = new Map<string, Map<number, { speakerId: string; at: number }>>();
 
   constructor(private readonly doc: Y.Doc) {
@@ -113,26 +113,30 @@ class Connection implements LiveShareConnection {
 
   writeDoc(doc: SessionDoc): void {
     const session = hostSessionOf(doc);
-    // The lines written before this push tell the host's own copies from planted ones.
-    hostPush(this.doc, session, this.flags, this.given, this.hostLines);
-    this.pushed = session;
-    this.elapsed = session.elapsed;
-    for (const s of session.sections) {
-      let ids = this.hostLines.get(s.id);
-      if (!ids) this.hostLines.set(s.id, (ids = new Set()));
-      let fields = this.lineFields.get(s.id);
-      if (!fields) this.lineFields.set(s.id, (fields = new Map()));
-      for (const e of s.entries) {
-        if (!ids.has(e.id)) fields.set(e.id, { speakerId: e.speakerId, at: e.at });
-        ids.add(e.id);
+    this.doc.transact(() => {
+      // The lines written before this push tell the host's own copies from planted ones.
+      hostPush(this.doc, session, this.flags, this.given, this.hostLines);
+      this.pushed = session;
+      this.elapsed = session.elapsed;
+      for (const s of session.sections) {
+        let ids = this.hostLines.get(s.id);
+        if (!ids) this.hostLines.set(s.id, (ids = new Set()));
+        let fields = this.lineFields.get(s.id);
+        if (!fields) this.lineFields.set(s.id, (fields = new Map()));
+        for (const e of s.entries) {
+          fields.set(e.id, { speakerId: e.speakerId, at: e.at });
+          ids.add(e.id);
+        }
       }
-    }
+      // A line the session gives another speaker or time (a voice split off) shows so.
+      this.keepLineFields();
+    }, MODERATOR);
   }
 
   /**
    * After a participant's change: what only the host writes (the title, the speakers, the
    * sections, which lines there are) is pushed again as the host last pushed it, and every
-   * copy of a host line gets the speaker and time the host wrote it with. The words of lines
+   * copy of a host line gets the speaker and time the session gives it. The words of lines
    * and the summaries are the session controller's to take or write back.
    */
   private keepHostWrites(): void {

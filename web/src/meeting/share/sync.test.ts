@@ -228,6 +228,23 @@ describe('live share through the sync relay', () => {
     await until(() => attemptsOf(room).length === 3 && guest.provider.awareness.getStates().size === 1, 20_000);
   });
 
+  it('shows a line under the speaker and at the time the session gives it now', async () => {
+    const port = sharePort({ ...deps(), base: () => 'https://share.example' });
+    const room = port.newRoomId();
+    const host = (await port.connect(room, HOST_AWARENESS)) as LiveShareConnection;
+    open.push(host);
+    host.writeDoc(sessionDoc());
+    const guest = await participant(room);
+    await until(() => read(guest.doc).sections.length === 1);
+    // A voice split off gives the line another speaker and a finer start.
+    const later = sessionDoc();
+    later.speakers.push({ id: 'sp-2', name: 'Ana', seed: 7 });
+    later.sections[0].entries[0] = { ...later.sections[0].entries[0], speakerId: 'sp-2', at: 1.25 };
+    host.writeDoc(later);
+    await until(() => read(guest.doc).sections[0].entries[0].speakerId === 'sp-2', 20_000);
+    expect(read(guest.doc).sections[0].entries[0]).toEqual({ id: 1, speakerId: 'sp-2', at: 1.25, text: 'good morning' });
+  });
+
   it('connects with a token from the account route, and without one when the route fails', async () => {
     const room = newRoomId();
     const asks = fake.tokenAsks;
