@@ -87,6 +87,8 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
       options.onDenied?.();
     });
   let destroyed = false;
+  /** Destroyed for good: a destroyed connection may still stay to bring its last writes. */
+  let gone = false;
   let refusals = 0;
 
   provider.on('connection-close', (event) => {
@@ -96,14 +98,14 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
   });
   // The provider stops by itself on a refusal; we decide whether to go on.
   provider.on('closed', (event) => {
-    if (event.code !== AUTH_REJECTED || destroyed) return;
+    if (event.code !== AUTH_REJECTED || gone) return;
     if (refusals >= REFUSALS_TO_STOP) {
       provider.disconnect();
-      options.onAuthRejected?.();
+      if (!destroyed) options.onAuthRejected?.();
       return;
     }
     void tokenFor(deps, room).then((fresh) => {
-      if (destroyed || provider.shouldConnect) return;
+      if (gone || provider.shouldConnect) return;
       provider.params = paramsOf(fresh);
       provider.connect();
     });
@@ -130,6 +132,7 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
       provider.awareness.setLocalState(null);
       let timer: ReturnType<typeof setTimeout> | undefined;
       const end = () => {
+        gone = true;
         clearTimeout(timer);
         provider.off('sync', onSync);
         provider.destroy();

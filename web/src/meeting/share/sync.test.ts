@@ -213,19 +213,24 @@ describe('live share through the sync relay', () => {
     expect(shown(later.doc)).toBe(JSON.stringify(want));
   });
 
-  it('brings what the host wrote while the connection was down to the server, even when it stops before it is back', async () => {
+  it.each([
+    ['', 0],
+    [', through a refusal of its old token', 1],
+  ])('brings what the host wrote while the connection was down to the server, even when it stops before it is back%s', async (_what, refusals) => {
     const room = newRoomId();
     const host = await connect(room, { ...HOST_AWARENESS }, {}, deps());
     await until(() => host.provider.synced);
     const lost = new Promise<void>((ok) => host.provider.once('connection-close', () => ok()));
+    fake.refuseNext = refusals;
     fake.closeAll(1011, 'restart');
     await lost;
     host.doc.transact(() => host.doc.getMap('meta').set('ended', true), 'moderator');
     host.destroy();
+    await until(() => attemptsOf(room).length === 2 + refusals, 20_000);
     const guest = await participant(room);
     await until(() => guest.doc.getMap('meta').get('ended') === true, 20_000);
     // Once there, the stopped host is gone from the room.
-    await until(() => attemptsOf(room).length === 3 && guest.provider.awareness.getStates().size === 1, 20_000);
+    await until(() => guest.provider.awareness.getStates().size === 1, 20_000);
   });
 
   it('shows a line under the speaker and at the time the session gives it now', async () => {
