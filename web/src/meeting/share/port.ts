@@ -140,8 +140,12 @@ class Connection implements LiveShareConnection {
    * and the summaries are the session controller's to take or write back.
    */
   private keepHostWrites(): void {
-    if (this.pushed) hostPush(this.doc, { ...this.pushed, elapsed: this.elapsed }, this.flags, this.given, this.hostLines);
-    this.keepLineFields();
+    const pushed = this.pushed;
+    if (!pushed) return;
+    this.doc.transact(() => {
+      hostPush(this.doc, { ...pushed, elapsed: this.elapsed }, this.flags, this.given, this.hostLines);
+      this.keepLineFields();
+    }, MODERATOR);
   }
 
   private keepLineFields(): void {
