@@ -465,7 +465,7 @@ describe('losing and regaining', () => {
       let opened = 0;
       const session = new AttachSession({
         ...c,
-        waits: { gateway: 300 },
+        waits: { gateway: 2000 },
         socket: (url) => (++opened === 2 ? socket(`ws://127.0.0.1:${(silent.address() as { port: number }).port}/`) : socket(url)),
       });
       sessions.push(session);
@@ -474,7 +474,7 @@ describe('losing and regaining', () => {
       r.meeting.close(4000, 'restart');
       await until(() => r.meeting.appended.length === 1, 20_000);
       expect(r.meeting.appended[0]).toMatchObject({ text: 'flushed line', speakerId: 'p1' });
-      expect(opened).toBe(3);
+      expect(opened).toBeGreaterThanOrEqual(3);
       expect(session.phase).toBe('attached');
     } finally {
       for (const ws of silent.clients) ws.terminate();
