@@ -454,6 +454,62 @@ describe('losing and regaining', () => {
     expect(r.media.listening).toBe(false);
   });
 
+  it('a gateway that stays silent while it is regained is given up after the time limit, and the next one is taken', async () => {
+    const { WebSocketServer } = await import('ws');
+    const silent = new WebSocketServer({ port: 0, host: '127.0.0.1' });
+    await new Promise<void>((ok) => silent.once('listening', () => ok()));
+    try {
+      const r = await rig();
+      const c = (r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c;
+      // Only the first connection after the loss reaches a service that never answers.
+      let opened = 0;
+      const session = new AttachSession({
+        ...c,
+        waits: { gateway: 2000 },
+        socket: (url) => (++opened === 2 ? socket(`ws://127.0.0.1:${(silent.address() as { port: number }).port}/`) : socket(url)),
+      });
+      sessions.push(session);
+      await session.start();
+      r.media.speak('p1', block());
+      r.meeting.close(4000, 'restart');
+      await until(() => r.meeting.appended.length === 1, 20_000);
+      expect(r.meeting.appended[0]).toMatchObject({ text: 'flushed line', speakerId: 'p1' });
+      expect(opened).toBeGreaterThanOrEqual(3);
+      expect(session.phase).toBe('attached');
+    } finally {
+      for (const ws of silent.clients) ws.terminate();
+      await new Promise<void>((ok) => silent.close(() => ok()));
+    }
+  }, 40_000);
+
+  it('detaching while the gateway it regains stays silent ends the attach and drops the waiting line', async () => {
+    const { WebSocketServer } = await import('ws');
+    const silent = new WebSocketServer({ port: 0, host: '127.0.0.1' });
+    await new Promise<void>((ok) => silent.once('listening', () => ok()));
+    try {
+      const r = await rig();
+      const c = (r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c;
+      // The first connection reaches the meeting; the one after the loss reaches a service that never answers.
+      let opened = 0;
+      const session = new AttachSession({
+        ...c,
+        socket: (url) => (++opened === 1 ? socket(url) : socket(`ws://127.0.0.1:${(silent.address() as { port: number }).port}/`)),
+      });
+      sessions.push(session);
+      await session.start();
+      r.media.speak('p1', block());
+      r.meeting.close(4000, 'restart');
+      await until(() => opened === 2, 10_000);
+      const ended = await Promise.race([session.detach({ leave: true }).then(() => 'detached'), new Promise((ok) => setTimeout(() => ok('still waiting'), 20_000))]);
+      expect(ended).toBe('detached');
+      expect(session.phase).toBe('detached');
+      expect(r.meeting.appended).toEqual([]);
+    } finally {
+      for (const ws of silent.clients) ws.terminate();
+      await new Promise<void>((ok) => silent.close(() => ok()));
+    }
+  }, 40_000);
+
   // What the card shows of the meeting is in the page's language.
   it.each([
     ['de', 'Ton von Ada verworfen — keine Zustimmung zur Transkription (die Medienebene hätte ihn nicht liefern sollen)', 'lokal getrennt'],

@@ -186,7 +186,7 @@ export class AttachSession {
       this.manifest = await signManifest(buildManifest(this.key.identity, this.c.name, !this.c.noRecording), this.key);
       const gw = this.openGateway(0, this.c.token);
       this.gateway = gw;
-      const admission = await this.firstAdmission(gw);
+      const admission = await this.admission(gw);
       this.admittedOnce = true;
       if (this.stopped) return;
       if (this.admissionClosed) {
@@ -216,7 +216,7 @@ export class AttachSession {
    * The gateway's admission. The service must answer (admit, refuse, or say that the host
    * decides) within STEP_WAIT_MS.gateway; a wait for the host's decision has no limit.
    */
-  private firstAdmission(gw: GatewayClient): Promise<Admission> {
+  private admission(gw: GatewayClient): Promise<Admission> {
     const connecting = gw.connect();
     const wait = this.c.waits?.gateway ?? STEP_WAIT_MS.gateway;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -614,8 +614,10 @@ export class AttachSession {
         const gw = this.openGateway(this.cursor, user);
         this.gateway = gw;
         try {
-          await gw.connect();
+          await this.admission(gw);
         } catch (err) {
+          // A gateway that stays silent is given up: the next attempt opens another.
+          if (err instanceof StepTimedOut) gw.close();
           if (this.stopped || this.ending) return false;
           if (gw.reportedPending) {
             gw.close();
@@ -702,6 +704,9 @@ export class AttachSession {
     if (this.phaseNow === 'detached') return;
     this.ending = true;
     this.sleeper.wake();
+    // A regain under way may wait on a gateway that never answers: closing that gateway ends
+    // the regain, so the lines waiting for it are dropped instead of holding the detach.
+    if (this.regain && this.gateway && !this.gateway.admitted) this.gateway.close();
     for (const off of this.offs.splice(0)) off();
     // Leaving the media room is best effort: the attach ends either way.
     await Promise.resolve(this.c.media.disconnect()).catch(() => undefined);

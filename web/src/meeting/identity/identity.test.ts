@@ -79,6 +79,20 @@ describe('identity store', () => {
     expect((await store.identity()).identity).not.toBe(first.identity);
   });
 
+  it('after another page forgot the identity, a refused signature makes the next use take the new one', async () => {
+    // Two pages of the program (the window and the browser view) over one back end.
+    const signer = new TestSigner();
+    const window = new IdentityStore(signer);
+    const browser = new IdentityStore(signer);
+    const old = await window.identity();
+    await browser.forget();
+    await expect(old.sign(Uint8Array.from([1]))).rejects.toThrow(IDENTITY_CHANGED);
+    const now = await window.identity();
+    expect(now.identity).not.toBe(old.identity);
+    expect(verifySignature(await now.sign(Uint8Array.from([2])), Uint8Array.from([2]), now.identity)).toBe(true);
+    expect(window.publicIdentity()).toBe(now.identity);
+  });
+
   it('a refusal of the back end fails the identity and the next call tries again', async () => {
     const signer = new TestSigner();
     let refuse = true;

@@ -1,7 +1,7 @@
 // Where the agent identity comes from: the back end, which keeps the seed in
 // the keychain, makes one when none is stored, signs with it and forgets it.
 
-import { signingIdentity, type AgentIdentity, type AgentSigner } from './identity';
+import { IDENTITY_CHANGED, signingIdentity, type AgentIdentity, type AgentSigner } from './identity';
 
 export class IdentityStore {
   private current: Promise<AgentIdentity> | null = null;
@@ -13,7 +13,26 @@ export class IdentityStore {
   /** The identity, asked for once per page (a failure is not kept: the next call tries again). */
   identity(): Promise<AgentIdentity> {
     if (!this.current) {
-      const p = this.signer.agentIdentity().then((id) => signingIdentity(this.signer, id));
+      const p: Promise<AgentIdentity> = this.signer.agentIdentity().then((id) => {
+        const key = signingIdentity(this.signer, id);
+        return {
+          identity: id,
+          sign: async (bytes: Uint8Array) => {
+            try {
+              return await key.sign(bytes);
+            } catch (err) {
+              // The back end signs with another key now (another page forgot this one): the
+              // next use asks for the identity again instead of failing the same way.
+              if (err instanceof Error && err.message === IDENTITY_CHANGED && this.current === p) {
+                this.current = null;
+                this.known = null;
+                this.emit();
+              }
+              throw err;
+            }
+          },
+        };
+      });
       this.current = p;
       p.then(
         (id) => {

@@ -101,6 +101,58 @@ describe('dialing', () => {
     expect(r.events).toEqual([]);
   });
 
+  // A room whose dial goes on until it is left, then fails as a dial cut short does.
+  class DialingRoom extends FakeRoom {
+    private cut: (() => void) | null = null;
+    override async connect(url: string, token: string, options: Record<string, unknown>): Promise<void> {
+      this.connects.push({ url, token, ...options });
+      await new Promise<void>((_ok, fail) => (this.cut = () => fail(Object.assign(new Error('room connection has been cancelled'), { name: 'ConnectionError', reason: 3 }))));
+    }
+    override async disconnect(): Promise<void> {
+      this.disconnected++;
+      this.cut?.();
+    }
+  }
+
+  it.each([
+    ['a disconnect', (m: LiveKitListenMedia) => m.disconnect(), 1],
+    ['a new dial', (m: LiveKitListenMedia) => m.connect({ ...CRED, token: 't2' }), 2],
+  ])('a dial cut short by %s is not tried again over relays', async (_n, cut, rooms) => {
+    const r = rig([new DialingRoom(), new FakeRoom(), new FakeRoom()]);
+    const first = r.media.connect(CRED).then(() => null, (e: unknown) => e as Error);
+    await new Promise((ok) => setTimeout(ok, 0));
+    await cut(r.media);
+    expect((await first)?.message).toBe('The media connection closed while it was dialing.');
+    expect(r.made).toHaveLength(rooms);
+    // Nothing but the room of the newer dial, if any, is still joined.
+    expect(r.made.map((m) => m.connects.length - m.disconnected)).toEqual(rooms === 1 ? [0] : [0, 1]);
+    expect(r.logs).toEqual([]);
+  });
+
+  it('a dial whose direct try failed stops when a newer dial comes while it leaves that room', async () => {
+    let left!: () => void;
+    const leaving = new Promise<void>((ok) => (left = ok));
+    const slow = new (class extends FakeRoom {
+      override disconnect(): Promise<void> {
+        this.disconnected++;
+        return leaving;
+      }
+    })({ error: new Error('ice failed') });
+    const r = rig([slow, new FakeRoom(), new FakeRoom()]);
+    const first = r.media.connect(CRED).then(() => null, (e: unknown) => e as Error);
+    await new Promise((ok) => setTimeout(ok, 0));
+    const second = r.media.connect({ ...CRED, token: 't2' });
+    left();
+    await second;
+    expect((await first)?.message).toBe('The media connection closed while it was dialing.');
+    expect(r.made).toHaveLength(2);
+    expect(r.made[1].connects).toMatchObject([{ token: 't2' }]);
+    expect(r.made[1].disconnected).toBe(0);
+    // The newer dial's room is the one whose events count.
+    r.made[1].fire(RoomEvent.Reconnecting);
+    expect(r.events).toEqual([{ kind: 'connection', state: 'reconnecting', detail: 'restarting the media connection' }]);
+  });
+
   it('refuses a credential of another provider', async () => {
     const r = rig([]);
     await expect(r.media.connect({ provider: 'jitsi', url: 'x', token: 'y' })).rejects.toThrow('This credential is for jitsi, not LiveKit.');

@@ -173,8 +173,12 @@ export class LiveKitListenMedia implements ListenMedia {
       } catch (err) {
         if (dial.refused !== null) throw refusal(dial.refused);
         if (isLeaveRequest(err)) throw err;
+        // Cut short by a disconnect or a newer dial: the room that is current now is not ours.
+        const cut = () => new Error('The media connection closed while it was dialing.');
+        if (dial.cancelled) throw cut();
         this.log('[attach-media] direct connect failed — retrying relay-only:', err);
         await this.leave(this.room);
+        if (dial.cancelled) throw cut();
         this.fresh();
         try {
           await bounded(this.room!.connect(credential.url, credential.token, { ...options, rtcConfig: { iceTransportPolicy: 'relay' } }), 'TURN relay');

@@ -13,6 +13,8 @@ export const AUTH_REJECTED = 4401;
 export const REFUSALS_TO_STOP = 3;
 /** The longest wait for a sync token; without one in time the share connects without. */
 export const TOKEN_WAIT_MS = 8000;
+/** The longest a stopped connection stays to bring the writes made while it was down. */
+export const LAST_WRITES_WAIT_MS = 10_000;
 
 export interface SyncDeps {
   /** The sync server's address. */
@@ -72,6 +74,9 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
     params: paramsOf(token),
     // The document travels through the sync server only, never between tabs.
     disableBc: true,
+    // Only a refused token stops the provider (we count those below); after any other close
+    // the share connects again, so what the host writes meanwhile still reaches the server.
+    shouldReconnect: (event: CloseEvent) => event.code !== AUTH_REJECTED,
     ...(deps.WebSocket ? { WebSocketPolyfill: deps.WebSocket } : {}),
   });
   // The provider's own handler of a denial logs its address, sync token included; ours
@@ -82,6 +87,8 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
       options.onDenied?.();
     });
   let destroyed = false;
+  /** Destroyed for good: a destroyed connection may still stay to bring its last writes. */
+  let gone = false;
   let refusals = 0;
 
   provider.on('connection-close', (event) => {
@@ -91,17 +98,26 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
   });
   // The provider stops by itself on a refusal; we decide whether to go on.
   provider.on('closed', (event) => {
-    if (event.code !== AUTH_REJECTED || destroyed) return;
+    if (event.code !== AUTH_REJECTED || gone) return;
     if (refusals >= REFUSALS_TO_STOP) {
       provider.disconnect();
-      options.onAuthRejected?.();
+      if (!destroyed) options.onAuthRejected?.();
       return;
     }
     void tokenFor(deps, room).then((fresh) => {
-      if (destroyed || provider.shouldConnect) return;
+      if (gone || provider.shouldConnect) return;
       provider.params = paramsOf(fresh);
       provider.connect();
     });
+  });
+
+  // Whether this side wrote something while no connection could take it: it goes with the next sync.
+  let unsent = false;
+  doc.on('update', (_update: Uint8Array, origin: unknown) => {
+    if (origin !== provider && !provider.wsconnected) unsent = true;
+  });
+  provider.on('sync', (synced: boolean) => {
+    if (synced) unsent = false;
   });
 
   provider.awareness.setLocalState(awareness);
@@ -114,8 +130,25 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
       if (destroyed) return;
       destroyed = true;
       provider.awareness.setLocalState(null);
-      provider.destroy();
-      doc.destroy();
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const end = () => {
+        gone = true;
+        clearTimeout(timer);
+        provider.off('sync', onSync);
+        provider.destroy();
+        doc.destroy();
+      };
+      const onSync = (synced: boolean) => {
+        if (synced) end();
+      };
+      // Writes made while the connection was down (the share's last state among them) reach
+      // the server only with the next sync: the provider stays for it, within a bound.
+      if (!unsent || !provider.shouldConnect) {
+        end();
+        return;
+      }
+      provider.on('sync', onSync);
+      timer = setTimeout(end, LAST_WRITES_WAIT_MS);
     },
   };
   try {

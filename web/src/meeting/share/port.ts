@@ -7,7 +7,7 @@ import type { ShareConnection, ShareEdit, ShareMeta, SharePort, ShareSummaryEdit
 import { accepted, ShareNotStarted } from './accept';
 import { connect, type SyncConnection, type SyncDeps } from './connect';
 import { edits } from './edits';
-import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
+import { entriesOf, givenCopy, mapsOf, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary, type YMap } from './layout';
 import { hostPush, keepGivenSummary, restoreSummary, setMeta } from './push';
 import { newRoomId, shareLink, syncHost } from './room';
 import { watch, type SummariesBefore } from './watch';
@@ -79,10 +79,17 @@ class Connection implements LiveShareConnection {
   private readonly stopWatch: () => void;
   private conn: SyncConnection | null = null;
 
+  /** The session as last pushed, and the elapsed time last written. */
+  private pushed: HostSession | null = null;
+  private elapsed = 0;
+  /** Whose line and when, as the session last gave each of the host's lines, by section and line id. */
+  private readonly lineFields = new Map<string, Map<number, { speakerId: string; at: number }>>();
+
   constructor(private readonly doc: Y.Doc) {
     this.stopWatch = watch(
       doc,
       (now, before, previous) => {
+        this.keepHostWrites();
         const list = editsBetween(now, before, previous);
         if (list.length > 0) for (const l of [...this.editListeners]) l(list);
       },
@@ -100,17 +107,59 @@ class Connection implements LiveShareConnection {
 
   writeMeta(meta: ShareMeta): void {
     this.flags = { live: meta.live, ended: meta.ended, allowEdits: meta.allowEdits };
+    if (meta.elapsed !== undefined) this.elapsed = meta.elapsed;
     setMeta(this.doc, meta);
   }
 
   writeDoc(doc: SessionDoc): void {
     const session = hostSessionOf(doc);
-    for (const s of session.sections) {
-      let ids = this.hostLines.get(s.id);
-      if (!ids) this.hostLines.set(s.id, (ids = new Set()));
-      for (const e of s.entries) ids.add(e.id);
-    }
-    hostPush(this.doc, session, this.flags, this.given);
+    this.doc.transact(() => {
+      // The lines written before this push tell the host's own copies from planted ones.
+      hostPush(this.doc, session, this.flags, this.given, this.hostLines);
+      this.pushed = session;
+      this.elapsed = session.elapsed;
+      for (const s of session.sections) {
+        let ids = this.hostLines.get(s.id);
+        if (!ids) this.hostLines.set(s.id, (ids = new Set()));
+        let fields = this.lineFields.get(s.id);
+        if (!fields) this.lineFields.set(s.id, (fields = new Map()));
+        for (const e of s.entries) {
+          fields.set(e.id, { speakerId: e.speakerId, at: e.at });
+          ids.add(e.id);
+        }
+      }
+      // A line the session gives another speaker or time (a voice split off) shows so.
+      this.keepLineFields();
+    }, MODERATOR);
+  }
+
+  /**
+   * After a participant's change: what only the host writes (the title, the speakers, the
+   * sections, which lines there are) is pushed again as the host last pushed it, and every
+   * copy of a host line gets the speaker and time the session gives it. The words of lines
+   * and the summaries are the session controller's to take or write back.
+   */
+  private keepHostWrites(): void {
+    const pushed = this.pushed;
+    if (!pushed) return;
+    this.doc.transact(() => {
+      hostPush(this.doc, { ...pushed, elapsed: this.elapsed }, this.flags, this.given, this.hostLines);
+      this.keepLineFields();
+    }, MODERATOR);
+  }
+
+  private keepLineFields(): void {
+    const fixes: [YMap, 'speakerId' | 'at', string | number][] = [];
+    for (const [sectionId, lines] of this.lineFields)
+      for (const m of mapsOf(this.doc, sectionId))
+        for (const e of entriesOf(m)?.toArray() ?? []) {
+          const id = e?.get?.('id');
+          const want = typeof id === 'number' ? lines.get(id) : undefined;
+          if (!want) continue;
+          if (e.get('speakerId') !== want.speakerId) fixes.push([e, 'speakerId', want.speakerId]);
+          if (e.get('at') !== want.at) fixes.push([e, 'at', want.at]);
+        }
+    if (fixes.length > 0) this.doc.transact(() => fixes.forEach(([e, k, v]) => e.set(k, v)), MODERATOR);
   }
 
   writeEntryText(sectionId: string, entryId: number, text: string): void {

@@ -77,10 +77,28 @@ function documentSummary(maps: YMap[]): { holder: YMap; summary: ShareSummary | 
 }
 
 /**
- * Writes the session into the document in one host transaction: meta, speakers, sections
- * and their new lines, and the summaries the participants have not changed since.
+ * Removes, from a section's maps, each copy of a session line that the host never wrote
+ * there: someone else wrote it under the id of a line the host had yet to write.
  */
-export function hostPush(doc: Y.Doc, session: HostSession, flags: ShareFlags, given: GivenSummaries): void {
+function dropForeignCopies(maps: YMap[], lines: ReadonlySet<number>, written: ReadonlySet<number> | undefined): void {
+  for (const m of maps) {
+    const entries = entriesOf(m);
+    if (!entries) continue;
+    const list = entries.toArray();
+    for (let i = list.length - 1; i >= 0; i--) {
+      const id = list[i]?.get?.('id');
+      if (typeof id === 'number' && lines.has(id) && !written?.has(id)) entries.delete(i, 1);
+    }
+  }
+}
+
+/**
+ * Writes the session into the document in one host transaction: meta, speakers, sections
+ * and their new lines, and the summaries the participants have not changed since. With
+ * `written` (the line ids this host wrote before, by section), a copy of a line it has not
+ * written yet is not taken for its own: the host's line replaces it.
+ */
+export function hostPush(doc: Y.Doc, session: HostSession, flags: ShareFlags, given: GivenSummaries, written?: ReadonlyMap<string, ReadonlySet<number>>): void {
   doc.transact(() => {
     const meta = metaOf(doc);
     if (meta.get('title') !== session.title) meta.set('title', session.title);
@@ -115,6 +133,7 @@ export function hostPush(doc: Y.Doc, session: HostSession, flags: ShareFlags, gi
         entries = new Y.Array<YMap>();
         first.set('entries', entries);
       }
+      if (written) dropForeignCopies(maps, new Set(section.entries.map((e) => e.id)), written.get(section.id));
       const known = new Set<unknown>();
       for (const m of maps) for (const e of entriesOf(m)?.toArray() ?? []) known.add(e?.get?.('id'));
       const fresh = section.entries.filter((e) => !known.has(e.id));
