@@ -6,6 +6,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -142,23 +143,10 @@ double frame_ms(int32_t factor, int32_t hop, int32_t rate) {
 
 Model::~Model() {
     packed.reset();
-    safe_buffer_free(qbias_buffer);
-    qbias_buffer = nullptr;
-    if (qbias_ctx) ggml_free(qbias_ctx);
-    qbias_ctx = nullptr;
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    safe_buffer_free(pw_buffer);
-    pw_buffer = nullptr;
-    if (pw_ctx) ggml_free(pw_ctx);
-    pw_ctx = nullptr;
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
-    plan.reset();
-    backend = nullptr;
+    kit::free_tensors(qbias_ctx, qbias_buffer);
+    kit::free_tensors(bn_ctx, bn_buffer);
+    kit::free_tensors(pw_ctx, pw_buffer);
+    kit::release_model(*this);
     mel.reset();
 }
 

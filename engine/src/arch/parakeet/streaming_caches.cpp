@@ -3,26 +3,21 @@
 #include <utility>
 
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/model_release.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 
 namespace transcribe::parakeet {
 
 void ParakeetStreamingCaches::release_pos_proj() {
-    safe_buffer_free(pos_buffer);
-    pos_buffer = nullptr;
-    if (pos_ctx) ggml_free(pos_ctx);
-    pos_ctx = nullptr;
+    kit::free_tensors(pos_ctx, pos_buffer);
     pos_proj.clear();
     pos_proj_len = -1;
 }
 
 void ParakeetStreamingCaches::release() {
     release_pos_proj();
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
+    kit::free_tensors(ctx, buffer);
     last_channel.clear();
     last_time.clear();
     last_k.clear();

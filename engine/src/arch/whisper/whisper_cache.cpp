@@ -3,16 +3,14 @@
 #include <string>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/model_release.h"
 #include "blocks/flat_kv.h"
 #include "core/log.h"
 
 namespace transcribe::whisper {
 
 void WhisperEncOut::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
+    kit::free_tensors(ctx, buffer);
     tensor = nullptr;
     d = T = 0;
 }
