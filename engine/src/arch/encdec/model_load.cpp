@@ -10,6 +10,7 @@
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/pack_weights.h"
@@ -52,18 +53,11 @@ transcribe_status pack_encoder_products(Model & m) {
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 
-transcribe_status build_mel_frontend(Model & m, MelConfig c, const gguf_context * gguf, const std::string & path) {
+transcribe_status build_mel_frontend(Model & m, MelConfig c, const Loader & loader) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
-    const char * tag = m.texts->tag;
-    const size_t bins = static_cast<size_t>(c.n_fft / 2 + 1);
-    transcribe_status st = load_common::read_f32_tensor_checked(
-        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(c.num_mels) * bins, tag, c.mel_filterbank);
-    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(c.win_length),
-                                              tag, c.window_weights);
-    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    TRANSCRIBE_TRY(audio_lm::read_mel_tables(loader, m.texts->tag, c));
     m.mel = std::make_unique<MelFrontend>(c);
     return TRANSCRIBE_STATUS_OK;
 }
@@ -105,7 +99,7 @@ transcribe_status load_network(Model & m, Loader & loader, const transcribe_mode
                                const std::function<transcribe_status(ggml_context *)> & find_weights,
                                transcribe_status (*fold)(Model &)) {
     const char * tag = m.texts->tag;
-    TRANSCRIBE_TRY(build_mel_frontend(m, mel, loader.gguf, loader.path));
+    TRANSCRIBE_TRY(build_mel_frontend(m, mel, loader));
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(find_weights(m.weights_ctx));
