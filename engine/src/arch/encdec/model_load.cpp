@@ -103,9 +103,7 @@ transcribe_status load_network(Model & m, Loader & loader, const transcribe_mode
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(find_weights(m.weights_ctx));
-    TRANSCRIBE_TRY(model_load::init_backends(params, tag, m.plan, m));
-    TRANSCRIBE_TRY(
-        load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, tag, m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, tag, m.weights_ctx, m.plan, m.storage, m));
     TRANSCRIBE_TRY(fuse_batch_norm(m));
     if (fold) TRANSCRIBE_TRY(fold(m));
     TRANSCRIBE_TRY(pack_encoder_products(m));
