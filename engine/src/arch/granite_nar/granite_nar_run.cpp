@@ -7,6 +7,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/out_of_memory.h"
+#include "arch/kit/run_guard.h"
 #include "arch/kit/session_graph.h"
 #include "arch/kit/try.h"
 #include "audio_lm/decode.h"
@@ -86,8 +87,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                       const transcribe_run_params * params) {
     (void)params;  // no language, task, timestamp or prompt choice
     // 1.
-    if (!session || !samples || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!session->model || session->model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!samples || n_samples < 1 || !kit::session_of(session, arch)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto & s = static_cast<GraniteNarSession &>(*session);
     const auto & m = static_cast<const GraniteNarModel &>(*s.model);
     const GraniteNarHParams & hp = m.hp;
