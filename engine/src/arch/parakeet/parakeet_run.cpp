@@ -10,6 +10,7 @@
 #include "arch/parakeet/session_scratch.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/out_of_memory.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -271,8 +272,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     ggml_init_params ip = {ctx_bytes, nullptr, true};
     s.compute_ctx = ggml_init(ip);
     if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet run: ggml_init for compute_ctx failed");
     }
 
     const std::vector<int32_t> kept = kernel_pass ? kept_encoder_frames(*pass, m.hp, n_frames) : std::vector<int32_t>{};
@@ -288,8 +288,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     if (st != TRANSCRIBE_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", __LINE__, n_frames)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet run: ggml_backend_sched_alloc_graph failed");
     }
     ggml_backend_tensor_set(b.mel_in, s.features.data(), 0, ggml_nbytes(b.mel_in));
     if (debug::enabled()) {
