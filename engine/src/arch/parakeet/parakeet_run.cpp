@@ -259,19 +259,12 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     if (pass && !kernel_pass) mask_features_for_pass(*pass, s.features, n_mels, n_frames, m.hp.subsampling_factor);
 
     // A fresh metadata context for this graph.
-    if (s.compute_ctx) {
-        s.on_scratch_released();
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
     s.encoder_out = nullptr;
     const size_t n_tensors = static_cast<size_t>(m.hp.n_layers) * 256 + 1024 +
                              static_cast<size_t>(kMaxPreEncodeChunks) * kPreEncodeChunkNodes;
     const size_t ctx_bytes = std::max<size_t>(
         size_t(4) << 20, ggml_graph_overhead_custom(kEncoderGraphNodes, false) + n_tensors * ggml_tensor_overhead());
-    ggml_init_params ip = {ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
+    if (!renew_compute_context(s, ctx_bytes)) {
         return kit::oom("parakeet run: ggml_init for compute_ctx failed");
     }
 
