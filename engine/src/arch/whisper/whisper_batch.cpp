@@ -278,9 +278,8 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
             return kit::oom("whisper run_batch: kv_cache_init_batched failed");
         }
     }
+    // A context of `bytes` made anew: with no size on record, none is reused.
     auto fresh_ctx = [&](size_t bytes) {
-        if (s.compute_ctx) ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
         s.compute_size = 0;
         return ensure_compute_ctx(s, bytes);
     };

@@ -7,6 +7,7 @@
 
 #include "arch/whisper/whisper_decode.h"
 #include "arch/kit/block_dumps.h"
+#include "arch/kit/compute_ctx.h"
 #include "arch/kit/out_of_memory.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -26,12 +27,8 @@ bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
         ggml_reset(s.compute_ctx);
         return true;
     }
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
     s.compute_size = 0;
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) return false;
+    if (!kit::renew_compute_ctx(s, bytes)) return false;
     s.compute_size = bytes;
     return true;
 }
