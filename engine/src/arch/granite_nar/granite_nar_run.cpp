@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
-#include "arch/kit/new_session.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/session_graph.h"
@@ -76,11 +76,9 @@ void dump(const char * name, ggml_tensor * t, const char * stage) {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    return kit::new_session<GraniteNarSession>(model, arch, params, out, [](GraniteNarSession & s) {
-        s.enc_flash = false;
-        s.dec_flash = true;
-        flash::apply_env_overrides(s.enc_flash, s.dec_flash);
-    });
+    return kit::open_session<GraniteNarSession, GraniteNarModel>(
+        model, arch, out,
+        [&](GraniteNarSession & s, GraniteNarModel & m) { kit::start_session(s, m, params, false, true); });
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
