@@ -5,6 +5,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "core/stage_clock.h"
+#include "arch/kit/compute_ctx.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
@@ -102,10 +103,7 @@ transcribe_status langid_run(transcribe_langid_session * session, const float * 
             for (int32_t i = T - 2; i >= T - 1 - p; --i) idx.push_back(i);
         }
         // 9, 10. A fresh compute context and graph.
-        if (s->compute_ctx) ggml_free(s->compute_ctx);
-        ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-        s->compute_ctx = ggml_init(ip);
-        if (!s->compute_ctx) {
+        if (!kit::renew_compute_ctx(*s, k_compute_ctx_bytes)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s run: compute context allocation failed", k_name);
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }

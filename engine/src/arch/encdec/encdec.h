@@ -247,7 +247,7 @@ transcribe_status pack_encoder_products(Model & m);
 // normalisation the file names: window "hann_symmetric", normalisation
 // "per_feature", no dither, the file's filterbank and window tables when
 // present (any other outcome than read or absent: GGUF_LOAD_ERROR).
-transcribe_status build_mel_frontend(Model & m, MelConfig mel, const gguf_context * gguf, const std::string & path);
+transcribe_status build_mel_frontend(Model & m, MelConfig mel, const Loader & loader);
 
 // The first checks of both families, on the encoder's sizes: all positive,
 // the width a multiple of the head count. `tag` starts the message.

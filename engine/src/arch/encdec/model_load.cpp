@@ -6,9 +6,11 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/pack_weights.h"
@@ -51,18 +53,11 @@ transcribe_status pack_encoder_products(Model & m) {
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 
-transcribe_status build_mel_frontend(Model & m, MelConfig c, const gguf_context * gguf, const std::string & path) {
+transcribe_status build_mel_frontend(Model & m, MelConfig c, const Loader & loader) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
-    const char * tag = m.texts->tag;
-    const size_t bins = static_cast<size_t>(c.n_fft / 2 + 1);
-    transcribe_status st = load_common::read_f32_tensor_checked(
-        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(c.num_mels) * bins, tag, c.mel_filterbank);
-    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(c.win_length),
-                                              tag, c.window_weights);
-    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    TRANSCRIBE_TRY(audio_lm::read_mel_tables(loader, m.texts->tag, c));
     m.mel = std::make_unique<MelFrontend>(c);
     return TRANSCRIBE_STATUS_OK;
 }
@@ -104,13 +99,11 @@ transcribe_status load_network(Model & m, Loader & loader, const transcribe_mode
                                const std::function<transcribe_status(ggml_context *)> & find_weights,
                                transcribe_status (*fold)(Model &)) {
     const char * tag = m.texts->tag;
-    TRANSCRIBE_TRY(build_mel_frontend(m, mel, loader.gguf, loader.path));
+    TRANSCRIBE_TRY(build_mel_frontend(m, mel, loader));
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(find_weights(m.weights_ctx));
-    TRANSCRIBE_TRY(model_load::init_backends(params, tag, m.plan, m));
-    TRANSCRIBE_TRY(
-        load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, tag, m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, tag, m.weights_ctx, m.plan, m.storage, m));
     TRANSCRIBE_TRY(fuse_batch_norm(m));
     if (fold) TRANSCRIBE_TRY(fold(m));
     TRANSCRIBE_TRY(pack_encoder_products(m));
@@ -142,23 +135,10 @@ double frame_ms(int32_t factor, int32_t hop, int32_t rate) {
 
 Model::~Model() {
     packed.reset();
-    safe_buffer_free(qbias_buffer);
-    qbias_buffer = nullptr;
-    if (qbias_ctx) ggml_free(qbias_ctx);
-    qbias_ctx = nullptr;
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    safe_buffer_free(pw_buffer);
-    pw_buffer = nullptr;
-    if (pw_ctx) ggml_free(pw_ctx);
-    pw_ctx = nullptr;
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
-    plan.reset();
-    backend = nullptr;
+    kit::free_tensors(qbias_ctx, qbias_buffer);
+    kit::free_tensors(bn_ctx, bn_buffer);
+    kit::free_tensors(pw_ctx, pw_buffer);
+    kit::release_model(*this);
     mel.reset();
 }
 

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
-#include "arch/kit/new_session.h"
+#include "arch/kit/open_session.h"
+#include "arch/kit/out_of_memory.h"
+#include "arch/kit/run_guard.h"
 #include "arch/kit/session_graph.h"
 #include "arch/kit/try.h"
 #include "audio_lm/decode.h"
@@ -74,19 +76,16 @@ void dump(const char * name, ggml_tensor * t, const char * stage) {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    return kit::new_session<GraniteNarSession>(model, arch, params, out, [](GraniteNarSession & s) {
-        s.enc_flash = false;
-        s.dec_flash = true;
-        flash::apply_env_overrides(s.enc_flash, s.dec_flash);
-    });
+    return kit::open_session<GraniteNarSession, GraniteNarModel>(
+        model, arch, out,
+        [&](GraniteNarSession & s, GraniteNarModel & m) { kit::start_session(s, m, params, false, true); });
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     (void)params;  // no language, task, timestamp or prompt choice
     // 1.
-    if (!session || !samples || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!session->model || session->model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!samples || n_samples < 1 || !kit::session_of(session, arch)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto & s = static_cast<GraniteNarSession &>(*session);
     const auto & m = static_cast<const GraniteNarModel &>(*s.model);
     const GraniteNarHParams & hp = m.hp;
@@ -122,8 +121,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     if (!allocate(s, enc.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: encoder graph allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("granite_nar run", "encoder graph allocation failed");
     }
     // 7.
     upload(enc.mel_in, s.features);
@@ -186,14 +184,12 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     {
         Ctx pc(k_projector_ctx_bytes);
         if (!pc.ctx) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: projector compute context allocation failed — out of memory.");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("granite_nar run", "projector compute context allocation failed");
         }
         GraniteNarProjectorGraph prj = build_projector_graph(pc.ctx, m.w, hp, T);
         if (!prj.graph || !prj.out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!allocate(s, prj.graph)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: projector graph allocation failed — out of memory.");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("granite_nar run", "projector graph allocation failed");
         }
         upload(prj.enc_in, s.captured);
         upload_zeros(prj.t_pad_zero);
@@ -240,15 +236,13 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     {
         Ctx dc(k_decoder_ctx_bytes);
         if (!dc.ctx) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: decoder compute context allocation failed — out of memory.");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("granite_nar run", "decoder compute context allocation failed");
         }
         const bool logits = debug::enabled();
         GraniteNarDecoderGraph dec = build_forward_graph(dc.ctx, m.w, hp, s.n_audio, n_text, s.dec_flash, logits);
         if (!dec.graph || (!dec.text_logits && dec.argmax_ids.empty())) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!allocate(s, dec.graph)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: decoder graph allocation failed — out of memory.");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("granite_nar run", "decoder graph allocation failed");
         }
         upload(dec.audio_in, s.audio_embd);
         upload(dec.text_ids, slotted);

@@ -17,16 +17,23 @@ inline void free_tensors(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
 }
 
 // Frees the packed products (where the model has them), the file's tensor
-// headers (`weights_ctx`) and the storage of their data, then the back ends.
-// A family frees what else it keeps on the back ends before this.
+// headers (`headers`, the context the model keeps them in) and the storage of
+// their data, then the back ends. A family frees what else it keeps on the
+// back ends before this.
 template <class Model>
-void release_model(Model & m) {
+void release_model(Model & m, ggml_context *& headers) {
     if constexpr (requires { m.packed; }) m.packed.reset();
-    if (m.weights_ctx) ggml_free(m.weights_ctx);
-    m.weights_ctx = nullptr;
+    if (headers) ggml_free(headers);
+    headers = nullptr;
     m.storage.reset();
     m.plan.reset();
     m.backend = nullptr;
+}
+
+// The same for a model that keeps its tensor headers in `weights_ctx`.
+template <class Model>
+void release_model(Model & m) {
+    release_model(m, m.weights_ctx);
 }
 
 }  // namespace transcribe::kit

@@ -1,6 +1,6 @@
 // The tensors of the pre-norm transformer blocks the moonshine families
-// store: every lookup goes through one TensorLookup, so the first missing or
-// misshapen tensor stops the rest.
+// store, and their lookup: every lookup goes through one TensorLookup, so the
+// first missing or misshapen tensor stops the rest.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,48 @@
 
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
+#include "ggml.h"
 
 namespace transcribe::kit {
+
+// An encoder block's handles into the model's weight context.
+struct PrenormEncoderBlock {
+    ggml_tensor * norm_attn = nullptr;  // [width]
+    ggml_tensor * q = nullptr;          // [width, attn]
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * out = nullptr;        // [attn, width]
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * fc1 = nullptr;        // [width, ffn]
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2 = nullptr;        // [ffn, width]
+    ggml_tensor * fc2_b = nullptr;
+};
+
+// A decoder block's handles into the model's weight context.
+struct PrenormDecoderBlock {
+    ggml_tensor * norm_self = nullptr;
+    ggml_tensor * self_q = nullptr;     // [width, width]
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * self_out = nullptr;
+    ggml_tensor * norm_cross = nullptr;
+    ggml_tensor * cross_q = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_tensor * cross_out = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * fc1 = nullptr;        // [width, 2 ffn]: value half first, gate half second
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2 = nullptr;        // [ffn, width]
+    ggml_tensor * fc2_b = nullptr;
+};
 
 // Encoder block i ("enc.blocks.<i>."): norm_attn.weight [width]; attn.q, k,
 // v [width, attn] and attn.out [attn, width]; norm_ffn.weight [width];
 // ffn.fc1 [width, ffn] and ffn.fc2 [ffn, width], each with its bias.
-template <typename Block>
-void find_encoder_block(TensorLookup & get, int i, int64_t width, int64_t attn, int64_t ffn, Block & b) {
+inline void find_encoder_block(TensorLookup & get, int i, int64_t width, int64_t attn, int64_t ffn,
+                               PrenormEncoderBlock & b) {
     const auto & m = matrix_types();
     const auto & f = f32_types();
     char name[128];
@@ -39,8 +73,7 @@ void find_encoder_block(TensorLookup & get, int i, int64_t width, int64_t attn, 
 // q, k, v, out [width, width], norm_cross.weight, the cross-attention q, k,
 // v, out [width, width], norm_ffn.weight; ffn.fc1 [width, 2 ffn] (the value
 // half, then the gate half) and ffn.fc2 [ffn, width], each with its bias.
-template <typename Block>
-void find_decoder_block(TensorLookup & get, int i, int64_t width, int64_t ffn, Block & b) {
+inline void find_decoder_block(TensorLookup & get, int i, int64_t width, int64_t ffn, PrenormDecoderBlock & b) {
     const auto & m = matrix_types();
     const auto & f = f32_types();
     char name[128];

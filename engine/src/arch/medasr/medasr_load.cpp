@@ -15,6 +15,7 @@
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -118,13 +119,9 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
     // 6.
     m.caps.max_audio_ms = medasr_max_audio_ms(m.hp);
     // 7 to 11.
-    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    TRANSCRIBE_TRY(build_medasr_weights(m.weights_ctx, m.hp, m.w));
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_medasr_weights));
     bool unused = true;
     flash::apply_env_overrides(m.flash, unused);
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                             m.storage));
     // 12.
     TRANSCRIBE_TRY(fuse_batch_norm(m.hp, m.w));
     TRANSCRIBE_TRY(pack_encoder_products(m));

@@ -15,6 +15,7 @@
 
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/stack_keys.h"
 #include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
@@ -70,36 +71,10 @@ struct MoonshineHParams : kit::DecoderTokenKeys<MoonshineTokenDefaults> {
     bool cap_timestamps = false;
 };
 
-struct MoonshineEncBlock {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * out = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * fc1 = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2 = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
-
-struct MoonshineDecBlock {
-    ggml_tensor * norm_self = nullptr;
-    ggml_tensor * self_q = nullptr;
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * self_out = nullptr;
-    ggml_tensor * norm_cross = nullptr;
-    ggml_tensor * cross_q = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_tensor * cross_out = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * fc1 = nullptr;  // [d, 2 f_d]: value half first, gate half second
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2 = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+// Encoder blocks: width d, attention d, feed-forward f_e; decoder blocks:
+// width d, feed-forward f_d.
+using MoonshineEncBlock = kit::PrenormEncoderBlock;
+using MoonshineDecBlock = kit::PrenormDecoderBlock;
 
 // Handles into the model's weight context (not owned separately).
 struct MoonshineWeights {

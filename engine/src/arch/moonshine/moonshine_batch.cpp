@@ -39,12 +39,11 @@ transcribe_status run_batch_serial(transcribe_session * session, const float * c
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || !n_samples || n_items < 1) {
+    if (!kit::model_ready<MoonshineModel>(session, arch) || !samples || !n_samples || n_items < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<MoonshineSession &>(*session);
     const auto & m = static_cast<const MoonshineModel &>(*s.model);
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!is_gpu_class(m.plan.primary_kind) || n_items == 1 || debug::enabled()) {
         return run_batch_serial(session, samples, n_samples, n_items, params);
     }

@@ -10,6 +10,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "blocks/switches.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -231,9 +232,7 @@ transcribe_status load_into(MoonshineModel & m, Loader & loader, const transcrib
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(build_moonshine_weights(m.weights_ctx, m.hp, m.w));
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_tag, m.weights_ctx, m.plan, m.storage, m));
     // The encoder's matrices (used by its graph only, always through
     // blocks::matmul / blocks::linear) take the weight products; so do the
     // decoder's cross-attention keys and values, which multiply the whole

@@ -183,8 +183,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     } else {
         s.cache.free();
         if (!kv_cache_init(s.cache, m.plan.primary, cap, T, d, hp.dec_n_layers, kv_type)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: KV cache allocation failed — out of memory.");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return oom("KV cache allocation failed");
         }
     }
     // On the CPU the decoder steps read the cross-attention cache channel by

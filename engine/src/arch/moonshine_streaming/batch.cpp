@@ -271,12 +271,11 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
-    if (!kit::session_of(session, arch) || !samples || !n_samples || n_items <= 0) {
+    if (!kit::model_ready<MoonshineStreamingModel>(session, arch) || !samples || !n_samples || n_items <= 0) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<MoonshineStreamingSession &>(*session);
     const auto & m = static_cast<const MoonshineStreamingModel &>(*s.model);
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
     if (!is_gpu_class(m.plan.primary_kind) || n_items == 1 || debug::enabled()) {
         return run_batch_serial(*session, samples, n_samples, n_items,

@@ -11,6 +11,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
@@ -205,9 +206,7 @@ transcribe_status load_into(MoonshineStreamingModel & m, Loader & loader,
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(build_moonshine_streaming_weights(m.weights_ctx, m.hp, m.w));
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_tag, m.weights_ctx, m.plan, m.storage, m));
     // The encoder's and adapter's matrices (every use through blocks::linear
     // / blocks::matmul); the decoder's stay as stored.
     std::vector<products::WeightToPack> mats = {m.w.linear, m.w.adapter_proj};

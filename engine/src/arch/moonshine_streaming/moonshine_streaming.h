@@ -24,6 +24,7 @@
 
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/stack_keys.h"
 #include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
@@ -81,36 +82,10 @@ struct MoonshineStreamingHParams : kit::DecoderTokenKeys<MoonshineStreamingToken
     bool cap_streaming = true;
 };
 
-struct MoonshineStreamingEncBlock {
-    ggml_tensor * norm_attn = nullptr;  // [E]
-    ggml_tensor * q = nullptr;          // [E, He*Dhe]
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * out = nullptr;        // [He*Dhe, E]
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * fc1 = nullptr;        // [E, Fe]
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2 = nullptr;        // [Fe, E]
-    ggml_tensor * fc2_b = nullptr;
-};
-
-struct MoonshineStreamingDecBlock {
-    ggml_tensor * norm_self = nullptr;
-    ggml_tensor * self_q = nullptr;     // [D, D]
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * self_out = nullptr;
-    ggml_tensor * norm_cross = nullptr;
-    ggml_tensor * cross_q = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_tensor * cross_out = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * fc1 = nullptr;        // [D, 2Fd]: value half first, gate half second
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2 = nullptr;        // [Fd, D]
-    ggml_tensor * fc2_b = nullptr;
-};
+// Encoder blocks: width E, attention He*Dhe, feed-forward Fe; decoder
+// blocks: width D, feed-forward Fd.
+using MoonshineStreamingEncBlock = kit::PrenormEncoderBlock;
+using MoonshineStreamingDecBlock = kit::PrenormDecoderBlock;
 
 // Handles into the model's weight context.
 struct MoonshineStreamingWeights {

@@ -10,6 +10,7 @@
 #include "arch/kit/decoded_text.h"
 #include "arch/kit/out_of_memory.h"
 #include "arch/kit/open_session.h"
+#include "arch/kit/run_guard.h"
 #include "arch/kit/block_dumps.h"
 #include "core/stage_clock.h"
 #include "core/env.h"
@@ -393,11 +394,11 @@ transcribe_status write_cross_kv(MoonshineStreamingSession & s, const std::vecto
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     (void)params;
-    if (!session || !samples || n_samples < 1 || !session->model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!samples || n_samples < 1 || !kit::model_ready<MoonshineStreamingModel>(session, arch)) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     auto & s = static_cast<MoonshineStreamingSession &>(*session);
-    if (s.model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const MoonshineStreamingModel & m = model_of(s);
-    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const MoonshineStreamingHParams & hp = m.hp;
 
     s.clear_result();

@@ -28,9 +28,8 @@ constexpr int32_t k_default_history = 3;
 using stage_clock::now_us;
 
 const MoonshineStreamingModel * model_with_backends(const transcribe_session * s) {
-    if (!s || !s->model || s->model->ops != &arch) return nullptr;
-    const auto * m = static_cast<const MoonshineStreamingModel *>(s->model);
-    return m->plan.backends.empty() ? nullptr : m;
+    return kit::model_ready<MoonshineStreamingModel>(s, arch) ? static_cast<const MoonshineStreamingModel *>(s->model)
+                                                              : nullptr;
 }
 
 using kit::oom;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "arch/kit/model_release.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/streaming.h"
 #include "core/stage_clock.h"
@@ -66,10 +67,7 @@ struct JointGraph {
     JointGraph() = default;
     JointGraph(const JointGraph &) = delete;
     JointGraph & operator=(const JointGraph &) = delete;
-    ~JointGraph() {
-        safe_buffer_free(buffer);
-        if (ctx) ggml_free(ctx);
-    }
+    ~JointGraph() { kit::free_tensors(ctx, buffer); }
 };
 
 // The multiply-adds the step rule chooses each step graph's threads by: an

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/kit/model_release.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 
@@ -91,10 +92,7 @@ bool read_rows(const ggml_tensor * t, int64_t k, int64_t n, products::RowWeight 
 }  // namespace
 
 void free_host_graph(ggml_context *& ctx, ggml_backend_t & backend, ggml_backend_buffer_t & buffer) {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
+    kit::free_tensors(ctx, buffer);
     safe_backend_free(backend);
     backend = nullptr;
 }

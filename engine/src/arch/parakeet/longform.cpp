@@ -9,6 +9,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/out_of_memory.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -77,8 +78,7 @@ struct Scanner {
         if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, v.graph, "parakeet vad", __LINE__, n_frames)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: ggml_backend_sched_alloc_graph failed");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("parakeet vad: ggml_backend_sched_alloc_graph failed");
         }
         ggml_backend_tensor_set(v.mel_in, features.data(), 0, ggml_nbytes(v.mel_in));
         const std::vector<int64_t> stages = pre_encode_stage_lengths(m.hp, length, n_frames);

@@ -13,6 +13,7 @@
 #include "arch/parakeet/session_scratch.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/out_of_memory.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -86,8 +87,7 @@ transcribe_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
     const size_t ctx_bytes = std::max<size_t>(
         size_t(4) << 20, ggml_graph_overhead_custom(kEncoderGraphNodes, false) + n_tensors * ggml_tensor_overhead());
     if (!renew_compute_context(s, ctx_bytes)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet run_batch: ggml_init for compute_ctx failed");
     }
     EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, hp, F, kv_cast_for(s.kv_type), m.choices, B,
                                          needs_masks);
@@ -98,8 +98,7 @@ transcribe_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
     if (st != TRANSCRIBE_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", __LINE__, static_cast<int64_t>(F) * B)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: ggml_backend_sched_alloc_graph failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet run_batch: ggml_backend_sched_alloc_graph failed");
     }
     ggml_backend_tensor_set(b.mel_in, s.features.data(), 0, ggml_nbytes(b.mel_in));
 

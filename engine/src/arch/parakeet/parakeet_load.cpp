@@ -146,10 +146,7 @@ ParakeetModel::~ParakeetModel() {
     kit::free_tensors(bn_ctx, bn_buffer);
     kit::free_tensors(pw_ctx, pw_buffer);
     kit::free_tensors(diar_bn_ctx, diar_bn_buffer);
-    if (meta) ggml_free(meta);
-    storage.reset();
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this, meta);
     diar_mel.reset();
     diarizer.reset();
     decoder.predictor.release();

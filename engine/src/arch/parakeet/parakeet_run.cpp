@@ -10,6 +10,7 @@
 #include "arch/parakeet/session_scratch.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/out_of_memory.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -258,21 +259,13 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     if (pass && !kernel_pass) mask_features_for_pass(*pass, s.features, n_mels, n_frames, m.hp.subsampling_factor);
 
     // A fresh metadata context for this graph.
-    if (s.compute_ctx) {
-        s.on_scratch_released();
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
     s.encoder_out = nullptr;
     const size_t n_tensors = static_cast<size_t>(m.hp.n_layers) * 256 + 1024 +
                              static_cast<size_t>(kMaxPreEncodeChunks) * kPreEncodeChunkNodes;
     const size_t ctx_bytes = std::max<size_t>(
         size_t(4) << 20, ggml_graph_overhead_custom(kEncoderGraphNodes, false) + n_tensors * ggml_tensor_overhead());
-    ggml_init_params ip = {ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (!renew_compute_context(s, ctx_bytes)) {
+        return kit::oom("parakeet run: ggml_init for compute_ctx failed");
     }
 
     const std::vector<int32_t> kept = kernel_pass ? kept_encoder_frames(*pass, m.hp, n_frames) : std::vector<int32_t>{};
@@ -288,8 +281,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     if (st != TRANSCRIBE_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", __LINE__, n_frames)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet run: ggml_backend_sched_alloc_graph failed");
     }
     ggml_backend_tensor_set(b.mel_in, s.features.data(), 0, ggml_nbytes(b.mel_in));
     if (debug::enabled()) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/kit/compute_ctx.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "runtime/parallel.h"
@@ -27,14 +28,8 @@ StepCompute decoder_steps(ParakeetSession & s) {
 }
 
 bool renew_compute_context(ParakeetSession & s, size_t bytes) {
-    if (s.compute_ctx) {
-        s.on_scratch_released();
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
+    if (s.compute_ctx) s.on_scratch_released();
+    return kit::renew_compute_ctx(s, bytes);
 }
 
 }  // namespace transcribe::parakeet

@@ -10,6 +10,7 @@
 #include "arch/parakeet/streaming.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/out_of_memory.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -97,8 +98,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
     // 5. Graph over the window.
     st.chunk_graph.forget();
     if (!renew_compute_context(s, size_t(4) << 20)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet buffered: ggml_init for compute_ctx failed");
     }
     const int32_t valid = static_cast<int32_t>(total / F);
     const BufferedStreamMaskOverride ov{k.left, k.chunk, k.right, valid};
@@ -109,8 +109,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
     if (rc != TRANSCRIBE_STATUS_OK) return rc;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet buffered", __LINE__, n_frames)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet stream: alloc_graph failed");
     }
 
     // 6. Inputs.

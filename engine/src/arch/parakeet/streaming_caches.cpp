@@ -3,26 +3,22 @@
 #include <utility>
 
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/model_release.h"
+#include "arch/kit/out_of_memory.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 
 namespace transcribe::parakeet {
 
 void ParakeetStreamingCaches::release_pos_proj() {
-    safe_buffer_free(pos_buffer);
-    pos_buffer = nullptr;
-    if (pos_ctx) ggml_free(pos_ctx);
-    pos_ctx = nullptr;
+    kit::free_tensors(pos_ctx, pos_buffer);
     pos_proj.clear();
     pos_proj_len = -1;
 }
 
 void ParakeetStreamingCaches::release() {
     release_pos_proj();
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
+    kit::free_tensors(ctx, buffer);
     last_channel.clear();
     last_time.clear();
     last_k.clear();
@@ -81,8 +77,7 @@ transcribe_status init_streaming_caches(ParakeetSession & s, const ParakeetModel
     ggml_init_params ip = {static_cast<size_t>(4 * n + 8) * ggml_tensor_overhead(), nullptr, true};
     c.ctx = ggml_init(ip);
     if (!c.ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("parakeet stream init_caches: ggml_init failed");
     }
     auto make = [&](const char * pattern, int32_t layer, int64_t ne0, int64_t ne1) {
         ggml_tensor * t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);

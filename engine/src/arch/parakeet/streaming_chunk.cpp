@@ -10,6 +10,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/out_of_memory.h"
 #include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/graph_util.h"
@@ -152,8 +153,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
     if (!reuse) {
         g.forget();
         if (!renew_compute_context(s, size_t(16) << 20)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("parakeet stream: ggml_init compute_ctx failed");
         }
         StreamingEncoderCacheIO io;
         io.last_channel = c.last_channel;
@@ -169,8 +169,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
         if (ss != TRANSCRIBE_STATUS_OK) return ss;
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, b.graph, "parakeet stream", __LINE__, width)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("parakeet stream: alloc_graph failed");
         }
         g.build = b;
         g.io = std::move(io);

@@ -6,6 +6,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "arch/kit/session_graph.h"
 #include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
@@ -27,6 +28,12 @@ constexpr const char * k_oom_ctx =
 constexpr const char * k_oom_graph =
     "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into shorter segments (see "
     "transcribe_capabilities.max_audio_ms).";
+
+// Whether the audio lasts longer than the window the model was trained on
+// (never for a model without a sample rate).
+bool past_trained_window(int32_t n_samples, int32_t sample_rate) {
+    return kit::samples_ms(n_samples, sample_rate) > int64_t(k_trained_window_s) * 1000;
+}
 
 void warn_long(const char * lead, int32_t n_samples, int32_t sample_rate) {
     const double seconds = static_cast<double>(n_samples) / sample_rate;
@@ -73,9 +80,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.clear_result();
     s.mel_us = s.encode_us = s.decode_us = 0;
     // 4.
-    if (hp.sample_rate > 0 && int64_t(n_samples) * 1000 / hp.sample_rate > int64_t(k_trained_window_s) * 1000) {
-        warn_long("sensevoice run: ", n_samples, hp.sample_rate);
-    }
+    if (past_trained_window(n_samples, hp.sample_rate)) warn_long("sensevoice run: ", n_samples, hp.sample_rate);
     // 5.
     const int64_t t_mel = now_us();
     const int32_t T = m.fbank->compute(samples, static_cast<size_t>(n_samples), s.features);
@@ -155,13 +160,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 4.1, 4.2.
     const int32_t T_max = *std::max_element(counts.begin(), counts.end());
     const bool ragged = std::any_of(counts.begin(), counts.end(), [&](int32_t c) { return c != T_max; });
-    if (hp.sample_rate > 0) {
-        for (int32_t i = 0; i < n_items; ++i) {
-            if (int64_t(n_samples[i]) * 1000 / hp.sample_rate > int64_t(k_trained_window_s) * 1000) {
-                char lead[64];
-                std::snprintf(lead, sizeof lead, "sensevoice run: utterance %d: ", i);
-                warn_long(lead, n_samples[i], hp.sample_rate);
-            }
+    for (int32_t i = 0; i < n_items; ++i) {
+        if (past_trained_window(n_samples[i], hp.sample_rate)) {
+            char lead[64];
+            std::snprintf(lead, sizeof lead, "sensevoice run: utterance %d: ", i);
+            warn_long(lead, n_samples[i], hp.sample_rate);
         }
     }
     // 4.3. Utterance i at i x T_max x d_input.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/tool_model.h"
@@ -131,16 +132,6 @@ transcribe_status init_storage(Model & m, const transcribe_model_load_params * p
     return load_common::allocate_copied_weights(m.weights_ctx, m.plan, k_name, m.storage);
 }
 
-namespace {
-
-std::vector<float> host_values(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
-    return v;
-}
-
-}  // namespace
-
 transcribe_status build_derived_weights(Model & m) {
     const HParams & hp = m.hp;
     const auto & C = hp.encoder_channels;
@@ -168,7 +159,7 @@ transcribe_status build_derived_weights(Model & m) {
 
     // 1. STFT basis with each half padded to Pb rows.
     {
-        const std::vector<float> basis = host_values(m.w.stft_basis);
+        const std::vector<float> basis = kit::host_f32(m.w.stft_basis);
         std::vector<float> padded(static_cast<size_t>(N * 2 * Pb), 0.0f);
         for (int64_t r = 0; r < B; ++r) {
             std::copy_n(&basis[r * N], N, &padded[r * N]);
@@ -181,8 +172,8 @@ transcribe_status build_derived_weights(Model & m) {
     for (int l = 0; l < 4; ++l) {
         const int64_t in_w = l == 0 ? Pb : C[l], cin = C[l], cout = C[l + 1];
         const int64_t tin = T[l], tout = T[l + 1], s = hp.encoder_strides[l];
-        const std::vector<float> wk = host_values(m.w.conv_w[l]); // (m, c, k) at m + 3 * (c + cin * k)
-        const std::vector<float> bk = host_values(m.w.conv_b[l]);
+        const std::vector<float> wk = kit::host_f32(m.w.conv_w[l]); // (m, c, k) at m + 3 * (c + cin * k)
+        const std::vector<float> bk = kit::host_f32(m.w.conv_b[l]);
         const int64_t rows = in_w * tin;
         std::vector<float> dense(static_cast<size_t>(rows * cout * tout), 0.0f);
         std::vector<float> bias(static_cast<size_t>(cout * tout));
@@ -202,21 +193,21 @@ transcribe_status build_derived_weights(Model & m) {
     }
     // 3. One recurrent bias.
     {
-        std::vector<float> a = host_values(m.w.lstm_b_ih);
-        const std::vector<float> b = host_values(m.w.lstm_b_hh);
+        std::vector<float> a = kit::host_f32(m.w.lstm_b_ih);
+        const std::vector<float> b = kit::host_f32(m.w.lstm_b_hh);
         for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
         ggml_backend_tensor_set(m.lstm_bias, a.data(), 0, ggml_nbytes(m.lstm_bias));
     }
     // 4. Host copies for the recurrent step: w_hh transposed so that hidden
     //    unit k's weights for all 4H gates are one contiguous row.
     {
-        const std::vector<float> whh = host_values(m.w.lstm_w_hh); // element (k, g) at k + H * g
+        const std::vector<float> whh = kit::host_f32(m.w.lstm_w_hh); // element (k, g) at k + H * g
         m.w_hh_t.assign(static_cast<size_t>(H * 4 * H), 0.0f);
         for (int64_t g = 0; g < 4 * H; ++g) {
             for (int64_t k = 0; k < H; ++k) m.w_hh_t[static_cast<size_t>(k * 4 * H + g)] = whh[static_cast<size_t>(k + H * g)];
         }
-        m.head_w_host = host_values(m.w.head_w);
-        m.head_b_host = host_values(m.w.head_b)[0];
+        m.head_w_host = kit::host_f32(m.w.head_w);
+        m.head_b_host = kit::host_f32(m.w.head_b)[0];
     }
     return TRANSCRIBE_STATUS_OK;
 }

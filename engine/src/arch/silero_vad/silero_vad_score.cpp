@@ -8,6 +8,7 @@
 #include "arch/silero_vad/decoder.h"
 #include "arch/silero_vad/silero_vad.h"
 #include "core/stage_clock.h"
+#include "arch/kit/compute_ctx.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/run_guard.h"
 #include "blocks/heads_attention.h"
@@ -55,14 +56,11 @@ void build_windows(Session & s, const HParams & hp, const float * samples, int32
 
 transcribe_status build_graph(Session & s, const Model & m, int32_t batch) {
     const HParams & hp = m.hp;
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
     s.graph = nullptr;
     s.graph_batch = 0;
-    ggml_init_params ip = {ggml_graph_overhead_custom(k_graph_nodes, false) + 32 * ggml_tensor_overhead(), nullptr,
-                           true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (!kit::renew_compute_ctx(s, ggml_graph_overhead_custom(k_graph_nodes, false) + 32 * ggml_tensor_overhead())) {
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
     ggml_context * ctx = s.compute_ctx;
     const int64_t N = hp.n_fft, Pb = hp.n_bins_padded, T0 = hp.enc_steps[0];
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/kit/out_of_memory.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/heads_attention.h"
 #include "blocks/pre_encode.h"
@@ -59,8 +60,7 @@ transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph * g, int32_t n
                           const char * failure, long long extent, const std::function<void()> & fill) {
     ggml_backend_sched_reset(sched);
     if (!alloc_sched_graph(sched, g, "sortformer", __LINE__, extent)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer streaming: graph allocation failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("sortformer streaming: graph allocation failed");
     }
     fill();
     if (session) {

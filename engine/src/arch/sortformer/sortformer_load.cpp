@@ -54,10 +54,7 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
 
 SortformerModel::~SortformerModel() {
     kit::free_tensors(bn_ctx, bn_buffer);
-    if (meta) ggml_free(meta);
-    storage.reset();
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this, meta);
     mel.reset();
 }
 

@@ -11,6 +11,7 @@
 
 #include "arch/whisper/whisper_decode.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/out_of_memory.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
@@ -274,13 +275,11 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
     } else {
         s.cache.free();
         if (!kv_cache_init_batched(s.cache, m.plan.primary, cap, T_enc_max, d, m.hp.decoder.n_layers, n, kv_type)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("whisper run_batch: kv_cache_init_batched failed");
         }
     }
+    // A context of `bytes` made anew: with no size on record, none is reused.
     auto fresh_ctx = [&](size_t bytes) {
-        if (s.compute_ctx) ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
         s.compute_size = 0;
         return ensure_compute_ctx(s, bytes);
     };

@@ -3,16 +3,15 @@
 #include <string>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/flat_cache.h"
+#include "arch/kit/model_release.h"
 #include "blocks/flat_kv.h"
 #include "core/log.h"
 
 namespace transcribe::whisper {
 
 void WhisperEncOut::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
+    kit::free_tensors(ctx, buffer);
     tensor = nullptr;
     d = T = 0;
 }
@@ -51,15 +50,11 @@ void WhisperKvCache::free() {
 
 bool kv_cache_init(WhisperKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                    int32_t n_layers, ggml_type type) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+    if (!kit::flat_cache_type_ok(type, "whisper", "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", false)) {
         return false;
     }
     const int32_t S = (T_enc + 255) & ~255;
-    if (!blocks::alloc_flat_kv(cache, backend, int64_t(d) * n_layers * n_ctx, int64_t(d) * n_layers * S, type, "",
-                               "whisper kv_cache", false)) {
-        return false;
-    }
+    if (!kit::alloc_flat_cache(cache, backend, "whisper", {n_layers, d, n_ctx, S, 1}, type)) return false;
     cache.n_ctx = n_ctx;
     cache.batch = 1;
     cache.n_past = cache.n_past_2 = 0;

@@ -7,6 +7,8 @@
 
 #include "arch/whisper/whisper_decode.h"
 #include "arch/kit/block_dumps.h"
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/out_of_memory.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -25,12 +27,8 @@ bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
         ggml_reset(s.compute_ctx);
         return true;
     }
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
     s.compute_size = 0;
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) return false;
+    if (!kit::renew_compute_ctx(s, bytes)) return false;
     s.compute_size = bytes;
     return true;
 }
@@ -113,8 +111,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession & s, const Whispe
                                                 int32_t & T_enc_out) {
     int64_t t = now_us();
     if (!ensure_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("whisper run: ensure_compute_ctx (encoder) failed");
     }
     WhisperEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, s.enc_flash, m.backend_name.c_str(),
                                                 !is_gpu_class(m.plan.primary_kind));
@@ -123,8 +120,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession & s, const Whispe
     const int32_t T = static_cast<int32_t>(g.out->ne[1]);
     if (!s.enc_out.tensor || s.enc_out.d != d || s.enc_out.T != T) {
         if (!enc_out_init(s.enc_out, m.plan.primary, d, T)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: enc_out_init failed");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("whisper run: enc_out_init failed");
         }
     }
     ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
@@ -133,8 +129,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession & s, const Whispe
     t = now_us();
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g.graph, "whisper", __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
     }
     s.perf.enc_alloc += now_us() - t;
     t = now_us();

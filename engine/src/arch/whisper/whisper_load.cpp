@@ -11,6 +11,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -169,9 +170,7 @@ transcribe_status load_into(WhisperModel & m, Loader & loader, const transcribe_
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(build_whisper_weights(m.weights_ctx, hp, m.w));
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_tag, m.weights_ctx, m.plan, m.storage, m));
     TRANSCRIBE_TRY(pack_encoder_products(m));
 
     apply_family_invariants(m);

@@ -13,6 +13,7 @@
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/try.h"
+#include "arch/kit/out_of_memory.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
@@ -106,8 +107,7 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
     t = now_us();
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, pg.graph, "whisper", __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("whisper run: alloc_graph failed (prompt)");
     }
     perf.prompt_alloc += now_us() - t;
     t = now_us();
@@ -341,8 +341,7 @@ bool ensure_single_cache(WhisperSession & s, const WhisperModel & m, int32_t T_e
 transcribe_status compute_cross(WhisperSession & s, const WhisperModel & m, int32_t T_enc) {
     int64_t t = now_us();
     if (!ensure_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("whisper run: ggml_init for cross_kv failed");
     }
     WhisperDecoderGraph g = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.cache, s.enc_out.tensor, T_enc);
     if (!g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -350,8 +349,7 @@ transcribe_status compute_cross(WhisperSession & s, const WhisperModel & m, int3
     t = now_us();
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g.graph, "whisper", __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return kit::oom("whisper run: alloc_graph failed (cross_kv)");
     }
     s.perf.cross_alloc += now_us() - t;
     t = now_us();
@@ -544,8 +542,7 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
         }
 
         if (!ensure_single_cache(s, m, T_enc)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            return kit::oom("whisper run: KV cache init failed");
         }
         st = compute_cross(s, m, T_enc);
         if (st != TRANSCRIBE_STATUS_OK) return st;

@@ -206,5 +206,31 @@ TEST(SenseVoiceBatch, AnUtteranceWithoutFramesTakesTheSerialPath) {
     EXPECT_EQ(s->results[2].raw_text, c_alone);
 }
 
+// In a batch only the utterance past the trained window is warned of, by its
+// place in the batch; the others and the batch itself run as usual.
+TEST(SenseVoiceBatch, AnUtterancePastTheTrainedWindowIsWarnedByItsPlace) {
+    TempDir dir;
+    ModelPtr model = load(write_model(dir, mw::Plan{}));
+    ASSERT_TRUE(model);
+    SessionPtr s = session(model.get());
+    const std::vector<float> a = audio(12000, 1), b = audio(31 * 16000, 2);
+    const float * ptrs[2] = {a.data(), b.data()};
+    const int32_t n[2] = {12000, static_cast<int32_t>(b.size())};
+    LogCapture log;
+    ASSERT_EQ(transcribe_run_batch(s.get(), ptrs, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(s->results.size(), 2u);
+    EXPECT_EQ(s->results[0].status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s->results[1].status, TRANSCRIBE_STATUS_OK);
+    std::vector<std::string> warnings;
+    for (const auto & [level, line] : log.lines()) {
+        if (level == TRANSCRIBE_LOG_WARN && line.find("trained on") != std::string::npos) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "sensevoice run: utterance 1: audio is 31.0 s, beyond the ~30 s window this model was "
+                            "trained on; accuracy may degrade and memory use grows quadratically. Split long audio "
+                            "into <=30 s segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms."})
+        << log.all();
+}
+
 }  // namespace
 }  // namespace sensevoice_test

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/host_values.h"
 #include "arch/silero_vad/silero_vad.h"
 #include "arch_fixture.h"
 #include "dump_capture.h"
@@ -70,11 +71,7 @@ inline std::vector<float> random_audio(size_t n, uint64_t seed, float amp = 0.3f
     return engine_test::uniform_values(n, seed, amp);
 }
 
-inline std::vector<float> host(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
-    return v;
-}
+using transcribe::kit::host_f32;
 
 // The network computed directly from the file weights, in double precision,
 // one frame at a time: reflect padding, STFT by the basis, convolutions with
@@ -88,17 +85,17 @@ struct Reference {
     };
 
     explicit Reference(const sv::Model & m) : hp(m.hp) {
-        basis = host(m.w.stft_basis);
+        basis = host_f32(m.w.stft_basis);
         for (int l = 0; l < 4; ++l) {
-            conv_w[l] = host(m.w.conv_w[l]);
-            conv_b[l] = host(m.w.conv_b[l]);
+            conv_w[l] = host_f32(m.w.conv_w[l]);
+            conv_b[l] = host_f32(m.w.conv_b[l]);
         }
-        w_ih = host(m.w.lstm_w_ih);
-        w_hh = host(m.w.lstm_w_hh);
-        b_ih = host(m.w.lstm_b_ih);
-        b_hh = host(m.w.lstm_b_hh);
-        head_w = host(m.w.head_w);
-        head_b = host(m.w.head_b)[0];
+        w_ih = host_f32(m.w.lstm_w_ih);
+        w_hh = host_f32(m.w.lstm_w_hh);
+        b_ih = host_f32(m.w.lstm_b_ih);
+        b_hh = host_f32(m.w.lstm_b_hh);
+        head_w = host_f32(m.w.head_w);
+        head_b = host_f32(m.w.head_b)[0];
         reset();
     }
     void reset() {

@@ -250,9 +250,9 @@ TEST(SileroLoad, LegacyHalfRecordsLoadAsTheirFloatValues) {
     ModelPtr b = load(dir.file("full.bin"));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(host(model_of(a.get()).w.lstm_w_ih), host(model_of(b.get()).w.lstm_w_ih));
-    EXPECT_EQ(host(model_of(a.get()).w.head_b), host(model_of(b.get()).w.head_b));
-    EXPECT_EQ(host(model_of(a.get()).w.stft_basis), host(model_of(b.get()).w.stft_basis));
+    EXPECT_EQ(host_f32(model_of(a.get()).w.lstm_w_ih), host_f32(model_of(b.get()).w.lstm_w_ih));
+    EXPECT_EQ(host_f32(model_of(a.get()).w.head_b), host_f32(model_of(b.get()).w.head_b));
+    EXPECT_EQ(host_f32(model_of(a.get()).w.stft_basis), host_f32(model_of(b.get()).w.stft_basis));
 }
 
 }  // namespace
