@@ -114,9 +114,11 @@ std::vector<std::string> ServiceList::all_names() const {
     return out;
 }
 
-Tavelle Tavelle::with(const std::vector<std::string> & service_addresses, std::uint16_t mcp_port) {
+Tavelle Tavelle::with(const std::vector<std::string> & service_addresses, std::uint16_t mcp_port,
+                      std::optional<std::uint16_t> running_port) {
     Tavelle t;
     t.mcp_port = mcp_port;
+    t.running_port = running_port;
     for (const auto & a : service_addresses)
         if (auto u = platform::parse_url(a)) t.services.push_back(std::move(*u));
     return t;
@@ -271,7 +273,7 @@ bool is_tavelle(const Service & s, const Tavelle & t) {
         const auto port = port_of(*url);
         if (!port) continue;
         const bool local = is_this_computer(*url);
-        if (*port == t.mcp_port && local) return true;
+        if ((*port == t.mcp_port || *port == t.running_port) && local) return true;
         const auto key = host_key(*url);
         for (const auto & svc : t.services) {
             const auto svc_port = port_of(svc);

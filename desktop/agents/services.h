@@ -34,13 +34,17 @@ struct ServiceList {
 };
 
 // Recognises this system's own entries: the meeting-service base addresses
-// known to this device and the port of the local agent endpoint.
+// known to this device and the ports of the local agent endpoint: the one
+// services.json names and, while it runs, the one it is bound to (a moved
+// port counts only at its next start).
 struct Tavelle {
     std::vector<platform::Url> services;
     std::uint16_t mcp_port = 4545;
+    std::optional<std::uint16_t> running_port;
 
     // Built from address texts (those that do not parse are dropped).
-    static Tavelle with(const std::vector<std::string> & service_addresses, std::uint16_t mcp_port);
+    static Tavelle with(const std::vector<std::string> & service_addresses, std::uint16_t mcp_port,
+                        std::optional<std::uint16_t> running_port = std::nullopt);
 };
 
 // Where the recogniser's values come from. The meeting-service link sets

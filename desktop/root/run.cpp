@@ -24,6 +24,7 @@
 #include "harness/process_runner.h"
 #include "launch/launch.h"
 #include "mcp/bridge.h"
+#include "mcp/running.h"
 #include "mcp/server.h"
 #include "platform/main_thread.h"
 #include "plugins/install.h"
@@ -78,8 +79,11 @@ void add_service_setup_steps() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The agent settings recognise the service's own MCP entries by the
-        // meeting-service addresses of this device and the endpoint's port.
-        agents::set_tavelle_source([] { return agents::Tavelle::with(mcp::tavelle_services(), services::load().mcpPort); });
+        // meeting-service addresses of this device and the endpoint's ports:
+        // the configured one and the one it runs on.
+        agents::set_tavelle_source([] {
+            return agents::Tavelle::with(mcp::tavelle_services(), services::load().mcpPort, mcp::RUNNING.get());
+        });
         // The autostart starts the agent endpoint; registered before any
         // setup step runs, whether or not the page has sent a command yet.
         services::set_endpoint_start([](const commands::AppHandle & app, std::uint16_t port) -> platform::Status {

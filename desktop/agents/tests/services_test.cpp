@@ -81,6 +81,27 @@ TEST(AgentServiceLists, RecognisingOwnEntries) {
     }
 }
 
+// A running endpoint keeps the port it was bound to when services.json
+// moves it: entries at either port are the system's own.
+TEST(AgentServiceLists, RecognisingBothPortsOfTheEndpoint) {
+    struct Case {
+        std::string target;
+        std::optional<std::uint16_t> running;
+        bool own;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:4600/mcp", 4600, true},
+        {"http://localhost:4600/", 4600, true},
+        {"http://127.0.0.1:4545/mcp", 4600, true},
+        {"http://127.0.0.1:4600/mcp", std::nullopt, false},
+        {"http://127.0.0.1:4601/mcp", 4600, false},
+        {"http://192.0.2.7:4600/mcp", 4600, false},
+    };
+    for (const auto & c : cases)
+        EXPECT_EQ(agents::is_tavelle({"x", c.target}, agents::Tavelle::with({}, 4545, c.running)), c.own)
+            << c.target << " " << (c.running ? std::to_string(*c.running) : "not running");
+}
+
 class AgentServices : public agents_test::AgentWorld {
 protected:
     void SetUp() override {
