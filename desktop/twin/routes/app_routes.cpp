@@ -122,9 +122,10 @@ platform::Status session(Ctx & c) {
             args["where"] = "browser";
         } else {
             // A tab's plain hold is the tab's own, never the window's: a tab
-            // that names itself none holds as "".
+            // that names itself none (or null, which the command reads as
+            // none) holds as "".
             const auto holder = body->find("holder");
-            named = holder != body->end();
+            named = holder != body->end() && !holder->is_null();
             args["holder"] = named ? *holder : Json("");
         }
         const int refused = named ? 400 : 500;
