@@ -114,8 +114,9 @@ platform::Status session(Ctx & c) {
         Json args{{"active", *active}};
         // A refusal is the request's fault when the tab names itself or claims the meeting.
         bool named = true;
-        // A tab's claim on the live meeting: it runs in the browser, whatever it says.
-        if (const auto page = body->find("page"); page != body->end()) {
+        // A tab's claim on the live meeting: it runs in the browser, whatever
+        // it says. A null page names none, as the command reads it.
+        if (const auto page = body->find("page"); page != body->end() && !page->is_null()) {
             args["page"] = *page;
             for (const char * k : {"session", "title", "kind"})
                 if (const auto v = body->find(k); v != body->end()) args[k] = *v;

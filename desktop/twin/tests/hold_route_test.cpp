@@ -65,6 +65,7 @@ TEST(HoldRoute, ATabsPlainHoldIsTheTabsOwn) {
         // A request that names no tab still comes from a tab.
         {R"({"active":false})", 200, R"({"ok":true,"asks":3})", R"({"active":false,"holder":""})"},
         {R"({"active":false,"holder":null})", 200, R"({"ok":true,"asks":3})", R"({"active":false,"holder":""})"},
+        {R"({"active":false,"page":null})", 200, R"({"ok":true,"asks":3})", R"({"active":false,"holder":""})"},
         // A holder the command refuses, or one that is no text, is the request's fault.
         {R"({"active":true,"holder":"bad"})", 400, R"({"error":"The page needs an identifier."})", R"({"active":true,"holder":"bad"})"},
         {R"({"active":true,"holder":7})", 400, nullptr, "null"},
