@@ -1,5 +1,6 @@
 #include "close_guard/close_guard.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,12 +17,26 @@ namespace {
 std::once_flag g_once;
 commands::AppHandle g_app;  // close_guard::mac::APP: written once
 std::atomic<bool> g_installed{false};
-std::atomic<bool> g_plain{false};  // the hold of session_hold without a page
+std::atomic<bool> g_plain{false};  // the window page's hold: session_hold without a page or tab
 // One refresh at a time: what a refresh read of the plain hold and the claim
 // is what it sets, never after a later refresh set what it read.
 std::mutex g_refresh;
 
-// Wakes when the claim in force would lapse: a page that went away without
+// Drops the lapsed claim and tab holds; true when there was one.
+bool drop_lapsed(ClaimClock::time_point now) {
+    const bool claim = claims().drop_lapsed(now);
+    const bool tab = tab_holds().drop_lapsed(now);
+    return claim || tab;
+}
+
+// The first lapse of the claim in force and the tabs' holds; none without one.
+std::optional<ClaimClock::time_point> first_lapse() {
+    const auto claim = claims().lapses_at(), tab = tab_holds().lapses_at();
+    if (!claim || !tab) return claim ? claim : tab;
+    return std::min(*claim, *tab);
+}
+
+// Wakes when the claim or a tab's hold would lapse: a page that went away without
 // a word lets the program go (the flag, the keep-awake lock) even when
 // nobody asks the program anything afterwards.
 class LapseWatch {
@@ -53,7 +68,7 @@ private:
             if (cv_.wait_until(lock, at, [&] { return due_ != at; })) continue;  // armed anew
             due_.reset();
             lock.unlock();
-            if (claims().drop_lapsed(ClaimClock::now())) refresh_hold();
+            if (drop_lapsed(ClaimClock::now())) refresh_hold();
             lock.lock();
         }
     }
@@ -80,8 +95,8 @@ bool install(const commands::AppHandle & app) {
 bool installed() { return g_installed.load(); }
 
 bool should_terminate(QuitReason reason) {
-    // A claim whose page went away holds nothing.
-    if (claims().drop_lapsed(ClaimClock::now())) refresh_hold();
+    // A claim or a tab's hold whose page went away holds nothing.
+    if (drop_lapsed(ClaimClock::now())) refresh_hold();
     if (!ACTIVE.load()) return true;
     if (reason == QuitReason::SessionEnd) return true;
     if (g_installed.load() && g_app) ask(g_app);
@@ -96,14 +111,20 @@ void ask(const commands::AppHandle & app) {
 
 void refresh_hold() {
     std::lock_guard one(g_refresh);
-    const bool on = g_plain.load() || claims().holder(ClaimClock::now()).has_value();
+    const auto now = ClaimClock::now();
+    const bool on = g_plain.load() || tab_holds().any(now) || claims().holder(now).has_value();
     ACTIVE.store(on);
     awake::hold(on);
-    lapse_watch().arm(claims().lapses_at());
+    lapse_watch().arm(first_lapse());
 }
 
 void session_hold(bool active) {
     g_plain.store(active);
+    refresh_hold();
+}
+
+void tab_hold(std::string_view tab, bool active) {
+    tab_holds().set(tab, active, ClaimClock::now());
     refresh_hold();
 }
 
@@ -121,6 +142,7 @@ commands::Json page_hold(std::string_view page, const std::optional<LiveMeeting>
 
 void session_quit(const commands::AppHandle & app) {
     g_plain.store(false);
+    tab_holds().clear();
     claims().clear();
     ACTIVE.store(false);
     awake::hold(false);
@@ -132,7 +154,15 @@ void install_commands(commands::Routes & r) {
         const bool active = rq.boolean("active");
         const auto page = rq.opt_string("page");
         if (!page) {
-            session_hold(active);
+            // A tab of the browser view holds for itself, the window's page without a tab.
+            const auto tab = rq.opt_string("holder");
+            if (!tab) {
+                session_hold(active);
+            } else {
+                if (!tab->empty())
+                    if (auto m = meeting_of(*tab, "", "", "local", "window"); !m) return commands::Outcome::failure(m.error());
+                tab_hold(*tab, active);
+            }
             return commands::Outcome::success();
         }
         std::optional<LiveMeeting> meeting;

@@ -14,8 +14,9 @@
 
 namespace close_guard {
 
-// A session holds: the plain hold of session_hold, or a live meeting's
-// claim (live_claim.h); cleared by session_quit.
+// A session holds: the plain hold of the window's page or of any tab of the
+// browser view, or a live meeting's claim (live_claim.h); cleared by
+// session_quit.
 inline std::atomic<bool> ACTIVE{false};
 // Quits held back and handed to the page.
 inline std::atomic<std::uint64_t> ASKS{0};
@@ -43,9 +44,14 @@ bool should_terminate(QuitReason reason);
 // a null payload. A failed emit is ignored.
 void ask(const commands::AppHandle & app);
 
-// session_hold without a page: the plain hold, then the flag and the
-// keep-awake lock.
+// session_hold of the window's page without a live meeting: its plain hold,
+// then the flag and the keep-awake lock.
 void session_hold(bool active);
+
+// session_hold of a tab of the browser view without a live meeting: the
+// tab's own plain hold ("" for a request that names no tab), then the flag
+// and the keep-awake lock. Another page's hold stays.
+void tab_hold(std::string_view tab, bool active);
 
 // session_hold of a page: with a meeting, the page claims (or renews) the
 // live meeting; without one it lets its claim go. Answers the meeting live
@@ -62,8 +68,9 @@ void refresh_hold();
 void session_quit(const commands::AppHandle & app);
 
 // Binds session_hold and session_quit. session_hold takes {active} and,
-// from a page, {page, session, title, kind, where}: active true claims the
-// live meeting for the page, false lets it go.
+// from a tab of the browser view, {holder} naming the tab (a page
+// identifier, or ""); or, from a page, {page, session, title, kind, where}:
+// active true claims the live meeting for the page, false lets it go.
 void install_commands(commands::Routes & routes);
 
 }  // namespace close_guard

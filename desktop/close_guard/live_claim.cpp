@@ -84,4 +84,49 @@ LiveClaims & claims() {
     return *c;
 }
 
+void TabHolds::set(std::string_view tab, bool active, ClaimClock::time_point now) {
+    std::lock_guard lock(m_);
+    if (!active) {
+        if (auto it = held_.find(tab); it != held_.end()) held_.erase(it);
+        return;
+    }
+    held_.insert_or_assign(std::string(tab), now);
+}
+
+namespace {
+
+bool lapsed(const std::string & tab, ClaimClock::time_point renewed, ClaimClock::time_point now) {
+    return !tab.empty() && now - renewed >= kClaimLapse;
+}
+
+}  // namespace
+
+bool TabHolds::any(ClaimClock::time_point now) {
+    std::lock_guard lock(m_);
+    return std::any_of(held_.begin(), held_.end(), [&](const auto & h) { return !lapsed(h.first, h.second, now); });
+}
+
+bool TabHolds::drop_lapsed(ClaimClock::time_point now) {
+    std::lock_guard lock(m_);
+    return std::erase_if(held_, [&](const auto & h) { return lapsed(h.first, h.second, now); }) > 0;
+}
+
+std::optional<ClaimClock::time_point> TabHolds::lapses_at() {
+    std::lock_guard lock(m_);
+    std::optional<ClaimClock::time_point> first;
+    for (const auto & [tab, renewed] : held_)
+        if (!tab.empty() && (!first || renewed + kClaimLapse < *first)) first = renewed + kClaimLapse;
+    return first;
+}
+
+void TabHolds::clear() {
+    std::lock_guard lock(m_);
+    held_.clear();
+}
+
+TabHolds & tab_holds() {
+    static auto * t = new TabHolds();  // never destroyed: request threads may outlive main
+    return *t;
+}
+
 }  // namespace close_guard

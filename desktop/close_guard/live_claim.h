@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,5 +78,34 @@ private:
 
 // The program's one table.
 LiveClaims & claims();
+
+// The plain holds of the tabs of the browser view, one per tab: the program
+// is held while any tab holds. A tab names itself (a page identifier) and
+// renews its hold with every request; a named hold not renewed within
+// kClaimLapse lapses, as a claim does. The hold of a request that names no
+// tab ("") stands until it is let go.
+class TabHolds {
+public:
+    // Holds for `tab`, or lets its hold go; another tab's hold stays.
+    void set(std::string_view tab, bool active, ClaimClock::time_point now);
+
+    // Whether any tab holds (a lapsed hold holds nothing).
+    bool any(ClaimClock::time_point now);
+
+    // Drops the lapsed holds; true when there was one.
+    bool drop_lapsed(ClaimClock::time_point now);
+
+    // When the first named hold lapses unless renewed; none without one.
+    std::optional<ClaimClock::time_point> lapses_at();
+
+    // Forgets every hold.
+    void clear();
+
+private:
+    std::mutex m_;
+    std::map<std::string, ClaimClock::time_point, std::less<>> held_;  // tab -> renewed
+};
+
+TabHolds & tab_holds();
 
 }  // namespace close_guard

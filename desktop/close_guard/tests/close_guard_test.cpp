@@ -33,6 +33,7 @@ private:
 class CloseGuard : public ::testing::Test {
 protected:
     void SetUp() override {
+        close_guard::tab_holds().clear();
         close_guard::session_hold(false);
         awake::platform::set_begin([this]() -> std::unique_ptr<platform::InhibitLock> {
             ++locks_.taken;
@@ -41,6 +42,7 @@ protected:
         });
     }
     void TearDown() override {
+        close_guard::tab_holds().clear();
         close_guard::session_hold(false);
         awake::platform::set_begin(nullptr);
     }
@@ -182,6 +184,49 @@ TEST_F(CloseGuard, SessionCommands) {
     EXPECT_EQ(promise->get_future().get().json, "null");
     EXPECT_FALSE(close_guard::ACTIVE.load());
     EXPECT_EQ(app->exits, std::vector<int>{0});
+}
+
+// The window's page and each tab of the browser view hold for themselves: a
+// tab that opens (its first word is "not holding") or lets its own hold go
+// never ends the hold of another page, and the program is held while any
+// page holds. Each step: whose hold (the window's command carries no holder,
+// a tab's request carries its own), then whether the program is held.
+TEST_F(CloseGuard, EachPageHoldsForItself) {
+    auto & d = commands::main_dispatcher();
+    const struct {
+        const char * args;
+        bool held;
+    } steps[] = {
+        {R"({"active": true})", true},                     // the window: a save still pending
+        {R"({"active": false, "holder": "tabA"})", true},  // a tab opens
+        {R"({"active": false, "holder": ""})", true},      // a tab that names no holder
+        {R"({"active": true, "holder": "tabA"})", true},   // the tab starts a refinement
+        {R"({"active": false})", true},                    // the window's save is stored
+        {R"({"active": false, "holder": "tabB"})", true},  // another tab opens
+        {R"({"active": true, "holder": "tabB"})", true},
+        {R"({"active": false, "holder": "tabA"})", true},  // the first tab is done
+        {R"({"active": false, "holder": "tabB"})", false}, // nobody holds
+    };
+    int i = 0;
+    for (const auto & s : steps) {
+        const auto a = ossler_test::call(d, "session_hold", s.args);
+        EXPECT_TRUE(a.ok) << s.args << " " << a.json;
+        EXPECT_EQ(close_guard::ACTIVE.load(), s.held) << "step " << i << " " << s.args;
+        EXPECT_EQ(awake::holding(), s.held) << "step " << i << " " << s.args;
+        ++i;
+    }
+    EXPECT_TRUE(close_guard::should_terminate(QuitReason::User));
+
+    // A holder that is no page identifier is refused and changes nothing.
+    EXPECT_TRUE(ossler_test::call(d, "session_hold", R"({"active": true})").ok);
+    for (const char * bad : {R"({"active": false, "holder": "tab 1"})", R"({"active": false, "holder": "../x"})"}) {
+        const auto a = ossler_test::call(d, "session_hold", bad);
+        EXPECT_FALSE(a.ok) << bad;
+        EXPECT_EQ(a.json, R"("The page needs an identifier of 1 to 64 letters, digits, \"-\" or \"_\".")") << bad;
+        EXPECT_TRUE(close_guard::ACTIVE.load()) << bad;
+    }
+    EXPECT_TRUE(ossler_test::call(d, "session_hold", R"({"active": false})").ok);
+    EXPECT_FALSE(close_guard::ACTIVE.load());
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ protected:
     struct NoLock : platform::InhibitLock {};
     static void reset() {
         close_guard::claims().clear();
+        close_guard::tab_holds().clear();
         close_guard::session_hold(false);
     }
     static commands::Answer hold(const std::string & args) {
@@ -184,6 +185,60 @@ TEST_F(PageHolds, AClaimLetsTheProgramGoWhenItLapsesWithNobodyAsking) {
     EXPECT_FALSE(close_guard::ACTIVE.load());
     EXPECT_FALSE(awake::holding());
     EXPECT_FALSE(close_guard::claims().holder(ClaimClock::now()).has_value());
+}
+
+TEST_F(PageHolds, ATabsHoldLapsesUnlessRenewed) {
+    using close_guard::tab_holds;
+    const auto now = ClaimClock::now();
+    // Each case: the tab, when it last held, and whether the program is held now.
+    const struct {
+        const char * tab;
+        seconds ago;
+        bool held;
+    } cases[] = {
+        {"tab1", seconds(1), true},                         // renewed a moment ago
+        {"tab1", kClaimLapse - seconds(1), true},           // just in time
+        {"gone", kClaimLapse + seconds(1), false},          // went away without a word
+        {"", kClaimLapse + seconds(3600), true},            // names no tab: stands until let go
+    };
+    for (const auto & c : cases) {
+        tab_holds().clear();
+        tab_holds().set(c.tab, true, now - c.ago);
+        close_guard::refresh_hold();
+        EXPECT_EQ(tab_holds().any(ClaimClock::now()), c.held) << c.tab << " " << c.ago.count();
+        // The quit looks: a lapsed hold lets it through, a live one holds it back.
+        EXPECT_EQ(close_guard::should_terminate(close_guard::QuitReason::User), !c.held) << c.tab << " " << c.ago.count();
+        EXPECT_EQ(close_guard::ACTIVE.load(), c.held) << c.tab;
+        EXPECT_EQ(awake::holding(), c.held) << c.tab;
+    }
+    // A renewal moves the lapse; the first of several holds lapses first.
+    tab_holds().clear();
+    tab_holds().set("a", true, now - seconds(100));
+    tab_holds().set("b", true, now - seconds(10));
+    EXPECT_EQ(tab_holds().lapses_at(), now - seconds(100) + kClaimLapse);
+    tab_holds().set("a", true, now);
+    EXPECT_EQ(tab_holds().lapses_at(), now - seconds(10) + kClaimLapse);
+    EXPECT_FALSE(tab_holds().drop_lapsed(now + kClaimLapse - seconds(11)));
+    EXPECT_TRUE(tab_holds().drop_lapsed(now + kClaimLapse - seconds(5)));
+    EXPECT_TRUE(tab_holds().any(now + kClaimLapse - seconds(5)));
+    EXPECT_TRUE(tab_holds().drop_lapsed(now + kClaimLapse));
+    EXPECT_FALSE(tab_holds().lapses_at().has_value());
+}
+
+TEST_F(PageHolds, ATabsHoldLetsTheProgramGoWhenItLapsesWithNobodyAsking) {
+    // A tab held (a save of its own pending) and went away without a word.
+    const auto lapses = ClaimClock::now() + seconds(2);
+    close_guard::tab_holds().set("gone", true, lapses - kClaimLapse);
+    close_guard::refresh_hold();
+    const bool held = close_guard::ACTIVE.load();
+    if (ClaimClock::now() < lapses) {
+        EXPECT_TRUE(held);
+    }
+    const auto deadline = ClaimClock::now() + seconds(30);
+    while ((close_guard::ACTIVE.load() || awake::holding()) && ClaimClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(close_guard::ACTIVE.load());
+    EXPECT_FALSE(awake::holding());
 }
 
 }  // namespace

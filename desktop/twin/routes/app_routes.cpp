@@ -112,14 +112,24 @@ platform::Status session(Ctx & c) {
         if (!body->is_object() || active == body->end() || !active->is_boolean())
             return fail(c, 400, "The hold needs a value for active.");
         Json args{{"active", *active}};
-        // A tab's claim on the live meeting: it runs in the browser, whatever it says.
-        if (const auto page = body->find("page"); page != body->end()) {
+        // A refusal is the request's fault when the tab names itself or claims the meeting.
+        bool named = true;
+        // A tab's claim on the live meeting: it runs in the browser, whatever
+        // it says. A null page names none, as the command reads it.
+        if (const auto page = body->find("page"); page != body->end() && !page->is_null()) {
             args["page"] = *page;
             for (const char * k : {"session", "title", "kind"})
                 if (const auto v = body->find(k); v != body->end()) args[k] = *v;
             args["where"] = "browser";
+        } else {
+            // A tab's plain hold is the tab's own, never the window's: a tab
+            // that names itself none (or null, which the command reads as
+            // none) holds as "".
+            const auto holder = body->find("holder");
+            named = holder != body->end() && !holder->is_null();
+            args["holder"] = named ? *holder : Json("");
         }
-        const int refused = args.contains("page") ? 400 : 500;
+        const int refused = named ? 400 : 500;
         return answer_with(c, call(c, "session_hold", std::move(args)), refused, [&](const Json & r) {
             Json out{{"ok", true}, {"asks", asks(c)}};
             if (r.is_object() && r.contains("live")) out["live"] = r.at("live");

@@ -174,7 +174,7 @@ const httpCases: HttpCase[] = [
     sent: { body: { active: true, page: 't1', session: 's', title: 'T', kind: 'local', where: 'window' } },
   },
   { name: 'a tab\'s live claim, view silent', run: (b) => b.liveHold('t1', null), route: 'POST /api/session/hold', reply: { status: 500, json: { error: 'x' } }, want: undefined },
-  { name: 'hosted hold', mode: 'hosted', run: (b) => b.sessionHold(false), route: 'POST /api/session/hold', reply: { json: { ok: true, asks: 0 } }, want: undefined, sent: { body: { active: false } } },
+  { name: 'hosted hold', mode: 'hosted', run: (b) => b.sessionHold(false), route: 'POST /api/session/hold', reply: { json: { ok: true, asks: 0 } }, want: undefined, sent: { body: { active: false, holder: expect.any(String) } } },
   { name: 'hosted quit', mode: 'hosted', run: (b) => b.sessionQuit(), route: 'POST /api/session/quit', reply: { json: { ok: true } }, want: undefined, sent: { body: {} } },
   { name: 'trust forget', run: (b) => b.serviceTrustForget('https://a.example:8443'), route: 'DELETE /api/service-trust', reply: { json: { ok: true } }, want: undefined, sent: { path: '/api/service-trust?origin=https%3A%2F%2Fa.example%3A8443' } },
   { name: 'agent identity forgotten', run: (b) => b.agentSeedForget(), route: 'DELETE /api/agent/identity', reply: { json: { ok: true } }, want: undefined },

@@ -5,6 +5,16 @@ import { lateUnlisten } from './ops-app';
 import { CloseAskPoller, MenubarActPoller } from './pollers';
 import type { LiveClaimRequest, LiveMeetingRecord, MenubarAct, MenubarSnapshot } from './types';
 
+/** How often a tab of the browser view renews its hold; a hold not renewed lapses in the program. */
+export const HOLD_RENEW_MS = 5000;
+
+/** A random identifier of this tab for its hold: 12 letters and digits. */
+function holderId(): string {
+  let s = '';
+  while (s.length < 12) s += Math.floor(Math.random() * 36).toString(36);
+  return s;
+}
+
 /** A live-meeting record as the back end sends it; null for anything else. */
 export function liveMeetingOf(v: unknown): LiveMeetingRecord | null {
   if (!v || typeof v !== 'object') return null;
@@ -25,6 +35,11 @@ export function sessionOps(core: BridgeCore) {
   const hosted = core.mode === 'hosted';
   const closeAsks = new CloseAskPoller(core);
   const acts = new MenubarActPoller(core);
+  // A tab holds for itself: its holds name it and go out one after the other, so that a
+  // renewal never overtakes the release.
+  const holder = holderId();
+  let holds: Promise<unknown> = Promise.resolve();
+  let renew: unknown = null;
   /** Runs a call whose failure changes nothing for the caller; with `what` the failure is logged. */
   const quiet = async (what: string | null, p: () => Promise<unknown>) => {
     try {
@@ -48,9 +63,16 @@ export function sessionOps(core: BridgeCore) {
       if (desktop) {
         await quiet('holding the session', () => core.invokeOrThrow('session_hold', { active }));
       } else if (hosted) {
-        const r = (await quiet('holding the session', () =>
-          core.fetchJson<{ asks?: unknown }>('/api/session/hold', { method: 'POST', json: { active } }),
-        )) as { asks?: unknown } | undefined;
+        const send = (on: boolean, what: string | null) => {
+          const sent = holds.then(() =>
+            quiet(what, () => core.fetchJson<{ asks?: unknown }>('/api/session/hold', { method: 'POST', json: { active: on, holder } })),
+          );
+          holds = sent;
+          return sent;
+        };
+        if (renew !== null) core.timers.clearInterval(renew);
+        renew = active ? core.timers.setInterval(() => void send(true, null), HOLD_RENEW_MS) : null;
+        const r = (await send(active, 'holding the session')) as { asks?: unknown } | undefined;
         closeAsks.hold(active, r?.asks);
       }
     },
