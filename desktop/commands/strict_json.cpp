@@ -160,6 +160,25 @@ private:
 
 }  // namespace
 
+bool nests_deeper(std::string_view text, std::size_t most) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > most) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 StrictJson read_noting_repeats(std::string_view text) {
     StrictJson out;
     Builder builder(out);

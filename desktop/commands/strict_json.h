@@ -56,6 +56,11 @@ struct StrictJson {
     std::vector<RepeatedKey> repeats_inside(std::string_view key) const;
 };
 
+// Whether arrays and objects in `text` nest deeper than `most` (brackets
+// inside strings do not count). A value nested far too deep cannot be copied
+// or written out: each level takes a stack frame.
+bool nests_deeper(std::string_view text, std::size_t most);
+
 // Parses exactly like Json::parse (it throws Json::parse_error for text that
 // is no JSON; a repeated key keeps the place of its first and the value of
 // its last) and notes the repeated keys.

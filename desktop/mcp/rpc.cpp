@@ -1,26 +1,10 @@
 #include "mcp/rpc.h"
 
+#include "commands/strict_json.h"
+
 namespace mcp {
 
-bool nests_deeper(std::string_view text, int most) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > most) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
+bool nests_deeper(std::string_view text, int most) { return commands::nests_deeper(text, static_cast<std::size_t>(most)); }
 
 RpcJson parse_json(std::string_view text) {
     if (nests_deeper(text, kMaxNesting)) return RpcJson(RpcJson::value_t::discarded);

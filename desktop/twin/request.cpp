@@ -175,27 +175,6 @@ namespace {
 // end the program.
 constexpr std::size_t kMaxNesting = 16384;
 
-// Whether `text` opens more than `most` arrays and objects inside each other
-// (brackets inside texts do not count).
-bool nests_deeper(std::string_view text, std::size_t most) {
-    std::size_t depth = 0;
-    bool in_text = false, escaped = false;
-    for (const char ch : text) {
-        if (in_text) {
-            if (escaped) escaped = false;
-            else if (ch == '\\') escaped = true;
-            else if (ch == '"') in_text = false;
-        } else if (ch == '"') {
-            in_text = true;
-        } else if (ch == '[' || ch == '{') {
-            if (++depth > most) return true;
-        } else if ((ch == ']' || ch == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 JsonBody body_json(http::Exchange & ex) {
@@ -206,7 +185,7 @@ JsonBody body_json(http::Exchange & ex) {
         out.error = body.error;
         return out;
     }
-    if (nests_deeper(body.bytes, kMaxNesting)) {
+    if (commands::nests_deeper(body.bytes, kMaxNesting)) {
         out.status = 400;
         out.error = "The request contains invalid JSON: the value is nested more than " + std::to_string(kMaxNesting) +
                     " levels deep";
