@@ -128,6 +128,14 @@ void tab_hold(std::string_view tab, bool active) {
     refresh_hold();
 }
 
+void window_page_gone() {
+    g_plain.store(false);
+    // The window's page claims as the meeting in the window; a tab's claim
+    // always runs in the browser.
+    if (const auto held = claims().holder(ClaimClock::now()); held && held->where == "window") claims().release(held->page);
+    refresh_hold();
+}
+
 commands::Json page_hold(std::string_view page, const std::optional<LiveMeeting> & meeting) {
     if (meeting)
         (void)claims().claim(*meeting, ClaimClock::now());

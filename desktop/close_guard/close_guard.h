@@ -58,6 +58,12 @@ void tab_hold(std::string_view tab, bool active);
 // in the program after the call ({"live": record or null}).
 commands::Json page_hold(std::string_view page, const std::optional<LiveMeeting> & meeting);
 
+// The window's page is gone (its web process died): its plain hold and its
+// live claim go with it, then the flag and the keep-awake lock follow what
+// is still held. A tab's hold or claim stays. The page loaded again sends
+// its own hold.
+void window_page_gone();
+
 // Sets the flag and the keep-awake lock from the plain hold and the claim
 // in force (a lapsed claim holds nothing). Any thread; refreshes run one at
 // a time, so the last one sets what it read.

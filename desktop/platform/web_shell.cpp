@@ -497,6 +497,18 @@ private:
         if (self->o_.on_resized) self->o_.on_resized(width, height);
     }
 
+    // The page died with the web process: what it held is let go, and it is
+    // loaded again, which starts a new web process.
+    static void on_process_gone(WebKitWebView * view, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto * self = static_cast<Shell *>(data);
+        const char * why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                           : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                                : "was ended";
+        std::fprintf(stderr, "[shell] the window's web process %s; its page is loaded again\n", why);
+        if (self->o_.on_page_gone) self->o_.on_page_gone();
+        webkit_web_view_reload(view);
+    }
+
     static void on_destroy(GtkWidget *, gpointer data) {
         auto * self = static_cast<Shell *>(data);
         self->has_view_.store(false);
@@ -543,6 +555,7 @@ private:
             webkit_settings_set_enable_developer_extras(settings, TRUE);
         g_signal_connect(view, "permission-request", G_CALLBACK(&Shell::on_permission), this);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_policy), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Shell::on_process_gone), this);
 
         GtkWidget * window = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window), o_.title.c_str());

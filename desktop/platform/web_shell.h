@@ -74,6 +74,10 @@ struct WebShellOptions {
     std::function<void(QuitRequest)> on_quit_request;
     // The window's inner size changed (logical pixels).
     std::function<void(int width, int height)> on_resized;
+    // The web view's content process ended (it crashed, or was ended for
+    // the memory it took) and its page with it; on the main thread, before
+    // the shell loads the page again.
+    std::function<void()> on_page_gone;
 };
 
 class WebShell {

@@ -203,6 +203,7 @@ int run(const RunOptions & options) {
     o.on_reopen = [&app] { tray::show_window(app); };
     o.on_quit_request = [&app](platform::QuitRequest q) { app->request_quit(reason_of(q)); };
     o.on_resized = [&app](int w, int h) { app->emit("window-resized", commands::Json{{"width", w}, {"height", h}}); };
+    o.on_page_gone = [] { close_guard::window_page_gone(); };
 
     auto web = platform::create_web_shell(std::move(o));
     if (!web) {

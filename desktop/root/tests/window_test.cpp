@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "../../platform/tests/status_notifier_watcher.h"
@@ -443,6 +447,103 @@ TEST_F(Window, TheStatusItemOnTheBus) {
         d.fire("invoke('session_quit');");
     });
     EXPECT_EQ(code, 0);
+}
+
+// The window's web content processes: the descendants of this process
+// that run WebKit's web process.
+std::vector<pid_t> web_processes() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto & e : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = e.path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (!(rest >> state >> ppid)) continue;
+        const auto pid = static_cast<pid_t>(std::stol(id));
+        parent[pid] = static_cast<pid_t>(ppid);
+        name[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> out;
+    for (const auto & [pid, comm] : name) {
+        if (!comm.starts_with("WebKitWebProces")) continue;  // the kernel keeps 15 bytes of the name
+        for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+            if (up == ::getpid()) {
+                out.push_back(pid);
+                break;
+            }
+    }
+    return out;
+}
+
+// The window's page dies with its web process, however a session was held:
+// what the dead page held lets the program go, the page comes back on its
+// own, and what a tab of the browser view holds stays.
+TEST_F(Window, AWebProcessThatDiesLetsGoOfWhatItsPageHeld) {
+    const close_guard::LiveMeeting tab_meeting{"tab-page", "s-tab", "Tab meeting", "local", "browser"};
+    const struct {
+        const char * what;
+        std::function<void(Driver &)> hold;  // the hold before the web process dies
+        bool held_after;                     // the program is still held afterwards
+        const char * live_after;             // the page whose live claim stays, or none
+        std::function<void()> let_go;        // lets go of what stays held
+    } cases[] = {
+        {"the window page's plain hold",
+         [](Driver & d) { ASSERT_EQ(d.invoke("session_hold", {{"active", true}}), Json::parse(R"({"ok":true,"value":null})")); },
+         false, nullptr, [] {}},
+        {"the window page's live meeting",
+         [](Driver & d) {
+             ASSERT_EQ(d.invoke("session_hold", {{"active", true}, {"page", "window-page"}, {"session", "s-1"}, {"title", "Standup"},
+                                                 {"kind", "local"}, {"where", "window"}})["value"]["live"]["page"],
+                       Json("window-page"));
+         },
+         false, nullptr, [] {}},
+        {"a browser tab's plain hold", [](Driver &) { close_guard::tab_hold("tab-1", true); }, true, nullptr,
+         [] { close_guard::tab_hold("tab-1", false); }},
+        {"a browser tab's live meeting", [&](Driver &) { (void)close_guard::page_hold("tab-page", tab_meeting); }, true, "tab-page",
+         [] { (void)close_guard::page_hold("tab-page", std::nullopt); }},
+    };
+    const int code = run([&](Driver & d) {
+        for (const auto & c : cases) {
+            SCOPED_TRACE(c.what);
+            c.hold(d);
+            ASSERT_TRUE(close_guard::ACTIVE.load());
+            ASSERT_EQ(d.js("window.before = true; return true;"), Json(true));
+            const auto victims = web_processes();
+            ASSERT_FALSE(victims.empty());
+            for (pid_t p : victims) ::kill(p, SIGKILL);
+            // A fresh page: the mark of the one before is gone.
+            ASSERT_TRUE(d.wait_for([&] { return d.js("return window.pageReady === true && window.before === undefined;") == Json(true); }, 60s))
+                << "the page did not come back";
+            EXPECT_EQ(close_guard::ACTIVE.load(), c.held_after);
+            const auto live = close_guard::claims().holder(close_guard::ClaimClock::now());
+            EXPECT_EQ(live ? live->page : "<none>", c.live_after ? c.live_after : "<none>");
+            c.let_go();
+            EXPECT_FALSE(close_guard::ACTIVE.load());
+            // The page that came back holds and is answered as its first did.
+            EXPECT_EQ(d.invoke("session_hold", {{"active", false}}), Json::parse(R"({"ok":true,"value":null})"));
+        }
+        // Held by the window's page when its web process dies, the program
+        // is not held against a termination signal afterwards.
+        ASSERT_EQ(d.invoke("session_hold", {{"active", true}}), Json::parse(R"({"ok":true,"value":null})"));
+        ASSERT_EQ(d.js("window.before = true; return true;"), Json(true));
+        for (pid_t p : web_processes()) ::kill(p, SIGKILL);
+        ASSERT_TRUE(d.wait_for([&] { return d.js("return window.pageReady === true && window.before === undefined;") == Json(true); }, 60s));
+        const auto asks = close_guard::ASKS.load();
+        ASSERT_TRUE(close_guard::should_terminate(close_guard::QuitReason::Script));
+        EXPECT_EQ(close_guard::ASKS.load(), asks);
+        d.done = true;
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(exits(), kExitOrder);
 }
 
 }  // namespace
