@@ -42,13 +42,23 @@ struct Exchanged {
 // `path`. Refused before anything is sent, with the message that says why:
 // a base with a user name or password, one that is not an http or https
 // address, and a plain http address of another computer while a key is set
-// (the key would travel in the clear). The request goes to the reading's
-// serialised form.
+// (the key would travel in the clear). A key with a control character is
+// refused too: a line break in it would end the Authorization header and
+// send the rest as headers of its own. `path` goes onto the base's path,
+// before its query and fragment, which stay as configured. The request goes
+// to the reading's serialised form.
 std::variant<std::string, SummaryFault> address_of(const std::string & base, std::string_view path,
                                                    const LlmConfig & config) {
     if (base_has_user_info(base))
         return failed(i18n::message("native.summarize.baseCredentials", {{"base", safe_endpoint_label(base)}}));
-    const auto u = platform::parse_web_address(base + std::string(path));
+    if (config.key && std::ranges::any_of(*config.key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return failed(i18n::message("native.summarize.requestFailed",
+                                    {{"base", safe_endpoint_label(base)},
+                                     {"reason", "the API key holds a line break or another control character; nothing was sent."}}) +
+                      " " + i18n::text("native.summarize.checkKey"));
+    std::string address = base;
+    address.insert(std::min(address.find_first_of("?#"), address.size()), path);
+    const auto u = platform::parse_web_address(address);
     if (!u)
         return failed(
             i18n::message("native.summarize.badBase", {{"base", safe_endpoint_label(base)}, {"reason", u.error()}}));
