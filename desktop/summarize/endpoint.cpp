@@ -98,7 +98,9 @@ Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & 
     try {
         out.value = Json::parse(answer->body);
     } catch (const Json::exception & e) {
-        out.bad_json = e.what();
+        // The reader quotes what it read of the token it stopped in: for a
+        // reply cut off inside a string, all of that string.
+        out.bad_json = platform::first_chars(platform::lossy_utf8(e.what()), 200);
     }
     return out;
 }
