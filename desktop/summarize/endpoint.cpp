@@ -299,8 +299,14 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (held_by_another_user(*got)) return Outcome::of(other_users_server());
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->refused()) return Outcome::of(refused(base, *got, config));
-    if (got->bad_json)
-        return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", *got->bad_json}})));
+    if (got->bad_json) {
+        SummaryFault fault =
+            failed(i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", *got->bad_json}}));
+        // The log keeps the reader's complaint without its quote of the reply.
+        fault.logged = i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)},
+                                                                  {"reason", got->bad_json->substr(0, got->bad_json->find("; last read:"))}});
+        return Outcome::of(std::move(fault));
+    }
 
     const Json * message = message_of(got->value);
     std::string text = strip_reasoning(string_member(message, "content"));

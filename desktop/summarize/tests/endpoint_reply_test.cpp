@@ -14,7 +14,7 @@ using summarize::LlmConfig;
 // A reply cut off in the middle of its text, or one that is no JSON at all,
 // is said in one short line: the JSON reader's complaint would otherwise
 // carry the whole unfinished text (up to the reply limit) into the page and
-// the log.
+// the log. The log line leaves out what the reader quotes of the reply.
 TEST(EndpointReply, AnUnreadableReplyIsSaidInAShortLine) {
     i18n::set_active("en");
     const std::string tail(1 << 20, 'a');
@@ -39,6 +39,7 @@ TEST(EndpointReply, AnUnreadableReplyIsSaidInAShortLine) {
         const std::string start = "The endpoint at " + *c.base + " returned invalid JSON: ";
         EXPECT_EQ(out.fault->error.substr(0, start.size()), start);
         EXPECT_LT(out.fault->error.size(), 1000u) << out.fault->error.substr(0, 300);
-        EXPECT_LT(out.fault->for_log().size(), 1000u);
+        // What the model wrote stays out of the log, as for a reply without a summary.
+        EXPECT_EQ(out.fault->for_log().find("aaaaaaaaaa"), std::string::npos) << out.fault->for_log();
     }
 }
