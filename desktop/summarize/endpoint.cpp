@@ -42,8 +42,8 @@ struct Exchanged {
 // `path`. Refused before anything is sent, with the message that says why:
 // a base with a user name or password, one that is not an http or https
 // address, and a plain http address of another computer while a key is set
-// (the key would travel in the clear). A key with a control character is
-// refused too: a line break in it would end the Authorization header and
+// (the key would travel in the clear). A key with a control character
+// between its first and last character is refused too: a line break in it would end the Authorization header and
 // send the rest as headers of its own. `path` goes onto the base's path,
 // before its query and fragment, which stay as configured. The request goes
 // to the reading's serialised form.
@@ -51,7 +51,8 @@ std::variant<std::string, SummaryFault> address_of(const std::string & base, std
                                                    const LlmConfig & config) {
     if (base_has_user_info(base))
         return failed(i18n::message("native.summarize.baseCredentials", {{"base", safe_endpoint_label(base)}}));
-    if (config.key && std::ranges::any_of(*config.key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    if (config.key && std::ranges::any_of(platform::trim_white_space(*config.key),
+                                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return failed(i18n::message("native.summarize.requestFailed",
                                     {{"base", safe_endpoint_label(base)},
                                      {"reason", "the API key holds a line break or another control character; nothing was sent."}}) +
@@ -82,7 +83,9 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     // environment, "localhost" is the proxy's computer, and the text that
     // stays on this one would leave it.
     if (endpoint_is_loopback(r.url) || services::is_loopback(r.url)) r.env_proxy = false;
-    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
+    // A key read with its end of line (a keyring entry stored from a
+    // file, say) is sent without it.
+    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + std::string(platform::trim_white_space(*config.key)));
     return r;
 }
 

@@ -112,3 +112,24 @@ TEST(EndpointAddress, AKeyWithALineBreakSendsNothing) {
         EXPECT_EQ(out.fault->for_log().find("sk-abc"), std::string::npos) << out.fault->for_log();
     }
 }
+
+// White space around the key (a keyring entry stored with its end of line)
+// is not part of it.
+TEST(EndpointAddress, AKeyIsSentWithoutTheWhiteSpaceAroundIt) {
+    for (const std::string key : {"sk-abc", "sk-abc\n", "sk-abc\r\n", " sk-abc\t"}) {
+        SCOPED_TRACE(key);
+        TargetServer server;
+        LlmConfig c;
+        c.base = server.origin() + "/v1";
+        c.key = key;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        for (const auto & s : seen) {
+            const auto a = s.headers.find("Authorization");
+            ASSERT_NE(a, s.headers.end()) << s.target;
+            EXPECT_EQ(a->second, "Bearer sk-abc") << s.target;
+        }
+    }
+}
