@@ -158,8 +158,10 @@ std::string refusal_detail(const Json & v, const LlmConfig & config) {
     pick(v, "error");
     pick(v, "message");
     pick(v, "detail");
-    if (config.key && !config.key->empty())
-        for (auto at = text.find(*config.key); at != std::string::npos; at = text.find(*config.key)) text.replace(at, config.key->size(), "…");
+    // The key as it was sent (make_request).
+    const std::string_view key = config.key ? platform::trim_white_space(*config.key) : std::string_view();
+    if (!key.empty())
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), "…");
     for (char & c : text)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return std::string(platform::trim_white_space(platform::first_chars(platform::lossy_utf8(text), 200)));

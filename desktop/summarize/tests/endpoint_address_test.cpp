@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_openai.h"
+#include "i18n/i18n.h"
 #include "summarize/endpoint.h"
 
 using namespace std::chrono_literals;
@@ -131,5 +133,24 @@ TEST(EndpointAddress, AKeyIsSentWithoutTheWhiteSpaceAroundIt) {
             ASSERT_NE(a, s.headers.end()) << s.target;
             EXPECT_EQ(a->second, "Bearer sk-abc") << s.target;
         }
+    }
+}
+
+// A server that refuses the key and repeats it: the key it got (without the
+// white space around the stored one) is taken out of the text shown.
+TEST(EndpointAddress, ARefusalRepeatingTheSentKeyDoesNotShowIt) {
+    i18n::set_active("en");
+    for (const std::string key : {"sk-proj-abcdef123456", "sk-proj-abcdef123456\n", " sk-proj-abcdef123456 "}) {
+        SCOPED_TRACE(key);
+        ossler_test::FakeOpenAi server;
+        const ossler_test::FakeOpenAi::Reply refusal{401, R"({"error":{"message":"Incorrect API key provided: sk-proj-abcdef123456"}})"};
+        server.set(refusal, refusal);
+        LlmConfig c;
+        c.base = server.base();
+        c.key = key;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->error.find("abcdef123456"), std::string::npos) << out.fault->error;
+        EXPECT_EQ(out.fault->for_log().find("abcdef123456"), std::string::npos);
     }
 }
