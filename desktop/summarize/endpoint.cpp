@@ -42,13 +42,24 @@ struct Exchanged {
 // `path`. Refused before anything is sent, with the message that says why:
 // a base with a user name or password, one that is not an http or https
 // address, and a plain http address of another computer while a key is set
-// (the key would travel in the clear). The request goes to the reading's
-// serialised form.
+// (the key would travel in the clear). A key with a control character
+// between its first and last character is refused too: a line break in it would end the Authorization header and
+// send the rest as headers of its own. `path` goes onto the base's path,
+// before its query and fragment, which stay as configured. The request goes
+// to the reading's serialised form.
 std::variant<std::string, SummaryFault> address_of(const std::string & base, std::string_view path,
                                                    const LlmConfig & config) {
     if (base_has_user_info(base))
         return failed(i18n::message("native.summarize.baseCredentials", {{"base", safe_endpoint_label(base)}}));
-    const auto u = platform::parse_web_address(base + std::string(path));
+    if (config.key && std::ranges::any_of(platform::trim_white_space(*config.key),
+                                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return failed(i18n::message("native.summarize.requestFailed",
+                                    {{"base", safe_endpoint_label(base)},
+                                     {"reason", "the API key holds a line break or another control character; nothing was sent."}}) +
+                      " " + i18n::text("native.summarize.checkKey"));
+    std::string address = base;
+    address.insert(std::min(address.find_first_of("?#"), address.size()), path);
+    const auto u = platform::parse_web_address(address);
     if (!u)
         return failed(
             i18n::message("native.summarize.badBase", {{"base", safe_endpoint_label(base)}, {"reason", u.error()}}));
@@ -72,7 +83,9 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     // environment, "localhost" is the proxy's computer, and the text that
     // stays on this one would leave it.
     if (endpoint_is_loopback(r.url) || services::is_loopback(r.url)) r.env_proxy = false;
-    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
+    // A key read with its end of line (a keyring entry stored from a
+    // file, say) is sent without it.
+    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + std::string(platform::trim_white_space(*config.key)));
     return r;
 }
 
@@ -88,7 +101,9 @@ Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & 
     try {
         out.value = Json::parse(answer->body);
     } catch (const Json::exception & e) {
-        out.bad_json = e.what();
+        // The reader quotes what it read of the token it stopped in: for a
+        // reply cut off inside a string, all of that string.
+        out.bad_json = platform::first_chars(platform::lossy_utf8(e.what()), 200);
     }
     return out;
 }
@@ -143,8 +158,10 @@ std::string refusal_detail(const Json & v, const LlmConfig & config) {
     pick(v, "error");
     pick(v, "message");
     pick(v, "detail");
-    if (config.key && !config.key->empty())
-        for (auto at = text.find(*config.key); at != std::string::npos; at = text.find(*config.key)) text.replace(at, config.key->size(), "…");
+    // The key as it was sent (make_request).
+    const std::string_view key = config.key ? platform::trim_white_space(*config.key) : std::string_view();
+    if (!key.empty())
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), "…");
     for (char & c : text)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return std::string(platform::trim_white_space(platform::first_chars(platform::lossy_utf8(text), 200)));
@@ -287,8 +304,14 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (held_by_another_user(*got)) return Outcome::of(other_users_server());
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->refused()) return Outcome::of(refused(base, *got, config));
-    if (got->bad_json)
-        return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", *got->bad_json}})));
+    if (got->bad_json) {
+        SummaryFault fault =
+            failed(i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", *got->bad_json}}));
+        // The log keeps the reader's complaint without its quote of the reply.
+        fault.logged = i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)},
+                                                                  {"reason", got->bad_json->substr(0, got->bad_json->find("; last read:"))}});
+        return Outcome::of(std::move(fault));
+    }
 
     const Json * message = message_of(got->value);
     std::string text = strip_reasoning(string_member(message, "content"));

@@ -109,6 +109,16 @@ LlmConfig with_mode(std::string mode) {
 
 }  // namespace
 
+namespace {
+
+LlmConfig with_base(const char * mode, const char * base) {
+    LlmConfig c = with_mode(mode);
+    c.base = base;
+    return c;
+}
+
+}  // namespace
+
 TEST(SummaryPlan, EnginesPerMode) {
     LlmConfig remote = with_mode("auto");
     remote.base = "https://user:pw@api.example.com/v1?x=1";
@@ -128,6 +138,14 @@ TEST(SummaryPlan, EnginesPerMode) {
         {"auto without base", with_mode("auto"), {Engine::apple(), Engine::endpoint(), Engine::extract()}, false, {}},
         {"auto, loopback base", loopback, {Engine::apple(), Engine::endpoint(), Engine::extract()}, false, {}},
         {"auto, remote base", remote, {Engine::apple(), Engine::extract()}, false, {}},
+        // The host is the one before the query or fragment: an "@" there
+        // names no user, and what follows it is no host.
+        {"auto, remote base with a query", with_base("auto", "http://203.0.113.9?@127.0.0.1:1234/v1"),
+         {Engine::apple(), Engine::extract()}, false, {}},
+        {"auto, remote base with a fragment", with_base("auto", "http://203.0.113.9#@localhost/v1"),
+         {Engine::apple(), Engine::extract()}, false, {}},
+        {"auto, loopback base with a query", with_base("auto", "http://localhost:1234/v1?x=@203.0.113.9"),
+         {Engine::apple(), Engine::endpoint(), Engine::extract()}, false, {}},
         {"cli without command", with_mode("cli"), {}, true, {}},
         {"cli", cli, {Engine::cli("/opt/bin/llm -m x")}, true, {"llm"}},
         {"apple", with_mode(" apple "), {Engine::apple()}, true, {}},

@@ -1,0 +1,156 @@
+// What the endpoint engine sends for unusual settings: a base that carries
+// a query or a fragment, and a key that holds line breaks.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_openai.h"
+#include "i18n/i18n.h"
+#include "summarize/endpoint.h"
+
+using namespace std::chrono_literals;
+using summarize::Call;
+using summarize::LlmConfig;
+
+namespace {
+
+Call fresh_call() { return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + 180s}; }
+
+// A server that answers like an OpenAI-compatible one at any path and keeps
+// each request's target as it came ("METHOD PATH?QUERY") and its headers.
+class TargetServer {
+public:
+    struct Seen {
+        std::string target;
+        httplib::Headers headers;
+    };
+    TargetServer() {
+        auto handle = [this](const httplib::Request & rq, httplib::Response & res) {
+            {
+                std::lock_guard lock(m_);
+                seen_.push_back({rq.method + " " + rq.target, rq.headers});
+            }
+            if (rq.path.ends_with("/models"))
+                res.set_content(R"({"data":[{"id":"m"}]})", "application/json");
+            else
+                res.set_content(R"({"choices":[{"message":{"content":"{\"summary\":\"S\"}"}}]})", "application/json");
+        };
+        server_.Get(".*", handle);
+        server_.Post(".*", handle);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~TargetServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex m_;
+    std::vector<Seen> seen_;
+};
+
+}  // namespace
+
+// The request paths go onto the base's path; a query of the base (some
+// services take their key there) stays the query of every request, and a
+// fragment, which is never sent, takes no path with it.
+TEST(EndpointAddress, RequestPathsGoOnTheBasePathBeforeItsQuery) {
+    const struct {
+        const char * tail;  // after the server's origin
+        const char * models;
+        const char * chat;
+    } cases[] = {
+        {"/v1", "GET /v1/models", "POST /v1/chat/completions"},
+        {"/v1?key=sk-q", "GET /v1/models?key=sk-q", "POST /v1/chat/completions?key=sk-q"},
+        {"/v1#top", "GET /v1/models", "POST /v1/chat/completions"},
+        {"/v1?api-version=2&key=k#top", "GET /v1/models?api-version=2&key=k",
+         "POST /v1/chat/completions?api-version=2&key=k"},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.tail);
+        TargetServer server;
+        LlmConfig c;
+        c.base = server.origin() + k.tail;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].target, k.models);
+        EXPECT_EQ(seen[1].target, k.chat);
+    }
+}
+
+// A key with a line break (pasted with its end of line, or set so in the
+// environment) would end the Authorization header early and put what
+// follows it into the request as headers of its own: nothing is sent, and
+// the fault says so without the key.
+TEST(EndpointAddress, AKeyWithALineBreakSendsNothing) {
+    for (const std::string key : {"sk-abc\r\nX-Injected: yes", "sk-abc\nX-Injected: yes", "sk-abc\rX-Injected: yes"}) {
+        SCOPED_TRACE(key);
+        TargetServer server;
+        LlmConfig c;
+        c.base = server.origin() + "/v1";
+        c.key = key;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        for (const auto & s : server.seen()) EXPECT_EQ(s.headers.count("X-Injected"), 0u) << s.target;
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->code, "failed");
+        EXPECT_TRUE(server.seen().empty());
+        EXPECT_EQ(out.fault->for_log().find("sk-abc"), std::string::npos) << out.fault->for_log();
+    }
+}
+
+// White space around the key (a keyring entry stored with its end of line)
+// is not part of it.
+TEST(EndpointAddress, AKeyIsSentWithoutTheWhiteSpaceAroundIt) {
+    for (const std::string key : {"sk-abc", "sk-abc\n", "sk-abc\r\n", " sk-abc\t"}) {
+        SCOPED_TRACE(key);
+        TargetServer server;
+        LlmConfig c;
+        c.base = server.origin() + "/v1";
+        c.key = key;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        for (const auto & s : seen) {
+            const auto a = s.headers.find("Authorization");
+            ASSERT_NE(a, s.headers.end()) << s.target;
+            EXPECT_EQ(a->second, "Bearer sk-abc") << s.target;
+        }
+    }
+}
+
+// A server that refuses the key and repeats it: the key it got (without the
+// white space around the stored one) is taken out of the text shown.
+TEST(EndpointAddress, ARefusalRepeatingTheSentKeyDoesNotShowIt) {
+    i18n::set_active("en");
+    for (const std::string key : {"sk-proj-abcdef123456", "sk-proj-abcdef123456\n", " sk-proj-abcdef123456 "}) {
+        SCOPED_TRACE(key);
+        ossler_test::FakeOpenAi server;
+        const ossler_test::FakeOpenAi::Reply refusal{401, R"({"error":{"message":"Incorrect API key provided: sk-proj-abcdef123456"}})"};
+        server.set(refusal, refusal);
+        LlmConfig c;
+        c.base = server.base();
+        c.key = key;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->error.find("abcdef123456"), std::string::npos) << out.fault->error;
+        EXPECT_EQ(out.fault->for_log().find("abcdef123456"), std::string::npos);
+    }
+}

@@ -1,0 +1,45 @@
+// Replies of an endpoint that are not what a chat server writes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_openai.h"
+#include "i18n/i18n.h"
+#include "summarize/endpoint.h"
+
+using namespace std::chrono_literals;
+using ossler_test::FakeOpenAi;
+using summarize::LlmConfig;
+
+// A reply cut off in the middle of its text, or one that is no JSON at all,
+// is said in one short line: the JSON reader's complaint would otherwise
+// carry the whole unfinished text (up to the reply limit) into the page and
+// the log. The log line leaves out what the reader quotes of the reply.
+TEST(EndpointReply, AnUnreadableReplyIsSaidInAShortLine) {
+    i18n::set_active("en");
+    const std::string tail(1 << 20, 'a');
+    const struct {
+        const char * what;
+        std::string body;
+    } cases[] = {
+        {"cut off in its content", R"({"choices":[{"message":{"content":")" + tail},
+        {"cut off in a member name", R"({"choices":[{")" + tail},
+        {"a long word that is no JSON", "t" + tail},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeOpenAi server;
+        server.set({200, R"({"data":[{"id":"m"}]})"}, {200, k.body});
+        LlmConfig c;
+        c.base = server.base();
+        const auto out = summarize::via_openai(
+            c, "P", summarize::Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + 180s});
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->code, "failed");
+        const std::string start = "The endpoint at " + *c.base + " returned invalid JSON: ";
+        EXPECT_EQ(out.fault->error.substr(0, start.size()), start);
+        EXPECT_LT(out.fault->error.size(), 1000u) << out.fault->error.substr(0, 300);
+        // What the model wrote stays out of the log, as for a reply without a summary.
+        EXPECT_EQ(out.fault->for_log().find("aaaaaaaaaa"), std::string::npos) << out.fault->for_log();
+    }
+}
