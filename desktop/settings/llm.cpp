@@ -77,7 +77,9 @@ bool model_name_ok(std::string_view name) {
 
 bool endpoint_is_loopback(std::string_view a) {
     if (auto p = a.find("://"); p != std::string_view::npos) a.remove_prefix(p + 3);
-    a = a.substr(0, a.find('/'));
+    // The host ends the authority: an "@" in the query or fragment sets off
+    // no user name.
+    a = a.substr(0, a.find_first_of("/?#"));
     if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
     if (a.substr(0, 5) == "[::1]") return true;
     a = a.substr(0, a.find(':'));

@@ -46,7 +46,8 @@ std::optional<std::string> summary_key(const std::filesystem::path & path);
 std::string known_mode(std::string_view text);
 // 1 to 128 bytes, not starting with "-", only ASCII letters, digits and "._:/@[]-".
 bool model_name_ok(std::string_view name);
-// "localhost" (any case) or "127.0.0.1" as host, or an authority starting "[::1]".
+// "localhost" (any case) or "127.0.0.1" as host, or an authority starting "[::1]"
+// (the authority ends at the first "/", "?" or "#").
 bool endpoint_is_loopback(std::string_view address);
 // Whether the address names a user or password before its host: an "@" in
 // its authority (after "://", or from the start without one, up to the

@@ -5,10 +5,6 @@
 
 namespace summarize {
 
-bool endpoint_is_loopback(std::string_view address) {
-    return settings::endpoint_is_loopback(address.substr(0, address.find_first_of("?#")));
-}
-
 std::string safe_endpoint_label(std::string_view a) {
     a = a.substr(0, a.find_first_of("?#"));
     const auto sep = a.find("://");

@@ -16,10 +16,7 @@ using settings::base_has_user_info;
 using settings::known_mode;
 using settings::model_name_ok;
 
-// Whether the address names this computer's loopback: the settings file's
-// rule, judged on the address before its query and fragment (an "@" there
-// sets off no user name, and what follows it is not the host).
-bool endpoint_is_loopback(std::string_view address);
+using settings::endpoint_is_loopback;
 
 // The address without query, fragment, user name and password, and without
 // a lone trailing slash: safe to show.

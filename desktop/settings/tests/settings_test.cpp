@@ -314,6 +314,11 @@ TEST_F(Settings, ModeReadFromTheFile) {
         {"{\"base\": \"http://127.0.0.1/v1\"}", "auto"},
         {"{\"base\": \"http://[::1]:1234\"}", "auto"},
         {"{\"base\": \"http://127.0.0.2/v1\"}", "endpoint"},
+        // An "@" in the query or fragment sets off no user name: the host is
+        // the one before it.
+        {"{\"base\": \"http://203.0.113.9?@127.0.0.1:1234/v1\"}", "endpoint"},
+        {"{\"base\": \"http://203.0.113.9#@localhost/v1\"}", "endpoint"},
+        {"{\"base\": \"http://127.0.0.1:1234?to=@203.0.113.9\"}", "auto"},
         {"{\"base\": \"x\", \"mode\": 5}", "auto"},
         {"{\"mode\": \" codex \"}", "codex"},
         {"{\"mode\": \"Apple\"}", "auto"},
