@@ -60,6 +60,18 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
             return load_fail("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
         }
     }
+    // The encoder remembers each block output once, however often it is
+    // listed: a repeated entry would leave the concatenation narrower than
+    // encoder_hidden_size and the projector reading rows never written.
+    for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (hp.cat_hidden_layers[j] == hp.cat_hidden_layers[i]) {
+                return load_fail(
+                    "granite: cat_hidden_layers entry %d repeated (each block output is concatenated once)",
+                    hp.cat_hidden_layers[i]);
+            }
+        }
+    }
     if (!all_positive({hp.prj_n_layers, hp.prj_hidden, hp.prj_intermediate, hp.prj_n_heads})) {
         return load_fail("granite: projector hparams must be positive");
     }

@@ -108,6 +108,17 @@ TEST(GraniteLoad, EveryRefusalGivesItsMessage) {
     expect_every_refusal(cases(), write_model, gp::Plan{}, ErrorLines::some);
 }
 
+// The encoder remembers a block's output once however often the list names
+// it, so a repeated entry leaves the concatenation narrower than the
+// projector's input width: the file is refused.
+TEST(GraniteLoad, RepeatedConcatenationEntryIsRefused) {
+    gp::Plan repeated;
+    repeated.cat_hidden_layers = {1, 1};
+    expect_every_refusal(
+        {{"entry named twice", {}, "granite: cat_hidden_layers entry 1 repeated (each block output is concatenated once)"}},
+        write_model, repeated, ErrorLines::some);
+}
+
 TEST(GraniteLoad, LongestAudio) {
     struct Row {
         int32_t window, rate, hop, sr, positions;
