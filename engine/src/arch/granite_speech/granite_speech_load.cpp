@@ -40,6 +40,11 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
                        hp.enc_max_pos_emb, hp.enc_context_size})) {
         return load_fail("granite: encoder hparams must be positive");
     }
+    // The depthwise convolution pads (K - 1) / 2 frames at each end; an even
+    // kernel would return one frame fewer than the residual it is added to.
+    if (hp.enc_conv_kernel % 2 == 0) {
+        return load_fail("granite: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel);
+    }
     if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
         return load_fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
                          hp.enc_head_dim, hp.enc_hidden);
