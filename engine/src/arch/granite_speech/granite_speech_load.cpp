@@ -40,6 +40,11 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
                        hp.enc_max_pos_emb, hp.enc_context_size})) {
         return load_fail("granite: encoder hparams must be positive");
     }
+    // The depthwise convolution pads (K - 1) / 2 frames at each end; an even
+    // kernel would return one frame fewer than the residual it is added to.
+    if (hp.enc_conv_kernel % 2 == 0) {
+        return load_fail("granite: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel);
+    }
     if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
         return load_fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
                          hp.enc_head_dim, hp.enc_hidden);
@@ -58,6 +63,18 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
     for (int32_t e : hp.cat_hidden_layers) {
         if (static_cast<uint32_t>(e) >= static_cast<uint32_t>(hp.enc_n_layers)) {
             return load_fail("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
+        }
+    }
+    // The encoder remembers each block output once, however often it is
+    // listed: a repeated entry would leave the concatenation narrower than
+    // encoder_hidden_size and the projector reading rows never written.
+    for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (hp.cat_hidden_layers[j] == hp.cat_hidden_layers[i]) {
+                return load_fail(
+                    "granite: cat_hidden_layers entry %d repeated (each block output is concatenated once)",
+                    hp.cat_hidden_layers[i]);
+            }
         }
     }
     if (!all_positive({hp.prj_n_layers, hp.prj_hidden, hp.prj_intermediate, hp.prj_n_heads})) {

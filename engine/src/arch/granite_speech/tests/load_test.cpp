@@ -108,6 +108,33 @@ TEST(GraniteLoad, EveryRefusalGivesItsMessage) {
     expect_every_refusal(cases(), write_model, gp::Plan{}, ErrorLines::some);
 }
 
+// Files whose tensors agree with their keys but whose encoder graph could
+// not be run as they say: refused at load.
+TEST(GraniteLoad, RefusedConsistentFiles) {
+    struct Row {
+        const char * name;
+        gp::Plan plan;
+        std::string message;
+    };
+    // The encoder remembers a block output once however often the list names
+    // it, so the concatenation would be narrower than the projector's input.
+    gp::Plan repeated;
+    repeated.cat_hidden_layers = {1, 1};
+    // The depthwise convolution pads (K - 1) / 2 frames at each end: an even
+    // kernel returns one frame fewer than the block's input.
+    gp::Plan even_kernel;
+    even_kernel.conv_kernel = 4;
+    const Row rows[] = {
+        {"concatenation entry named twice", repeated,
+         "granite: cat_hidden_layers entry 1 repeated (each block output is concatenated once)"},
+        {"even convolution kernel", even_kernel, "granite: encoder conv_kernel_size (4) must be odd"},
+    };
+    for (const Row & r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_every_refusal({{r.name, {}, r.message}}, write_model, r.plan, ErrorLines::some);
+    }
+}
+
 TEST(GraniteLoad, LongestAudio) {
     struct Row {
         int32_t window, rate, hop, sr, positions;
