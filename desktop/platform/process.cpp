@@ -204,9 +204,12 @@ std::vector<GroupMember> group_members(pid_t group) {
 Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit, const Capture & capture) {
     ChildOptions options;
     options.input_fd = capture.input_fd;
+    options.own_group = capture.own_group;
     auto child = spawn_child(cmd, options);
     if (!child) return fail(child.error());
     const pid_t pid = child->pid;
+    const auto kill_it = [&] { capture.own_group ? ::killpg(pid, SIGKILL) : ::kill(pid, SIGKILL); };
+    if (capture.on_started && !capture.on_started(pid)) kill_it();
 
     Finished done;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -253,7 +256,8 @@ Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds lim
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (timed_out || too_long) ::kill(pid, SIGKILL);
+    if (timed_out || too_long) kill_it();
+    if (capture.on_ended) capture.on_ended(pid);
     const int status = reap(pid);
     if (timed_out) return fail(std::string("the program did not end within ").append(std::to_string(limit.count())).append(" ms"));
     if (too_long)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -56,6 +57,15 @@ struct Capture {
     std::size_t max_out = static_cast<std::size_t>(-1);
     // Of standard error only about the last this many bytes are kept.
     std::size_t kept_err = static_cast<std::size_t>(-1);
+    // The program runs in a process group of its own, and a kill reaches the
+    // whole group.
+    bool own_group = false;
+    // Told the program's id once it started; when it answers false the
+    // program is killed at once (the run then fails or ends as it ends).
+    std::function<bool(pid_t)> on_started = nullptr;
+    // Told the program's id once it ended or was killed, before it is reaped
+    // (until then the id, and its group, are still the program's).
+    std::function<void(pid_t)> on_ended = nullptr;
 };
 
 // Runs the program with both output streams captured, waits for it (at most

@@ -5,12 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <iterator>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "i18n/i18n.h"
@@ -58,62 +54,11 @@ void log_unreadable(const fs::path & recording, const std::string & why) {
 // reading the user's recording after the program has gone. Its standard
 // error is kept for the log.
 platform::Result<platform::Finished> run_converter(const platform::Command & cmd, std::chrono::milliseconds limit) {
-    platform::ChildOptions options;
-    options.own_group = true;
-    auto child = platform::spawn_child(cmd, options);
-    if (!child) return platform::fail(child.error());
-    const pid_t pid = child->pid;
-    if (!conversion_started(pid)) ::killpg(pid, SIGKILL);
-
-    platform::Finished done;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
-    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (n <= 0) continue;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-            if (got > 0) {
-                if (k == 1) done.err.append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[k].fd);
-                fds[k].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto & f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    // Both streams closed does not mean the converter ended: the limit
-    // holds for its end as well.
-    while (!timed_out) {
-        const int ended = platform::ended_unreaped(pid, false);
-        if (ended < 0 && errno == EINTR) continue;
-        if (ended != 0) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Until it is reaped the converter keeps its id, so the group that
-    // shutdown may still kill is its own.
-    if (timed_out) ::killpg(pid, SIGKILL);
-    conversion_ended(pid);
-    const int status = platform::reap(pid);
-    if (timed_out) return platform::fail("the program did not end within " + std::to_string(limit.count()) + " ms");
-    done.exited = WIFEXITED(status);
-    done.code = done.exited ? WEXITSTATUS(status) : -1;
-    return done;
+    platform::Capture capture;
+    capture.own_group = true;
+    capture.on_started = conversion_started;
+    capture.on_ended = conversion_ended;
+    return platform::run_captured(cmd, limit, capture);
 }
 
 // Decodes the recording (`file`: the job's own copy of it, or the
