@@ -1,11 +1,13 @@
 // Voice-activity entry points of the flat interface: sessions, reset and
 // scoring through the model's voice-activity table.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "api/init_common.h"
 #include "core/guard.h"
 #include "core/model.h"
+#include "core/run_checks.h"
 #include "runtime/session_compute.h"
 #include "transcribe.h"
 
@@ -62,6 +64,12 @@ transcribe_status transcribe_vad_score(transcribe_vad_session * session, const f
     if (!samples || !probs) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const transcribe::VadOps * ops = ops_of(session->model);
     if (!ops || !ops->score) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    // Samples that are not numbers are refused before they reach the
+    // stream, as by every other call that takes audio.
+    const int64_t frame = ops->frame_samples ? ops->frame_samples(session->model) : 0;
+    if (frame > 0 && (n_frames > INT64_MAX / frame || !transcribe::finite_samples(samples, n_frames * frame))) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     std::vector<float> scores;
     const transcribe_status st = transcribe::guarded("transcribe_vad_score", [&] {
         session->aborted = false;
