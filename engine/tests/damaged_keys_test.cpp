@@ -172,12 +172,16 @@ bool write_case(const Case & c, const Plain & plain, const std::string & path) {
         gguf_set_val_i32(g, c.key.c_str(), static_cast<int32_t>(c.value));
     }
     const bool same_size = gguf_get_meta_size(g) == plain.meta_size;
-    std::string out = plain.bytes;
-    if (same_size) gguf_get_meta_data(g, out.data());
+    std::vector<char> meta(plain.meta_size);
+    if (same_size) gguf_get_meta_data(g, meta.data());
     gguf_free(g);
     if (!same_size) return false;
-    engine_test::write_bytes(path, out);
-    return true;
+    std::FILE * f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const size_t rest = plain.bytes.size() - plain.meta_size;
+    const bool written = std::fwrite(meta.data(), 1, meta.size(), f) == meta.size() &&
+                         std::fwrite(plain.bytes.data() + plain.meta_size, 1, rest, f) == rest;
+    return std::fclose(f) == 0 && written;
 }
 
 void log_to_stderr(transcribe_log_level, const char * message, void *) {
