@@ -53,6 +53,9 @@ const char * const k_not_yet_refused[] = {
     "granite_nar stt.granite_nar.encoder.bpe_pool_window 2147483647",
 };
 
+// Run options of a case, beyond the defaults.
+constexpr unsigned k_translate = 1, k_no_timestamps = 2, k_prompt = 4;
+
 struct Case {
     std::string profile;
     size_t plain = 0;              // the profile's file among those written
@@ -62,6 +65,7 @@ struct Case {
     std::vector<int32_t> elements; // the written array (arrays only)
     size_t index = 0;              // the element replaced (arrays only)
     int64_t value = 0;
+    unsigned options = 0;          // run options: k_translate, k_no_timestamps, k_prompt
 
     std::string name() const {
         std::string n = profile;
@@ -202,7 +206,7 @@ std::vector<float> second_of_audio() {
 
 // In the child: loads the case's file and runs each role the model serves
 // once. Returns normally whatever the statuses are.
-void load_and_run(const std::string & path) {
+void load_and_run(const std::string & path, unsigned options) {
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) return;
     const std::vector<float> pcm = second_of_audio();
@@ -215,6 +219,9 @@ void load_and_run(const std::string & path) {
     if (transcribe_session_init(model, &sp, &s) == TRANSCRIBE_STATUS_OK) {
         transcribe_run_params rp;
         transcribe_run_params_init(&rp);
+        if (options & k_translate) rp.task = TRANSCRIBE_TASK_TRANSLATE;
+        if (options & k_no_timestamps) rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+        if (options & k_prompt) rp.prompt = "the meeting notes";
         // One decoding pass: no retries at higher temperatures.
         transcribe_whisper_run_ext wx;
         transcribe_whisper_run_ext_init(&wx);
@@ -297,7 +304,7 @@ std::vector<std::string> sweep(const std::vector<Case> & cases, const std::vecto
                 }
                 transcribe_log_set(&log_to_stderr, nullptr);
                 if (!write_case(cases[next], plains[cases[next].plain], model_path)) _exit(3);
-                load_and_run(model_path);
+                load_and_run(model_path, cases[next].options);
                 _exit(0);
             }
             running.push_back({next, pid, std::chrono::steady_clock::now(), model_path, err_path});
@@ -355,6 +362,50 @@ TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram
     const std::vector<std::string> faults = sweep(cases, plains, dir);
     for (const std::string & f : faults) ADD_FAILURE() << f;
     std::printf("%zu cases, %zu stopped the program\n", cases.size(), faults.size());
+}
+
+// Token settings that only some runs read: a translation, a run without
+// timestamps, a run with a context prompt.
+struct OptionCase {
+    const char * profile;
+    const char * key;
+    unsigned options;
+};
+const OptionCase k_option_cases[] = {
+    {"whisper", "stt.whisper.translate_token_id", k_translate},
+    {"whisper", "stt.whisper.no_timestamps_token_id", k_no_timestamps},
+    {"whisper-en", "stt.whisper.no_timestamps_token_id", k_no_timestamps},
+    {"whisper", "stt.whisper.prev_sot_token_id", k_prompt},
+    {"whisper-en", "stt.whisper.prev_sot_token_id", k_prompt},
+    {"whisper", "stt.whisper.sot_token_id", k_prompt | k_no_timestamps},
+};
+
+TEST(DamagedKeys, TokenSettingsThatOnlySomeRunsReadAreRefusedOrRun) {
+    TempDir dir;
+    std::vector<Case> cases;
+    std::vector<Plain> plains;
+    for (const OptionCase & oc : k_option_cases) {
+        SCOPED_TRACE(std::string(oc.profile) + " " + oc.key);
+        Plain plain;
+        plain.path = dir.file(std::to_string(plains.size()) + ".gguf");
+        ASSERT_TRUE(modelwriter::write_profile(oc.profile, plain.path));
+        plain.bytes = engine_test::read_bytes(plain.path);
+        gguf_init_params ip = {true, nullptr};
+        gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
+        ASSERT_NE(g, nullptr);
+        plain.meta_size = gguf_get_meta_size(g);
+        gguf_free(g);
+        size_t found = 0;
+        for (Case c : cases_of(oc.profile, plains.size(), plain.path)) {
+            if (c.key != oc.key) continue;
+            c.options = oc.options;
+            cases.push_back(c);
+            ++found;
+        }
+        ASSERT_GT(found, 0u) << "the file has the setting";
+        plains.push_back(std::move(plain));
+    }
+    for (const std::string & f : sweep(cases, plains, dir)) ADD_FAILURE() << f;
 }
 
 }  // namespace
