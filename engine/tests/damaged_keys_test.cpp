@@ -53,8 +53,9 @@ const char * const k_not_yet_refused[] = {
     "granite_nar stt.granite_nar.encoder.bpe_pool_window 2147483647",
 };
 
-// Run options of a case, beyond the defaults.
-constexpr unsigned k_translate = 1, k_no_timestamps = 2, k_prompt = 4;
+// Runs of a case instead of the plain one: a translation, a run without
+// timestamps, one with a context prompt, one in a language the model names.
+constexpr unsigned k_translate = 1, k_no_timestamps = 2, k_prompt = 4, k_language = 8;
 
 struct Case {
     std::string profile;
@@ -65,7 +66,7 @@ struct Case {
     std::vector<int32_t> elements; // the written array (arrays only)
     size_t index = 0;              // the element replaced (arrays only)
     int64_t value = 0;
-    unsigned options = 0;          // run options: k_translate, k_no_timestamps, k_prompt
+    unsigned options = 0;          // runs instead of the plain one: k_translate, ...
 
     std::string name() const {
         std::string n = profile;
@@ -217,18 +218,33 @@ void load_and_run(const std::string & path, unsigned options) {
 
     transcribe_session * s = nullptr;
     if (transcribe_session_init(model, &sp, &s) == TRANSCRIBE_STATUS_OK) {
-        transcribe_run_params rp;
-        transcribe_run_params_init(&rp);
-        if (options & k_translate) rp.task = TRANSCRIBE_TASK_TRANSLATE;
-        if (options & k_no_timestamps) rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-        if (options & k_prompt) rp.prompt = "the meeting notes";
-        // One decoding pass: no retries at higher temperatures.
-        transcribe_whisper_run_ext wx;
-        transcribe_whisper_run_ext_init(&wx);
-        wx.temperature_increment = 0.0f;
-        wx.seed = 1;
-        if (transcribe_model_accepts_ext_kind(model, TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_EXT_KIND_WHRN)) rp.ext = &wx;
-        transcribe_run(s, pcm.data(), n, &rp);
+        // The plain run, or one run for each option asked for.
+        std::vector<unsigned> runs;
+        for (const unsigned o : {k_translate, k_no_timestamps, k_prompt, k_language}) {
+            if (options & o) runs.push_back(o);
+        }
+        if (runs.empty()) runs.push_back(0);
+        const transcribe_capabilities * caps = transcribe_model_capabilities(model);
+        for (const unsigned o : runs) {
+            transcribe_run_params rp;
+            transcribe_run_params_init(&rp);
+            if (o == k_translate) {
+                rp.task = TRANSCRIBE_TASK_TRANSLATE;
+                if (caps && caps->n_target_languages > 0) rp.target_language = caps->target_languages[0];
+            }
+            if (o == k_no_timestamps) rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+            if (o == k_prompt) rp.prompt = "the meeting notes";
+            if (o == k_language && caps && caps->n_languages > 0) rp.language = caps->languages[caps->n_languages - 1];
+            // One decoding pass: no retries at higher temperatures.
+            transcribe_whisper_run_ext wx;
+            transcribe_whisper_run_ext_init(&wx);
+            wx.temperature_increment = 0.0f;
+            wx.seed = 1;
+            if (transcribe_model_accepts_ext_kind(model, TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_EXT_KIND_WHRN)) {
+                rp.ext = &wx;
+            }
+            transcribe_run(s, pcm.data(), n, &rp);
+        }
         transcribe_session_free(s);
     }
     transcribe_diarize_session * d = nullptr;
@@ -364,47 +380,37 @@ TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram
     std::printf("%zu cases, %zu stopped the program\n", cases.size(), faults.size());
 }
 
-// Token settings that only some runs read: a translation, a run without
-// timestamps, a run with a context prompt.
-struct OptionCase {
-    const char * profile;
-    const char * key;
-    unsigned options;
-};
-const OptionCase k_option_cases[] = {
-    {"whisper", "stt.whisper.translate_token_id", k_translate},
-    {"whisper", "stt.whisper.no_timestamps_token_id", k_no_timestamps},
-    {"whisper-en", "stt.whisper.no_timestamps_token_id", k_no_timestamps},
-    {"whisper", "stt.whisper.prev_sot_token_id", k_prompt},
-    {"whisper-en", "stt.whisper.prev_sot_token_id", k_prompt},
-    {"whisper", "stt.whisper.sot_token_id", k_prompt | k_no_timestamps},
-};
+// Token settings that only some runs read (a translation, a run without
+// timestamps, with a context prompt or in a given language), at values past
+// the vocabulary.
+bool is_token_key(const std::string & key) {
+    return key.find("token") != std::string::npos || ends_with(key, "_id") || ends_with(key, "_ids");
+}
 
 TEST(DamagedKeys, TokenSettingsThatOnlySomeRunsReadAreRefusedOrRun) {
     TempDir dir;
     std::vector<Case> cases;
     std::vector<Plain> plains;
-    for (const OptionCase & oc : k_option_cases) {
-        SCOPED_TRACE(std::string(oc.profile) + " " + oc.key);
+    for (const char * profile : k_profiles) {
+        SCOPED_TRACE(profile);
         Plain plain;
-        plain.path = dir.file(std::to_string(plains.size()) + ".gguf");
-        ASSERT_TRUE(modelwriter::write_profile(oc.profile, plain.path));
+        plain.path = dir.file(std::string(profile) + ".gguf");
+        ASSERT_TRUE(modelwriter::write_profile(profile, plain.path));
         plain.bytes = engine_test::read_bytes(plain.path);
         gguf_init_params ip = {true, nullptr};
         gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
         ASSERT_NE(g, nullptr);
         plain.meta_size = gguf_get_meta_size(g);
+        const int64_t vocab = vocab_size_of(g);
         gguf_free(g);
-        size_t found = 0;
-        for (Case c : cases_of(oc.profile, plains.size(), plain.path)) {
-            if (c.key != oc.key) continue;
-            c.options = oc.options;
+        for (Case c : cases_of(profile, plains.size(), plain.path)) {
+            if (!is_token_key(c.key) || (c.value != vocab && c.value != INT32_MAX)) continue;
+            c.options = k_translate | k_no_timestamps | k_prompt | k_language;
             cases.push_back(c);
-            ++found;
         }
-        ASSERT_GT(found, 0u) << "the file has the setting";
         plains.push_back(std::move(plain));
     }
+    ASSERT_FALSE(cases.empty());
     for (const std::string & f : sweep(cases, plains, dir)) ADD_FAILURE() << f;
 }
 
