@@ -49,8 +49,6 @@ const char * const k_not_yet_refused[] = {
     // A window of 2^31 samples: the run pads one second to it.
     "moss stt.frontend.n_samples 2147483647",
     "voxtral stt.frontend.n_samples 2147483647",
-    // Windows of 2^31 encoder frames: their count overflows in the graph.
-    "granite_nar stt.granite_nar.encoder.bpe_pool_window 2147483647",
 };
 
 // Runs of a case instead of the plain one: a translation, a run without
