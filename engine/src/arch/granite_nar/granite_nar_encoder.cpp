@@ -149,7 +149,10 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarW
     }
 
     // 5. BPE head over windows of G frames pooled by the non-blank mass.
-    const int32_t G = hp.enc_bpe_pool_window;
+    // A window longer than the run pools what one window of T frames pools
+    // (the padding adds nothing to either sum), so it is taken as T frames:
+    // a file's huge window then neither overflows nor pads to it.
+    const int32_t G = std::min(hp.enc_bpe_pool_window, T);
     if (w.bpe_w && g.blank_probs && G >= 1) {
         const int32_t W = (T + G - 1) / G;
         ggml_tensor * m = ggml_scale_bias(ctx, g.blank_probs, -1.0f, 1.0f);  // [T]

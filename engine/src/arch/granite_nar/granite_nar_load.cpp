@@ -163,6 +163,7 @@ transcribe_status check_geometry(const GraniteNarHParams & hp) {
         return fail("granite_nar: projector.block_size %d is not a positive multiple of downsample_rate %d",
                     hp.prj_block_size, hp.prj_downsample_rate);
     }
+    if (hp.dec_n_layers < 1) return fail("granite_nar: text.n_layers %d < 1", hp.dec_n_layers);
     if (hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 || hp.dec_n_heads % hp.dec_n_kv_heads != 0 ||
         hp.dec_head_dim < 2 || hp.dec_head_dim % 2 != 0) {
         return fail("granite_nar: decoder heads %d / kv heads %d / head size %d do not form grouped attention",
@@ -216,6 +217,9 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     if (static_cast<int32_t>(m.tok.tokens.size()) != hp.dec_vocab_size) {
         return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", static_cast<int32_t>(m.tok.tokens.size()),
                     hp.dec_vocab_size);
+    }
+    if (hp.dec_eos_id >= hp.dec_vocab_size) {
+        return fail("granite_nar: eos_token_id (%d) must be below vocab_size (%d)", hp.dec_eos_id, hp.dec_vocab_size);
     }
     // 8.
     m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);

@@ -4,6 +4,7 @@
 #include "arch/kit/model_release.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "gguf.h"
 
@@ -17,6 +18,16 @@ namespace {
 
 transcribe_status load_into(SortformerModel & m, Loader & loader, const transcribe_model_load_params * params) {
     TRANSCRIBE_TRY(read_sortformer_hparams(loader.gguf, m.hp));
+    // The streaming loop steps by chunk_len x subsampling_factor mel frames
+    // through an encoder of at least one block.
+    if (m.hp.enc_n_layers < 1 || m.hp.enc_subsampling_factor != 8) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: encoder n_layers %d < 1 or subsampling_factor %d is not 8",
+                m.hp.enc_n_layers, m.hp.enc_subsampling_factor);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    int32_t chunk_frames = 0;
+    TRANSCRIBE_TRY(checked_size("sortformer", "stream.chunk_len x subsampling_factor",
+                                int64_t(m.hp.stream_chunk_len) * m.hp.enc_subsampling_factor, chunk_frames));
     derive_encoder_hparams(m.hp, m.enc_hp);
 
     const MelConfig mc = diarizer_mel_config(m.hp);

@@ -2,6 +2,7 @@
 // every whisper model has.
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "arch/whisper/whisper.h"
 #include "arch/kit/frame_keys.h"
@@ -100,8 +101,24 @@ transcribe_status check(const WhisperHParams & hp) {
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
         return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     }
+    // Tokens a run puts in the decoder's prompt.
+    for (const auto & [name, id] : {std::pair{"decoder_start_token_id", hp.decoder_start_token_id},
+                                    std::pair{"no_timestamps_token_id", hp.no_timestamps_token_id},
+                                    std::pair{"transcribe_token_id", hp.transcribe_token_id},
+                                    std::pair{"translate_token_id", hp.translate_token_id},
+                                    std::pair{"prev_sot_token_id", hp.prev_sot_token_id}}) {
+        if (id >= d.vocab_size) return fail("whisper: %s (%d) must be below vocab_size (%d)", name, id, d.vocab_size);
+    }
     if (f.num_mels < 1 || f.sample_rate < 1 || f.n_fft < 1 || f.win_length < 1 || f.hop_length < 1) {
         return fail("whisper: frontend dimensions must be positive");
+    }
+    // A run pads the audio to one window and needs its mel frames to be the
+    // encoder's window exactly.
+    const int64_t window = f.n_samples >= 1 ? f.n_samples : 480000;
+    const int64_t frames = f.nb_max_frames >= 1 ? f.nb_max_frames : 3000;
+    if (window != frames * f.hop_length) {
+        return fail("whisper: frontend n_samples (%lld) != nb_max_frames (%lld) x hop_length (%d)",
+                    static_cast<long long>(window), static_cast<long long>(frames), f.hop_length);
     }
     if (f.win_length != f.n_fft) {
         return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",

@@ -216,6 +216,37 @@ TEST_F(NarGraphs, ManyWindowsGoThroughSeveralArgmaxRuns) {
     EXPECT_EQ(ids, encoder_reference(m, features).bpe_ids);
 }
 
+// A pooling window longer than the run is one window of the run's frames:
+// the padding adds nothing to its mass or its pooled frame, so a window of T
+// frames gives the same bits, and a file's huge window neither overflows
+// nor pads to its length.
+TEST_F(NarGraphs, AWindowLongerThanTheRunPoolsAsOneWindowOfItsFrames) {
+    const int32_t T = 7;
+    struct Run {
+        float mass;
+        std::vector<int32_t> ids;
+    };
+    const auto run_with = [&](uint32_t window) {
+        mw::Plan plan;
+        plan.bpe_pool_window = window;
+        const gn::GraniteNarModel & m = model(plan);
+        const std::vector<float> features = random_values(size_t(T) * m.hp.enc_input_dim, 11);
+        GraphCtx gc(gn::k_encoder_ctx_bytes);
+        gn::GraniteNarEncoderGraph g = gn::build_encoder_graph(gc.ctx, m.w, m.hp, T, false);
+        EXPECT_EQ(g.n_windows, 1);
+        CpuRun cpu;
+        EXPECT_TRUE(cpu(g.graph, [&] { fill_encoder(g, m.hp, features); }));
+        return Run{read<float>(g.window_mass).at(0), read<int32_t>(g.bpe_ids.at(0))};
+    };
+    const Run exact = run_with(T);
+    for (const uint32_t window : {8u, 4096u, 2147483647u}) {
+        SCOPED_TRACE(window);
+        const Run longer = run_with(window);
+        EXPECT_EQ(std::memcmp(&longer.mass, &exact.mass, sizeof(float)), 0) << longer.mass << " vs " << exact.mass;
+        EXPECT_EQ(longer.ids, exact.ids);
+    }
+}
+
 struct ProjectorCase {
     const char * name;
     uint32_t blocks;
