@@ -353,6 +353,20 @@ std::vector<std::string> sweep(const std::vector<Case> & cases, const std::vecto
     return faults;
 }
 
+// The profile's plain file, written in `dir`, with its bytes and the size of
+// its metadata; `vocab` gets its vocabulary size when asked.
+void write_plain(const TempDir & dir, const char * profile, Plain & plain, int64_t * vocab = nullptr) {
+    plain.path = dir.file(std::string(profile) + ".gguf");
+    ASSERT_TRUE(modelwriter::write_profile(profile, plain.path));
+    plain.bytes = engine_test::read_bytes(plain.path);
+    gguf_init_params ip = {true, nullptr};
+    gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
+    ASSERT_NE(g, nullptr);
+    plain.meta_size = gguf_get_meta_size(g);
+    if (vocab) *vocab = vocab_size_of(g);
+    gguf_free(g);
+}
+
 TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram) {
     TempDir dir;
     std::vector<Case> cases;
@@ -360,14 +374,7 @@ TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram
     for (const char * profile : k_profiles) {
         SCOPED_TRACE(profile);
         Plain plain;
-        plain.path = dir.file(std::string(profile) + ".gguf");
-        ASSERT_TRUE(modelwriter::write_profile(profile, plain.path));
-        plain.bytes = engine_test::read_bytes(plain.path);
-        gguf_init_params ip = {true, nullptr};
-        gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
-        ASSERT_NE(g, nullptr);
-        plain.meta_size = gguf_get_meta_size(g);
-        gguf_free(g);
+        ASSERT_NO_FATAL_FAILURE(write_plain(dir, profile, plain));
         const std::vector<Case> mine = cases_of(profile, plains.size(), plain.path);
         ASSERT_FALSE(mine.empty()) << "the file has integer settings";
         cases.insert(cases.end(), mine.begin(), mine.end());
@@ -392,15 +399,8 @@ TEST(DamagedKeys, TokenSettingsThatOnlySomeRunsReadAreRefusedOrRun) {
     for (const char * profile : k_profiles) {
         SCOPED_TRACE(profile);
         Plain plain;
-        plain.path = dir.file(std::string(profile) + ".gguf");
-        ASSERT_TRUE(modelwriter::write_profile(profile, plain.path));
-        plain.bytes = engine_test::read_bytes(plain.path);
-        gguf_init_params ip = {true, nullptr};
-        gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
-        ASSERT_NE(g, nullptr);
-        plain.meta_size = gguf_get_meta_size(g);
-        const int64_t vocab = vocab_size_of(g);
-        gguf_free(g);
+        int64_t vocab = 0;
+        ASSERT_NO_FATAL_FAILURE(write_plain(dir, profile, plain, &vocab));
         for (Case c : cases_of(profile, plains.size(), plain.path)) {
             if (!is_token_key(c.key) || (c.value != vocab && c.value != INT32_MAX)) continue;
             c.options = k_translate | k_no_timestamps | k_prompt | k_language;
