@@ -38,6 +38,13 @@ struct Exchanged {
     bool refused() const { return status < 200 || status > 299; }
 };
 
+// The key as the request sends it: without white space around it (a key
+// read with its end of line, a keyring entry stored from a file, say);
+// empty when there is none.
+std::string_view sent_key(const LlmConfig & config) {
+    return config.key ? platform::trim_white_space(*config.key) : std::string_view();
+}
+
 // The address of one request, read once: the base as configured followed by
 // `path`. Refused before anything is sent, with the message that says why:
 // a base with a user name or password, one that is not an http or https
@@ -51,8 +58,8 @@ std::variant<std::string, SummaryFault> address_of(const std::string & base, std
                                                    const LlmConfig & config) {
     if (base_has_user_info(base))
         return failed(i18n::message("native.summarize.baseCredentials", {{"base", safe_endpoint_label(base)}}));
-    if (config.key && std::ranges::any_of(platform::trim_white_space(*config.key),
-                                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    if (std::ranges::any_of(sent_key(config),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return failed(i18n::message("native.summarize.requestFailed",
                                     {{"base", safe_endpoint_label(base)},
                                      {"reason", "the API key holds a line break or another control character; nothing was sent."}}) +
@@ -83,9 +90,7 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     // environment, "localhost" is the proxy's computer, and the text that
     // stays on this one would leave it.
     if (endpoint_is_loopback(r.url) || services::is_loopback(r.url)) r.env_proxy = false;
-    // A key read with its end of line (a keyring entry stored from a
-    // file, say) is sent without it.
-    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + std::string(platform::trim_white_space(*config.key)));
+    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + std::string(sent_key(config)));
     return r;
 }
 
@@ -158,8 +163,7 @@ std::string refusal_detail(const Json & v, const LlmConfig & config) {
     pick(v, "error");
     pick(v, "message");
     pick(v, "detail");
-    // The key as it was sent (make_request).
-    const std::string_view key = config.key ? platform::trim_white_space(*config.key) : std::string_view();
+    const std::string_view key = sent_key(config);
     if (!key.empty())
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), "…");
     for (char & c : text)
