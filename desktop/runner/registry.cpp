@@ -102,6 +102,34 @@ std::vector<RunView> Runners::runs() {
     return out;
 }
 
+void Runners::end_all(const EndReason & reason, std::chrono::milliseconds wait) {
+    {
+        std::lock_guard lock(ends_m_);
+        ++ends_;
+        last_end_ = reason;
+    }
+    const auto live = all_live();
+    auto pending = std::make_shared<std::atomic<std::size_t>>(live.size());
+    for (const auto & r : live)
+        std::thread([r, reason, pending] {
+            r->end(reason);
+            --*pending;
+        }).detach();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (*pending > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+}
+
+std::uint64_t Runners::ends() {
+    std::lock_guard lock(ends_m_);
+    return ends_;
+}
+
+std::optional<EndReason> Runners::ended_since(std::uint64_t seen) {
+    std::lock_guard lock(ends_m_);
+    if (ends_ == seen) return std::nullopt;
+    return last_end_;
+}
+
 Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request) {
     const Harness h = request.harness;
     const std::string name(harness::display_name(h));
@@ -111,6 +139,7 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request)
     if (!host->program(h)) return name + " is not installed on this computer.";
     // 3-5.
     std::unique_lock join_lock(registry.join_lock);
+    const std::uint64_t ends_before = registry.ends();
     if (auto old = registry.live(request.session_id)) old->end(EndReason::of(EndReason::Kind::Replaced));
     host->before_join(!registry.all_live().empty());
     // 6-7.
@@ -174,6 +203,12 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request)
     auto runner = std::make_shared<RoomRunner>(std::move(request), std::move(snapshot), registry, host, *identity);
     registry.insert(runner);
     join_lock.unlock();
+    // Every runner was ended (unpairing, quitting) while the service answered:
+    // this one ends as they did, goodbye included.
+    if (auto ended = registry.ended_since(ends_before)) {
+        runner->end(*ended);
+        return runner;
+    }
     // 13-15.
     std::fprintf(stderr, "runner: %s asked to join, %s\n", std::string(harness::id(h)).c_str(),
                  admitted ? "admitted" : "waiting");
@@ -212,16 +247,6 @@ void leave(const std::string & session_id) {
 
 std::vector<RunView> runs() { return RUNNERS().runs(); }
 
-void end_all(const EndReason & reason, std::chrono::milliseconds wait) {
-    const auto live = RUNNERS().all_live();
-    auto pending = std::make_shared<std::atomic<std::size_t>>(live.size());
-    for (const auto & r : live)
-        std::thread([r, reason, pending] {
-            r->end(reason);
-            --*pending;
-        }).detach();
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (*pending > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-}
+void end_all(const EndReason & reason, std::chrono::milliseconds wait) { RUNNERS().end_all(reason, wait); }
 
 }  // namespace runner

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +37,14 @@ public:
     void settings_changed();
     // The registered runners' rows, then the failed rows.
     std::vector<RunView> runs();
+    // Ends every live runner with the reason, each on a thread of its own,
+    // waiting at most `wait` for them; a join in flight meanwhile ends the
+    // runner it makes with the same reason.
+    void end_all(const EndReason & reason, std::chrono::milliseconds wait);
+    // How many times all runners were ended so far, and the last reason
+    // when that is more than `seen`.
+    std::uint64_t ends();
+    std::optional<EndReason> ended_since(std::uint64_t seen);
 
     std::mutex join_lock;
 
@@ -43,6 +53,9 @@ private:
     std::vector<std::shared_ptr<RoomRunner>> runners_;
     std::mutex failed_m_;
     std::vector<RunView> failed_;
+    std::mutex ends_m_;
+    std::uint64_t ends_ = 0;
+    EndReason last_end_;
 };
 
 Runners & RUNNERS();

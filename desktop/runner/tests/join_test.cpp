@@ -2,6 +2,7 @@
 // what an end says and sends, and when failed service calls end a runner.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "i18n/i18n.h"
@@ -314,6 +315,57 @@ TEST_F(Join, ReadingEventsStopsAtAPageThatLeadsNowhereAndAtTheEnd) {
             EXPECT_EQ(runner->state().cursor, 5u) << r.name << ": the cursor is kept for the next cycle";
         }
     }
+}
+
+// A host whose join_room answers only once it is let go.
+class HeldJoin : public ScriptedHost {
+public:
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        if (tool == "join_room") {
+            std::unique_lock lock(held_m);
+            asked = true;
+            held_cv.notify_all();
+            held_cv.wait(lock, [&] { return let_go; });
+        }
+        return ScriptedHost::call(tool, arguments);
+    }
+    void wait_asked() {
+        std::unique_lock lock(held_m);
+        held_cv.wait(lock, [&] { return asked; });
+    }
+    void release() {
+        std::lock_guard lock(held_m);
+        let_go = true;
+        held_cv.notify_all();
+    }
+    std::mutex held_m;
+    std::condition_variable held_cv;
+    bool asked = false, let_go = false;
+};
+
+TEST_F(Join, AJoinInFlightWhenAllRunnersEndEndsToo) {
+    // Unpairing or quitting while the service is still answering a join: the
+    // runner the join then makes must not go on as the account.
+    for (const Kind kind : {Kind::Unpaired, Kind::AppExit}) {
+        auto h = std::make_shared<HeldJoin>();
+        runner::Joined joined;
+        std::thread joining([&] { joined = runner::join(registry, h, request("f-1")); });
+        h->wait_asked();
+        registry.end_all(runner::EndReason::of(kind), std::chrono::seconds(5));
+        h->release();
+        joining.join();
+        const runner::EndReason reason = runner::EndReason::of(kind);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(joined)) << reason.name();
+        const auto & runner = std::get<std::shared_ptr<runner::RoomRunner>>(joined);
+        EXPECT_TRUE(runner->ended()) << reason.name();
+        EXPECT_EQ(runner->view().last_error, reason.last_error()) << reason.name();
+        EXPECT_EQ(h->count("leave_room"), 1u) << reason.name() << ": the room hears the goodbye";
+        EXPECT_TRUE(registry.all_live().empty()) << reason.name();
+    }
+    // A join that starts after the end is a join of its own.
+    auto later = runner::join(registry, host, request("f-2"));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(later));
+    EXPECT_FALSE(std::get<std::shared_ptr<runner::RoomRunner>>(later)->ended());
 }
 
 }  // namespace
