@@ -1,6 +1,8 @@
 #include "agents/services.h"
 
 #include <arpa/inet.h>
+
+#include <cstdint>
 #include <mutex>
 
 #include "agents/capture.h"
@@ -23,6 +25,7 @@ struct Listed {
 struct ListingCache {
     std::mutex m;
     std::vector<Listed> entries;
+    std::uint64_t forgotten = 0;  // times the settings changed; a listing begun before is not kept
 };
 
 ListingCache & listed() {
@@ -295,6 +298,11 @@ std::variant<ServiceList, std::string> services(Harness h, int max_age_seconds) 
     // Another caller may have listed this harness while this one waited.
     if (auto raw = cached(h, Clock::now() - asked)) return classify(*raw);
 
+    std::uint64_t forgotten;
+    {
+        std::lock_guard lock(listed().m);
+        forgotten = listed().forgotten;
+    }
     const std::string name(harness::display_name(h));
     const Probe p = probe(h);
     if (!p.program) return name + " is not installed on this computer.";
@@ -306,9 +314,11 @@ std::variant<ServiceList, std::string> services(Harness h, int max_age_seconds) 
     {
         std::lock_guard lock(listed().m);
         auto & list = listed().entries;
-        list.erase(std::remove_if(list.begin(), list.end(), [h](const Listed & e) { return e.harness == h; }),
-                   list.end());
-        list.push_back({h, Clock::now(), raw});
+        if (listed().forgotten == forgotten) {
+            list.erase(std::remove_if(list.begin(), list.end(), [h](const Listed & e) { return e.harness == h; }),
+                       list.end());
+            list.push_back({h, Clock::now(), raw});
+        }
     }
     listing.unlock();
     return classify(raw);
@@ -317,6 +327,7 @@ std::variant<ServiceList, std::string> services(Harness h, int max_age_seconds) 
 void forget_listings() {
     std::lock_guard lock(listed().m);
     listed().entries.clear();
+    ++listed().forgotten;
 }
 
 }  // namespace agents

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "agents/services.h"
 #include "fixture.h"
@@ -145,6 +148,28 @@ TEST_F(AgentServices, MessagesWhenThereIsNoList) {
     auto missing = agents::services(Harness::Codex, 30);
     ASSERT_TRUE(std::holds_alternative<std::string>(missing));
     EXPECT_EQ(std::get<std::string>(missing), "Codex is not installed on this computer.");
+}
+
+TEST_F(AgentServices, AListingThatOutlivesASaveIsNotKept) {
+    // The settings saved while a listing runs may name another program or
+    // settings folder: what that listing found must not be taken for the
+    // list of the new settings.
+    install("claude");
+    write(dir_ / "mcp.txt", "github: npx gh-mcp - ok\n");
+    set("FAKE_AGENT_MCP", (dir_ / "mcp.txt").string());
+    const auto hold = dir_ / "hold";
+    set("FAKE_AGENT_MCP_HOLD", hold.string());
+    std::thread listing([] { agents::services(Harness::ClaudeCode, 30); });
+    for (int i = 0; i < 3000 && !std::filesystem::exists(dir_ / "hold.asked"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "hold.asked"));
+    ASSERT_TRUE(agents::save({}));
+    write(hold, "");
+    listing.join();
+
+    agents::services(Harness::ClaudeCode, 30);
+    const auto c = calls();
+    EXPECT_EQ(std::count(c.begin(), c.end(), "claude mcp list"), 2) << "the list of the old settings was kept";
 }
 
 }  // namespace
