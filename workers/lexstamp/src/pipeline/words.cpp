@@ -177,10 +177,21 @@ bool cohere_v2_time_words(const cohere_v2_model & m, int timing_method, const st
     const bool char_level = cohere_v2_is_char_level(language, text);
 
     // Words of pieces.
+    // Without spaces every piece is a word, except that the byte pieces of
+    // one character stay together: split, each byte would read as U+FFFD
+    // and the character would lose its time.
     std::vector<std::vector<std::string>> groups;
+    int continuation = 0;  // bytes still missing from the current word's character
     for (const auto & p : cohere_v2_pieces_of(m.text, text)) {
-        if (groups.empty() || char_level || p.compare(0, kMark.size(), kMark) == 0) groups.emplace_back();
+        const int byte = is_byte_piece(p) ? std::stoi(p.substr(3, 2), nullptr, 16) : -1;
+        const bool continues = continuation > 0 && byte >= 0x80 && byte <= 0xBF;
+        if (groups.empty() || (char_level && !continues) || p.compare(0, kMark.size(), kMark) == 0) groups.emplace_back();
         groups.back().push_back(p);
+        if (continues) {
+            --continuation;
+        } else {
+            continuation = byte >= 0xC2 && byte <= 0xDF ? 1 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xF0 && byte <= 0xF4 ? 3 : 0;
+        }
     }
     // Labels of each word.
     struct Word {
