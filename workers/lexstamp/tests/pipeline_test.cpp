@@ -264,8 +264,9 @@ TEST(WordTiming, WordsLabelsAndFailures) {
 }
 
 // Characters that the tokenizer only knows as byte pieces, in a text written
-// without spaces: each character stays one word with one time, whatever the
-// number of its bytes; bytes that form no character are no word to time.
+// without spaces: each character, with the combining marks after it, stays
+// one word with one time, whatever the number of its bytes; bytes that form
+// no character are no word to time.
 TEST(WordTiming, CharacterLevelWordsOfBytePieces) {
     cohere_v2_model m;
     const auto v = modelwriter::lexstamp::vocab_of(Plan{});
@@ -298,6 +299,9 @@ TEST(WordTiming, CharacterLevelWordsOfBytePieces) {
         {"a character cut short", "ja", "\xE6\x97\xA5\xE6\x9C", {"\xE6\x97\xA5"}},
         {"a stray continuation byte", "ja", "\xE6\x97\xA5\x97", {"\xE6\x97\xA5"}},
         {"a lead byte before a character", "ja", "\xE6\xE6\x97\xA5", {"\xE6\x97\xA5"}},
+        // Decomposed kana: the voicing mark belongs to the letter before it.
+        {"a combining mark", "ja", "\xE3\x81\x8B\xE3\x82\x99\xE3\x81\x84", {"\xE3\x81\x8B\xE3\x82\x99", "\xE3\x81\x84"}},
+        {"two combining marks", "zh", "\xE4\xBD\xA0\xCC\x81\xCC\x83\xE5\xA5\xBD", {"\xE4\xBD\xA0\xCC\x81\xCC\x83", "\xE5\xA5\xBD"}},
     };
     for (const auto & c : cases) {
         for (int method : {0, 1}) {

@@ -8,6 +8,7 @@
 #include "core/ctc_align.h"
 #include "pipeline/pipeline.h"
 #include "text/text_prep.h"
+#include "text/unicode14_classes.h"
 
 namespace {
 
@@ -192,6 +193,20 @@ bool cohere_v2_time_words(const cohere_v2_model & m, int timing_method, const st
         } else {
             continuation = byte >= 0xC2 && byte <= 0xDF ? 1 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xF0 && byte <= 0xF4 ? 3 : 0;
         }
+    }
+    // A combining mark (decomposed text) belongs to the character before it.
+    if (char_level) {
+        std::vector<std::vector<std::string>> joined;
+        for (auto & g : groups) {
+            const auto cps = cohere_v2_utf8_codepoints(word_text(g));
+            const bool mark = !cps.empty() && cps[0] >= 0x80 && cohere_v2_text::class_of(cps[0]) == cohere_v2_text::kMark;
+            if (mark && !joined.empty() && g[0].compare(0, kMark.size(), kMark) != 0) {
+                joined.back().insert(joined.back().end(), g.begin(), g.end());
+            } else {
+                joined.push_back(std::move(g));
+            }
+        }
+        groups.swap(joined);
     }
     // Labels of each word.
     struct Word {
