@@ -263,4 +263,62 @@ TEST(WordTiming, WordsLabelsAndFailures) {
     EXPECT_EQ(words[1].word, "world\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Characters that the tokenizer only knows as byte pieces, in a text written
+// without spaces: each character, with the combining marks after it, stays
+// one word with one time, whatever the number of its bytes; bytes that form
+// no character are no word to time.
+TEST(WordTiming, CharacterLevelWordsOfBytePieces) {
+    cohere_v2_model m;
+    const auto v = modelwriter::lexstamp::vocab_of(Plan{});
+    m.text.tokens = v.tokens;
+    for (size_t i = 0; i < v.tokens.size(); ++i)
+        if (v.types[i] != 3) m.text.token_map.emplace(v.tokens[i], static_cast<int32_t>(i));
+    for (size_t i = 0; i < v.merges.size(); ++i) m.text.merges.emplace(v.merges[i], static_cast<int32_t>(i));
+    // The CTC pieces: every byte piece and every letter.
+    for (int b = 0; b < 256; ++b) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        m.ctc_vocab.push_back(name);
+    }
+    for (char c = 'a'; c <= 'z'; ++c) m.ctc_vocab.push_back("\xE2\x96\x81" + std::string(1, c));
+    for (size_t i = 0; i < m.ctc_vocab.size(); ++i) m.ctc_lookup.emplace(m.ctc_vocab[i], static_cast<int32_t>(i));
+    m.ctc_blank = static_cast<int32_t>(m.ctc_vocab.size());
+    const int V = m.ctc_blank + 1, M = 320, T = 40;
+    const std::vector<float> ctc(static_cast<size_t>(T) * V, 0.0f);
+    const std::vector<float> wb(2 * M, 0.0f);
+    struct Case {
+        const char * name;
+        const char * language;
+        std::string text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"two Han characters", "ja", "\xE6\x97\xA5\xE6\x9C\xAC", {"\xE6\x97\xA5", "\xE6\x9C\xAC"}},
+        {"Han found by the script test", "auto", "\xE6\x97\xA5\xE6\x9C\xAC", {"\xE6\x97\xA5", "\xE6\x9C\xAC"}},
+        {"kana and a four-byte Han", "ja", "\xE3\x81\x82\xF0\xA0\x80\x80", {"\xE3\x81\x82", "\xF0\xA0\x80\x80"}},
+        {"a two-byte letter between Han", "zh", "\xE4\xBD\xA0\xC3\xA9\xE5\xA5\xBD", {"\xE4\xBD\xA0", "\xC3\xA9", "\xE5\xA5\xBD"}},
+        {"a character cut short", "ja", "\xE6\x97\xA5\xE6\x9C", {"\xE6\x97\xA5"}},
+        {"a stray continuation byte", "ja", "\xE6\x97\xA5\x97", {"\xE6\x97\xA5"}},
+        {"a lead byte before a character", "ja", "\xE6\xE6\x97\xA5", {"\xE6\x97\xA5"}},
+        // Decomposed kana: the voicing mark belongs to the letter before it.
+        {"a combining mark", "ja", "\xE3\x81\x8B\xE3\x82\x99\xE3\x81\x84", {"\xE3\x81\x8B\xE3\x82\x99", "\xE3\x81\x84"}},
+        {"two combining marks", "zh", "\xE4\xBD\xA0\xCC\x81\xCC\x83\xE5\xA5\xBD", {"\xE4\xBD\xA0\xCC\x81\xCC\x83", "\xE5\xA5\xBD"}},
+    };
+    for (const auto & c : cases) {
+        for (int method : {0, 1}) {
+            std::vector<cohere_v2_timed_word> words;
+            std::string error;
+            ASSERT_TRUE(cohere_v2_time_words(m, method, c.text, c.language, M, T, ctc, V, wb, words, error)) << c.name << ": " << error;
+            std::vector<std::string> texts;
+            for (const auto & w : words) texts.push_back(w.word);
+            EXPECT_EQ(texts, c.words) << c.name << ", timing method " << method;
+            for (size_t i = 0; i < words.size(); ++i) {
+                EXPECT_LE(words[i].start, words[i].end) << c.name;
+                if (i > 0) {
+                    EXPECT_LE(words[i - 1].end, words[i].start) << c.name;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/ctc_align.h"
 #include "pipeline/pipeline.h"
 #include "text/text_prep.h"
+#include "text/unicode14_classes.h"
 
 namespace {
 
@@ -177,10 +178,35 @@ bool cohere_v2_time_words(const cohere_v2_model & m, int timing_method, const st
     const bool char_level = cohere_v2_is_char_level(language, text);
 
     // Words of pieces.
+    // Without spaces every piece is a word, except that the byte pieces of
+    // one character stay together: split, each byte would read as U+FFFD
+    // and the character would lose its time.
     std::vector<std::vector<std::string>> groups;
+    int continuation = 0;  // bytes still missing from the current word's character
     for (const auto & p : cohere_v2_pieces_of(m.text, text)) {
-        if (groups.empty() || char_level || p.compare(0, kMark.size(), kMark) == 0) groups.emplace_back();
+        const int byte = is_byte_piece(p) ? std::stoi(p.substr(3, 2), nullptr, 16) : -1;
+        const bool continues = continuation > 0 && byte >= 0x80 && byte <= 0xBF;
+        if (groups.empty() || (char_level && !continues) || p.compare(0, kMark.size(), kMark) == 0) groups.emplace_back();
         groups.back().push_back(p);
+        if (continues) {
+            --continuation;
+        } else {
+            continuation = byte >= 0xC2 && byte <= 0xDF ? 1 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xF0 && byte <= 0xF4 ? 3 : 0;
+        }
+    }
+    // A combining mark (decomposed text) belongs to the character before it.
+    if (char_level) {
+        std::vector<std::vector<std::string>> joined;
+        for (auto & g : groups) {
+            const auto cps = cohere_v2_utf8_codepoints(word_text(g));
+            const bool mark = !cps.empty() && cps[0] >= 0x80 && cohere_v2_text::class_of(cps[0]) == cohere_v2_text::kMark;
+            if (mark && !joined.empty() && g[0].compare(0, kMark.size(), kMark) != 0) {
+                joined.back().insert(joined.back().end(), g.begin(), g.end());
+            } else {
+                joined.push_back(std::move(g));
+            }
+        }
+        groups.swap(joined);
     }
     // Labels of each word.
     struct Word {
