@@ -263,14 +263,15 @@ transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, 
 transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, const float * mel, int32_t frames,
                                    bool dump, std::vector<float> & out, int32_t & out_frames, int32_t & out_width);
 // Decodes enc (T rows of width) with the model's head into the session's
-// result; batch_index is -1 for a single run.
+// result; batch_index is -1 for a single run. No token ends after audio_ms,
+// the length of the utterance.
 transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int32_t T,
-                                      int32_t width, int32_t batch_index);
+                                      int32_t width, int32_t batch_index, int64_t audio_ms);
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params);
 transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
                                    const std::vector<std::vector<float>> & mels, const std::vector<int32_t> & frames,
-                                   int32_t num_mels, int32_t T, int64_t mel_us);
+                                   int32_t num_mels, int32_t T, int64_t mel_us, const int32_t * n_samples);
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params);
 

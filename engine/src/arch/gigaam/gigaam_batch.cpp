@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -36,7 +37,7 @@ void fill_stage_mask(ggml_tensor * mask, const std::vector<int32_t> & valid) {
 
 transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
                                    const std::vector<std::vector<float>> & mels, const std::vector<int32_t> & frames,
-                                   int32_t num_mels, int32_t T, int64_t mel_us) {
+                                   int32_t num_mels, int32_t T, int64_t mel_us, const int32_t * n_samples) {
     const int32_t n = static_cast<int32_t>(mels.size());
     // 1, 2.
     const bool masked = std::any_of(frames.begin(), frames.end(), [T](int32_t f) { return f < T; });
@@ -96,7 +97,8 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
     // 12.
     return decode_batch_slices(s, n, s.enc_out.data(), static_cast<size_t>(T_enc) * static_cast<size_t>(D),
                                encode_us, mel_us, [&](int32_t i, const float * slice) {
-                                   return decode_and_populate(s, m, slice, lengths[static_cast<size_t>(i)], D, i);
+                                   return decode_and_populate(s, m, slice, lengths[static_cast<size_t>(i)], D, i,
+                                                              kit::samples_ms(n_samples[i], m.caps.sample_rate));
                                });
 }
 
@@ -130,7 +132,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 5, 6, 7.
     if (all_framed) {
         const int32_t T = *std::max_element(frames.begin(), frames.end());
-        if (T <= 4 * k_single_pass_frames) return run_batch_encode(s, m, mels, frames, m.hp.num_mels, T, mel_us);
+        if (T <= 4 * k_single_pass_frames) return run_batch_encode(s, m, mels, frames, m.hp.num_mels, T, mel_us, n_samples);
     }
     // Serial path.
     return run_batch_serial(s, samples, n_samples, n_items,

@@ -1,6 +1,7 @@
 // Decoding one utterance's encoder output with the model's head and turning
 // the token ids into the session's result: text, raw text and one token
 // entry per token at 40 ms per encoder frame.
+#include <algorithm>
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
@@ -11,7 +12,7 @@
 namespace transcribe::gigaam {
 
 transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int32_t T,
-                                      int32_t width, int32_t batch_index) {
+                                      int32_t width, int32_t batch_index, int64_t audio_ms) {
     // 1.
     const auto t0 = stage_clock::Clock::now();
     if (debug::enabled() && enc && T > 0 && width > 0) {
@@ -46,8 +47,10 @@ transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, 
         e.id = ids[i];
         e.text = m.tok.token(ids[i]);
         e.p = 0.0f;
-        e.t0_ms = int64_t(k_ms_per_frame) * frames[i];
-        e.t1_ms = e.t0_ms + k_ms_per_frame;
+        // The last frame may reach past the end of the audio: its token ends
+        // with the audio.
+        e.t1_ms = std::min(int64_t(k_ms_per_frame) * (frames[i] + 1), audio_ms);
+        e.t0_ms = std::min(int64_t(k_ms_per_frame) * frames[i], e.t1_ms);
         e.segment = 0;
         e.word = -1;
         s.tokens.push_back(std::move(e));

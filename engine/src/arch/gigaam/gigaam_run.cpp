@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/sample_time.h"
 #include "arch/kit/try.h"
 #include "arch/kit/session_graph.h"
 #include "core/log.h"
@@ -140,7 +141,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             debug::dump_host_f32("rnnt.encoded", s.enc_out.data(), int64_t(T) * width, shape, 2,
                                  "decoder.rnnt.encoded");
         }
-        return decode_and_populate(s, m, s.enc_out.data(), T, width, -1);
+        return decode_and_populate(s, m, s.enc_out.data(), T, width, -1, kit::samples_ms(n_samples, m.caps.sample_rate));
     }
     // 6. Windows: each encodes its core with up to 50 frames of context on
     //    either side and keeps only the core.
@@ -172,7 +173,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // 7.
     s.encode_us = now_us() - t_enc;
     s.enc_out.swap(joined);
-    return decode_and_populate(s, m, s.enc_out.data(), n_enc, width, -1);
+    return decode_and_populate(s, m, s.enc_out.data(), n_enc, width, -1, kit::samples_ms(n_samples, m.caps.sample_rate));
 }
 
 }  // namespace transcribe::gigaam

@@ -84,6 +84,39 @@ TEST(GigaamBatch, ForcedTokensKeepTheirOwnTimes) {
     }
 }
 
+// A token on the last encoder frame ends with the audio, not one whole frame
+// after it, when the audio stops inside that frame; alone and in a batch.
+TEST(GigaamBatch, TheLastTokenEndsWithTheAudio) {
+    struct Case {
+        size_t n, tone;  // samples, of which the last `tone` are a tone
+        Tok want;
+    };
+    const Case cases[] = {
+        {16000, 400, {kTokA, 960, 1000}},   // the audio ends with a whole frame
+        {16320, 400, {kTokA, 1000, 1020}},  // ends half way into the last frame
+        {16480, 400, {kTokA, 1000, 1030}},
+        {16640, 400, {kTokA, 1000, 1040}},  // ends with a whole frame again
+    };
+    TempDir dir;
+    for (const char * head : {"rnnt", "ctc"}) {
+        SCOPED_TRACE(head);
+        ModelPtr model = load(write_model(dir, forced_plan(head), std::string(head) + ".gguf"));
+        ASSERT_TRUE(model);
+        std::vector<std::vector<float>> audio;
+        for (const Case & c : cases) audio.push_back(tones(c.n, {{c.n - c.tone, c.n, 500.0}}));
+        std::vector<const std::vector<float> *> items;
+        for (size_t i = 0; i < audio.size(); ++i) {
+            EXPECT_EQ(single_run(model.get(), audio[i]).toks, std::vector<Tok>{cases[i].want}) << cases[i].n;
+            items.push_back(&audio[i]);
+        }
+        SessionPtr s = session(model.get());
+        ASSERT_EQ(batch(s.get(), items), TRANSCRIBE_STATUS_OK);
+        for (size_t i = 0; i < audio.size(); ++i) {
+            EXPECT_EQ(result(s.get(), int32_t(i)), ok({cases[i].want})) << cases[i].n;
+        }
+    }
+}
+
 TEST(GigaamBatch, SerialPath) {
     TempDir dir;
     ModelPtr model = load(write_model(dir, forced_plan("rnnt")));
