@@ -118,9 +118,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         log_msg(TRANSCRIBE_LOG_WARN, "medasr run: audio is %.1f s (%d encoder frames), %s", seconds, T_enc, tail);
     }
     if (T_enc < 1) {
-        // Too short for the subsampling: no encoder frame to decode.
-        log_msg(TRANSCRIBE_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", hp.ctc_vocab_size, 0);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        // Too short for the subsampling: the caller's audio, not the model file.
+        log_msg(TRANSCRIBE_LOG_ERROR, "medasr run: audio too short — %d mel frames give no encoder frame", T);
+        return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
     }
     // 6 to 9.
     EncoderBuild g;
@@ -175,7 +175,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const auto & m = static_cast<const MedAsrModel &>(*s.model);
     const MedAsrHParams & hp = m.hp;
     debug::init();
-    // 2. Front ends in parallel, each writing only its own slot.
+    // 2. Front ends in parallel, each writing only its own slot. An utterance
+    //    without an encoder frame is refused by its own run on the serial path.
     const size_t B = static_cast<size_t>(n_items);
     std::vector<std::vector<float>> feats(B);
     std::vector<int32_t> T(B, 0);
@@ -183,7 +184,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const bool all_framed = parallel_for_all(n_items, s.n_threads, [&](int32_t i) {
         if (!samples[i] || n_samples[i] < 1) return false;
         const size_t k = static_cast<size_t>(i);
-        return features(m, samples[i], n_samples[i], 1, feats[k], T[k]) == TRANSCRIBE_STATUS_OK && T[k] >= 1;
+        return features(m, samples[i], n_samples[i], 1, feats[k], T[k]) == TRANSCRIBE_STATUS_OK && T[k] >= 1 &&
+               encoder_frames(hp, T[k]) >= 1;
     });
     const int64_t mel_us = now_us() - t_mel;
 

@@ -136,12 +136,44 @@ TEST(MedAsrRun, AudioBeyondTheRopeRangeIsTranscribedWithAWarning) {
     EXPECT_TRUE(log.contains("medasr run: utterance 0: audio is 1.0 s (24 encoder frames), beyond the 10-frame"));
 }
 
+// Audio whose mel frames the subsampling leaves without an encoder frame is
+// too short, not a damaged model: alone, and in a batch, where that
+// utterance alone is refused and the others are transcribed as alone.
+TEST_F(MedAsrRuns, AudioWithoutAnEncoderFrameIsTooShortAloneAndInABatch) {
+    SessionPtr s = session(model_.get());
+    const std::vector<float> short_pcm = audio(samples_for_frames(m().hp, 6), 1);
+    const std::vector<float> long_pcm = audio(samples_for_frames(m().hp, 300), 2);
+    expect_run_logs(s.get(), short_pcm.data(), static_cast<int32_t>(short_pcm.size()),
+                    TRANSCRIBE_STATUS_INPUT_TOO_SHORT, "medasr run: audio too short — 6 mel frames give no encoder frame");
+    EXPECT_EQ(transcribe_n_tokens(s.get()), 0);
+    ASSERT_EQ(transcribe_run(s.get(), long_pcm.data(), static_cast<int32_t>(long_pcm.size()), nullptr),
+              TRANSCRIBE_STATUS_OK);
+    const Result alone = result_of(s.get());
+    ASSERT_FALSE(alone.ids.empty());
+
+    const std::vector<std::vector<float>> mixed = {long_pcm, short_pcm}, shorts = {short_pcm, short_pcm};
+    const engine_test::Utterances u = engine_test::utterances(mixed);
+    ASSERT_EQ(transcribe_run_batch(s.get(), u.pcm.data(), u.counts.data(), 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_n_results(s.get()), 2);
+    transcribe_status item = TRANSCRIBE_STATUS_BACKEND_ERROR;
+    ASSERT_EQ(transcribe_select_result(s.get(), 0, &item), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(item, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(result_of(s.get()).ids, alone.ids);
+    ASSERT_EQ(transcribe_select_result(s.get(), 1, &item), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(item, TRANSCRIBE_STATUS_INPUT_TOO_SHORT);
+
+    // Every utterance too short: each is refused, the batch itself runs.
+    const engine_test::Utterances both = engine_test::utterances(shorts);
+    ASSERT_EQ(transcribe_run_batch(s.get(), both.pcm.data(), both.counts.data(), 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_n_results(s.get()), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(transcribe_select_result(s.get(), i, &item), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(item, TRANSCRIBE_STATUS_INPUT_TOO_SHORT) << i;
+    }
+}
+
 TEST_F(MedAsrRuns, ShortInputBadArgumentsAndAbort) {
     SessionPtr s = session(model_.get());
-    // 6 mel frames: the subsampling leaves no encoder frame.
-    const std::vector<float> short_pcm = audio(samples_for_frames(m().hp, 6), 1);
-    expect_run_logs(s.get(), short_pcm.data(), static_cast<int32_t>(short_pcm.size()),
-                    TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)");
     // Fewer samples than one window: the front end refuses.
     const std::vector<float> tiny = audio(100, 1);
     EXPECT_EQ(transcribe_run(s.get(), tiny.data(), 100, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
