@@ -186,6 +186,9 @@ std::vector<float> precompute_frame_mask(int32_t T, const std::vector<int32_t> &
 
 // ---- encoder graph (granite5_ctc_graph.cpp)
 
+// Whether T_enc input frames keep at least one frame through every
+// subsampling layer (the graph refuses a sequence that they empty).
+bool survives_subsampling(const Granite5CtcHParams & hp, int32_t T_enc);
 EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & w, const Granite5CtcHParams & hp,
                                  int32_t T_enc, const std::vector<int32_t> & valid);
 

@@ -64,6 +64,16 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const Granite5Ctc
 
 }  // namespace
 
+bool survives_subsampling(const Granite5CtcHParams & hp, int32_t T_enc) {
+    int32_t f = T_enc;
+    for (int32_t c = 0; c < hp.n_layers; ++c) {
+        if (!hp.is_subsampling(c)) continue;
+        if (f < 2) return false;
+        f /= 2;
+    }
+    return f >= 1;
+}
+
 EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & w, const Granite5CtcHParams & hp,
                                  int32_t T_enc, const std::vector<int32_t> & valid) {
     EncoderBuild b;

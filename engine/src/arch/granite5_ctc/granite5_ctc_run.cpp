@@ -147,7 +147,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const int32_t N = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
     const int32_t W = std::max(1, std::min(N, n_items));
     const int32_t per_worker = std::max(1, N / W);
-    // 3. Front ends in parallel, each writing only its own utterance.
+    // 3. Front ends in parallel, each writing only its own utterance. One that
+    //    the subsampling empties is refused by its own run on the serial path.
     const size_t B = static_cast<size_t>(n_items);
     std::vector<std::vector<float>> inputs(B);
     std::vector<int32_t> frames(B, 0);
@@ -158,7 +159,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (!x || n <= 0) return false;
         const transcribe_status st =
             compute_encoder_input(*m.mel, hp, x, n, per_worker, inputs[static_cast<size_t>(i)], frames[static_cast<size_t>(i)]);
-        return st == TRANSCRIBE_STATUS_OK && frames[static_cast<size_t>(i)] > 0;
+        return st == TRANSCRIBE_STATUS_OK && frames[static_cast<size_t>(i)] > 0 &&
+               survives_subsampling(hp, frames[static_cast<size_t>(i)]);
     });
     const int64_t mel_us = now_us() - t_mel;
 

@@ -152,5 +152,45 @@ TEST(GraniteBatch, AnUtteranceWithoutFramesTakesTheSerialPath) {
     EXPECT_EQ(s->results[3].status, TRANSCRIBE_STATUS_INPUT_TOO_SHORT);
 }
 
+// An utterance that frames but does not survive the subsampling is refused
+// as too short in a batch too, as it is alone, while the others are
+// transcribed as alone; a batch of such utterances refuses each of them.
+TEST(GraniteBatch, AnUtteranceTheSubsamplingEmptiesIsTooShortAsAlone) {
+    TempDir dir;
+    ModelPtr model = load(write_model(dir, mw::Plan{}));
+    ASSERT_TRUE(model);
+    SessionPtr s = session(model.get());
+    const std::vector<float> a = audio(12000, 1), d = audio(300, 4);
+    ASSERT_EQ(transcribe_run(s.get(), d.data(), 300, nullptr), TRANSCRIBE_STATUS_INPUT_TOO_SHORT);
+    ASSERT_EQ(transcribe_run(s.get(), a.data(), 12000, nullptr), TRANSCRIBE_STATUS_OK);
+    const std::string a_alone = transcribe_raw_text(s.get());
+    struct Case {
+        const char * name;
+        std::vector<const std::vector<float> *> items;
+        std::vector<transcribe_status> want;
+    };
+    const Case cases[] = {
+        {"mixed", {&a, &d}, {TRANSCRIBE_STATUS_OK, TRANSCRIBE_STATUS_INPUT_TOO_SHORT}},
+        {"all too short", {&d, &d}, {TRANSCRIBE_STATUS_INPUT_TOO_SHORT, TRANSCRIBE_STATUS_INPUT_TOO_SHORT}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const float *> ptrs;
+        std::vector<int32_t> n;
+        for (const auto * v : c.items) ptrs.push_back(v->data()), n.push_back(static_cast<int32_t>(v->size()));
+        ASSERT_EQ(transcribe_run_batch(s.get(), ptrs.data(), n.data(), static_cast<int32_t>(n.size()), nullptr),
+                  TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(s->results.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(s->results[i].status, c.want[i]) << i;
+            if (c.want[i] == TRANSCRIBE_STATUS_OK) {
+                EXPECT_EQ(s->results[i].raw_text, a_alone) << i;
+            } else {
+                EXPECT_FALSE(s->results[i].has_result) << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace granite_test
