@@ -5,12 +5,16 @@
 
 #include "root/startup.h"
 #include "root/run.h"
+#include "updates/install.h"
 
 int main(int argc, char ** argv) {
     if (launch::wants_engine_check(argc, argv)) {
         launch::print_engine_check();
         return 0;
     }
+    // An update install that a crash or a kill stopped half-way is finished
+    // or undone before the program's other files are used.
+    updates::finish_interrupted_install(updates::program_dir());
     shell::RunOptions options;
     options.argc = argc;
     options.argv = argv;

@@ -1,6 +1,10 @@
 // Installing an update archive beside the program: only plain program files
-// are taken, and a failure puts every replaced file back.
+// are taken, a failure puts every replaced file back, and the start after a
+// killed install leaves one whole version.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fixture.h"
 #include "updates/install.h"
@@ -90,6 +94,41 @@ TEST_F(Install, AFailureMidwayPutsBackWhatWasReplacedAndRemovesWhatWasAdded) {
     EXPECT_TRUE(done.error().starts_with("lexstamp: ")) << done.error();
     EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
     EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
+}
+
+TEST_F(Install, AnInstallKilledHalfWayIsFinishedOrUndoneAtTheNextStart) {
+    // Installed in name order: "aaa" (new), "lexstamp", "ossler-desktop".
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    const std::map<std::string, std::string> old_version{{"lexstamp", "old"}, {"ossler-desktop", "old"}};
+    const std::map<std::string, std::string> new_version{{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}};
+    const struct {
+        std::size_t killed_after;  // files replaced when the kill comes
+        const std::map<std::string, std::string> & after_start;
+    } cases[] = {{0, old_version}, {1, old_version}, {2, old_version}, {3, new_version}};
+    for (const auto & c : cases) {
+        SetUp();
+        std::filesystem::remove(target_ / "aaa");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            updates::testing::before_each_replace([&](std::size_t replaced) {
+                if (replaced == c.killed_after) ::raise(SIGKILL);
+            });
+            (void)updates::install_archive(bytes, target_.path());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.killed_after;
+
+        updates::finish_interrupted_install(target_.path());
+        std::map<std::string, std::string> found;
+        for (const auto & name : listing()) found[name] = platform::read_file(target_ / name).value_or("(unreadable)");
+        EXPECT_EQ(found, c.after_start) << "killed after " << c.killed_after << " replaced";
+    }
+    // A folder without an interrupted install is left as it is.
+    updates::finish_interrupted_install(target_.path());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"aaa", "lexstamp", "ossler-desktop"}));
 }
 
 }  // namespace
