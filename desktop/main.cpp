@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "refine/temp_folder.h"
 #include "root/startup.h"
 #include "root/run.h"
 #include "updates/install.h"
@@ -15,6 +16,8 @@ int main(int argc, char ** argv) {
     // An update install that a crash or a kill stopped half-way is finished
     // or undone before the program's other files are used.
     updates::finish_interrupted_install(updates::program_dir());
+    // Copies of meeting audio that jobs of a killed run left behind.
+    refine::sweep_temp_folders();
     shell::RunOptions options;
     options.argc = argc;
     options.argv = argv;
