@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,16 @@ bool present(const fs::path & p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The program's folder, open and locked (flock) while an install or the
+// start's recovery works in it, so that a second copy of the program never
+// undoes an install that is still going on.
+struct FolderLock {
+    int fd = -1;
+    ~FolderLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 std::mutex hook_lock;
 std::function<void(std::size_t)> replace_hook;
 
@@ -160,6 +171,9 @@ fs::path program_dir() {
 }
 
 platform::Status install_archive(std::string_view archive, const fs::path & dir) {
+    FolderLock held;
+    held.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.fd < 0 || ::flock(held.fd, LOCK_EX) != 0) return platform::fail(platform::os_error_text(errno));
     Staging staging;
     staging.dir = dir / (".ossler-update-" + random_suffix());
     if (::mkdir(staging.dir.c_str(), 0700) != 0) {
@@ -247,13 +261,41 @@ platform::Status install_archive(std::string_view archive, const fs::path & dir)
     return {};
 }
 
+namespace {
+
+// Staging folders without a journal: an install killed before its first
+// replacement, which left the program's files as they were.
+void remove_staging_folders(const fs::path & dir) {
+    std::error_code ec;
+    for (const auto & entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (!name.starts_with(".ossler-update-") || name == kJournal || ::lstat(entry.path().c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+            continue;
+        std::error_code removed;
+        fs::remove_all(entry.path(), removed);
+    }
+}
+
+}  // namespace
+
 void finish_interrupted_install(const fs::path & dir) {
+    FolderLock held;
+    held.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.fd < 0) return;
+    if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fputs("[updates] another copy of the program is installing an update\n", stderr);
+        return;
+    }
     const fs::path journal_path = dir / kJournal;
     std::error_code ec;
     const std::string text = platform::read_file(journal_path, ec);
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
             std::fprintf(stderr, "[updates] the install journal %s cannot be read: %s\n", journal_path.c_str(), ec.message().c_str());
+        else
+            remove_staging_folders(dir);
         return;
     }
     const auto journal = read_journal(text);

@@ -131,4 +131,47 @@ TEST_F(Install, AnInstallKilledHalfWayIsFinishedOrUndoneAtTheNextStart) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"aaa", "lexstamp", "ossler-desktop"}));
 }
 
+TEST_F(Install, AStartWhileAnotherCopyInstallsLeavesThatInstallAlone) {
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    for (const std::size_t paused_at : {std::size_t{1}, std::size_t{2}}) {
+        SetUp();
+        std::filesystem::remove(target_ / "aaa");
+        int told[2], go[2];
+        ASSERT_EQ(::pipe(told), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            updates::testing::before_each_replace([&](std::size_t replaced) {
+                if (replaced != paused_at) return;
+                char c = 'p';
+                (void)!::write(told[1], &c, 1);
+                (void)!::read(go[0], &c, 1);
+            });
+            ::_exit(updates::install_archive(bytes, target_.path()).ok() ? 0 : 1);
+        }
+        char c;
+        ASSERT_EQ(::read(told[0], &c, 1), 1);
+        updates::finish_interrupted_install(target_.path());
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        for (int fd : {told[0], told[1], go[0], go[1]}) ::close(fd);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install failed, paused at " << paused_at;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"aaa", "lexstamp", "ossler-desktop"})) << paused_at;
+        EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "new") << paused_at;
+    }
+}
+
+TEST_F(Install, AStagingFolderOfAnInstallKilledBeforeItsFirstReplacementIsRemovedAtStart) {
+    // As an install leaves it when killed while unpacking.
+    const auto staging = target_ / ".ossler-update-0123456789ab";
+    std::filesystem::create_directories(staging / "files");
+    platform::write_file_atomic(staging / "update.tar.gz", "archive", 0600);
+    platform::write_file_atomic(staging / "files" / "lexstamp", "ne", 0755);
+    updates::finish_interrupted_install(target_.path());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
+    EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old");
+}
+
 }  // namespace
