@@ -263,16 +263,20 @@ platform::Status install_archive(std::string_view archive, const fs::path & dir)
 
 namespace {
 
-// Staging folders without a journal: an install killed before its first
-// replacement, which left the program's files as they were.
+// What an install killed before its first replacement left, without a
+// journal: its staging folder, and the temporary file of a journal that was
+// being written. The program's files are as they were.
 void remove_staging_folders(const fs::path & dir) {
     std::error_code ec;
+    // write_file_atomic's temporary file: "." + the file's name + ".tmp-" + six characters.
+    constexpr std::string_view journal_temp = "..ossler-update-journal.tmp-";
     for (const auto & entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         struct stat st {};
-        if (!name.starts_with(".ossler-update-") || name == kJournal || ::lstat(entry.path().c_str(), &st) != 0 ||
-            !S_ISDIR(st.st_mode))
-            continue;
+        if (name == kJournal || ::lstat(entry.path().c_str(), &st) != 0) continue;
+        const bool staging = name.starts_with(".ossler-update-") && S_ISDIR(st.st_mode);
+        const bool temp = name.starts_with(journal_temp) && S_ISREG(st.st_mode);
+        if (!staging && !temp) continue;
         std::error_code removed;
         fs::remove_all(entry.path(), removed);
     }

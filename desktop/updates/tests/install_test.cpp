@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "fixture.h"
 #include "updates/install.h"
 
@@ -163,15 +165,28 @@ TEST_F(Install, AStartWhileAnotherCopyInstallsLeavesThatInstallAlone) {
     }
 }
 
-TEST_F(Install, AStagingFolderOfAnInstallKilledBeforeItsFirstReplacementIsRemovedAtStart) {
-    // As an install leaves it when killed while unpacking.
+TEST_F(Install, WhatAnInstallKilledBeforeItsFirstReplacementLeftIsRemovedAtStart) {
     const auto staging = target_ / ".ossler-update-0123456789ab";
-    std::filesystem::create_directories(staging / "files");
-    platform::write_file_atomic(staging / "update.tar.gz", "archive", 0600);
-    platform::write_file_atomic(staging / "files" / "lexstamp", "ne", 0755);
-    updates::finish_interrupted_install(target_.path());
-    EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
-    EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old");
+    const struct {
+        const char * what;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a staging folder, killed while unpacking", [&] {
+             std::filesystem::create_directories(staging / "files");
+             platform::write_file_atomic(staging / "update.tar.gz", "archive", 0600);
+             platform::write_file_atomic(staging / "files" / "lexstamp", "ne", 0755);
+         }},
+        {"the journal's temporary file, killed while writing it", [&] {
+             std::filesystem::create_directories(staging / "files");
+             platform::write_file_atomic(target_ / "..ossler-update-journal.tmp-AbC123", "{\"stag", 0600);
+         }},
+    };
+    for (const auto & c : cases) {
+        c.leave();
+        updates::finish_interrupted_install(target_.path());
+        EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"})) << c.what;
+        EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old") << c.what;
+    }
 }
 
 }  // namespace
