@@ -15,6 +15,7 @@ enum class SetupStep {
     Services = 1,  // the browser view and the agent endpoint when services.json asks (services::autostart)
     Desk,          // the desk loop (desk::start)
     Deployment,    // the service's deployment record (deployment::refresh with the pairing's authUrl)
+    Leftovers,     // what a killed run left behind: the refine jobs' temporary folders (refine::sweep_temp_folders)
 };
 
 // When the event loop ends, in this order.

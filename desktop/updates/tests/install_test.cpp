@@ -1,6 +1,12 @@
 // Installing an update archive beside the program: only plain program files
-// are taken, and a failure puts every replaced file back.
+// are taken, a failure puts every replaced file back, and the start after a
+// killed install leaves one whole version.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "fixture.h"
 #include "updates/install.h"
@@ -90,6 +96,97 @@ TEST_F(Install, AFailureMidwayPutsBackWhatWasReplacedAndRemovesWhatWasAdded) {
     EXPECT_TRUE(done.error().starts_with("lexstamp: ")) << done.error();
     EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
     EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
+}
+
+TEST_F(Install, AnInstallKilledHalfWayIsFinishedOrUndoneAtTheNextStart) {
+    // Installed in name order: "aaa" (new), "lexstamp", "ossler-desktop".
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    const std::map<std::string, std::string> old_version{{"lexstamp", "old"}, {"ossler-desktop", "old"}};
+    const std::map<std::string, std::string> new_version{{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}};
+    const struct {
+        std::size_t killed_after;  // files replaced when the kill comes
+        const std::map<std::string, std::string> & after_start;
+    } cases[] = {{0, old_version}, {1, old_version}, {2, old_version}, {3, new_version}};
+    for (const auto & c : cases) {
+        SetUp();
+        std::filesystem::remove(target_ / "aaa");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            updates::testing::before_each_replace([&](std::size_t replaced) {
+                if (replaced == c.killed_after) ::raise(SIGKILL);
+            });
+            (void)updates::install_archive(bytes, target_.path());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.killed_after;
+
+        updates::finish_interrupted_install(target_.path());
+        std::map<std::string, std::string> found;
+        for (const auto & name : listing()) found[name] = platform::read_file(target_ / name).value_or("(unreadable)");
+        EXPECT_EQ(found, c.after_start) << "killed after " << c.killed_after << " replaced";
+    }
+    // A folder without an interrupted install is left as it is.
+    updates::finish_interrupted_install(target_.path());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"aaa", "lexstamp", "ossler-desktop"}));
+}
+
+TEST_F(Install, AStartWhileAnotherCopyInstallsLeavesThatInstallAlone) {
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    for (const std::size_t paused_at : {std::size_t{1}, std::size_t{2}}) {
+        SetUp();
+        std::filesystem::remove(target_ / "aaa");
+        int told[2], go[2];
+        ASSERT_EQ(::pipe(told), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            updates::testing::before_each_replace([&](std::size_t replaced) {
+                if (replaced != paused_at) return;
+                char c = 'p';
+                (void)!::write(told[1], &c, 1);
+                (void)!::read(go[0], &c, 1);
+            });
+            ::_exit(updates::install_archive(bytes, target_.path()).ok() ? 0 : 1);
+        }
+        char c;
+        ASSERT_EQ(::read(told[0], &c, 1), 1);
+        updates::finish_interrupted_install(target_.path());
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        for (int fd : {told[0], told[1], go[0], go[1]}) ::close(fd);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install failed, paused at " << paused_at;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"aaa", "lexstamp", "ossler-desktop"})) << paused_at;
+        EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "new") << paused_at;
+    }
+}
+
+TEST_F(Install, WhatAnInstallKilledBeforeItsFirstReplacementLeftIsRemovedAtStart) {
+    const auto staging = target_ / ".ossler-update-0123456789ab";
+    const struct {
+        const char * what;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a staging folder, killed while unpacking", [&] {
+             std::filesystem::create_directories(staging / "files");
+             platform::write_file_atomic(staging / "update.tar.gz", "archive", 0600);
+             platform::write_file_atomic(staging / "files" / "lexstamp", "ne", 0755);
+         }},
+        {"the journal's temporary file, killed while writing it", [&] {
+             std::filesystem::create_directories(staging / "files");
+             platform::write_file_atomic(target_ / "..ossler-update-journal.tmp-AbC123", "{\"stag", 0600);
+         }},
+    };
+    for (const auto & c : cases) {
+        c.leave();
+        updates::finish_interrupted_install(target_.path());
+        EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"})) << c.what;
+        EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old") << c.what;
+    }
 }
 
 }  // namespace
