@@ -29,6 +29,7 @@
 #include "platform/main_thread.h"
 #include "plugins/install.h"
 #include "refine/jobs.h"
+#include "refine/temp_folder.h"
 #include "root/startup.h"
 #include "runner/commands.h"
 #include "services/config.h"
@@ -40,6 +41,7 @@
 #include "tray/motion.h"
 #include "tray/tray.h"
 #include "twin/twin.h"
+#include "updates/install.h"
 #include "updates/updates.h"
 
 namespace shell {
@@ -142,6 +144,10 @@ void add_module_exit_hooks() {
         on_exit(ExitStep::AgentRegistry, "harness::RUNS", [] { harness::RUNS.begin_shutdown(); });
         on_exit(ExitStep::AgentRuns, "harness::Runs::end_all_now", [] { harness::RUNS.end_all_now(); });
         on_exit(ExitStep::Engine, "engine::unload", [] { engine::unload(); });
+        // Copies of meeting audio that jobs of a killed run left behind go
+        // once the program has started, beside the window.
+        on_setup(SetupStep::Leftovers, "refine::sweep_temp_folders",
+                 [] { std::thread(refine::sweep_temp_folders).detach(); });
     });
 }
 
@@ -164,6 +170,9 @@ bool hold_window_close(const commands::AppHandle & app) {
 }
 
 int run(const RunOptions & options) {
+    // An update install that a crash or a kill stopped half-way is finished
+    // or undone before the program's other files are used.
+    updates::finish_interrupted_install(updates::program_dir());
     launch::supply_modules();
     if (const int code = launch::check_or_explain(); code != 0) return code;
     // The program's own path, read before an update may replace the file.

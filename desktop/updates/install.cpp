@@ -288,10 +288,9 @@ void finish_interrupted_install(const fs::path & dir) {
     FolderLock held;
     held.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (held.fd < 0) return;
-    if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
-        std::fputs("[updates] another copy of the program is installing an update\n", stderr);
-        return;
-    }
+    // Held: another copy of the program is installing, or looking, right now.
+    // Said nowhere: copies that start together would each print it.
+    if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) return;
     const fs::path journal_path = dir / kJournal;
     std::error_code ec;
     const std::string text = platform::read_file(journal_path, ec);
