@@ -118,6 +118,59 @@ TEST(WhisperRun, LongInputGoesThroughTwoWindows) {
     EXPECT_EQ(r.language, "de");  // detected once, from the first window
 }
 
+// A decoder that closes "hello world" at `pair` seconds with a timestamp
+// pair and then says "the cat" without closing it: every window keeps the
+// first segment and the next window starts again at `pair` seconds.
+std::map<int32_t, int32_t> open_tail_chain(double pair) {
+    const WhisperTokenIds t = ids();
+    std::map<int32_t, int32_t> c = story_chain(true);
+    c[piece(" world")] = t.ts(pair);
+    c[t.ts(pair)] = t.ts(pair + 0.02);
+    c[t.ts(pair + 0.02)] = piece(" the");
+    c[piece(" cat")] = t.eot;
+    return c;
+}
+
+// Windows end where the audio ends (a short input is padded to a window,
+// but no window starts in that padding), no segment reaches past the
+// audio, and the unfinished words a window leaves to the next one are said
+// once, by the window that finishes them (the last window keeps its own).
+TEST(WhisperRun, WindowsAndSegmentsStayInsideTheAudio) {
+    struct Case {
+        const char * name;
+        double pair;
+        int32_t samples;
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"45 s, long form", 20.0, 16000 * 45,
+         {{"hello world", 0, 20000}, {"hello world", 20000, 40000}, {"hello world", 40000, 45000}}},
+        {"5 s, short form", 20.0, 16000 * 5, {{"hello world", 0, 5000}}},
+        {"exactly one window", 20.0, 480000, {{"hello world", 0, 20000}, {"hello world", 20000, 30000}}},
+        {"one window and one sample", 20.0, 480001, {{"hello world", 0, 20000}, {"hello world", 20000, 30000}}},
+        {"5 s in 2 s steps", 2.0, 16000 * 5,
+         {{"hello world", 0, 2000}, {"hello world", 2000, 4000}, {"hello world", 4000, 5000}}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WhisperSpec spec;
+        spec.chain = open_tail_chain(c.pair);
+        const Files f = write_pair(dir, "tail", spec);
+        ModelPtr model = load(f.gguf);
+        ASSERT_NE(model, nullptr);
+        SessionPtr s = session(model.get());
+        const auto p = params();
+        const Result r = run(s.get(), signal(c.samples), &p);
+        ASSERT_EQ(r.status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(r.segments, c.segments);
+        // The last window's unfinished words are said by no later window: they stay.
+        std::string text;
+        for (const Segment & seg : c.segments) text += seg.text + " ";
+        EXPECT_EQ(r.text, text + "the cat");
+        EXPECT_EQ(r.traces.size(), c.segments.size());
+    }
+}
+
 TEST(WhisperRun, SampledRunsWithAFixedSeedRepeat) {
     ModelPtr model = load(files().random_ml().gguf);
     SessionPtr s = session(model.get());
