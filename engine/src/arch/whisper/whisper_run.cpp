@@ -468,6 +468,9 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
     if (st != TRANSCRIBE_STATUS_OK) return st;
     std::vector<int32_t> all_tokens = pieces.prefix_ids;
     std::vector<int32_t> text_tokens;
+    // The words after the last complete segment of the latest window, which
+    // the next window says again; a run that stops before it keeps them.
+    std::vector<int32_t> unsaid;
     const std::vector<float> temps = temperature_schedule(ext);
     const int32_t max_initial = max_initial_index(ext);
     const TokenIds ids = TokenIds::of(m);
@@ -476,6 +479,7 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
     int64_t t_dec = -1;
     auto finalise = [&] {
         s.decode_us = t_dec >= 0 ? now_us() - t_dec : 0;
+        text_tokens.insert(text_tokens.end(), unsaid.begin(), unsaid.end());
         s.full_text = trim_blanks(m.tok.decode(text_tokens.data(), static_cast<int32_t>(text_tokens.size())));
         if (!timestamps) {
             transcribe_session::SegmentEntry seg;
@@ -622,8 +626,9 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
                 }
             }
         }
-        for (size_t i = 0; i < said; ++i) {
-            if (ids.is_text(kt[i])) text_tokens.push_back(kt[i]);
+        unsaid.clear();
+        for (size_t i = 0; i < n_kept; ++i) {
+            if (ids.is_text(kt[i])) (i < said ? text_tokens : unsaid).push_back(kt[i]);
         }
         all_tokens.insert(all_tokens.end(), kept.tokens.begin(), kept.tokens.end());
         seek += (skipped || seg.seek_advance < 1) ? copied : seg.seek_advance;

@@ -171,6 +171,36 @@ TEST(WhisperRun, WindowsAndSegmentsStayInsideTheAudio) {
     }
 }
 
+// A run stopped inside the window that was to say the first window's
+// unfinished words again keeps them in its text.
+TEST(WhisperRun, AbortKeepsTheWordsTheNextWindowWasToSay) {
+    TempDir dir;
+    WhisperSpec spec;
+    spec.chain = open_tail_chain(20.0);
+    const Files f = write_pair(dir, "tail", spec);
+    ModelPtr model = load(f.gguf);
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = session(model.get());
+    struct Watch {
+        transcribe_session * s;
+        int after = 0;
+    } watch{s.get()};
+    transcribe_session_set_abort_callback(
+        s.get(),
+        [](void * u) {
+            auto * w = static_cast<Watch *>(u);
+            if (wh::n_chunk_traces(w->s) < 1) return false;
+            return ++w->after >= 3;
+        },
+        &watch);
+    const auto p = params();
+    const Result r = run(s.get(), signal(16000 * 45), &p);
+    EXPECT_EQ(r.status, TRANSCRIBE_STATUS_ABORTED);
+    EXPECT_EQ(r.text, "hello world the cat");
+    EXPECT_EQ(r.segments, (std::vector<Segment>{{"hello world", 0, 20000}}));
+    EXPECT_EQ(r.traces.size(), 1u);
+}
+
 TEST(WhisperRun, SampledRunsWithAFixedSeedRepeat) {
     ModelPtr model = load(files().random_ml().gguf);
     SessionPtr s = session(model.get());
