@@ -359,6 +359,48 @@ TEST(WhisperRun, LanguagesTasksAndTheRunsOwnRefusals) {
         << log.all();
 }
 
+// Whisper translates into English only: a run or a batch asked for another
+// target language is refused, not answered in English.
+TEST(WhisperRun, TranslationIntoAnotherLanguageThanEnglishIsRefused) {
+    struct Case {
+        const char * target;
+        transcribe_status status;
+    } cases[] = {
+        {nullptr, TRANSCRIBE_STATUS_OK},
+        {"", TRANSCRIBE_STATUS_OK},
+        {"en", TRANSCRIBE_STATUS_OK},
+        {"de", TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE},
+        {"fr", TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE},
+    };
+    for (const std::string * path : {&files().story_ml().gguf, &files().story_ml().bin}) {
+        ModelPtr model = load(*path);
+        ASSERT_NE(model, nullptr);
+        SessionPtr s = session(model.get());
+        const std::vector<float> pcm = signal(16000);
+        for (const Case & c : cases) {
+            const std::string what = *path + " target " + (c.target ? c.target : "(none)");
+            auto p = params();
+            p.task = TRANSCRIBE_TASK_TRANSLATE;
+            p.target_language = c.target;
+            LogCapture log;
+            const Result r = run(s.get(), pcm, &p);
+            EXPECT_EQ(r.status, c.status) << what;
+            if (c.status == TRANSCRIBE_STATUS_OK) {
+                EXPECT_EQ(r.text, "hello world the cat") << what;
+                EXPECT_TRUE(log.errors().empty()) << what;
+            } else {
+                EXPECT_EQ(log.errors(), std::vector<std::string>{"whisper run: translation is into English only; "
+                                                                 "target language '" +
+                                                                 std::string(c.target) + "' is not available"})
+                    << what;
+            }
+            const float * one[] = {pcm.data()};
+            const int32_t counts[] = {static_cast<int32_t>(pcm.size())};
+            EXPECT_EQ(transcribe_run_batch(s.get(), one, counts, 1, &p), c.status) << what;
+        }
+    }
+}
+
 // The same weights from GGUF and from .bin give identical results, greedy
 // and sampled, with and without timestamps, and a second run on a session
 // (reusing its caches) repeats the first.
