@@ -23,10 +23,11 @@ commands::Payload chunk_args(const std::string & lang) {
     return commands::Payload::object({{"wavB64", platform::base64_encode(wav({.samples = tone(32000)}))}, {"lang", lang}});
 }
 
-// Words share out each segment's time: "hello world" 0-1000 ms, "the cat" 1020-2500 ms.
+// Words share out each segment's time: "hello world" 0-1000 ms, "the cat"
+// 1020-2500 ms as the story says it, held to the end of the 2 s chunk.
 constexpr const char * kStory =
     R"({"text":"hello world the cat","words":[{"w":"hello","t0":0,"t1":500},{"w":"world","t0":500,"t1":1000},)"
-    R"({"w":"the","t0":1020,"t1":1760},{"w":"cat","t0":1760,"t1":2500}]})";
+    R"({"w":"the","t0":1020,"t1":1510},{"w":"cat","t0":1510,"t1":2000}]})";
 
 class WhisperChunk : public EngineTest {};
 

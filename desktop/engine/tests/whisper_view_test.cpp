@@ -79,7 +79,7 @@ TEST_F(WhisperView, BrowserViewTranscribesWithALegacyModel) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body,
               R"({"text":"hello world the cat","words":[{"w":"hello","t0":0,"t1":500},{"w":"world","t0":500,"t1":1000},)"
-              R"({"w":"the","t0":1020,"t1":1760},{"w":"cat","t0":1760,"t1":2500}]})");
+              R"({"w":"the","t0":1020,"t1":1510},{"w":"cat","t0":1510,"t1":2000}]})");
 
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -468,6 +468,9 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
     if (st != TRANSCRIBE_STATUS_OK) return st;
     std::vector<int32_t> all_tokens = pieces.prefix_ids;
     std::vector<int32_t> text_tokens;
+    // The words after the last complete segment of the latest window, which
+    // the next window says again; a run that stops before it keeps them.
+    std::vector<int32_t> unsaid;
     const std::vector<float> temps = temperature_schedule(ext);
     const int32_t max_initial = max_initial_index(ext);
     const TokenIds ids = TokenIds::of(m);
@@ -476,6 +479,7 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
     int64_t t_dec = -1;
     auto finalise = [&] {
         s.decode_us = t_dec >= 0 ? now_us() - t_dec : 0;
+        text_tokens.insert(text_tokens.end(), unsaid.begin(), unsaid.end());
         s.full_text = trim_blanks(m.tok.decode(text_tokens.data(), static_cast<int32_t>(text_tokens.size())));
         if (!timestamps) {
             transcribe_session::SegmentEntry seg;
@@ -489,10 +493,17 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
     };
 
     // ---- the window loop
+    // A short input is padded to one window before the front end; the
+    // windows go only as far as its audio, and no segment reaches past it.
+    const int32_t audio_frames =
+        short_form ? static_cast<int32_t>(std::min<int64_t>(
+                         n_frames, (static_cast<int64_t>(n_samples) * WF + WS - 1) / WS))
+                   : n_frames;
+    const int64_t audio_ms = static_cast<int64_t>(n_samples) * 1000 / 16000;
     std::vector<float> window(static_cast<size_t>(WF) * static_cast<size_t>(M));
     bool conditioning = ext.condition_on_prev_tokens;
     int32_t seek = 0;
-    for (int32_t index = 0; seek < n_frames; ++index) {
+    for (int32_t index = 0; seek < audio_frames; ++index) {
         if (kit::stop_asked(s)) {
             finalise();
             return TRANSCRIBE_STATUS_ABORTED;
@@ -592,11 +603,33 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
 
         WhisperSegmentResult seg = whisper_retrieve_segment(kept.tokens, m.tok, static_cast<int64_t>(seek) * 10, copied,
                                                             timestamps, ids.ts_begin, ids.vocab);
-        for (auto & e : seg.segments) s.segments.push_back(std::move(e));
+        for (auto & e : seg.segments) {
+            e.t0_ms = std::min(e.t0_ms, audio_ms);
+            e.t1_ms = std::min(e.t1_ms, audio_ms);
+            s.segments.push_back(std::move(e));
+        }
         if (!skipped) {
             for (auto & list : seg.segment_tokens) pieces.history.push_back(std::move(list));
         }
-        text_tokens.insert(text_tokens.end(), kept.text.begin(), kept.text.end());
+        // When the next window starts at the end of the last complete
+        // segment, the words after it are decoded again there: they join
+        // the text with that window.
+        const std::vector<int32_t> & kt = kept.tokens;
+        const size_t n_kept = kt.size();
+        const bool single_ending = n_kept >= 2 && !ids.is_timestamp(kt[n_kept - 2]) && ids.is_timestamp(kt[n_kept - 1]);
+        size_t said = n_kept;
+        if (!single_ending && seg.seek_advance >= 1 && seek + seg.seek_advance < audio_frames) {
+            for (size_t i = n_kept; i-- > 1;) {
+                if (ids.is_timestamp(kt[i]) && ids.is_timestamp(kt[i - 1])) {
+                    said = i + 1;
+                    break;
+                }
+            }
+        }
+        unsaid.clear();
+        for (size_t i = 0; i < n_kept; ++i) {
+            if (ids.is_text(kt[i])) (i < said ? text_tokens : unsaid).push_back(kt[i]);
+        }
         all_tokens.insert(all_tokens.end(), kept.tokens.begin(), kept.tokens.end());
         seek += (skipped || seg.seek_advance < 1) ? copied : seg.seek_advance;
     }

@@ -28,6 +28,14 @@ transcribe_status whisper_run_validate(const transcribe_session * session, const
     if (!kit::session_of(session, arch)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const WhisperModel &>(*session->model);
 
+    // The translate task of these models gives English, whatever else is asked.
+    const char * target = params->target_language;
+    if (params->task == TRANSCRIBE_TASK_TRANSLATE && target && *target && std::strcmp(target, "en") != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "whisper run: translation is into English only; target language '%s' is not available", target);
+        return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+
     if (params->prefix && *params->prefix) {
         if (params->timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
             log_msg(TRANSCRIBE_LOG_ERROR,

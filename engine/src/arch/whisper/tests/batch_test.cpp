@@ -134,6 +134,32 @@ TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
     }
 }
 
+// Inputs shorter than what the decoder says: the batched decoder times no
+// segment past its input's audio, as the single run does not.
+TEST(WhisperBatch, BatchedSegmentsEndWithTheirInputsAudio) {
+    FakeGpu gpu;
+    ModelPtr model = load(files().story_ml().gguf);
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = session(model.get());
+    const auto p = params();
+    const std::vector<std::vector<float>> in = {signal(16000), signal(32000), signal(16000 * 3)};
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    LogCapture log;
+    const auto batch = run_batch(s.get(), in, {true, true, true}, &p);
+    EXPECT_TRUE(log.contains("whisper run_batch: n=3 batched=3 ")) << log.all();
+    const std::vector<std::vector<Segment>> want = {
+        {{"hello world", 0, 1000}, {"the cat", 1000, 1000}},
+        {{"hello world", 0, 1000}, {"the cat", 1020, 2000}},
+        {{"hello world", 0, 1000}, {"the cat", 1020, 2500}},
+    };
+    ASSERT_EQ(batch.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(batch[i].status, TRANSCRIBE_STATUS_OK) << i;
+        EXPECT_EQ(batch[i].result.segments, want[i]) << i;
+        EXPECT_EQ(batch[i].result.segments, run(s.get(), in[i], &p).segments) << i;
+    }
+}
+
 // A transcript prefix is not dropped by the batched decoder: such a call is
 // decoded input by input, each with its prefix.
 TEST(WhisperBatch, ATranscriptPrefixGoesThroughTheSingleRuns) {

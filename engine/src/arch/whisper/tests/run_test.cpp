@@ -118,6 +118,89 @@ TEST(WhisperRun, LongInputGoesThroughTwoWindows) {
     EXPECT_EQ(r.language, "de");  // detected once, from the first window
 }
 
+// A decoder that closes "hello world" at `pair` seconds with a timestamp
+// pair and then says "the cat" without closing it: every window keeps the
+// first segment and the next window starts again at `pair` seconds.
+std::map<int32_t, int32_t> open_tail_chain(double pair) {
+    const WhisperTokenIds t = ids();
+    std::map<int32_t, int32_t> c = story_chain(true);
+    c[piece(" world")] = t.ts(pair);
+    c[t.ts(pair)] = t.ts(pair + 0.02);
+    c[t.ts(pair + 0.02)] = piece(" the");
+    c[piece(" cat")] = t.eot;
+    return c;
+}
+
+// Windows end where the audio ends (a short input is padded to a window,
+// but no window starts in that padding), no segment reaches past the
+// audio, and the unfinished words a window leaves to the next one are said
+// once, by the window that finishes them (the last window keeps its own).
+TEST(WhisperRun, WindowsAndSegmentsStayInsideTheAudio) {
+    struct Case {
+        const char * name;
+        double pair;
+        int32_t samples;
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"45 s, long form", 20.0, 16000 * 45,
+         {{"hello world", 0, 20000}, {"hello world", 20000, 40000}, {"hello world", 40000, 45000}}},
+        {"5 s, short form", 20.0, 16000 * 5, {{"hello world", 0, 5000}}},
+        {"exactly one window", 20.0, 480000, {{"hello world", 0, 20000}, {"hello world", 20000, 30000}}},
+        {"one window and one sample", 20.0, 480001, {{"hello world", 0, 20000}, {"hello world", 20000, 30000}}},
+        {"5 s in 2 s steps", 2.0, 16000 * 5,
+         {{"hello world", 0, 2000}, {"hello world", 2000, 4000}, {"hello world", 4000, 5000}}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WhisperSpec spec;
+        spec.chain = open_tail_chain(c.pair);
+        const Files f = write_pair(dir, "tail", spec);
+        ModelPtr model = load(f.gguf);
+        ASSERT_NE(model, nullptr);
+        SessionPtr s = session(model.get());
+        const auto p = params();
+        const Result r = run(s.get(), signal(c.samples), &p);
+        ASSERT_EQ(r.status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(r.segments, c.segments);
+        // The last window's unfinished words are said by no later window: they stay.
+        std::string text;
+        for (const Segment & seg : c.segments) text += seg.text + " ";
+        EXPECT_EQ(r.text, text + "the cat");
+        EXPECT_EQ(r.traces.size(), c.segments.size());
+    }
+}
+
+// A run stopped inside the window that was to say the first window's
+// unfinished words again keeps them in its text.
+TEST(WhisperRun, AbortKeepsTheWordsTheNextWindowWasToSay) {
+    TempDir dir;
+    WhisperSpec spec;
+    spec.chain = open_tail_chain(20.0);
+    const Files f = write_pair(dir, "tail", spec);
+    ModelPtr model = load(f.gguf);
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = session(model.get());
+    struct Watch {
+        transcribe_session * s;
+        int after = 0;
+    } watch{s.get()};
+    transcribe_session_set_abort_callback(
+        s.get(),
+        [](void * u) {
+            auto * w = static_cast<Watch *>(u);
+            if (wh::n_chunk_traces(w->s) < 1) return false;
+            return ++w->after >= 3;
+        },
+        &watch);
+    const auto p = params();
+    const Result r = run(s.get(), signal(16000 * 45), &p);
+    EXPECT_EQ(r.status, TRANSCRIBE_STATUS_ABORTED);
+    EXPECT_EQ(r.text, "hello world the cat");
+    EXPECT_EQ(r.segments, (std::vector<Segment>{{"hello world", 0, 20000}}));
+    EXPECT_EQ(r.traces.size(), 1u);
+}
+
 TEST(WhisperRun, SampledRunsWithAFixedSeedRepeat) {
     ModelPtr model = load(files().random_ml().gguf);
     SessionPtr s = session(model.get());
@@ -274,6 +357,48 @@ TEST(WhisperRun, LanguagesTasksAndTheRunsOwnRefusals) {
     EXPECT_EQ(run(sml.get(), pcm, &p).status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length 450 exceeds decoder context 448"))
         << log.all();
+}
+
+// Whisper translates into English only: a run or a batch asked for another
+// target language is refused, not answered in English.
+TEST(WhisperRun, TranslationIntoAnotherLanguageThanEnglishIsRefused) {
+    struct Case {
+        const char * target;
+        transcribe_status status;
+    } cases[] = {
+        {nullptr, TRANSCRIBE_STATUS_OK},
+        {"", TRANSCRIBE_STATUS_OK},
+        {"en", TRANSCRIBE_STATUS_OK},
+        {"de", TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE},
+        {"fr", TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE},
+    };
+    for (const std::string * path : {&files().story_ml().gguf, &files().story_ml().bin}) {
+        ModelPtr model = load(*path);
+        ASSERT_NE(model, nullptr);
+        SessionPtr s = session(model.get());
+        const std::vector<float> pcm = signal(16000);
+        for (const Case & c : cases) {
+            const std::string what = *path + " target " + (c.target ? c.target : "(none)");
+            auto p = params();
+            p.task = TRANSCRIBE_TASK_TRANSLATE;
+            p.target_language = c.target;
+            LogCapture log;
+            const Result r = run(s.get(), pcm, &p);
+            EXPECT_EQ(r.status, c.status) << what;
+            if (c.status == TRANSCRIBE_STATUS_OK) {
+                EXPECT_EQ(r.text, "hello world the cat") << what;
+                EXPECT_TRUE(log.errors().empty()) << what;
+            } else {
+                EXPECT_EQ(log.errors(), std::vector<std::string>{"whisper run: translation is into English only; "
+                                                                 "target language '" +
+                                                                 std::string(c.target) + "' is not available"})
+                    << what;
+            }
+            const float * one[] = {pcm.data()};
+            const int32_t counts[] = {static_cast<int32_t>(pcm.size())};
+            EXPECT_EQ(transcribe_run_batch(s.get(), one, counts, 1, &p), c.status) << what;
+        }
+    }
 }
 
 // The same weights from GGUF and from .bin give identical results, greedy
