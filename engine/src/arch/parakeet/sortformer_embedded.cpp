@@ -123,6 +123,14 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
                 hp.enc_d_model, hp.enc_n_heads, hp.enc_n_layers, hp.max_speakers);
         return kBad;
     }
+    // The streaming loop steps by chunk_len x subsampling_factor mel frames
+    // through an encoder of at least one block, in a stand-alone file and in
+    // a recogniser that embeds the diarizer alike.
+    if (hp.enc_n_layers < 1 || hp.enc_subsampling_factor != 8) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: encoder n_layers %d < 1 or subsampling_factor %d is not 8",
+                hp.enc_n_layers, hp.enc_subsampling_factor);
+        return kBad;
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 
