@@ -131,7 +131,8 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
                 hp.enc_n_layers, hp.enc_subsampling_factor);
         return kBad;
     }
-    return TRANSCRIBE_STATUS_OK;
+    // The encoder's convolution runs with the symmetric context.
+    return parakeet::check_conv_context("sortformer", hp.enc_conv_kernel, -1, -1);
 }
 
 void derive_encoder_hparams(const SortformerHParams & hp, parakeet::ParakeetHParams & out) {

@@ -34,6 +34,9 @@ TEST(SortformerLoad, RefusesBadFilesWithOneMessage) {
          "sortformer: tensor diar.spk_head.weight shape mismatch: have [8,4] want [16,4]"},
         {"vector shape reports -1", [](sf::Plan & p) { p.shapes["diar.fc1.bias"] = {9}; }, none,
          "sortformer: tensor diar.fc1.bias shape mismatch: have [9,1] want [8,-1]"},
+        {"even convolution kernel", [](sf::Plan & p) { p.conv_kernel = 4; }, none,
+         "sortformer: convolution context [-1, -1] does not fit conv_kernel 4 (left + right must be conv_kernel - 1, "
+         "each side below 4096 frames)"},
         {"missing key", [](sf::Plan &) {}, [](modelwriter::GgufBuilder & b) { b.remove("stt.sortformer.frame_hop"); },
          "sortformer: missing KV stt.sortformer.frame_hop"},
         {"missing transformer tensor", [](sf::Plan & p) { p.skip.insert("tf.blocks.0.ff.in.bias"); }, none,
