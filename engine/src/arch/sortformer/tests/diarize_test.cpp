@@ -256,6 +256,28 @@ TEST(SortformerDiarize, RefusedCallsLeaveNoResult) {
     EXPECT_EQ(transcribe_diarize(nullptr, audio.data(), n, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
 }
 
+// The stream settings the environment may override: a negative context or a
+// chunk whose mel frames overflow leaves nothing the core can step through.
+TEST(SortformerDiarize, StreamSettingsOutOfRangeAreRefused) {
+    Diarizer d;
+    const std::vector<float> audio = turns({0.5, 0.5});
+    const int32_t n = static_cast<int32_t>(audio.size());
+    const std::pair<const char *, const char *> cases[] = {
+        {"TRANSCRIBE_SORTFORMER_STREAM_LC", "-100"},
+        {"TRANSCRIBE_SORTFORMER_STREAM_RC", "-100"},
+        {"TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "2147483647"},
+    };
+    for (const auto & [name, value] : cases) {
+        SCOPED_TRACE(std::string(name) + "=" + value);
+        ScopedEnv env(name, value);
+        LogCapture log;
+        EXPECT_EQ(transcribe_diarize(d.session.get(), audio.data(), n, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(transcribe_diarize_probs(d.session.get()), nullptr);
+        EXPECT_FALSE(log.errors().empty());
+    }
+    EXPECT_EQ(transcribe_diarize(d.session.get(), audio.data(), n, nullptr), TRANSCRIBE_STATUS_OK);
+}
+
 TEST(SortformerDiarize, SessionsOnlyForDiarizers) {
     TempDir dir;
     parakeet_test::Loaded asr = parakeet_test::write_and_load(dir, modelwriter::parakeet::Plan{});
