@@ -123,6 +123,11 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
                 hp.enc_d_model, hp.enc_n_heads, hp.enc_n_layers, hp.max_speakers);
         return kBad;
     }
+    // Output times are frames x frame_hop samples.
+    if (hp.frame_hop < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: frame_hop %d must be at least 1", hp.frame_hop);
+        return kBad;
+    }
     // The streaming loop steps by chunk_len x subsampling_factor mel frames
     // through an encoder of at least one block, in a stand-alone file and in
     // a recogniser that embeds the diarizer alike.

@@ -37,6 +37,13 @@ TEST(SortformerLoad, RefusesBadFilesWithOneMessage) {
         {"even convolution kernel", [](sf::Plan & p) { p.conv_kernel = 4; }, none,
          "sortformer: convolution context [-1, -1] does not fit conv_kernel 4 (left + right must be conv_kernel - 1, "
          "each side below 4096 frames)"},
+        // Times are frames x frame_hop: without a positive hop every turn would
+        // be given at 0 ms or before it.
+        {"no frame hop", [](sf::Plan &) {}, [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.frame_hop", 0); },
+         "sortformer: frame_hop 0 must be at least 1"},
+        {"frame hop that reads as negative", [](sf::Plan &) {},
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.frame_hop", 0xffffffffu); },
+         "sortformer: frame_hop -1 must be at least 1"},
         {"missing key", [](sf::Plan &) {}, [](modelwriter::GgufBuilder & b) { b.remove("stt.sortformer.frame_hop"); },
          "sortformer: missing KV stt.sortformer.frame_hop"},
         {"missing transformer tensor", [](sf::Plan & p) { p.skip.insert("tf.blocks.0.ff.in.bias"); }, none,
