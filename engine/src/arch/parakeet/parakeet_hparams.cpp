@@ -452,7 +452,20 @@ transcribe_status read_parakeet_hparams(const gguf_context * ctx, ParakeetHParam
     TRANSCRIBE_TRY(check_frontend(hp));
     TRANSCRIBE_TRY(check_segmenter_advances(hp));
     TRANSCRIBE_TRY(check_chunked_context(hp));
+    TRANSCRIBE_TRY(check_conv_context(kFamily, hp.conv_kernel, hp.conv_context_left, hp.conv_context_right));
     return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_conv_context(const char * family, int32_t kernel, int32_t left, int32_t right) {
+    const bool symmetric = left < 0 || right < 0;
+    const int64_t pl = symmetric ? (int64_t{kernel} - 1) / 2 : left;
+    const int64_t pr = symmetric ? pl : right;
+    if (pl + pr == int64_t{kernel} - 1 && pl < 4096 && pr < 4096) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s: convolution context [%d, %d] does not fit conv_kernel %d (left + right must be conv_kernel - 1, each "
+            "side below 4096 frames)",
+            family, left, right, kernel);
+    return kBad;
 }
 
 double ms_per_encoder_frame(const ParakeetHParams & hp) {

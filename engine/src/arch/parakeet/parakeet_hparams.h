@@ -110,6 +110,14 @@ struct ParakeetHParams : kit::FrameKeys {
 // error-level line for the first key or validation problem.
 transcribe_status read_parakeet_hparams(const gguf_context * ctx, ParakeetHParams & hp);
 
+// The depthwise convolution of a conformer block keeps the frame count only
+// when its left and right padding add up to kernel - 1; a negative side
+// means (kernel - 1) / 2 on both, so an odd kernel. Its fused CPU node holds
+// each side below 4096 frames. Anything else is a damaged file: logs
+// "<family>: convolution context [left, right] does not fit conv_kernel k
+// (...)" and gives GGUF_LOAD_ERROR; OK otherwise.
+transcribe_status check_conv_context(const char * family, int32_t kernel, int32_t left, int32_t right);
+
 // Milliseconds per encoder frame: subsampling_factor x 1000 x hop / rate.
 double ms_per_encoder_frame(const ParakeetHParams & hp);
 

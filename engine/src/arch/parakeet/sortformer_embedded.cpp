@@ -123,7 +123,21 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
                 hp.enc_d_model, hp.enc_n_heads, hp.enc_n_layers, hp.max_speakers);
         return kBad;
     }
-    return TRANSCRIBE_STATUS_OK;
+    // Output times are frames x frame_hop samples.
+    if (hp.frame_hop < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: frame_hop %d must be at least 1", hp.frame_hop);
+        return kBad;
+    }
+    // The streaming loop steps by chunk_len x subsampling_factor mel frames
+    // through an encoder of at least one block, in a stand-alone file and in
+    // a recogniser that embeds the diarizer alike.
+    if (hp.enc_n_layers < 1 || hp.enc_subsampling_factor != 8) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: encoder n_layers %d < 1 or subsampling_factor %d is not 8",
+                hp.enc_n_layers, hp.enc_subsampling_factor);
+        return kBad;
+    }
+    // The encoder's convolution runs with the symmetric context.
+    return parakeet::check_conv_context("sortformer", hp.enc_conv_kernel, -1, -1);
 }
 
 void derive_encoder_hparams(const SortformerHParams & hp, parakeet::ParakeetHParams & out) {

@@ -61,6 +61,9 @@ struct SortformerEmbedded {
 
 // Every key is type-checked: a missing key logs "sortformer: missing KV %s",
 // a key of another type "sortformer: KV %s has wrong type"; both give GGUF_LOAD_ERROR.
+// So do a frame hop below 1 and an encoder the streaming loop cannot step
+// through (no block, or a subsampling factor other than 8), for a stand-alone
+// file and an embedded one.
 transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHParams & hp);
 
 // The conformer settings the diarizer's encoder runs with.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -112,6 +113,14 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
     const bool aligned = p.first_chunk_mel >= 1;
     if (sub < 1 || !mel || !sched || p.chunk_len < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (aligned && (p.lc != 0 || p.rc != 0)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    // The window arithmetic below stays in 32 bits: contexts and a chunk of
+    // mel frames it can hold (the environment may override them).
+    if (p.lc < 0 || p.rc < 0 || int64_t{p.chunk_len} * sub > INT32_MAX || int64_t{p.lc} * sub > INT32_MAX ||
+        int64_t{p.rc} * sub > INT32_MAX) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer streaming: chunk_len %d, lc %d, rc %d out of range", p.chunk_len,
+                p.lc, p.rc);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     const int32_t E = enc_hp.d_model, S = hp.max_speakers;
     sc.state.reset(E);
     if (T < 1) return TRANSCRIBE_STATUS_OK;

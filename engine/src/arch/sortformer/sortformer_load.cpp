@@ -18,13 +18,8 @@ namespace {
 
 transcribe_status load_into(SortformerModel & m, Loader & loader, const transcribe_model_load_params * params) {
     TRANSCRIBE_TRY(read_sortformer_hparams(loader.gguf, m.hp));
-    // The streaming loop steps by chunk_len x subsampling_factor mel frames
-    // through an encoder of at least one block.
-    if (m.hp.enc_n_layers < 1 || m.hp.enc_subsampling_factor != 8) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: encoder n_layers %d < 1 or subsampling_factor %d is not 8",
-                m.hp.enc_n_layers, m.hp.enc_subsampling_factor);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    // A stand-alone file streams by its own chunk length (a recogniser that
+    // embeds the diarizer streams by its own chunks instead).
     int32_t chunk_frames = 0;
     TRANSCRIBE_TRY(checked_size("sortformer", "stream.chunk_len x subsampling_factor",
                                 int64_t(m.hp.stream_chunk_len) * m.hp.enc_subsampling_factor, chunk_frames));

@@ -222,6 +222,17 @@ std::vector<Case> cases() {
          no_keys,
          "parakeet: chunked_limited attention needs att_context_right >= 0 and att_context_left > -(right + 1) (got "
          "[4, -1]); such a context masks every key of a row"},
+        // Padding of the depthwise convolution: it must keep the frame count.
+        {"even kernel with the symmetric context", [](pk::Plan & s) { s.conv_kernel = 4; }, no_keys,
+         "parakeet: convolution context [-1, -1] does not fit conv_kernel 4 (left + right must be conv_kernel - 1, "
+         "each side below 4096 frames)"},
+        {"context that does not add up to the kernel", none,
+         [](GgufBuilder & b) { b.i32(E + "conv_context_left", 1).i32(E + "conv_context_right", 0); },
+         "parakeet: convolution context [1, 0] does not fit conv_kernel 3 (left + right must be conv_kernel - 1, "
+         "each side below 4096 frames)"},
+        {"kernel too wide to pad", [](pk::Plan & s) { s.conv_kernel = 8193; }, no_keys,
+         "parakeet: convolution context [-1, -1] does not fit conv_kernel 8193 (left + right must be conv_kernel - 1, "
+         "each side below 4096 frames)"},
         // Tensors.
         {"missing tensor", [](pk::Plan & s) { s.skip.insert("enc.blocks.1.conv.depthwise.weight"); }, no_keys,
          "parakeet: missing tensor \"enc.blocks.1.conv.depthwise.weight\""},

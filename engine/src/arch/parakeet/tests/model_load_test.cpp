@@ -153,6 +153,13 @@ TEST(ParakeetLoad, EmbeddedDiarizer) {
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: missing KV stt.sortformer.frame_hop"},
         {"key of another type", "", [](modelwriter::GgufBuilder & b) { b.i32("stt.sortformer.max_speakers", 4); },
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: KV stt.sortformer.max_speakers has wrong type"},
+        // The diarizer's stream steps through its encoder's blocks at eight
+        // mel frames per output frame, as a stand-alone file's does.
+        {"encoder without blocks", "", [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.encoder.n_layers", 0); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: encoder n_layers 0 < 1 or subsampling_factor 8 is not 8"},
+        {"subsampling factor other than 8", "",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.encoder.subsampling_factor", 16); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: encoder n_layers 1 < 1 or subsampling_factor 16 is not 8"},
         {"prefix names nothing", "", [](modelwriter::GgufBuilder & b) { b.str("stt.parakeet.diarizer.tensor_prefix", "x."); },
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: missing conformer tensor x.enc.pre_encode.conv.0.weight"},
     };

@@ -1,8 +1,16 @@
 // Multi-speaker decoding: the merge of per-speaker transcripts, the pass
 // inputs of one speaker, and whole runs on a model whose embedded diarizer
 // hears two planned speakers.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "arch/parakeet/multitalker.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
+#include "gguf.h"
 #include "heads.h"
 
 namespace parakeet_test {
@@ -372,6 +380,73 @@ TEST(MultitalkerRun, StreamingPassesPerSpeaker) {
         EXPECT_FALSE(ps->stream.caches.initialised);
         EXPECT_EQ(ps->stream.decoder.frame_offset, 0);
     }
+}
+
+
+// The embedded diarizer's settings are outside input like the recogniser's:
+// whatever integer a file holds in any of them, the load refuses it or a
+// multi-speaker run ends with a status. Each case runs in a child process,
+// where an abort or a crash is caught and named.
+TEST(MultitalkerRun, HostileDiarizerSettingsAreRefusedOrRun) {
+    TempDir dir;
+    std::vector<std::string> keys;
+    {
+        modelwriter::GgufBuilder b(7);
+        pk::build(b, multitalker_plan(rnnt_head, 7));
+        ASSERT_TRUE(b.write(dir.file("plain.gguf")));
+        gguf_init_params ip = {true, nullptr};
+        gguf_context * g = gguf_init_from_file(dir.file("plain.gguf").c_str(), ip);
+        ASSERT_NE(g, nullptr);
+        for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
+            const std::string key = gguf_get_key(g, i);
+            if (key.rfind("stt.sortformer.", 0) == 0 && gguf_get_kv_type(g, i) == GGUF_TYPE_UINT32) keys.push_back(key);
+        }
+        gguf_free(g);
+    }
+    ASSERT_GE(keys.size(), 10u);
+    const std::vector<float> audio = sortformer_test::turns({1.0, 1.0});
+    std::vector<std::string> faults;
+    for (const std::string & key : keys) {
+        for (const uint32_t value : {0u, 0x7fffffffu, 0xffffffffu}) {
+            const std::string name = key + " " + std::to_string(value);
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::setenv("GGML_NO_BACKTRACE", "1", 1);
+                TempDir child_dir;
+                Loaded l = write_and_load(child_dir, multitalker_plan(rnnt_head, 7), [&](modelwriter::GgufBuilder & b) {
+                    add_spk_kernels(b);
+                    b.u32(key, value);
+                });
+                if (l.status == TRANSCRIBE_STATUS_OK) {
+                    SessionPtr s = new_session(l.model.get(), 1);
+                    const transcribe_run_params p = diarize_on();
+                    transcribe_run(s.get(), audio.data(), static_cast<int32_t>(audio.size()), &p);
+                }
+                _exit(0);
+            }
+            // A hang ends here; a case takes well under a second.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int status = 0;
+            pid_t r = 0;
+            while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (r == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                faults.push_back(name + ": did not end");
+            } else if (WIFSIGNALED(status)) {
+                faults.push_back(name + ": killed by signal " + std::to_string(WTERMSIG(status)));
+            } else if (WEXITSTATUS(status) != 0) {
+                faults.push_back(name + ": exited with " + std::to_string(WEXITSTATUS(status)));
+            }
+        }
+    }
+    std::string all;
+    for (const std::string & f : faults) all += f + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
 }
 
 }  // namespace

@@ -34,6 +34,16 @@ TEST(SortformerLoad, RefusesBadFilesWithOneMessage) {
          "sortformer: tensor diar.spk_head.weight shape mismatch: have [8,4] want [16,4]"},
         {"vector shape reports -1", [](sf::Plan & p) { p.shapes["diar.fc1.bias"] = {9}; }, none,
          "sortformer: tensor diar.fc1.bias shape mismatch: have [9,1] want [8,-1]"},
+        {"even convolution kernel", [](sf::Plan & p) { p.conv_kernel = 4; }, none,
+         "sortformer: convolution context [-1, -1] does not fit conv_kernel 4 (left + right must be conv_kernel - 1, "
+         "each side below 4096 frames)"},
+        // Times are frames x frame_hop: without a positive hop every turn would
+        // be given at 0 ms or before it.
+        {"no frame hop", [](sf::Plan &) {}, [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.frame_hop", 0); },
+         "sortformer: frame_hop 0 must be at least 1"},
+        {"frame hop that reads as negative", [](sf::Plan &) {},
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.frame_hop", 0xffffffffu); },
+         "sortformer: frame_hop -1 must be at least 1"},
         {"missing key", [](sf::Plan &) {}, [](modelwriter::GgufBuilder & b) { b.remove("stt.sortformer.frame_hop"); },
          "sortformer: missing KV stt.sortformer.frame_hop"},
         {"missing transformer tensor", [](sf::Plan & p) { p.skip.insert("tf.blocks.0.ff.in.bias"); }, none,
@@ -251,6 +261,28 @@ TEST(SortformerDiarize, RefusedCallsLeaveNoResult) {
     EXPECT_EQ(transcribe_diarize(d.session.get(), audio.data(), n, nullptr), TRANSCRIBE_STATUS_ABORTED);
     EXPECT_TRUE(d.session->aborted);
     EXPECT_EQ(transcribe_diarize(nullptr, audio.data(), n, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+}
+
+// The stream settings the environment may override: a negative context or a
+// chunk whose mel frames overflow leaves nothing the core can step through.
+TEST(SortformerDiarize, StreamSettingsOutOfRangeAreRefused) {
+    Diarizer d;
+    const std::vector<float> audio = turns({0.5, 0.5});
+    const int32_t n = static_cast<int32_t>(audio.size());
+    const std::pair<const char *, const char *> cases[] = {
+        {"TRANSCRIBE_SORTFORMER_STREAM_LC", "-100"},
+        {"TRANSCRIBE_SORTFORMER_STREAM_RC", "-100"},
+        {"TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "2147483647"},
+    };
+    for (const auto & [name, value] : cases) {
+        SCOPED_TRACE(std::string(name) + "=" + value);
+        ScopedEnv env(name, value);
+        LogCapture log;
+        EXPECT_EQ(transcribe_diarize(d.session.get(), audio.data(), n, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(transcribe_diarize_probs(d.session.get()), nullptr);
+        EXPECT_FALSE(log.errors().empty());
+    }
+    EXPECT_EQ(transcribe_diarize(d.session.get(), audio.data(), n, nullptr), TRANSCRIBE_STATUS_OK);
 }
 
 TEST(SortformerDiarize, SessionsOnlyForDiarizers) {
