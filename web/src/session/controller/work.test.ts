@@ -269,6 +269,38 @@ describe('re-transcribing a section', () => {
   });
 });
 
+describe('a section transcribed again while the user merges two speakers', () => {
+  const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
+  // Bo was tapped for the whole section; while the job runs the user names Bo "Ana", which
+  // folds Bo into Ana. The new lines must go to Ana, not to a speaker that no longer exists.
+  const withBo = () =>
+    stored({
+      speakers: [...stored().speakers, { id: 'sp-2', name: 'Bo', seed: 37 }],
+      segments: [{ from: 0, to: 40, sectionId: 's0', speakerId: 'sp-2', tapped: true }],
+    });
+  it.each<[string, (h: Harness) => Promise<unknown>]>([
+    ['re-transcription', (h) => h.controller.work.retranscribe('s0')],
+    ['refine', (h) => h.controller.work.refineSection('s0', ID)],
+  ])('%s', async (_n, run) => {
+    let answer: (v: unknown) => void = () => undefined;
+    const h = harness({ decode, refineSettings: () => ({ provider: 'local', auto: true }) }, (shell) =>
+      shell.on('transcribe_chunk', () => new Promise((r) => (answer = r))),
+    );
+    await opened(h, withBo());
+    const job = run(h);
+    await settle(60);
+    await h.controller.voices.renameSpeaker('sp-2', 'Ana');
+    expect(h.controller.st().speakers.map((s) => s.id)).toEqual(['you', 'sp-1']);
+    answer({ text: 'we ship on friday', words: [] });
+    await job;
+    await settle(60);
+    const s = h.controller.st();
+    const fresh = s.sections[0].entries.filter((e) => e.text === 'we ship on friday');
+    expect(fresh).toHaveLength(1);
+    expect(fresh[0].speakerId).toBe('sp-1');
+  });
+});
+
 describe('refining a section', () => {
   const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
 
