@@ -298,7 +298,7 @@ export class LiveRun {
       lang: h.st().lang,
       now: () => h.clock(),
       meta,
-      gate: stream === 'mic' ? (rms) => this.gate.open(rms) : undefined,
+      gate: stream === 'mic' ? (rms) => this.gate.open(rms, h.wall()) : undefined,
       onPartial: (text) => live(() => this.partial(stream, text)),
       onFinal: (text, _rms, at, m, words) => {
         if (run.ended) {

@@ -59,6 +59,20 @@ describe('MicGate', () => {
     g.systemLevel(0, 8000);
     expect(g.open(0.01)).toBe(true);
   });
+
+  // The system-audio stream ended first (its worker stopped): no level comes any more, and
+  // the loud call it last played must not keep holding back the microphone.
+  it.each([
+    ['while the call still plays', 5000, false],
+    ['8 s after the last system level', 9250, true],
+    ['a minute later', 61250, true],
+  ])('a quiet microphone window %s', (_name, atMs, open) => {
+    const g = new MicGate();
+    g.receiving = true;
+    g.systemLevel(0.4, 1000);
+    g.systemLevel(0.4, 1250);
+    expect(g.open(0.03, atMs)).toBe(open);
+  });
 });
 
 describe('HearingTracker', () => {

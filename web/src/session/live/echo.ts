@@ -78,7 +78,9 @@ export class MicGate {
     this.levels = this.levels.filter((l) => l.at > atMs - GATE_HISTORY_MS);
   }
 
-  open(windowRms: number): boolean {
+  /** `atMs` (wall clock): levels older than 8 s no longer count, also when no new level came since. */
+  open(windowRms: number, atMs?: number): boolean {
+    if (atMs !== undefined) this.levels = this.levels.filter((l) => l.at > atMs - GATE_HISTORY_MS);
     if (this.echoCancelled || !this.receiving || this.levels.length === 0) return true;
     const level = this.levels.reduce((s, l) => s + l.v, 0) / this.levels.length / 4;
     return !(level > 0.02 && windowRms < 0.8 * level);
