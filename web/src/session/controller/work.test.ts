@@ -398,6 +398,25 @@ describe('the voices panel', () => {
     expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Voice 1a', 'Voice 1b']);
   });
 
+  it('keeps the name of a named voice it split as a suggestion for the child that speaks most', async () => {
+    const h = harness();
+    const doc = withVoice();
+    doc.speakers[1] = { id: 'voice-1', name: 'Ben', seed: 40 };
+    doc.sections[0].entries[0].speakerId = 'voice-1';
+    doc.refinement = { ...(doc.refinement as NonNullable<SessionDoc['refinement']>), voices: { 'voice-1': ['a'] } };
+    await opened(h, doc);
+    const turns: Turn[] = [
+      { start: 0, end: 4, voice: 'x', channel: 'mono' },
+      { start: 4, end: 5, voice: 'y', channel: 'mono' },
+    ];
+    expect(await h.controller.voices.commitVoicePanel({ splits: [{ voiceId: 'voice-1', turns }], assignments: [] })).toBe('saved');
+    const s = h.controller.st();
+    expect(s.speakers.map((x) => x.name)).toEqual(['You', 'Ben', 'Ben (1)', 'Ben (2)']);
+    const top = s.speakers[2].id;
+    expect(s.refinement?.suggestions).toEqual({ [top]: { speakerId: 'voice-1', name: 'Ben' } });
+    expect(h.vault.doc(ID)?.refinement?.suggestions).toEqual({ [top]: { speakerId: 'voice-1', name: 'Ben' } });
+  });
+
   it('is locked while the pipeline runs for the session', async () => {
     const running: PipelinePort = { ...idlePipeline, isRunning: () => true };
     const h = harness({ pipeline: () => running });
