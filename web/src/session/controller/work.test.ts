@@ -317,6 +317,22 @@ describe('refining a section', () => {
     expect(h.controller.st().refineError).toBeNull();
   });
 
+  // The user sees that nothing was replaced, as after re-transcribing, and why.
+  it('tells that it wrote nothing when the machine lines changed meanwhile', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const h = harness({ decode, refineSettings: () => ({ provider: 'local', auto: true }) }, (shell) =>
+      shell.on('transcribe_chunk', () => new Promise((r) => (answer = r))),
+    );
+    await opened(h);
+    const job = h.controller.work.refineSection('s0', ID);
+    await settle(60);
+    await h.controller.voices.applyFlow('s0', { items: [], shown: [2], newSpeakers: [] });
+    answer({ text: 'fresh', words: [] });
+    expect(await job).toBeNull();
+    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'my own note']);
+    expect(h.controller.st().refineError?.message).toBe('The transcript of this section changed while the Ossler worked. The Ossler did not replace it. Try again.');
+  });
+
   it.each([
     ['the live model works', { ready: true }, {}, 1],
     ['no speech model works', { ready: false, hint: 'The Ossler has no speech model.' }, {}, 0],

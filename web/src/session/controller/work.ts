@@ -234,8 +234,14 @@ export class SectionWork {
       });
       if (fresh.length === 0) throw new Error(translate('ossler.error.onlyEcho'));
       const outcome = await this.write(session, sectionId, ctx.read, fresh, part);
+      if (outcome !== 'written') {
+        // A session reopened meanwhile takes nothing of the job; otherwise the section shows
+        // that its lines were not replaced, and why.
+        const reopened = part !== core.access.part(session);
+        core.jobs.end(job, reopened ? null : translate(outcome === 'locked' ? 'ossler.refine.editLocked' : 'ossler.processing.transcriptChanged'));
+        return null;
+      }
       core.jobs.end(job);
-      if (outcome !== 'written') return null;
       core.log(`[ossler] refine ${sectionId}: ${fresh.length} lines in ${Math.round((core.wall() - started) / 1000)}s`);
       return fresh;
     } catch (error) {
