@@ -34,6 +34,14 @@ describe('EchoMemory', () => {
     ];
     expect(echoedMicEntries(entries, { at: 30, text: 'Please share your screen now.' })).toEqual([1]);
   });
+
+  it('leaves a microphone line the user edited or gave to a speaker', () => {
+    const entries = [
+      { id: 1, at: 10, text: 'please share your screen now', src: 'mic', edited: true as const },
+      { id: 2, at: 11, text: 'please share your screen now', src: 'mic' },
+    ];
+    expect(echoedMicEntries(entries, { at: 12, text: 'Please share your screen now.' })).toEqual([2]);
+  });
 });
 
 describe('MicGate', () => {

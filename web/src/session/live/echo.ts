@@ -54,12 +54,15 @@ export class EchoMemory {
   }
 }
 
-/** Ids of microphone entries that a new system line shows to be echoes (within 45 s of it). */
+/**
+ * Ids of microphone entries that a new system line shows to be echoes (within 45 s of it). A
+ * line the user edited (its text or its speaker) is theirs now and stays.
+ */
 export function echoedMicEntries(
-  entries: readonly { id: number; at: number; text: string; src?: string }[],
+  entries: readonly { id: number; at: number; text: string; src?: string; edited?: boolean }[],
   line: { at: number; text: string },
 ): number[] {
-  return entries.filter((e) => e.src === 'mic' && Math.abs(e.at - line.at) < 45 && isEcho(e.text, [line.text])).map((e) => e.id);
+  return entries.filter((e) => e.src === 'mic' && e.edited !== true && Math.abs(e.at - line.at) < 45 && isEcho(e.text, [line.text])).map((e) => e.id);
 }
 
 const GATE_HISTORY_MS = 8000;
