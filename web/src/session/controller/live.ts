@@ -7,6 +7,7 @@ import type { TranscribeFn, WordOut } from '../bridge';
 import { CaptureLauncher, idleTranscriber, type CaptureDeps, type CapturePlan, type Transcriber } from '../capture/session';
 import { captureFailureMessage } from '../capture/errors';
 import type { RecorderHandle } from '../capture/microphone';
+import { DRAIN_MS } from '../capture/platform';
 import type { EntrySrc, Level, Word } from '../doc/types';
 import { EchoMemory, MicGate, isEcho } from '../live/echo';
 import type { HearingTracker } from '../live/hearing';
@@ -72,6 +73,14 @@ export const ACTIVITY_KEPT = 20_000;
 export const REVISED_MARK_MS = 3000;
 /** Lines of a stream kept for hearing them again: more than the shortest lines that fit in what the engine hears at once. */
 const LINES_KEPT = 64;
+
+/** Stops the system-audio tap; settles on its answer, or after DRAIN_MS when none comes. */
+function systemStop(deps: CaptureDeps): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, DRAIN_MS)));
+  const stopped = deps.stopSystemAudio().catch(logged('stopping system-audio capture'));
+  return Promise.race([stopped, late]).finally(() => clearTimeout(timer));
+}
 
 /** Word times of a line on the session clock. */
 const timedWords = (at: number, words?: WordOut[]): Word[] | undefined => words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
@@ -169,8 +178,11 @@ export class LiveRun {
     const h = this.host;
     const { handle, micSeg, sysSeg } = this;
     this.launcher.paused();
-    this.unsubscribeSystem?.();
-    if (this.systemSubscribed) void h.captureDeps.stopSystemAudio().catch(logged('stopping system-audio capture'));
+    // The system-audio worker sends whole blocks until its stop has returned, and those reach
+    // the page before the stop's answer: the subscription stays until then, so that the other
+    // side's last words reach the recording and the live window too.
+    const unsubscribe = this.unsubscribeSystem;
+    const systemDone = (this.systemSubscribed ? systemStop(h.captureDeps) : Promise.resolve()).then(() => unsubscribe?.());
     this.handle = null;
     this.micSeg = null;
     this.sysSeg = null;
@@ -180,7 +192,8 @@ export class LiveRun {
     h.growRecordings(false);
     h.closeSegment();
     h.view.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
-    const drained = (handle?.stop() ?? Promise.resolve()).catch(logged('stopping the microphone')).then(() => {
+    const micDone = (handle?.stop() ?? Promise.resolve()).catch(logged('stopping the microphone'));
+    const drained = Promise.all([micDone, systemDone]).then(() => {
       h.recorder().pause();
       h.coverRunAudio();
       h.saveNow();
