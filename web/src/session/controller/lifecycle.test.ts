@@ -226,6 +226,25 @@ describe('listening and lines', () => {
     expect(s.echoFiltered).toBe(true);
   });
 
+  // The last windows of a run become lines after the stop; the microphone's window was heard
+  // while system audio played, and the same echo rule holds for it.
+  it('echo: the last microphone window of a stopped run repeating system audio is dropped', async () => {
+    const h = harness();
+    await live(h);
+    await listen(h);
+    const text = 'the quarterly numbers look really good today';
+    // The system line comes first, the microphone's after it.
+    h.segs.onFlush = async (o) => {
+      if (o.gate !== undefined) await settle(5);
+      o.onFinal(text, 0.1, o.gate === undefined ? 10 : 11, o.meta?.());
+    };
+    await h.controller.toggleListening();
+    await settle(60);
+    const s = h.controller.st();
+    expect(s.listening).toBe(false);
+    expect(s.sections[0].entries.map((e) => [e.src, e.text])).toEqual([['sys', text]]);
+  });
+
   it('keeps one continuous clock across a pause', async () => {
     const h = harness();
     await live(h);

@@ -87,6 +87,8 @@ const timedWords = (at: number, words?: WordOut[]): Word[] | undefined => words?
 
 interface Run {
   ended: boolean;
+  /** System audio was received beside the microphone in this run (its last lines come after the stop). */
+  system?: boolean;
 }
 
 export class LiveRun {
@@ -272,6 +274,7 @@ export class LiveRun {
     this.sysSeg = sysSeg;
     this.unsubscribeSystem = held.unsubscribeSystem;
     this.systemSubscribed = system;
+    run.system = system;
     this.gate.receiving = system;
     this.gate.echoCancelled = held.recorder?.micSettings.echoCancellation ?? false;
     this.echo.clear();
@@ -320,7 +323,7 @@ export class LiveRun {
           if (text.trim()) logFailure(`a late line of the ${source}`, 'dropped, its listening run was over');
           return;
         }
-        this.final(stream, text, at, m ?? meta(), words);
+        this.final(stream, text, at, m ?? meta(), words, run.system === true);
       },
       onRevise: (was, text, at, _m, words) => live(() => this.revise(stream, was, text, at, words)),
       onError: (message, gaveUp) =>
@@ -352,7 +355,7 @@ export class LiveRun {
     h.view.set(patch);
   }
 
-  private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words?: WordOut[]): void {
+  private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words: WordOut[] | undefined, withSystem: boolean): void {
     const h = this.host;
     // A "line" of marks alone is no text either.
     const noText = !/[\p{L}\p{N}]/u.test(text);
@@ -360,7 +363,7 @@ export class LiveRun {
     const timed = timedWords(at, words);
     let place: LinePlace | null;
     if (stream === 'mic') {
-      if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
+      if (withSystem && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
         h.view.set({ echoFiltered: true });
         return;
       }
