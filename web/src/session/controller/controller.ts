@@ -668,12 +668,14 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const owner = this.owner();
     const ownerChanged = owner.name !== this.lastOwner.name || owner.email !== this.lastOwner.email;
     if (!ownerChanged && s.speakers === this.ownedSpeakers) return;
+    // While the transcript is improved the naming waits, with the owner it last applied, so
+    // that it names "you" after the new owner once the improvement ended.
+    const held = this.heldId();
+    if (s.phase !== 'home' && held && this.pipe.isRunning(held)) return;
     const previous = this.lastOwner;
     this.lastOwner = owner;
     this.ownedSpeakers = s.speakers;
     if (s.phase === 'home') return;
-    const held = this.heldId();
-    if (held && this.pipe.isRunning(held)) return;
     const doc = { speakers: s.speakers, sections: s.sections, segments: s.segments, attached: s.attachedFlag ? (true as const) : undefined, refinement: s.refinement ?? undefined };
     const next = applyOwner(doc, owner, previous.name, this.locale());
     if (JSON.stringify(next.speakers) === JSON.stringify(s.speakers)) return;

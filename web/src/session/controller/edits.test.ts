@@ -133,6 +133,22 @@ describe('moving a speaker boundary', () => {
     ]);
   });
 
+  // The user corrected a word of the line before moving the boundary through it: the two
+  // halves keep the corrected words, not the ones the machine heard.
+  it('splits a line whose text the user corrected into halves of the corrected text', () => {
+    const corrected = e(1, 'you', 10, 'So we ship Friday, then.', {
+      edited: true,
+      words: words([['so', 10], ['we', 10.4], ['sheep', 10.8], ['friday', 11.5], ['then', 12.2]]),
+    });
+    const d = { ...base, sections: [{ ...base.sections[0], entries: [corrected, base.sections[0].entries[1]] }] };
+    const out = moveSpeakerBoundary(d, 13, 11.4, 'you', 'sp-1', 9, 14, counter(50)) as SessionDoc;
+    expect(out.sections[0].entries.map((x) => [x.id, x.speakerId, x.text, x.words?.map((w) => w.t)])).toEqual([
+      [1, 'you', 'So we ship', [10, 10.4, 10.8]],
+      [51, 'sp-1', 'Friday, then.', [11.5, 12.2]],
+      [2, 'sp-1', 'sounds good', [13, 13.4]],
+    ]);
+  });
+
   it('moves a whole line when all its words fall on one side', () => {
     const out = moveSpeakerBoundary(base, 13, 14, 'you', 'sp-1', 9, 14, counter(50)) as SessionDoc;
     expect(out.sections[0].entries.map((x) => [x.id, x.speakerId, x.edited])).toEqual([

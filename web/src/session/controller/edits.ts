@@ -2,7 +2,7 @@
 // or null when nothing changes.
 
 import type { Entry, Section, SessionDoc, Segment, Speaker, Summary, Action, Word } from '../doc/types';
-import { sectionSpans } from '../transcript/lines';
+import { sectionSpans, timedWordsOf } from '../transcript/lines';
 
 /** One line of the transcript editor's result. */
 export interface FlowItem {
@@ -206,6 +206,10 @@ export function moveSpeakerBoundary(
       }
       const before = e.words.filter((w) => w.t < newT);
       const after = e.words.filter((w) => w.t >= newT);
+      // The text's own words where they pair with the word times: a word the user corrected
+      // stays corrected in its half.
+      const said = timedWordsOf(e)?.map((w) => w.w) ?? e.words.map((w) => w.w);
+      const textOf = (side: (t: number) => boolean) => (e.words ?? []).flatMap((w, k) => (side(w.t) ? [said[k]] : [])).join(' ');
       if (after.length === 0 || before.length === 0) {
         const speakerId = after.length === 0 ? left : right;
         if (speakerId === e.speakerId) entries.push(e);
@@ -216,13 +220,13 @@ export function moveSpeakerBoundary(
         return;
       }
       touched = true;
-      entries.push({ ...e, speakerId: left, words: before, text: before.map((w) => w.w).join(' '), edited: true });
+      entries.push({ ...e, speakerId: left, words: before, text: textOf((t) => t < newT), edited: true });
       entries.push({
         ...e,
         id: nextId(),
         speakerId: right,
         words: after,
-        text: after.map((w) => w.w).join(' '),
+        text: textOf((t) => t >= newT),
         at: Math.max(e.at, Math.round(newT * 10) / 10),
         edited: true,
       });

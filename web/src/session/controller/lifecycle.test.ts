@@ -226,6 +226,25 @@ describe('listening and lines', () => {
     expect(s.echoFiltered).toBe(true);
   });
 
+  // The last windows of a run become lines after the stop; the microphone's window was heard
+  // while system audio played, and the same echo rule holds for it.
+  it('echo: the last microphone window of a stopped run repeating system audio is dropped', async () => {
+    const h = harness();
+    await live(h);
+    await listen(h);
+    const text = 'the quarterly numbers look really good today';
+    // The system line comes first, the microphone's after it.
+    h.segs.onFlush = async (o) => {
+      if (o.gate !== undefined) await settle(5);
+      o.onFinal(text, 0.1, o.gate === undefined ? 10 : 11, o.meta?.());
+    };
+    await h.controller.toggleListening();
+    await settle(60);
+    const s = h.controller.st();
+    expect(s.listening).toBe(false);
+    expect(s.sections[0].entries.map((e) => [e.src, e.text])).toEqual([['sys', text]]);
+  });
+
   it('keeps one continuous clock across a pause', async () => {
     const h = harness();
     await live(h);
@@ -494,6 +513,52 @@ describe('ending and saving', () => {
     expect(stored.elapsed).toBe(elapsed);
     const wav = h.vault.sessions.get(sid)?.audio.get('s0');
     expect(((wav?.length ?? 0) - 44) / 2).toBe(Math.round((range.to - range.from) * 16000));
+  });
+
+  // The system-audio worker sends whole blocks until its stop returns; the ones still on their
+  // way to the page when End was pressed are the other side's last words.
+  it('keeps the system audio that was on its way when the run stopped', async () => {
+    const block = (seconds: number) => {
+      const pcm = new Int16Array(Math.round(seconds * 16000)).fill(3000);
+      let text = '';
+      for (const b of new Uint8Array(pcm.buffer)) text += String.fromCharCode(b);
+      return { b64: btoa(text) };
+    };
+    let h: Harness | null = null;
+    h = harness({}, (shell) =>
+      shell.on('stop_system_audio', () => {
+        shell.emit('sys-pcm', block(0.5));
+        return null;
+      }),
+    );
+    const sid = await live(h);
+    await listen(h);
+    expect(h.controller.st().listening).toBe(true);
+    h.shell.emit('sys-pcm', block(1));
+    h.mic.pcm(1);
+    vi.advanceTimersByTime(1000);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle(200);
+    const sys = h.segs.made.find((m) => m.options.gate === undefined);
+    expect(sys?.fed).toBe(1.5 * 16000);
+    const stored = h.vault.doc(sid) as SessionDoc;
+    expect(stored.audioRanges?.s0).toEqual([{ from: 0, to: 1.5 }]);
+  });
+
+  it('ends the meeting when the system-audio tap never answers its stop', async () => {
+    const h = harness({}, (shell) => shell.on('stop_system_audio', () => new Promise(() => undefined)));
+    const sid = await live(h);
+    await listen(h);
+    h.mic.pcm(1);
+    vi.advanceTimersByTime(1000);
+    h.dialogs.answer(true);
+    const ended = h.controller.endSession();
+    await settle(60);
+    await vi.advanceTimersByTimeAsync(3000);
+    await ended;
+    await settle(200);
+    expect(h.vault.doc(sid)?.phase).toBe('done');
   });
 
   it('a run paused while its capture hands out its last audio lands it before the next run', async () => {

@@ -7,6 +7,7 @@ import type { TranscribeFn, WordOut } from '../bridge';
 import { CaptureLauncher, idleTranscriber, type CaptureDeps, type CapturePlan, type Transcriber } from '../capture/session';
 import { captureFailureMessage } from '../capture/errors';
 import type { RecorderHandle } from '../capture/microphone';
+import { DRAIN_MS } from '../capture/platform';
 import type { EntrySrc, Level, Word } from '../doc/types';
 import { EchoMemory, MicGate, isEcho } from '../live/echo';
 import type { HearingTracker } from '../live/hearing';
@@ -73,11 +74,21 @@ export const REVISED_MARK_MS = 3000;
 /** Lines of a stream kept for hearing them again: more than the shortest lines that fit in what the engine hears at once. */
 const LINES_KEPT = 64;
 
+/** Stops the system-audio tap; settles on its answer, or after DRAIN_MS when none comes. */
+function systemStop(deps: CaptureDeps): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, DRAIN_MS)));
+  const stopped = deps.stopSystemAudio().catch(logged('stopping system-audio capture'));
+  return Promise.race([stopped, late]).finally(() => clearTimeout(timer));
+}
+
 /** Word times of a line on the session clock. */
 const timedWords = (at: number, words?: WordOut[]): Word[] | undefined => words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
 
 interface Run {
   ended: boolean;
+  /** System audio was received beside the microphone in this run (its last lines come after the stop). */
+  system?: boolean;
 }
 
 export class LiveRun {
@@ -169,8 +180,11 @@ export class LiveRun {
     const h = this.host;
     const { handle, micSeg, sysSeg } = this;
     this.launcher.paused();
-    this.unsubscribeSystem?.();
-    if (this.systemSubscribed) void h.captureDeps.stopSystemAudio().catch(logged('stopping system-audio capture'));
+    // The system-audio worker sends whole blocks until its stop has returned, and those reach
+    // the page before the stop's answer: the subscription stays until then, so that the other
+    // side's last words reach the recording and the live window too.
+    const unsubscribe = this.unsubscribeSystem;
+    const systemDone = (this.systemSubscribed ? systemStop(h.captureDeps) : Promise.resolve()).then(() => unsubscribe?.());
     this.handle = null;
     this.micSeg = null;
     this.sysSeg = null;
@@ -180,7 +194,8 @@ export class LiveRun {
     h.growRecordings(false);
     h.closeSegment();
     h.view.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
-    const drained = (handle?.stop() ?? Promise.resolve()).catch(logged('stopping the microphone')).then(() => {
+    const micDone = (handle?.stop() ?? Promise.resolve()).catch(logged('stopping the microphone'));
+    const drained = Promise.all([micDone, systemDone]).then(() => {
       h.recorder().pause();
       h.coverRunAudio();
       h.saveNow();
@@ -259,6 +274,7 @@ export class LiveRun {
     this.sysSeg = sysSeg;
     this.unsubscribeSystem = held.unsubscribeSystem;
     this.systemSubscribed = system;
+    run.system = system;
     this.gate.receiving = system;
     this.gate.echoCancelled = held.recorder?.micSettings.echoCancellation ?? false;
     this.echo.clear();
@@ -298,7 +314,7 @@ export class LiveRun {
       lang: h.st().lang,
       now: () => h.clock(),
       meta,
-      gate: stream === 'mic' ? (rms) => this.gate.open(rms) : undefined,
+      gate: stream === 'mic' ? (rms) => this.gate.open(rms, h.wall()) : undefined,
       onPartial: (text) => live(() => this.partial(stream, text)),
       onFinal: (text, _rms, at, m, words) => {
         if (run.ended) {
@@ -307,7 +323,7 @@ export class LiveRun {
           if (text.trim()) logFailure(`a late line of the ${source}`, 'dropped, its listening run was over');
           return;
         }
-        this.final(stream, text, at, m ?? meta(), words);
+        this.final(stream, text, at, m ?? meta(), words, run.system === true);
       },
       onRevise: (was, text, at, _m, words) => live(() => this.revise(stream, was, text, at, words)),
       onError: (message, gaveUp) =>
@@ -339,7 +355,7 @@ export class LiveRun {
     h.view.set(patch);
   }
 
-  private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words?: WordOut[]): void {
+  private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words: WordOut[] | undefined, withSystem: boolean): void {
     const h = this.host;
     // A "line" of marks alone is no text either.
     const noText = !/[\p{L}\p{N}]/u.test(text);
@@ -347,7 +363,7 @@ export class LiveRun {
     const timed = timedWords(at, words);
     let place: LinePlace | null;
     if (stream === 'mic') {
-      if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
+      if (withSystem && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
         h.view.set({ echoFiltered: true });
         return;
       }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
-import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
+import { idlePipeline, type PipelinePort, type ShareConnection, type SharePort, type Summon, type SummonHooks } from './ports';
 import { doc as baseDoc } from '../testing/fixtures';
 import { translate } from '../texts';
 import { harness, inTab, otherPages, settle, type Harness } from './testing/harness';
@@ -278,6 +278,29 @@ describe('the owner', () => {
     identity = { name: 'Ada Lovelace', email: '' };
     for (const l of listeners) l();
     expect(h.controller.st().speakers.map((s) => [s.id, s.name])).toEqual([['you', 'Ada Lovelace']]);
+  });
+});
+
+describe('the owner renamed while the transcript is improved', () => {
+  // The naming waits for the improvement, then names "you" as it would have.
+  it('names "you" after the new owner name once the improvement ended', async () => {
+    let identity = { name: 'Ada', email: '' };
+    const listeners = new Set<() => void>();
+    const owner = { identity: () => identity, subscribe: (l: () => void) => (listeners.add(l), () => listeners.delete(l)) };
+    let running = false;
+    const pipe: PipelinePort = { ...idlePipeline, isRunning: () => running };
+    const h = harness({ owner, pipeline: () => pipe });
+    h.vault.put(done('2026-01-01-plan-aaaa', 'Plan'));
+    await h.controller.openSession('2026-01-01-plan-aaaa');
+    await settle();
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['Ada']);
+    running = true;
+    identity = { name: 'Ada King', email: '' };
+    for (const l of listeners) l();
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['Ada']);
+    running = false;
+    for (const l of listeners) l();
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['Ada King']);
   });
 });
 

@@ -112,7 +112,7 @@ export class VoiceEdits {
     const applySplits: PanelOptions['splits'] = (draft, turns) => {
       let out: SplitDraft = { ...draft, turns };
       for (const split of splits) out = applySplit(out, split.voiceId, split.turns, { words, nextId: () => core.nextId() }) ?? out;
-      return { draft: { sections: out.sections, segments: out.segments, speakers: out.speakers, voices: out.voices }, turns: out.turns };
+      return { draft: { sections: out.sections, segments: out.segments, speakers: out.speakers, voices: out.voices }, turns: out.turns, suggestions: out.suggestions };
     };
     const stored = await core.commitHeld((doc) => {
       const change = buildVoicesChange(doc, plan.assignments, { splits: splits.length > 0 ? applySplits : undefined });

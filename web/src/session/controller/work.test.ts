@@ -269,6 +269,38 @@ describe('re-transcribing a section', () => {
   });
 });
 
+describe('a section transcribed again while the user merges two speakers', () => {
+  const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
+  // Bo was tapped for the whole section; while the job runs the user names Bo "Ana", which
+  // folds Bo into Ana. The new lines must go to Ana, not to a speaker that no longer exists.
+  const withBo = () =>
+    stored({
+      speakers: [...stored().speakers, { id: 'sp-2', name: 'Bo', seed: 37 }],
+      segments: [{ from: 0, to: 40, sectionId: 's0', speakerId: 'sp-2', tapped: true }],
+    });
+  it.each<[string, (h: Harness) => Promise<unknown>]>([
+    ['re-transcription', (h) => h.controller.work.retranscribe('s0')],
+    ['refine', (h) => h.controller.work.refineSection('s0', ID)],
+  ])('%s', async (_n, run) => {
+    let answer: (v: unknown) => void = () => undefined;
+    const h = harness({ decode, refineSettings: () => ({ provider: 'local', auto: true }) }, (shell) =>
+      shell.on('transcribe_chunk', () => new Promise((r) => (answer = r))),
+    );
+    await opened(h, withBo());
+    const job = run(h);
+    await settle(60);
+    await h.controller.voices.renameSpeaker('sp-2', 'Ana');
+    expect(h.controller.st().speakers.map((s) => s.id)).toEqual(['you', 'sp-1']);
+    answer({ text: 'we ship on friday', words: [] });
+    await job;
+    await settle(60);
+    const s = h.controller.st();
+    const fresh = s.sections[0].entries.filter((e) => e.text === 'we ship on friday');
+    expect(fresh).toHaveLength(1);
+    expect(fresh[0].speakerId).toBe('sp-1');
+  });
+});
+
 describe('refining a section', () => {
   const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
 
@@ -283,6 +315,22 @@ describe('refining a section', () => {
     expect(transcribe.mock.calls.map((c) => c[2])).toEqual(transcribe.mock.calls.map(() => model));
     expect(transcribe).toHaveBeenCalled();
     expect(h.controller.st().refineError).toBeNull();
+  });
+
+  // The user sees that nothing was replaced, as after re-transcribing, and why.
+  it('tells that it wrote nothing when the machine lines changed meanwhile', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const h = harness({ decode, refineSettings: () => ({ provider: 'local', auto: true }) }, (shell) =>
+      shell.on('transcribe_chunk', () => new Promise((r) => (answer = r))),
+    );
+    await opened(h);
+    const job = h.controller.work.refineSection('s0', ID);
+    await settle(60);
+    await h.controller.voices.applyFlow('s0', { items: [], shown: [2], newSpeakers: [] });
+    answer({ text: 'fresh', words: [] });
+    expect(await job).toBeNull();
+    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'my own note']);
+    expect(h.controller.st().refineError?.message).toBe('The transcript of this section changed while the Ossler worked. The Ossler did not replace it. Try again.');
   });
 
   it.each([
@@ -364,6 +412,25 @@ describe('the voices panel', () => {
     ];
     expect(await h.controller.voices.commitVoicePanel({ splits: [{ voiceId: 'diar-a', turns }], assignments: [] })).toBe('saved');
     expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Voice 1a', 'Voice 1b']);
+  });
+
+  it('keeps the name of a named voice it split as a suggestion for the child that speaks most', async () => {
+    const h = harness();
+    const doc = withVoice();
+    doc.speakers[1] = { id: 'voice-1', name: 'Ben', seed: 40 };
+    doc.sections[0].entries[0].speakerId = 'voice-1';
+    doc.refinement = { ...(doc.refinement as NonNullable<SessionDoc['refinement']>), voices: { 'voice-1': ['a'] } };
+    await opened(h, doc);
+    const turns: Turn[] = [
+      { start: 0, end: 4, voice: 'x', channel: 'mono' },
+      { start: 4, end: 5, voice: 'y', channel: 'mono' },
+    ];
+    expect(await h.controller.voices.commitVoicePanel({ splits: [{ voiceId: 'voice-1', turns }], assignments: [] })).toBe('saved');
+    const s = h.controller.st();
+    expect(s.speakers.map((x) => x.name)).toEqual(['You', 'Ben', 'Ben (1)', 'Ben (2)']);
+    const top = s.speakers[2].id;
+    expect(s.refinement?.suggestions).toEqual({ [top]: { speakerId: 'voice-1', name: 'Ben' } });
+    expect(h.vault.doc(ID)?.refinement?.suggestions).toEqual({ [top]: { speakerId: 'voice-1', name: 'Ben' } });
   });
 
   it('is locked while the pipeline runs for the session', async () => {

@@ -8,7 +8,8 @@ import { encodeWav } from '../audio/pcm';
 import type { Entry, Range, Section, SessionDoc } from '../doc/types';
 import { failureSentence } from '../save/errors';
 import { sectionRanges } from '../recorder/ranges';
-import { mergeRetranscribed, readSection, retranscribe, type SectionRead } from '../transcript/retranscribe';
+import { entryChannel } from '../transcript/lines';
+import { mergeRetranscribed, readSection, retranscribe, speakerForLine, type SectionRead } from '../transcript/retranscribe';
 import { transcribesAgain } from '../transcript/refineSettings';
 import { sectionEndWork, summaryTouched, waitingSummaries, withSummaryOutdated } from '../summary/request';
 import { testSummarizer, writeSectionSummary, type SummarizerTest } from '../summary/section';
@@ -183,7 +184,10 @@ export class SectionWork {
         }
         const section = doc.sections.find((s) => s.id === sectionId);
         if (!section) return null;
-        const merged = mergeRetranscribed(section, read, fresh, () => core.nextId(), claimed);
+        // Speakers are picked again against the document the lines land in: the user may have
+        // merged, renamed or re-tapped speakers while the job ran.
+        const landing = fresh.map((e) => ({ ...e, speakerId: speakerForLine(doc.mode, doc.segments, doc.speakers, e.at, entryChannel(e)) }));
+        const merged = mergeRetranscribed(section, read, landing, () => core.nextId(), claimed);
         if (!merged) return null;
         outcome = 'written';
         // A summary written from the old lines no longer tells what the new ones say.
@@ -230,8 +234,14 @@ export class SectionWork {
       });
       if (fresh.length === 0) throw new Error(translate('ossler.error.onlyEcho'));
       const outcome = await this.write(session, sectionId, ctx.read, fresh, part);
+      if (outcome !== 'written') {
+        // A session reopened meanwhile takes nothing of the job; otherwise the section shows
+        // that its lines were not replaced, and why.
+        const reopened = part !== core.access.part(session);
+        core.jobs.end(job, reopened ? null : translate(outcome === 'locked' ? 'ossler.refine.editLocked' : 'ossler.processing.transcriptChanged'));
+        return null;
+      }
       core.jobs.end(job);
-      if (outcome !== 'written') return null;
       core.log(`[ossler] refine ${sectionId}: ${fresh.length} lines in ${Math.round((core.wall() - started) / 1000)}s`);
       return fresh;
     } catch (error) {

@@ -34,6 +34,14 @@ describe('EchoMemory', () => {
     ];
     expect(echoedMicEntries(entries, { at: 30, text: 'Please share your screen now.' })).toEqual([1]);
   });
+
+  it('leaves a microphone line the user edited or gave to a speaker', () => {
+    const entries = [
+      { id: 1, at: 10, text: 'please share your screen now', src: 'mic', edited: true as const },
+      { id: 2, at: 11, text: 'please share your screen now', src: 'mic' },
+    ];
+    expect(echoedMicEntries(entries, { at: 12, text: 'Please share your screen now.' })).toEqual([2]);
+  });
 });
 
 describe('MicGate', () => {
@@ -58,6 +66,20 @@ describe('MicGate', () => {
     g.systemLevel(1, 0);
     g.systemLevel(0, 8000);
     expect(g.open(0.01)).toBe(true);
+  });
+
+  // The system-audio stream ended first (its worker stopped): no level comes any more, and
+  // the loud call it last played must not keep holding back the microphone.
+  it.each([
+    ['while the call still plays', 5000, false],
+    ['8 s after the last system level', 9250, true],
+    ['a minute later', 61250, true],
+  ])('a quiet microphone window %s', (_name, atMs, open) => {
+    const g = new MicGate();
+    g.receiving = true;
+    g.systemLevel(0.4, 1000);
+    g.systemLevel(0.4, 1250);
+    expect(g.open(0.03, atMs)).toBe(open);
   });
 });
 

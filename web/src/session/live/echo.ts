@@ -54,12 +54,15 @@ export class EchoMemory {
   }
 }
 
-/** Ids of microphone entries that a new system line shows to be echoes (within 45 s of it). */
+/**
+ * Ids of microphone entries that a new system line shows to be echoes (within 45 s of it). A
+ * line the user edited (its text or its speaker) is theirs now and stays.
+ */
 export function echoedMicEntries(
-  entries: readonly { id: number; at: number; text: string; src?: string }[],
+  entries: readonly { id: number; at: number; text: string; src?: string; edited?: boolean }[],
   line: { at: number; text: string },
 ): number[] {
-  return entries.filter((e) => e.src === 'mic' && Math.abs(e.at - line.at) < 45 && isEcho(e.text, [line.text])).map((e) => e.id);
+  return entries.filter((e) => e.src === 'mic' && e.edited !== true && Math.abs(e.at - line.at) < 45 && isEcho(e.text, [line.text])).map((e) => e.id);
 }
 
 const GATE_HISTORY_MS = 8000;
@@ -78,7 +81,9 @@ export class MicGate {
     this.levels = this.levels.filter((l) => l.at > atMs - GATE_HISTORY_MS);
   }
 
-  open(windowRms: number): boolean {
+  /** `atMs` (wall clock): levels older than 8 s no longer count, also when no new level came since. */
+  open(windowRms: number, atMs?: number): boolean {
+    if (atMs !== undefined) this.levels = this.levels.filter((l) => l.at > atMs - GATE_HISTORY_MS);
     if (this.echoCancelled || !this.receiving || this.levels.length === 0) return true;
     const level = this.levels.reduce((s, l) => s + l.v, 0) / this.levels.length / 4;
     return !(level > 0.02 && windowRms < 0.8 * level);

@@ -296,6 +296,25 @@ describe('LiveSegmenter', () => {
     expect(gaveUp).toEqual([true]);
   });
 
+  // The end of a listening run: its last flush, then stop. No window comes after the last one.
+  it.each([
+    ['failed', new Error('no model'), ['no model'], [true], []],
+    ['came back empty', '', [], [], [0]],
+  ] as const)('gives the last window of a run up when its decode %s', async (_n, reply, wantErrors, wantGaveUp, wantNoText) => {
+    const t = new ScriptedTranscriber(reply);
+    const gaveUp: boolean[] = [];
+    const noText: number[] = [];
+    const { seg, finals, errors } = setup(t, { onError: (m, g) => (errors.push(m), gaveUp.push(g)), onNoText: (_r, startAt) => noText.push(startAt) });
+    feed(seg, tone(0.5));
+    const flushed = seg.flush();
+    seg.stop();
+    await flushed;
+    expect(finals).toEqual([]);
+    expect(errors).toEqual(wantErrors);
+    expect(gaveUp).toEqual(wantGaveUp);
+    expect(noText).toEqual(wantNoText);
+  });
+
   it('tells when a window of speech came back without text, heard once more, but not for silence or a failed decode', async () => {
     const noText: [number, unknown][] = [];
     const t = new ScriptedTranscriber('', '', new Error('engine gone'), 'at last');

@@ -743,8 +743,8 @@ export class LiveSegmenter<M = unknown> {
     this.reset();
     this.carried = null;
     // A window of speech the model did not hear (failed, or no text) is heard once more, in
-    // front of the next one.
-    const again = text.trim() === '' && !carried;
+    // front of the next one; after a stop no next one comes, and it is given up now.
+    const again = text.trim() === '' && !carried && !this.stopped;
     if (again) this.carried = { failure, level, audio: all.slice(0, at.samples), startAt, meta };
     if (rest.length > 0) {
       this.append(rest);

@@ -17,7 +17,7 @@ export interface VoicesChange {
 
 export interface PanelOptions {
   /** Applies requested voice splits to the draft and its turns. */
-  splits?: (draft: VoiceDraft, turns: Turn[]) => { draft: VoiceDraft; turns: Turn[] };
+  splits?: (draft: VoiceDraft, turns: Turn[]) => { draft: VoiceDraft; turns: Turn[]; suggestions?: Record<string, Suggestion> };
 }
 
 /** The document change for the panel's choices, or null when nothing changes. */
@@ -29,12 +29,18 @@ export function buildVoicesChange(doc: PanelDoc, assignments: readonly Assignmen
     speakers: doc.speakers,
     voices: doc.refinement?.voices ?? voicesFromEntries(doc.sections),
   };
-  if (options.splits) ({ draft, turns } = options.splits(draft, turns));
+  // A named voice that was split is suggested for one of its children.
+  let suggested: Record<string, Suggestion> = { ...(doc.refinement?.suggestions ?? {}) };
+  if (options.splits) {
+    const split = options.splits(draft, turns);
+    ({ draft, turns } = split);
+    suggested = { ...suggested, ...(split.suggestions ?? {}) };
+  }
   draft = applyVoicesPanel(draft, assignments);
 
   const present = new Set(draft.speakers.map((s) => s.id));
   const suggestions: Record<string, Suggestion> = {};
-  for (const [id, s] of Object.entries(doc.refinement?.suggestions ?? {})) if (present.has(id) && present.has(s.speakerId)) suggestions[id] = s;
+  for (const [id, s] of Object.entries(suggested)) if (present.has(id) && present.has(s.speakerId)) suggestions[id] = s;
 
   const refinement: Refinement = { results: '', turnsFrom: '', ...doc.refinement, turns, voices: draft.voices };
   if (Object.keys(suggestions).length > 0) refinement.suggestions = suggestions;
