@@ -29,6 +29,10 @@ describe('session row summary', () => {
     ['hours and minutes', { elapsed: 3600 + 5 * 60 }, { length: '1 h 5 min' }],
     ['three people by name', { people: ['Ana', 'Ben', 'Cleo'] }, { people: 'Ana, Ben, Cleo' }],
     ['more people', { people: ['Ana', 'Ben', 'Cleo', 'Dan', 'Eve'] }, { people: 'Ana, Ben and 3 more' }],
+    // The program lists each person as {"name": …}.
+    ['people as the program lists them', { people: [{ name: 'Anna' }, { name: 'Ben' }] as unknown as string[] }, { people: 'Anna, Ben' }],
+    ['people of the program beyond three', { people: [{ name: 'Ana' }, { name: 'Ben' }, { name: 'Cleo' }, { name: 'Dan' }] as unknown as string[] }, { people: 'Ana, Ben and 2 more' }],
+    ['a person without a name is left out', { people: [{ name: '  ' }, { id: 'x' }, null, { name: 'Ana' }] as unknown as string[] }, { people: 'Ana' }],
     ['a local meeting', {}, { kind: 'Local meeting', sections: null }],
     ['an attached meeting with sections', { attached: true, sectionTitles: ['A', 'B'] }, { kind: 'Tavelle meeting', sections: '2 sections', preview: 'A · B' }],
     ['the gist is the preview', { gist: 'We ship Friday.', sectionTitles: ['A', 'B'] }, { preview: 'We ship Friday.' }],

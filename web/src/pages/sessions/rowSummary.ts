@@ -41,6 +41,10 @@ function durationOf(minutes: number, locale: Locale): string {
 
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x.trim() !== '') : []);
 
+/** The people's names: the program lists each person as {"name": …}; a plain name is taken as well. */
+const names = (v: unknown): string[] =>
+  strings(Array.isArray(v) ? v.map((x) => (x && typeof x === 'object' ? (x as { name?: unknown }).name : x)) : []);
+
 export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date()): RowSummary {
   const day = dateOf(meta.meetingAt, meta.createdAt, meta.updatedAt);
   const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
@@ -55,7 +59,7 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
     day,
     when,
     length,
-    people: fewOf(strings(meta.people), ', ', locale),
+    people: fewOf(names(meta.people), ', ', locale),
     kind: translateIn(locale, meta.attached === true ? 'ossler.session.meetingTitle' : 'ossler.sessions.localMeeting'),
     sections: titles.length > 1 ? translateIn(locale, 'ossler.live.endedSections', { n: titles.length }) : null,
     preview: gist || fewOf(titles, ' · ', locale),
