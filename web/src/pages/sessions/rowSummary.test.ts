@@ -55,6 +55,10 @@ describe('search words', () => {
     ['PLAN  sprint', 'Sprint Planning', true],
     ['plan retro', 'Sprint Planning', false],
     ['standup', 'Daily Standup 2', true],
+    // The program compares composed text: a title written with a combining accent still matches.
+    ['caf\u00e9', 'Cafe\u0301 talk', true],
+    ['cafe\u0301', 'Caf\u00e9 talk', true],
+    ['CAF\u00c9', 'cafe\u0301', true],
   ])('%s in %s', (search, title, want) => {
     expect(titleMatches(title, search)).toBe(want);
   });

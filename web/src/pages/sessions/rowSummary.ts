@@ -66,9 +66,12 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
   };
 }
 
-/** Every search word (case-insensitive) occurs in the title. */
+/** Text as the program's search compares it: composed (NFC), then in lower case. */
+const comparable = (text: string): string => text.normalize('NFC').toLowerCase();
+
+/** Every search word (case-insensitive) occurs in the title, both compared as composed text like the program does. */
 export function titleMatches(title: string, search: string): boolean {
-  const words = search.toLowerCase().split(/\s+/).filter(Boolean);
-  const t = title.toLowerCase();
+  const words = comparable(search).split(/\s+/).filter(Boolean);
+  const t = comparable(title);
   return words.every((w) => t.includes(w));
 }
