@@ -419,6 +419,51 @@ describe('agents pane', () => {
   });
 });
 
+describe('the agents pane opened again while its last change is written', () => {
+  // The program writes a change and reads the settings as tasks of their own, in no set order:
+  // a pane opened again before the write has landed must not show, and then send back, what
+  // the change replaced.
+  it('shows the change, and the next change keeps it', async () => {
+    type Sent = Record<string, { web: boolean; vault: boolean }>;
+    const claude = { id: 'claude-code', name: 'Claude Code', installed: true, signedIn: true, version: '2.1', supportsFolder: true };
+    let stored: unknown = { 'claude-code': { enabled: true }, codex: {} };
+    const landing: Array<() => void> = [];
+    const r = rig({
+      local_agents_status: [claude],
+      local_agents_settings_get: () => stored,
+      local_agents_services: [],
+      local_agents_settings_set: (a: Record<string, unknown>) =>
+        new Promise((done) =>
+          landing.push(() => {
+            stored = a.settings;
+            done(a.settings);
+          }),
+        ),
+    });
+    const switchOf = (label: string) => screen.getByLabelText(label) as HTMLButtonElement;
+    const first = r.view('agents');
+    await act(() => flush());
+    fireEvent.click(switchOf('Search the web and read pages'));
+    await act(() => flush());
+    expect(landing).toHaveLength(1);
+    first.unmount();
+    r.view('agents');
+    await act(() => flush());
+    await act(async () => {
+      landing.shift()!();
+      await flush();
+    });
+    expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(switchOf('Read the meeting notes on this computer'));
+    await act(async () => {
+      await flush();
+      landing.shift()?.();
+      await flush();
+    });
+    expect(stored as Sent).toMatchObject({ 'claude-code': { web: true, vault: true } });
+  });
+});
+
 describe('services settings written while another write is on its way', () => {
   // The program finishes each write as a task of its own, in no set order; a write holds the
   // whole record, read just before it.
