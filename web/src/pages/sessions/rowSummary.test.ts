@@ -37,6 +37,8 @@ describe('session row summary', () => {
     ['an attached meeting with sections', { attached: true, sectionTitles: ['A', 'B'] }, { kind: 'Tavelle meeting', sections: '2 sections', preview: 'A · B' }],
     ['the gist is the preview', { gist: 'We ship Friday.', sectionTitles: ['A', 'B'] }, { preview: 'We ship Friday.' }],
     ['many section titles', { sectionTitles: ['A', 'B', 'C', 'D'] }, { preview: 'A · B and 2 more', sections: '4 sections' }],
+    // The program lists a section without a title as "": it is a section all the same.
+    ['a section without a title counts', { sectionTitles: ['', 'B', ' '] }, { sections: '3 sections', preview: 'B' }],
   ])('%s', (_n, over, want) => {
     expect(rowSummary(meta(over), 'en', now)).toMatchObject(want);
   });

@@ -54,6 +54,8 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
   // A meeting of seconds reads in seconds, not as "1 minute".
   const length = !(elapsed > 0) ? null : elapsed < 60 ? translateIn(locale, 'home.time.seconds', { n: Math.max(1, Math.round(elapsed)) }) : durationOf(Math.round(elapsed / 60), locale);
   const titles = strings(meta.sectionTitles);
+  // Every section counts, a section without a title too (the program lists its title as "").
+  const sectionCount = Array.isArray(meta.sectionTitles) ? meta.sectionTitles.length : 0;
   const gist = typeof meta.gist === 'string' ? meta.gist.trim() : '';
   return {
     day,
@@ -61,7 +63,7 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
     length,
     people: fewOf(names(meta.people), ', ', locale),
     kind: translateIn(locale, meta.attached === true ? 'ossler.session.meetingTitle' : 'ossler.sessions.localMeeting'),
-    sections: titles.length > 1 ? translateIn(locale, 'ossler.live.endedSections', { n: titles.length }) : null,
+    sections: sectionCount > 1 ? translateIn(locale, 'ossler.live.endedSections', { n: sectionCount }) : null,
     preview: gist || fewOf(titles, ' · ', locale),
   };
 }
