@@ -733,6 +733,23 @@ describe('transcribing each section again', () => {
 });
 
 describe('account pane', () => {
+  // The language the program keeps is the one the page takes at its next start: a choice it
+  // could not store would show once and go back without a word at the reload.
+  it('a language the program could not store is not applied; the reason shows beside the picker', async () => {
+    const r = rig({ ui_locale_set: { reject: 'The settings folder is read-only.' } });
+    r.view('account');
+    await act(() => flush());
+    try {
+      fireEvent.change(screen.getByLabelText('Language'), { target: { value: 'de' } });
+      await act(() => flush());
+      expect(r.shell.calls.filter((c) => c.cmd === 'ui_locale_set').map((c) => c.args)).toEqual([{ locale: 'de' }]);
+      expect(document.documentElement.getAttribute('lang')).toBe('en');
+      expect(screen.getByRole('alert').textContent).toContain('The settings folder is read-only.');
+    } finally {
+      document.documentElement.setAttribute('lang', 'en');
+    }
+  });
+
   it('names each downloadable model with a link to its source, opened in the default browser; what cannot exist here is left out', async () => {
     const r = rig({
       plugin_list: {
