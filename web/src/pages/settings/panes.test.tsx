@@ -464,6 +464,48 @@ describe('the agents pane opened again while its last change is written', () => 
   });
 });
 
+describe('a switch of the services settings, its pane opened again while the change is written', () => {
+  // The program reads and writes the services settings as tasks of their own: the pane opened
+  // again before the write has landed shows the switch as the write leaves it.
+  it.each([
+    ['sessions', 'Serve the browser address when the app starts', 'twinServer'],
+    ['agents', 'Serve the agent endpoint whenever the app is running', 'mcpServer'],
+  ] as const)('the %s pane', async (section, label, field) => {
+    let stored: ServicesConfig = { twinServer: false, mcpServer: false, mcpPort: 4545 };
+    const landing: Array<() => void> = [];
+    const r = rig({
+      services_config_get: () => ({ ...stored }),
+      services_config_set: (a: Record<string, unknown>) =>
+        new Promise((done) =>
+          landing.push(() => {
+            stored = a.cfg as ServicesConfig;
+            done(null);
+          }),
+        ),
+      twin_port: null,
+      mcp_status: { running: true, port: 4545 },
+      local_agents_status: [],
+      local_agents_settings_get: { 'claude-code': {}, codex: {} },
+      local_agent_runs: [],
+    });
+    const switchOf = () => screen.getByLabelText(label) as HTMLButtonElement;
+    const first = r.view(section);
+    await act(() => flush());
+    fireEvent.click(switchOf());
+    await act(() => flush());
+    expect(landing).toHaveLength(1);
+    first.unmount();
+    r.view(section);
+    await act(() => flush());
+    await act(async () => {
+      landing.shift()!();
+      await flush();
+    });
+    expect(stored[field]).toBe(true);
+    expect(switchOf().getAttribute('aria-checked')).toBe('true');
+  });
+});
+
 describe('services settings written while another write is on its way', () => {
   // The program finishes each write as a task of its own, in no set order; a write holds the
   // whole record, read just before it.

@@ -25,7 +25,7 @@ import {
   type RunView,
 } from '../agents';
 import { errorText, useSettings } from '../env';
-import { writeServices } from './SessionsPane';
+import { storedServices, writeServices } from './SessionsPane';
 
 type Field = 'command' | 'configDir' | 'folder';
 
@@ -259,7 +259,7 @@ function EndpointGroup() {
   useEffect(() => {
     let live = true;
     void bridge.mcpStatus().then((s) => live && setMcp(s));
-    void bridge.servicesConfigGet().then((c) => live && c && setServe(c.mcpServer === true));
+    void storedServices(bridge).then((c) => live && c && setServe(c.mcpServer === true));
     return () => {
       live = false;
     };
