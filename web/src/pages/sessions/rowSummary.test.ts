@@ -61,6 +61,9 @@ describe('search words', () => {
     ['caf\u00e9', 'Cafe\u0301 talk', true],
     ['cafe\u0301', 'Caf\u00e9 talk', true],
     ['CAF\u00c9', 'cafe\u0301', true],
+    // Each character in lower case on its own, as the program folds: "İ" is "i", a capital sigma "σ".
+    ['istanbul', '\u0130stanbul trip', true],
+    ['\u03bf\u03b4\u03bf\u03c3', '\u039f\u0394\u039f\u03a3', true],
   ])('%s in %s', (search, title, want) => {
     expect(titleMatches(title, search)).toBe(want);
   });

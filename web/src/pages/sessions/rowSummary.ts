@@ -68,8 +68,11 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
   };
 }
 
-/** Text as the program's search compares it: composed (NFC), then in lower case. */
-const comparable = (text: string): string => text.normalize('NFC').toLowerCase();
+/** One character in lower case on its own, as the program folds it ("İ" is "i", "Σ" is "σ" wherever it stands). */
+const lowerChar = (c: string): string => String.fromCodePoint(c.toLowerCase().codePointAt(0)!);
+
+/** Text as the program's search compares it: composed (NFC), then each character in lower case. */
+const comparable = (text: string): string => Array.from(text.normalize('NFC'), lowerChar).join('');
 
 /** Every search word (case-insensitive) occurs in the title, both compared as composed text like the program does. */
 export function titleMatches(title: string, search: string): boolean {
