@@ -1,6 +1,6 @@
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import { translate } from '../i18n/translate';
-import { inlineEditHandlers } from './inline-edit';
+import { useInlineEdit } from './inline-edit';
 
 export interface EditableLineProps {
   text: string;
@@ -12,10 +12,7 @@ export interface EditableLineProps {
 /** A line that turns into an inline edit on click or focus. */
 export function EditableLine({ text, canEdit, onCommit, className }: EditableLineProps) {
   const [editing, setEditing] = useState(false);
-  const handlers = useMemo(
-    () => inlineEditHandlers({ save: onCommit, close: () => setEditing(false), value: text }),
-    [onCommit, text],
-  );
+  const handlers = useInlineEdit({ save: onCommit, close: () => setEditing(false), value: text });
   if (!canEdit) return <span className={className}>{text}</span>;
   return (
     <span

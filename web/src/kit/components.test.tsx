@@ -5,6 +5,7 @@ import { FindBar } from './FindBar';
 import { AskHostView } from './QuestionDialog';
 import { RichMarkdown } from './RichMarkdown';
 import { SwitchRow } from './Settings';
+import { EditableLine } from './EditableLine';
 
 afterEach(() => {
   cleanup();
@@ -145,5 +146,21 @@ describe('question dialog veil', () => {
     act(() => void host.confirm({ title: 'Idle', label: 'OK' }));
     fireEvent.mouseDown(veil());
     expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+});
+
+describe('editable line', () => {
+  // The page draws again while a line is edited (a live meeting does every second), each time
+  // with a new commit callback: leaving the field must still keep what was typed.
+  it('keeps the text typed when the page draws again during the edit', () => {
+    const saved: string[] = [];
+    const view = (n: number) => <EditableLine text="Old line" canEdit onCommit={(t) => saved.push(`${n}:${t}`)} />;
+    const { rerender } = render(view(1));
+    const line = screen.getByRole('textbox');
+    fireEvent.focus(line);
+    line.textContent = 'New line';
+    rerender(view(2));
+    fireEvent.blur(line);
+    expect(saved).toEqual(['2:New line']);
   });
 });

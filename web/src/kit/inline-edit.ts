@@ -1,3 +1,4 @@
+import { useMemo, useRef } from 'react';
 import type React from 'react';
 import { INLINE_EDIT_ATTR, isComposing } from './escape';
 
@@ -85,4 +86,30 @@ export function inlineEditHandlers(opts: InlineEditOptions) {
       opts.close?.();
     },
   };
+}
+
+/**
+ * The handlers of one field for its whole life. The edit's state (whether it is under way, the
+ * text it started from) lives in the handlers, so they must outlast the drawings of the page
+ * during the edit; each call reads the newest options.
+ */
+export function useInlineEdit(opts: InlineEditOptions) {
+  const latest = useRef(opts);
+  latest.current = opts;
+  return useMemo(
+    () =>
+      inlineEditHandlers({
+        save: (v) => latest.current.save(v),
+        close: () => latest.current.close?.(),
+        get multiline() {
+          return latest.current.multiline;
+        },
+        get value() {
+          return latest.current.value;
+        },
+        read: (el) => (latest.current.read ? latest.current.read(el) : readDefault(el)),
+        restore: (el, v) => (latest.current.restore ?? restoreDefault)(el, v),
+      }),
+    [],
+  );
 }

@@ -22,3 +22,12 @@ export function inTurn<T>(owner: object, kind: string, work: () => Promise<T>): 
   });
   return turn;
 }
+
+/**
+ * Runs `work` (a read) once every write of this kind asked for before it on `owner` has ended,
+ * at once when none is under way; the read holds up no later write.
+ */
+export function afterTurns<T>(owner: object, kind: string, work: () => Promise<T>): Promise<T> {
+  const before = lines.get(owner)?.get(kind);
+  return before ? before.then(work) : work();
+}

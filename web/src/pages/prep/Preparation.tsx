@@ -119,7 +119,8 @@ export function Preparation() {
           maxLength={PERSON_MAX}
           placeholder={translate('ossler.prep.addPerson')}
           aria-label={translate('ossler.prep.addPerson')}
-          onChange={(e) => setPerson(e.target.value.slice(0, PERSON_MAX))}
+          // At most 40 characters, cut between characters (a code unit cut would split a pictograph).
+          onChange={(e) => setPerson(Array.from(e.target.value).slice(0, PERSON_MAX).join(''))}
           onKeyDown={(e) => {
             if (e.key !== 'Enter' || e.nativeEvent.isComposing) return;
             e.preventDefault();

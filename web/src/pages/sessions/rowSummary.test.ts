@@ -29,10 +29,16 @@ describe('session row summary', () => {
     ['hours and minutes', { elapsed: 3600 + 5 * 60 }, { length: '1 h 5 min' }],
     ['three people by name', { people: ['Ana', 'Ben', 'Cleo'] }, { people: 'Ana, Ben, Cleo' }],
     ['more people', { people: ['Ana', 'Ben', 'Cleo', 'Dan', 'Eve'] }, { people: 'Ana, Ben and 3 more' }],
+    // The program lists each person as {"name": …}.
+    ['people as the program lists them', { people: [{ name: 'Anna' }, { name: 'Ben' }] as unknown as string[] }, { people: 'Anna, Ben' }],
+    ['people of the program beyond three', { people: [{ name: 'Ana' }, { name: 'Ben' }, { name: 'Cleo' }, { name: 'Dan' }] as unknown as string[] }, { people: 'Ana, Ben and 2 more' }],
+    ['a person without a name is left out', { people: [{ name: '  ' }, { id: 'x' }, null, { name: 'Ana' }] as unknown as string[] }, { people: 'Ana' }],
     ['a local meeting', {}, { kind: 'Local meeting', sections: null }],
     ['an attached meeting with sections', { attached: true, sectionTitles: ['A', 'B'] }, { kind: 'Tavelle meeting', sections: '2 sections', preview: 'A · B' }],
     ['the gist is the preview', { gist: 'We ship Friday.', sectionTitles: ['A', 'B'] }, { preview: 'We ship Friday.' }],
     ['many section titles', { sectionTitles: ['A', 'B', 'C', 'D'] }, { preview: 'A · B and 2 more', sections: '4 sections' }],
+    // The program lists a section without a title as "": it is a section all the same.
+    ['a section without a title counts', { sectionTitles: ['', 'B', ' '] }, { sections: '3 sections', preview: 'B' }],
   ])('%s', (_n, over, want) => {
     expect(rowSummary(meta(over), 'en', now)).toMatchObject(want);
   });
@@ -51,6 +57,13 @@ describe('search words', () => {
     ['PLAN  sprint', 'Sprint Planning', true],
     ['plan retro', 'Sprint Planning', false],
     ['standup', 'Daily Standup 2', true],
+    // The program compares composed text: a title written with a combining accent still matches.
+    ['caf\u00e9', 'Cafe\u0301 talk', true],
+    ['cafe\u0301', 'Caf\u00e9 talk', true],
+    ['CAF\u00c9', 'cafe\u0301', true],
+    // Each character in lower case on its own, as the program folds: "İ" is "i", a capital sigma "σ".
+    ['istanbul', '\u0130stanbul trip', true],
+    ['\u03bf\u03b4\u03bf\u03c3', '\u039f\u0394\u039f\u03a3', true],
   ])('%s in %s', (search, title, want) => {
     expect(titleMatches(title, search)).toBe(want);
   });

@@ -41,6 +41,10 @@ function durationOf(minutes: number, locale: Locale): string {
 
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x.trim() !== '') : []);
 
+/** The people's names: the program lists each person as {"name": …}; a plain name is taken as well. */
+const names = (v: unknown): string[] =>
+  strings(Array.isArray(v) ? v.map((x) => (x && typeof x === 'object' ? (x as { name?: unknown }).name : x)) : []);
+
 export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date()): RowSummary {
   const day = dateOf(meta.meetingAt, meta.createdAt, meta.updatedAt);
   const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
@@ -50,21 +54,29 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
   // A meeting of seconds reads in seconds, not as "1 minute".
   const length = !(elapsed > 0) ? null : elapsed < 60 ? translateIn(locale, 'home.time.seconds', { n: Math.max(1, Math.round(elapsed)) }) : durationOf(Math.round(elapsed / 60), locale);
   const titles = strings(meta.sectionTitles);
+  // Every section counts, a section without a title too (the program lists its title as "").
+  const sectionCount = Array.isArray(meta.sectionTitles) ? meta.sectionTitles.length : 0;
   const gist = typeof meta.gist === 'string' ? meta.gist.trim() : '';
   return {
     day,
     when,
     length,
-    people: fewOf(strings(meta.people), ', ', locale),
+    people: fewOf(names(meta.people), ', ', locale),
     kind: translateIn(locale, meta.attached === true ? 'ossler.session.meetingTitle' : 'ossler.sessions.localMeeting'),
-    sections: titles.length > 1 ? translateIn(locale, 'ossler.live.endedSections', { n: titles.length }) : null,
+    sections: sectionCount > 1 ? translateIn(locale, 'ossler.live.endedSections', { n: sectionCount }) : null,
     preview: gist || fewOf(titles, ' · ', locale),
   };
 }
 
-/** Every search word (case-insensitive) occurs in the title. */
+/** One character in lower case on its own, as the program folds it ("İ" is "i", "Σ" is "σ" wherever it stands). */
+const lowerChar = (c: string): string => String.fromCodePoint(c.toLowerCase().codePointAt(0)!);
+
+/** Text as the program's search compares it: composed (NFC), then each character in lower case. */
+const comparable = (text: string): string => Array.from(text.normalize('NFC'), lowerChar).join('');
+
+/** Every search word (case-insensitive) occurs in the title, both compared as composed text like the program does. */
 export function titleMatches(title: string, search: string): boolean {
-  const words = search.toLowerCase().split(/\s+/).filter(Boolean);
-  const t = title.toLowerCase();
+  const words = comparable(search).split(/\s+/).filter(Boolean);
+  const t = comparable(title);
   return words.every((w) => t.includes(w));
 }

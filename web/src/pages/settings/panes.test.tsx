@@ -419,6 +419,93 @@ describe('agents pane', () => {
   });
 });
 
+describe('the agents pane opened again while its last change is written', () => {
+  // The program writes a change and reads the settings as tasks of their own, in no set order:
+  // a pane opened again before the write has landed must not show, and then send back, what
+  // the change replaced.
+  it('shows the change, and the next change keeps it', async () => {
+    type Sent = Record<string, { web: boolean; vault: boolean }>;
+    const claude = { id: 'claude-code', name: 'Claude Code', installed: true, signedIn: true, version: '2.1', supportsFolder: true };
+    let stored: unknown = { 'claude-code': { enabled: true }, codex: {} };
+    const landing: Array<() => void> = [];
+    const r = rig({
+      local_agents_status: [claude],
+      local_agents_settings_get: () => stored,
+      local_agents_services: [],
+      local_agents_settings_set: (a: Record<string, unknown>) =>
+        new Promise((done) =>
+          landing.push(() => {
+            stored = a.settings;
+            done(a.settings);
+          }),
+        ),
+    });
+    const switchOf = (label: string) => screen.getByLabelText(label) as HTMLButtonElement;
+    const first = r.view('agents');
+    await act(() => flush());
+    fireEvent.click(switchOf('Search the web and read pages'));
+    await act(() => flush());
+    expect(landing).toHaveLength(1);
+    first.unmount();
+    r.view('agents');
+    await act(() => flush());
+    await act(async () => {
+      landing.shift()!();
+      await flush();
+    });
+    expect(switchOf('Search the web and read pages').getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(switchOf('Read the meeting notes on this computer'));
+    await act(async () => {
+      await flush();
+      landing.shift()?.();
+      await flush();
+    });
+    expect(stored as Sent).toMatchObject({ 'claude-code': { web: true, vault: true } });
+  });
+});
+
+describe('a switch of the services settings, its pane opened again while the change is written', () => {
+  // The program reads and writes the services settings as tasks of their own: the pane opened
+  // again before the write has landed shows the switch as the write leaves it.
+  it.each([
+    ['sessions', 'Serve the browser address when the app starts', 'twinServer'],
+    ['agents', 'Serve the agent endpoint whenever the app is running', 'mcpServer'],
+  ] as const)('the %s pane', async (section, label, field) => {
+    let stored: ServicesConfig = { twinServer: false, mcpServer: false, mcpPort: 4545 };
+    const landing: Array<() => void> = [];
+    const r = rig({
+      services_config_get: () => ({ ...stored }),
+      services_config_set: (a: Record<string, unknown>) =>
+        new Promise((done) =>
+          landing.push(() => {
+            stored = a.cfg as ServicesConfig;
+            done(null);
+          }),
+        ),
+      twin_port: null,
+      mcp_status: { running: true, port: 4545 },
+      local_agents_status: [],
+      local_agents_settings_get: { 'claude-code': {}, codex: {} },
+      local_agent_runs: [],
+    });
+    const switchOf = () => screen.getByLabelText(label) as HTMLButtonElement;
+    const first = r.view(section);
+    await act(() => flush());
+    fireEvent.click(switchOf());
+    await act(() => flush());
+    expect(landing).toHaveLength(1);
+    first.unmount();
+    r.view(section);
+    await act(() => flush());
+    await act(async () => {
+      landing.shift()!();
+      await flush();
+    });
+    expect(stored[field]).toBe(true);
+    expect(switchOf().getAttribute('aria-checked')).toBe('true');
+  });
+});
+
 describe('services settings written while another write is on its way', () => {
   // The program finishes each write as a task of its own, in no set order; a write holds the
   // whole record, read just before it.
@@ -688,6 +775,23 @@ describe('transcribing each section again', () => {
 });
 
 describe('account pane', () => {
+  // The language the program keeps is the one the page takes at its next start: a choice it
+  // could not store would show once and go back without a word at the reload.
+  it('a language the program could not store is not applied; the reason shows beside the picker', async () => {
+    const r = rig({ ui_locale_set: { reject: 'The settings folder is read-only.' } });
+    r.view('account');
+    await act(() => flush());
+    try {
+      fireEvent.change(screen.getByLabelText('Language'), { target: { value: 'de' } });
+      await act(() => flush());
+      expect(r.shell.calls.filter((c) => c.cmd === 'ui_locale_set').map((c) => c.args)).toEqual([{ locale: 'de' }]);
+      expect(document.documentElement.getAttribute('lang')).toBe('en');
+      expect(screen.getByRole('alert').textContent).toContain('The settings folder is read-only.');
+    } finally {
+      document.documentElement.setAttribute('lang', 'en');
+    }
+  });
+
   it('names each downloadable model with a link to its source, opened in the default browser; what cannot exist here is left out', async () => {
     const r = rig({
       plugin_list: {

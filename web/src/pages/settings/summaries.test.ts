@@ -288,3 +288,44 @@ describe('summary settings draft: overlapping saves', () => {
     expect(r.draft.get()).toMatchObject(shown);
   });
 });
+
+describe('summary settings draft: the pane opened again while its last change is written', () => {
+  // Closing the pane saves its pending change; the program writes it as a task of its own (a
+  // key goes to the keyring first, which may take its time), and reads the settings in another
+  // task. The pane opened again meanwhile must show the change, and its next save keep it.
+  it('the new pane reads the settings after the write and its next save keeps the change', async () => {
+    let stored = cfg({ prompt: '', mode: 'extract' });
+    const landing: Array<() => void> = [];
+    const calls = {
+      llmConfigGet: async () => stored,
+      llmConfigSet: (c: LlmConfigInput) =>
+        new Promise<void>((ok) =>
+          landing.push(() => {
+            stored = { ...stored, prompt: c.prompt ?? '', mode: c.mode ?? '' };
+            ok();
+          }),
+        ),
+      summaryChoices: async (): Promise<SummaryChoices> => ({ chosen: stored.mode, choices: [{ id: stored.mode }] }),
+    };
+    const closed = new SummaryDraft(calls, () => {}, new ManualTimers());
+    await closed.load();
+    closed.change({ prompt: 'Short.' });
+    closed.flush();
+    await settle();
+    expect(landing).toHaveLength(1);
+
+    const reopened = new SummaryDraft(calls, () => {}, new ManualTimers());
+    const read = reopened.load();
+    await settle();
+    landing.shift()!();
+    await read;
+    expect(reopened.get().form.prompt).toBe('Short.');
+
+    reopened.change({ mode: 'auto' });
+    const saved = reopened.save();
+    await settle();
+    landing.shift()!();
+    expect(await saved).toBe(true);
+    expect(stored).toMatchObject({ prompt: 'Short.', mode: 'auto' });
+  });
+});

@@ -3,7 +3,7 @@
 // change pending.
 
 import { globalTimers, type StoreTimers } from '../../kit/timers';
-import { inTurn } from '../../kit/turns';
+import { afterTurns, inTurn } from '../../kit/turns';
 import type { LlmConfig, LlmConfigInput, SummaryChoices } from '../../platform/types';
 
 export const SAVE_DELAY_MS = 700;
@@ -114,8 +114,16 @@ export class SummaryDraft {
     return reading;
   }
 
+  /**
+   * The stored settings, read after every write asked for before (a pane opened again while
+   * the change it saved on closing is still being written reads that change, not what it replaces).
+   */
+  private stored_(): Promise<LlmConfig> {
+    return afterTurns(this.calls, 'llm_config_set', () => this.calls.llmConfigGet());
+  }
+
   private async read(): Promise<void> {
-    const [cfg, choices] = await Promise.allSettled([this.calls.llmConfigGet(), this.calls.summaryChoices()]);
+    const [cfg, choices] = await Promise.allSettled([this.stored_(), this.calls.summaryChoices()]);
     if (cfg.status === 'fulfilled') this.take(cfg.value);
     if (choices.status === 'fulfilled') {
       this.set({ choices: choices.value, loaded: true });
@@ -186,7 +194,7 @@ export class SummaryDraft {
     if (this.reading) await this.reading;
     if (!this.stored) {
       try {
-        this.take(await this.calls.llmConfigGet());
+        this.take(await this.stored_());
       } catch (err) {
         return failed(err);
       }

@@ -1,10 +1,10 @@
 // The rail cards of the session page: the attached meeting, the ended card, the path,
 // voices, who speaks now, who is in the meeting, and sharing.
 
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import { askHost } from '../../../kit/ask';
 import { isComposing } from '../../../kit/escape';
-import { inlineEditHandlers } from '../../../kit/inline-edit';
+import { useInlineEdit } from '../../../kit/inline-edit';
 import { Pebble } from '../../../kit/Pebble';
 import { translate } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
@@ -173,7 +173,7 @@ export function PathCard(p: PathCardProps) {
 
 /** The name field that replaces a speaker's name while renaming. */
 export function RenameField({ speaker, onSave, onClose }: { speaker: Speaker; onSave(name: string): void; onClose(): void }) {
-  const handlers = useMemo(() => inlineEditHandlers({ save: onSave, close: onClose, value: speaker.name }), [onSave, onClose, speaker.name]);
+  const handlers = useInlineEdit({ save: onSave, close: onClose, value: speaker.name });
   return (
     <input
       type="text"

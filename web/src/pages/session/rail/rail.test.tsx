@@ -1,9 +1,9 @@
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Section } from '../../../session/doc/types';
 import type { PageState } from '../../../session/controller/pagePort';
 import { fakePort } from '../testing/fakePort';
-import { endedCounts, noTranscriptReason } from './Cards';
+import { endedCounts, noTranscriptReason, RenameField } from './Cards';
 import { consentSentence } from './consent';
 import { ListeningCard } from './ListeningCard';
 
@@ -125,5 +125,22 @@ describe('the listening card in German', () => {
     const heading = screen.getByTestId('listening-card').querySelector('h3')?.textContent ?? '';
     expect(heading).not.toBe('');
     expect(heading).not.toMatch(/^Hört zu$/);
+  });
+});
+
+describe('renaming a speaker', () => {
+  // The rail draws again while the name is typed (the meeting clock moves every second),
+  // each time with new callbacks: leaving the field must still save the name and close it.
+  it('saves the name typed when the rail draws again before the field is left', () => {
+    const done: string[] = [];
+    const speaker = { id: 'sp-1', name: 'Ana', seed: 34 };
+    const field = (n: number) => <RenameField speaker={speaker} onSave={(name) => done.push(`${n} save ${name}`)} onClose={() => done.push(`${n} close`)} />;
+    const { rerender } = render(field(1));
+    const input = screen.getByTestId('rename-field') as HTMLInputElement;
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: 'Anabel' } });
+    rerender(field(2));
+    fireEvent.blur(input);
+    expect(done).toEqual(['2 save Anabel', '2 close']);
   });
 });

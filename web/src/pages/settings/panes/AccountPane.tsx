@@ -74,21 +74,33 @@ function NameGroup() {
 
 function LanguageGroup() {
   const { bridge, pairing } = useSettings();
+  const [error, setError] = useState<string | null>(null);
+  // The language the program keeps is the one every start takes: it is stored first, and only
+  // a stored choice is applied (one applied without would go back at the reload).
+  const pick = async (l: string) => {
+    setError(null);
+    try {
+      await bridge.uiLocaleSet(l);
+    } catch (err) {
+      setError(errorText(err));
+      return;
+    }
+    await choose(l, undefined, {
+      tellAccount: (locale) => {
+        const token = pairing.token();
+        if (token) void pairing.tellLocale(locale, token);
+      },
+    });
+  };
   return (
     <SettingsGroup title={translate('shell.language')}>
       <div className="kit-settings-row">
-        <LanguagePicker
-          hideLabel
-          onPick={(l) =>
-            void choose(l, undefined, {
-              onChoose: (locale) => bridge.uiLocaleSet(locale),
-              tellAccount: (locale) => {
-                const token = pairing.token();
-                if (token) void pairing.tellLocale(locale, token);
-              },
-            })
-          }
-        />
+        <LanguagePicker hideLabel onPick={(l) => void pick(l)} />
+        {error && (
+          <p className="app-error" role="alert">
+            {error}
+          </p>
+        )}
       </div>
     </SettingsGroup>
   );

@@ -1,7 +1,7 @@
 import { logged } from '../../../platform/log';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
-import { inTurn } from '../../../kit/turns';
+import { afterTurns, inTurn } from '../../../kit/turns';
 import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
 import { accountLink } from '../../../platform/deployment';
@@ -25,7 +25,7 @@ import {
   type RunView,
 } from '../agents';
 import { errorText, useSettings } from '../env';
-import { writeServices } from './SessionsPane';
+import { storedServices, writeServices } from './SessionsPane';
 
 type Field = 'command' | 'configDir' | 'folder';
 
@@ -259,7 +259,7 @@ function EndpointGroup() {
   useEffect(() => {
     let live = true;
     void bridge.mcpStatus().then((s) => live && setMcp(s));
-    void bridge.servicesConfigGet().then((c) => live && c && setServe(c.mcpServer === true));
+    void storedServices(bridge).then((c) => live && c && setServe(c.mcpServer === true));
     return () => {
       live = false;
     };
@@ -390,7 +390,8 @@ export function AgentsPane() {
 
   useEffect(() => {
     void readStatus();
-    bridge.localAgentsSettingsGet().then(
+    // After the writes still under way (from this pane before it was opened again): what they store.
+    afterTurns(bridge, 'local_agents_settings_set', () => bridge.localAgentsSettingsGet()).then(
       (s) => {
         const read = agentsSettingsOf(s);
         if (confirmed.current.seq === 0) confirmed.current = { seq: 0, settings: read };

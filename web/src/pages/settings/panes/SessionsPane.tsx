@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { useStore } from '../../../kit/use-store';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
-import { inTurn } from '../../../kit/turns';
+import { afterTurns, inTurn } from '../../../kit/turns';
 import { translate } from '../../../i18n/translate';
 import type { ServicesConfig } from '../../../platform/types';
 import { errorText, useSavedMark, useSettings } from '../env';
@@ -101,6 +101,11 @@ export function writeServices(
   });
 }
 
+/** The services settings as the writes asked for before leave them (a pane opened again while one is written). */
+export function storedServices(bridge: { servicesConfigGet(): Promise<ServicesConfig | null> }): Promise<ServicesConfig | null> {
+  return afterTurns(bridge, 'services_config_set', () => bridge.servicesConfigGet());
+}
+
 /** Opening the sessions in a browser (desktop only). */
 function BrowserGroup() {
   const { bridge } = useSettings();
@@ -111,7 +116,7 @@ function BrowserGroup() {
   const [port, setPort] = useState<number | null>(null);
   useEffect(() => {
     let live = true;
-    void bridge.servicesConfigGet().then((c) => live && c && setServe(c.twinServer === true));
+    void storedServices(bridge).then((c) => live && c && setServe(c.twinServer === true));
     void bridge.twinPort().then((p) => live && setPort(p));
     return () => {
       live = false;
