@@ -217,6 +217,18 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     }
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
+    // Every window is padded to its full length before the encoder, whose
+    // positions take two mel frames each; the front end may drop the last
+    // frame. A window outside that would fail every run.
+    const int64_t window = window_samples(hp);
+    const int64_t frames = m.mel->frame_count(static_cast<size_t>(window));
+    const int64_t most = 2 * static_cast<int64_t>(hp.enc_max_source_positions) + 1;
+    if (frames < 2 || frames > most) {
+        return load_fail("moss: stt.frontend.n_samples (%lld) gives %lld mel frames per window; the encoder's %d "
+                         "positions take at most %lld",
+                         static_cast<long long>(window), static_cast<long long>(frames), hp.enc_max_source_positions,
+                         static_cast<long long>(most));
+    }
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_moss_weights))) return st;
     return kit::pack_encoder_and_finish(m, {m.w.ad_fc1_w, m.w.ad_fc2_w}, shape, nullptr, k_tag);
