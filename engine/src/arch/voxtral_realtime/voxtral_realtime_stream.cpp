@@ -71,6 +71,18 @@ transcribe_status check_stream(const Session & s, const transcribe_stream_params
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: decoder.sliding_window must be positive for streaming");
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
+    // The prompt is the left padding, the delay and one more token, prefilled
+    // at once into the decoder cache that stream_begin makes ready; a delay
+    // from the file may leave it empty or longer than that cache.
+    const int64_t prompt = static_cast<int64_t>(m.sp.n_left_pad) + delay + 1;
+    const int32_t cache = std::max(s.dec_kv.n_ctx, m.hp.dec_sliding_window);
+    if (prompt < 1 || prompt > cache) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral_realtime stream: a delay of %d audio tokens gives a %lld-token prompt; the decoder cache "
+                "holds 1 to %d",
+                delay, static_cast<long long>(prompt), cache);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 
