@@ -203,7 +203,10 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
                          "samples)",
                          static_cast<long long>(wf.W), wf.F, static_cast<long long>(covered));
     }
-    const int64_t frames = wf.W < 1 ? 0 : m.mel->frame_count(static_cast<size_t>(wf.W));
+    // The "per_utterance" and "global" recipes drop the last frame.
+    const bool drops_last = mc.normalize == "per_utterance" || mc.normalize == "global";
+    const int64_t counted = wf.W < 1 ? 0 : m.mel->frame_count(static_cast<size_t>(wf.W));
+    const int64_t frames = drops_last && counted > 0 ? counted - 1 : counted;
     if (frames < wf.F) {
         return load_fail("voxtral: stt.frontend.n_samples (%lld) gives %lld mel frames, fewer than the window's %d",
                          static_cast<long long>(wf.W), static_cast<long long>(frames), wf.F);

@@ -37,7 +37,12 @@ TEST(VoxtralWindow, EveryLoadedWindowHearsAllOfItsAudio) {
         {"frames the positions do not take", 5120, 32,
          "voxtral: a window of 32 mel frames; the encoder's 8 positions take exactly 16"},
         {"a window too short for its frames", 1280, 16,
-         "voxtral: stt.frontend.n_samples (1280) gives 9 mel frames, fewer than the window's 16"},
+         "voxtral: stt.frontend.n_samples (1280) gives 8 mel frames, fewer than the window's 16"},
+        // The front end's "global" recipe drops the last of its frames.
+        {"a window one frame short", 2400, 16,
+         "voxtral: stt.frontend.n_samples (2400) gives 15 mel frames, fewer than the window's 16"},
+        {"a window short of a hop", 2559, 16,
+         "voxtral: stt.frontend.n_samples (2559) gives 15 mel frames, fewer than the window's 16"},
         {"the thirty seconds of a file without window keys", -1, -1,
          "voxtral: a window of 3000 mel frames; the encoder's 8 positions take exactly 16"},
     };
