@@ -243,8 +243,9 @@ TEST(MossEncoder, WindowLongerThanThePositions) {
     transcribe_status st = TRANSCRIBE_STATUS_OK;
     EXPECT_EQ(load_model(write_model(dir, "m.gguf", spec), &st), nullptr);
     EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(load_log.has_line(TRANSCRIBE_LOG_ERROR, "moss: stt.frontend.n_samples (6400) gives 41 mel frames per "
-                                                        "window; the encoder's 19 positions take at most 39"))
+    EXPECT_TRUE(load_log.has_line(TRANSCRIBE_LOG_ERROR, "moss: stt.frontend.n_samples (6400) gives 40 mel frames per "
+                                                        "window; the encoder's 19 positions take an even count "
+                                                        "from 2 to 38"))
         << load_log.all();
 
     ModelPtr m = load_model(write_model(dir, "ok.gguf", MossTiny{}));

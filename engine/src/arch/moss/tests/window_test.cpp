@@ -9,7 +9,7 @@ namespace {
 
 TEST(MossWindow, EveryLoadedWindowRunsAndTheOthersAreRefused) {
     // The tiny model's 20 positions take 40 mel frames: 6400 samples give 41
-    // frames before the front end drops the last one.
+    // frames, and the front end drops the last one.
     struct Row {
         const char * name;
         uint32_t n_samples;
@@ -18,11 +18,17 @@ TEST(MossWindow, EveryLoadedWindowRunsAndTheOthersAreRefused) {
         {"the encoder's own window", 6400, nullptr},
         {"a shorter window", 3200, nullptr},
         {"one frame more", 6560,
-         "moss: stt.frontend.n_samples (6560) gives 42 mel frames per window; the encoder's 20 positions take at most 41"},
+         "moss: stt.frontend.n_samples (6560) gives 41 mel frames per window; the encoder's 20 positions take an "
+         "even count from 2 to 40"},
+        {"an odd count of frames", 6240,
+         "moss: stt.frontend.n_samples (6240) gives 39 mel frames per window; the encoder's 20 positions take an "
+         "even count from 2 to 40"},
         {"two windows' worth", 12800,
-         "moss: stt.frontend.n_samples (12800) gives 81 mel frames per window; the encoder's 20 positions take at most 41"},
+         "moss: stt.frontend.n_samples (12800) gives 80 mel frames per window; the encoder's 20 positions take an "
+         "even count from 2 to 40"},
         {"a window of a single sample", 1,
-         "moss: stt.frontend.n_samples (1) gives 0 mel frames per window; the encoder's 20 positions take at most 41"},
+         "moss: stt.frontend.n_samples (1) gives 0 mel frames per window; the encoder's 20 positions take an even "
+         "count from 2 to 40"},
     };
     TempDir dir;
     for (const Row & r : rows) {
