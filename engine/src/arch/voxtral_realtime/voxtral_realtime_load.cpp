@@ -67,6 +67,12 @@ transcribe_status check_hparams(const HParams & hp) {
         return load_fail(
             "voxtral_realtime: downsample_factor, audio_length_per_tok, hop_length and sample_rate must be positive");
     }
+    // The encoder gives one embedding per 2 x downsample_factor mel frames;
+    // every decoder position stands for one audio token of the padding.
+    if (static_cast<int64_t>(hp.proj_audio_length_per_tok) != 2 * static_cast<int64_t>(hp.proj_downsample_factor)) {
+        return load_fail("voxtral_realtime: audio_length_per_tok (%d) != 2*downsample_factor (%lld)",
+                         hp.proj_audio_length_per_tok, 2 * static_cast<long long>(hp.proj_downsample_factor));
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 
