@@ -45,11 +45,7 @@ const char * const k_profiles[] = {
 // Not yet refused: cases whose abort or endless run is known and that their
 // family's loader does not refuse yet. They are left out of the sweep until
 // it does; each is named as "<profile> <key> <value>".
-const char * const k_not_yet_refused[] = {
-    // A window of 2^31 samples: the run pads one second to it.
-    "moss stt.frontend.n_samples 2147483647",
-    "voxtral stt.frontend.n_samples 2147483647",
-};
+const std::set<std::string> k_not_yet_refused = {};
 
 // Runs of a case instead of the plain one: a translation, a run without
 // timestamps, one with a context prompt, one in a language the model names.
@@ -115,7 +111,7 @@ std::vector<Case> cases_of(const std::string & profile, size_t plain_index, cons
     gguf_context * g = gguf_init_from_file(plain.c_str(), ip);
     if (!g) return out;
     const int64_t vocab = vocab_size_of(g);
-    const std::set<std::string> skipped(std::begin(k_not_yet_refused), std::end(k_not_yet_refused));
+    const std::set<std::string> & skipped = k_not_yet_refused;
     for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
         Case base;
         base.profile = profile;

@@ -42,6 +42,9 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
         return load_fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
                          hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
     }
+    // Stacked frames start lfr_n frames apart: with none between them the
+    // front end yields no frame for any audio.
+    if (hp.lfr_n < 1) return load_fail("funasr_nano: stt.frontend.lfr_n (%d) must be at least 1", hp.lfr_n);
     if (hp.enc_attention_type != "sanm") {
         return load_fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
     }

@@ -2,6 +2,7 @@
 // word (its end time in centiseconds within a 10-second window) and
 // "[Speaker n]:" markers before speaker turns; and the result built from the
 // decoded text of one utterance.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -112,7 +113,9 @@ std::string parse_granite_word_timestamps(const std::string & text, int64_t dura
         size_t next = 0;
         if (text[i] == '[' && read_time_tag(text, i, v, next)) {
             if (prev_value >= 0 && v < prev_value) ++wraps;
-            const int64_t end = (v + 1000 * wraps) * 10;
+            // A value of 1000 or more lies past its window; a later fall
+            // must not put a word's end before its start.
+            const int64_t end = std::max((v + 1000 * wraps) * 10, prev_end);
             add_word(end);
             prev_end = end;
             prev_value = v;

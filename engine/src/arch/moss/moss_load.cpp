@@ -217,6 +217,20 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     }
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
+    // Every window is padded to its full length before the encoder, whose
+    // positions take two mel frames each ("per_utterance" and "global"
+    // drop the last frame). A window of any other count fails every run.
+    const int64_t window = window_samples(hp);
+    const int64_t counted = m.mel->frame_count(static_cast<size_t>(window));
+    const bool drops_last = mc.normalize == "per_utterance" || mc.normalize == "global";
+    const int64_t frames = drops_last && counted > 0 ? counted - 1 : counted;
+    const int64_t most = 2 * static_cast<int64_t>(hp.enc_max_source_positions);
+    if (frames < 2 || frames % 2 != 0 || frames > most) {
+        return load_fail("moss: stt.frontend.n_samples (%lld) gives %lld mel frames per window; the encoder's %d "
+                         "positions take an even count from 2 to %lld",
+                         static_cast<long long>(window), static_cast<long long>(frames), hp.enc_max_source_positions,
+                         static_cast<long long>(most));
+    }
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_moss_weights))) return st;
     return kit::pack_encoder_and_finish(m, {m.w.ad_fc1_w, m.w.ad_fc2_w}, shape, nullptr, k_tag);

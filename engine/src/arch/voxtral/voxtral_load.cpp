@@ -187,6 +187,30 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
     MelConfig mc = kit::mel_config(hp);
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     m.mel.emplace(mc);
+    // Each window reaches the encoder as F mel frames, two per position, the
+    // frames taken one window after another from the features of all of
+    // them: a window of more samples than F frames step over would leave the
+    // rest of its audio unheard (and shift every later window), and one too
+    // short for F frames, or an F the positions do not take, fails every run.
+    const WindowFigures wf = window_figures(hp);
+    if (wf.F != 2 * static_cast<int64_t>(hp.enc_max_source_positions)) {
+        return load_fail("voxtral: a window of %d mel frames; the encoder's %d positions take exactly %lld", wf.F,
+                         hp.enc_max_source_positions, 2 * static_cast<long long>(hp.enc_max_source_positions));
+    }
+    const int64_t covered = static_cast<int64_t>(wf.F) * hp.hop_length;
+    if (wf.W > covered) {
+        return load_fail("voxtral: stt.frontend.n_samples (%lld) is more than the window's %d mel frames cover (%lld "
+                         "samples)",
+                         static_cast<long long>(wf.W), wf.F, static_cast<long long>(covered));
+    }
+    // The "per_utterance" and "global" recipes drop the last frame.
+    const bool drops_last = mc.normalize == "per_utterance" || mc.normalize == "global";
+    const int64_t counted = wf.W < 1 ? 0 : m.mel->frame_count(static_cast<size_t>(wf.W));
+    const int64_t frames = drops_last && counted > 0 ? counted - 1 : counted;
+    if (frames < wf.F) {
+        return load_fail("voxtral: stt.frontend.n_samples (%lld) gives %lld mel frames, fewer than the window's %d",
+                         static_cast<long long>(wf.W), static_cast<long long>(frames), wf.F);
+    }
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_voxtral_weights))) return st;
     return kit::pack_encoder_and_finish(m, {m.w.proj1_w, m.w.proj2_w}, shape, m.w.output, k_tag);

@@ -67,6 +67,19 @@ transcribe_status check_hparams(const HParams & hp) {
         return load_fail(
             "voxtral_realtime: downsample_factor, audio_length_per_tok, hop_length and sample_rate must be positive");
     }
+    // Each frame reads win_length samples around its hop: a longer hop
+    // leaves the audio between frames unheard (and pads every signal in
+    // tokens of that many hops).
+    if (hp.hop_length > hp.win_length) {
+        return load_fail("voxtral_realtime: hop_length (%d) is more than win_length (%d)", hp.hop_length,
+                         hp.win_length);
+    }
+    // The encoder gives one embedding per 2 x downsample_factor mel frames;
+    // every decoder position stands for one audio token of the padding.
+    if (static_cast<int64_t>(hp.proj_audio_length_per_tok) != 2 * static_cast<int64_t>(hp.proj_downsample_factor)) {
+        return load_fail("voxtral_realtime: audio_length_per_tok (%d) != 2*downsample_factor (%lld)",
+                         hp.proj_audio_length_per_tok, 2 * static_cast<long long>(hp.proj_downsample_factor));
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 // the operation table around it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/kit/sample_time.h"
@@ -46,6 +47,13 @@ void reset_state(Session & s, const Model & m, bool fill_caches) {
     s.final_token_cap = -1;
 }
 
+// The most encoder frames one chunk graph takes: a multiple of the
+// projector's downsample factor.
+int32_t encoder_chunk_frames(const HParams & hp) {
+    const int32_t ds = hp.proj_downsample_factor;
+    return std::max(ds, k_max_encoder_chunk - k_max_encoder_chunk % ds);
+}
+
 // The shared checks of stream_validate and stream_begin; the chosen delay
 // and step.
 transcribe_status check_stream(const Session & s, const transcribe_stream_params * stream, int32_t & delay,
@@ -69,6 +77,18 @@ transcribe_status check_stream(const Session & s, const transcribe_stream_params
     // positions; without any it would attend to nothing.
     if (m.hp.dec_sliding_window < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: decoder.sliding_window must be positive for streaming");
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    // The prompt is the left padding, the delay and one more token, prefilled
+    // at once into the decoder cache that stream_begin makes ready; a delay
+    // from the file may leave it empty or longer than that cache.
+    const int64_t prompt = static_cast<int64_t>(m.sp.n_left_pad) + delay + 1;
+    const int32_t cache = std::max(s.dec_kv.n_ctx, m.hp.dec_sliding_window);
+    if (prompt < 1 || prompt > cache) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral_realtime stream: a delay of %d audio tokens gives a %lld-token prompt; the decoder cache "
+                "holds 1 to %d",
+                delay, static_cast<long long>(prompt), cache);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     return TRANSCRIBE_STATUS_OK;
@@ -191,7 +211,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
         // 4. Encoder in chunks against the ring.
         const int64_t t_enc = now_us();
         const int32_t C = s.enc_ring.n_ctx, W = hp.enc_sliding_window;
-        const int32_t max_chunk = std::max(ds, k_max_encoder_chunk - k_max_encoder_chunk % ds);
+        const int32_t max_chunk = encoder_chunk_frames(hp);
         int32_t remaining = n_new / 2;
         while (remaining >= 1) {
             if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
@@ -392,7 +412,12 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
     s.stream_delay_tokens = delay;
     s.stream_step_ms = step;
     s.enc_ring.free();
-    if (!causal_lm::kv_init(s.enc_ring, m.plan.primary, k_ring_positions, hp.enc_n_heads, hp.enc_head_dim,
+    // When the ring is full it keeps the last window of frames and writes the
+    // next chunk after them: it must hold a window and a chunk.
+    const int64_t ring = std::max<int64_t>(k_ring_positions, static_cast<int64_t>(hp.enc_sliding_window) +
+                                                                 encoder_chunk_frames(hp));
+    if (ring > INT32_MAX ||
+        !causal_lm::kv_init(s.enc_ring, m.plan.primary, static_cast<int32_t>(ring), hp.enc_n_heads, hp.enc_head_dim,
                             hp.enc_n_layers, GGML_TYPE_F32)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

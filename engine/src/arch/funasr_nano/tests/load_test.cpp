@@ -130,6 +130,25 @@ TEST(FunAsrNanoLoad, EveryRefusalGivesItsMessage) {
     expect_every_refusal(cases(), write_model, FunAsrNanoTiny{}, ErrorLines::some);
 }
 
+// The front end stacks frames lfr_n apart: with a stride of 0 it yields no
+// frame for any audio, so such a file could only fail; it is refused.
+TEST(FunAsrNanoLoad, AStackingStrideOfZeroIsRefused) {
+    TempDir dir;
+    LogCapture log;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    ModelPtr m = load_model(
+        write_model(dir, "m.gguf", FunAsrNanoTiny{}, keys([](GgufBuilder & b) { b.u32(F + "lfr_n", 0); })), &st);
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "funasr_nano: stt.frontend.lfr_n (0) must be at least 1"))
+        << log.all();
+    if (!m) return;
+    // What the loaded file did: every run, short or long, ended in an error.
+    SessionPtr s = make_session(m.get());
+    for (double seconds : {0.5, 3.0}) {
+        EXPECT_EQ(run(s.get(), test_audio(seconds)), TRANSCRIBE_STATUS_OK) << seconds << " s";
+    }
+}
+
 TEST(FunAsrNanoLoad, DefaultsAndFigures) {
     TempDir dir;
     LogCapture log;

@@ -36,6 +36,10 @@ TEST(GraniteMarkup, WordTimestampTags) {
          "a tail"},
         {"no tag: one word over the audio", "  just words  ", 800, {{"just words", 0, 800}}, "just words"},
         {"empty text: no word", "", 800, {}, ""},
+        // Values of one window stop below 1000: one past it, then a fall,
+        // must not give a word that ends before it starts.
+        {"a value past its window, then a fall", "a [T:5000] b [T:20] c [T:40]", 1000,
+         {{"a", 0, 50000}, {"b", 50000, 50000}, {"c", 50000, 50000}}, "a b c"},
         {"huge values do not wrap", "a [T:99999999999999999999999]", 1000,
          {{"a", 0, std::numeric_limits<int64_t>::max() / 1000 * 10}}, "a"},
     };

@@ -233,17 +233,33 @@ TEST(MossEncoder, WindowsAndAttentionForms) {
     EXPECT_LT(worst, 2e-3);
 }
 
+// A file whose window the positions cannot take is refused at load (see
+// window_test.cpp); the graph builder still refuses such a frame count.
 TEST(MossEncoder, WindowLongerThanThePositions) {
     TempDir dir;
     MossTiny spec;
     spec.max_source_positions = 19;  // a window has 20 encoder frames
-    ModelPtr m = load_model(write_model(dir, "m.gguf", spec));
+    LogCapture load_log;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    EXPECT_EQ(load_model(write_model(dir, "m.gguf", spec), &st), nullptr);
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(load_log.has_line(TRANSCRIBE_LOG_ERROR, "moss: stt.frontend.n_samples (6400) gives 40 mel frames per "
+                                                        "window; the encoder's 19 positions take an even count "
+                                                        "from 2 to 38"))
+        << load_log.all();
+
+    ModelPtr m = load_model(write_model(dir, "ok.gguf", MossTiny{}));
     ASSERT_NE(m, nullptr);
-    SessionPtr s = make_session(m.get());
+    const auto & model = static_cast<const ms::MossModel &>(*m);
+    ggml_init_params ip = {ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(8192, false), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
     LogCapture log;
-    EXPECT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "moss encoder: T_enc=20 exceeds max_source_positions=19"));
-    EXPECT_FALSE(s->has_result);
+    const ms::EncoderGraph g = ms::build_encoder_graph(ctx, model.w, model.hp, 42, true);
+    EXPECT_EQ(g.graph, nullptr);
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "moss encoder: T_enc=21 exceeds max_source_positions=20"))
+        << log.all();
+    ggml_free(ctx);
 }
 
 }  // namespace

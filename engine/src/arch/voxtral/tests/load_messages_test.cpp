@@ -117,8 +117,9 @@ TEST(VoxtralLoad, DefaultsAndPublishedFigures) {
     EXPECT_EQ(model.specials.bos, vv::kBos);
     EXPECT_EQ(model.specials.eos, vv::kEos);
 
-    // The variant comes from the file when it names one; without window
-    // keys there is no audio limit and no decoder-context record; 464 and
+    // The variant comes from the file when it names one; without a frame
+    // count (the window's 16 frames then come from its 2560 samples) there
+    // is no audio limit and no decoder-context record; 464 and
     // 465 positions give nothing and one token's share of a window.
     struct Row {
         const char * name;
@@ -127,7 +128,7 @@ TEST(VoxtralLoad, DefaultsAndPublishedFigures) {
         int64_t max_ms;
         bool context;
     } rows[] = {
-        {"no window keys", false, 1024, 0, false},
+        {"no frame count", false, 1024, 0, false},
         {"464 positions", true, 464, 0, true},
         {"465 positions", true, 465, 80, true},
     };
@@ -135,7 +136,10 @@ TEST(VoxtralLoad, DefaultsAndPublishedFigures) {
         VoxtralTiny t;
         t.window_keys = r.window_keys;
         t.max_positions = r.positions;
-        ModelPtr mr = load_model(write_model(dir, "r.gguf", t, keys([](GgufBuilder & b) { b.str("stt.variant", "mine"); })),
+        ModelPtr mr = load_model(write_model(dir, "r.gguf", t, keys([&](GgufBuilder & b) {
+                                                 b.str("stt.variant", "mine");
+                                                 if (!r.window_keys) b.u32("stt.frontend.n_samples", 2560);
+                                             })),
                                  &st);
         ASSERT_EQ(st, TRANSCRIBE_STATUS_OK) << r.name;
         EXPECT_EQ(transcribe_model_capabilities(mr.get())->max_audio_ms, r.max_ms) << r.name;
