@@ -195,6 +195,16 @@ describe('mergeRetranscribed', () => {
     expect(mergeRetranscribed({ ...s, entries: [] }, read, [], ids())).toBeNull();
     expect(mergeRetranscribed(s, read, [], ids(), false)).toBeNull();
   });
+
+  // A note the user typed is not a line the job read: deleting it meanwhile changes nothing
+  // the new lines replace.
+  it('goes on when the user deleted a typed note meanwhile', () => {
+    const s = section('s0', 'A', [entry(1, 'you', 0, 'auto'), entry(2, 'you', 3, 'my note', { src: undefined, edited: true })]);
+    const read = readSection(s, 5);
+    const without = { ...s, entries: s.entries.filter((e) => e.id !== 2) };
+    const merged = mergeRetranscribed(without, read, [{ id: 60, speakerId: 'you', text: 'new', at: 0.5, src: 'redo' }], ids());
+    expect(merged?.entries.map((e) => e.id)).toEqual([60]);
+  });
 });
 
 describe('RefineSettings', () => {

@@ -152,8 +152,9 @@ export interface SectionRead {
   elapsed: number;
 }
 
+/** The lines the job will replace are those the machine wrote: typed notes and seed lines are not among them. */
 export function readSection(section: Section, elapsed: number): SectionRead {
-  return { ids: new Set(section.entries.filter((e) => e.src !== 'seed').map((e) => e.id)), elapsed };
+  return { ids: new Set(section.entries.filter((e) => e.src !== undefined && e.src !== 'seed').map((e) => e.id)), elapsed };
 }
 
 /**
