@@ -213,7 +213,8 @@ export function mergeRetranscribed(
     }
     if (!keptAsWritten(e) && !added) return;
     kept.push(e);
-    if (e.src !== 'seed') protectedSpans.push(span);
+    // Only heard lines cover speech; a typed note or a seed line stands beside it.
+    if (e.src !== undefined && e.src !== 'seed') protectedSpans.push(span);
   });
   const out: Entry[] = [...kept];
   for (const e of fresh) {
