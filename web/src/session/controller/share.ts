@@ -3,6 +3,7 @@
 
 import { logFailure } from '../../platform/log';
 import type { SessionDoc, Summary } from '../doc/types';
+import { withSummariesOutdated } from '../summary/request';
 import type { Core, SliceWriter } from './core';
 import { Moment } from './moment';
 import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryEdit } from './ports';
@@ -319,7 +320,8 @@ export class ShareSlot {
           }
           return next;
         });
-        return changed ? { ...doc, sections } : null;
+        // A participant's line edit outdates the summary over it, as the host's own edit does.
+        return changed ? withSummariesOutdated({ ...doc, sections }, doc) : null;
       },
       slot.part,
     );

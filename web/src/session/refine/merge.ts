@@ -356,13 +356,17 @@ export function mergeRefineResult(doc: MergeDoc, record: RefineRecord, options: 
   const labelsOf = new Map<string, string[]>();
   for (const [label, speaker] of mapped) labelsOf.set(speaker, [...(labelsOf.get(speaker) ?? []), label]);
   const named = allSpeakers.filter((s) => !s.auto);
+  // A person also owns the turn time of the voices given to them before this merge: a voice
+  // whose name the new lines dropped is then suggested again under that name.
+  const previousTurns = doc.refinement?.turns ?? [];
   const keptLinesOf = (id: string) =>
-    mergeIntervals(
-      outSections.flatMap((sec) => {
+    mergeIntervals([
+      ...outSections.flatMap((sec) => {
         const spans = sectionSpans(sec.entries);
         return sec.entries.flatMap((e, i) => (e.speakerId === id && keptAsWritten(e) && e.src !== 'seed' ? [{ from: spans[i].start, to: spans[i].end }] : []));
       }),
-    );
+      ...previousTurns.filter((t) => (prevVoices[id] ?? []).includes(t.voice)).map((t) => ({ from: t.start, to: t.end })),
+    ]);
   for (const s of allSpeakers.filter((x) => x.auto)) {
     const own = turns.filter((t) => (labelsOf.get(s.id) ?? []).includes(t.voice));
     const time = own.reduce((sum, t) => sum + Math.max(0.1, t.end - t.start), 0);

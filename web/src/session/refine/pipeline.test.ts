@@ -3,6 +3,7 @@ import { readRefineRecord, type RefineRecord, writeRefineRecord, emptyRecord } f
 import { DIARIZER, gate, harness, until, WORDS_PLUGIN, type Harness } from './testing/backend';
 import { callDoc, running, SESSION_KEY, SPEAKERS_DONE, say, turn, WORDS_DONE } from './testing/session';
 import { stepProgressText } from './view';
+import { nameSpeaker } from '../voices/edits';
 
 const lines = (h: Harness) => h.sessions.get('sess').sections.map((s) => s.entries.map((e) => `${e.speakerId}|${e.src ?? ''}|${e.text}`));
 const stored = (h: Harness): RefineRecord => readRefineRecord(h.backend.records.get('sess')) as RefineRecord;
@@ -475,5 +476,42 @@ describe('voice jobs', () => {
     await until(() => (h.backend.jobs[0]?.polls ?? 0) > 0);
     expect(await h.pipeline.saveAndCancelAll()).toBe(true);
     expect(await job.result).toBeNull();
+  });
+});
+
+describe('improving again after the user named a voice', () => {
+  const againCases: [string, Parameters<Harness['pipeline']['startPipeline']>[1], Record<string, unknown>[][]][] = [
+    ['from the same speaker turns', undefined, []],
+    [
+      'from a new speaker separation with other labels',
+      { forceSpeakers: true },
+      [[{ ...SPEAKERS_DONE, turns: [turn('M', 0.5, 3, 'mic'), turn('N', 9.4, 12.1, 'sys'), turn('M', 21.5, 24, 'mic')] }]],
+    ],
+  ];
+  it.each(againCases)('suggests the given name again for the voice that lost it, %s', async (_name, options, diarize) => {
+    const h = harness();
+    start(h, { speakers: [{ id: 'you', name: 'Me', seed: 31 }], segments: [] });
+    h.backend.script = { words: [[WORDS_DONE]], diarize: [[SPEAKERS_DONE]] };
+    await h.pipeline.startPipeline('sess');
+    const first = h.sessions.get('sess');
+    const voice = first.speakers.find((s) => s.auto);
+    expect(voice?.name).toBe('Voice 1');
+
+    const named = nameSpeaker(
+      { sections: first.sections, segments: first.segments, speakers: first.speakers, voices: first.refinement?.voices ?? {} },
+      voice?.id as string,
+      'Ben',
+    );
+    const draft = named?.draft as NonNullable<typeof named>['draft'];
+    const refinement = first.refinement as NonNullable<typeof first.refinement>;
+    h.sessions.put({ ...first, ...draft, voicesNamed: true, refinement: { ...refinement, voices: draft.voices } });
+    expect(lines(h)[0]).toContain(`${named?.id}|refine|good to see you`);
+
+    h.backend.script = { diarize };
+    await h.pipeline.startPipeline('sess', options);
+    const again = h.sessions.get('sess');
+    const fresh = again.speakers.find((s) => s.auto);
+    expect(again.sections[0].entries.find((e) => e.text === 'good to see you')?.speakerId).toBe(fresh?.id);
+    expect(again.refinement?.suggestions).toEqual({ [fresh?.id as string]: { speakerId: named?.id, name: 'Ben' } });
   });
 });

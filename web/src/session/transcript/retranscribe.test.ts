@@ -195,6 +195,28 @@ describe('mergeRetranscribed', () => {
     expect(mergeRetranscribed({ ...s, entries: [] }, read, [], ids())).toBeNull();
     expect(mergeRetranscribed(s, read, [], ids(), false)).toBeNull();
   });
+
+  // A typed note stands at the moment the user wrote it, in the middle of speech: it covers
+  // no heard words, so the new words around it stay.
+  it('keeps the new words heard while the user typed a note', () => {
+    const s = section('s0', 'A', [entry(1, 'you', 0, 'auto'), entry(2, 'you', 10, 'call Bob', { src: undefined, edited: true }), entry(3, 'you', 20, 'auto too')]);
+    const words = [10.5, 11, 12].map((t, i) => ({ w: `n${i}`, t }));
+    const merged = mergeRetranscribed(s, readSection(s, 30), [{ id: 60, speakerId: 'you', text: 'n0 n1 n2', at: 10.5, src: 'mic', words }], ids());
+    expect(merged?.entries.map((e) => [e.id, e.text])).toEqual([
+      [2, 'call Bob'],
+      [60, 'n0 n1 n2'],
+    ]);
+  });
+
+  // A note the user typed is not a line the job read: deleting it meanwhile changes nothing
+  // the new lines replace.
+  it('goes on when the user deleted a typed note meanwhile', () => {
+    const s = section('s0', 'A', [entry(1, 'you', 0, 'auto'), entry(2, 'you', 3, 'my note', { src: undefined, edited: true })]);
+    const read = readSection(s, 5);
+    const without = { ...s, entries: s.entries.filter((e) => e.id !== 2) };
+    const merged = mergeRetranscribed(without, read, [{ id: 60, speakerId: 'you', text: 'new', at: 0.5, src: 'redo' }], ids());
+    expect(merged?.entries.map((e) => e.id)).toEqual([60]);
+  });
 });
 
 describe('RefineSettings', () => {

@@ -152,8 +152,9 @@ export interface SectionRead {
   elapsed: number;
 }
 
+/** The lines the job will replace are those the machine wrote: typed notes and seed lines are not among them. */
 export function readSection(section: Section, elapsed: number): SectionRead {
-  return { ids: new Set(section.entries.filter((e) => e.src !== 'seed').map((e) => e.id)), elapsed };
+  return { ids: new Set(section.entries.filter((e) => e.src !== undefined && e.src !== 'seed').map((e) => e.id)), elapsed };
 }
 
 /**
@@ -212,7 +213,8 @@ export function mergeRetranscribed(
     }
     if (!keptAsWritten(e) && !added) return;
     kept.push(e);
-    if (e.src !== 'seed') protectedSpans.push(span);
+    // Only heard lines cover speech; a typed note or a seed line stands beside it.
+    if (e.src !== undefined && e.src !== 'seed') protectedSpans.push(span);
   });
   const out: Entry[] = [...kept];
   for (const e of fresh) {

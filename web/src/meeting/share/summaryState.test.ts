@@ -1,0 +1,67 @@
+// A section summary under lines that a participant of the live share changed: it is marked
+// as written before them, exactly as after the same edit made by the host.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { WebSocket } from 'ws';
+import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
+import { AccountApi } from '../../service';
+import { harness, stored, type Harness } from '../../session/controller/testing/harness';
+import { summaryState } from '../../session/summary/request';
+import { connect, type SyncConnection } from './connect';
+import { edits } from './edits';
+import { sharePort } from './port';
+import { read } from './read';
+import { until } from '../testing/until';
+
+let fake: FakeSync;
+beforeAll(async () => {
+  fake = await startFakeSync();
+});
+afterAll(() => fake.stop());
+
+const cleanup: (() => void)[] = [];
+afterEach(() => {
+  for (const f of cleanup.splice(0)) f();
+});
+
+const deps = () => ({
+  server: fake.server,
+  token: (room: string) => new AccountApi(fake.base).syncToken(room, null),
+  WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
+});
+
+const ID = '2026-01-01-review-bbbb';
+
+async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
+  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }) });
+  cleanup.push(() => h.controller.dispose());
+  const doc = stored(ID, 'Review');
+  doc.sections[0].summary = { text: 'Said hello.', actions: [{ text: 'reply', done: false }], engine: 'extract' };
+  h.vault.put(doc);
+  await h.controller.openSession(ID);
+  await h.controller.sharing.start();
+  const guest = await connect(h.controller.st().share?.room ?? '', { name: 'Guest' }, {}, deps());
+  cleanup.push(() => guest.destroy());
+  await until(() => read(guest.doc).sections.length === 1);
+  h.controller.sharing.toggleEdits(true);
+  await until(() => read(guest.doc).allowEdits);
+  return { h, guest };
+}
+
+const state = (h: Harness) => {
+  const s = h.controller.st();
+  return summaryState({ sections: s.sections, speakers: s.speakers, refinement: s.refinement ?? undefined }, 's0');
+};
+
+describe('a summary under lines a participant changed', () => {
+  it.each<[string, (g: SyncConnection) => void, (h: Harness) => boolean, 'stale' | 'kept' | null]>([
+    ['a line edited', (g) => edits(g.doc).setEntryText('s0', 1, 'goodbye'), (h) => h.controller.st().sections[0].entries[0].text === 'goodbye', 'stale'],
+    ['the summary itself edited', (g) => edits(g.doc).setSummaryText('s0', 'Said hello to all.'), (h) => h.controller.st().sections[0].summary?.text === 'Said hello to all.', null],
+  ])('%s', async (_n, edit, taken, want) => {
+    const { h, guest } = await sharing();
+    expect(state(h)).toBeNull();
+    edit(guest);
+    await until(() => taken(h));
+    expect(state(h)).toBe(want);
+    await until(() => JSON.stringify(h.vault.doc(ID)?.refinement?.oldSummaries ?? []) === JSON.stringify(want ? ['s0'] : []));
+  });
+});
