@@ -53,11 +53,6 @@ window.invoke = (cmd, args) => window.webkit.messageHandlers.ossler.postMessage(
 window.pageReady = true;
 </script></body></html>)html";
 
-platform::ServedPage test_page(std::string_view path) {
-    if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", kPage};
-    return {404, "", ""};
-}
-
 // Calls on the status item over the session bus, as a panel would.
 struct Panel {
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -163,17 +158,9 @@ std::vector<std::uint8_t> argb(const menubar_art::Image & rgba) {
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!shell_test::first_window_in_process()) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
-        if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("TAVELLE_OSSLER_DATA_DIR", (home_ / "ossler").c_str(), 1);
-        for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
-                               "OSSLER_TEST_OPEN_IN_BROWSER"})
-            ::unsetenv(v);
+        if (const auto why = shell_test::window_unavailable()) GTEST_SKIP() << *why;
+        shell_test::use_home(home_.path());
+        ::unsetenv("TAVELLE_OSSLER_VAULT_DIR");
         i18n::set_active("en");
         for (auto step : {shell::ExitStep::Engine, shell::ExitStep::Plugins, shell::ExitStep::AgentRuns, shell::ExitStep::Desk,
                           shell::ExitStep::AgentRegistry, shell::ExitStep::Rooms, shell::ExitStep::Summaries}) {
@@ -191,7 +178,7 @@ protected:
     int run(std::function<void(Driver &)> steps) {
         std::thread driver;
         shell::RunOptions o;
-        o.pages = test_page;
+        o.pages = shell_test::only_page(kPage);
         o.on_started = [&](platform::WebShell & web, const commands::AppHandle & app) {
             driver = std::thread([&web, app, steps] {
                 Driver d{web, app};
