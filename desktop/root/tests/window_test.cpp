@@ -105,25 +105,8 @@ struct Panel {
         GVariant * r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
                             "(u(ia{sv}av))");
         if (!r) return out;
-        GVariant * layout = g_variant_get_child_value(r, 1);
-        GVariant * children = g_variant_get_child_value(layout, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant * boxed = g_variant_get_child_value(children, i);
-            GVariant * child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            GVariant * props = nullptr;
-            g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
-            const gchar * label = nullptr;
-            const gchar * type = nullptr;
-            g_variant_lookup(props, "label", "&s", &label);
-            g_variant_lookup(props, "type", "&s", &type);
-            out.emplace_back(id, type && std::string_view(type) == "separator" ? "-" : (label ? label : ""));
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(layout);
+        for (const auto & e : ossler_test::menu_entries(r))
+            out.emplace_back(e.id, e.type == "separator" ? "-" : e.label.value_or(""));
         g_variant_unref(r);
         return out;
     }
