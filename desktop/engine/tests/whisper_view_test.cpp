@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "../../platform/tests/path_front.h"
 #include "../../platform/tests/program_run.h"
 #include "../../platform/tests/view_client.h"
 #include "fixtures.h"
@@ -30,16 +31,17 @@ TEST_F(WhisperView, BrowserViewTranscribesWithALegacyModel) {
     const auto bin = home_ / "bin";
     const auto opened = home_ / "opened";
     ASSERT_TRUE(ossler_test::write_fake_opener(bin, opened));
-    const std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     ::setenv("TAVELLE_OSSLER_DATA_DIR", (home_ / "program-data").c_str(), 1);
     ::setenv("OSSLER_TEST_OPEN_IN_BROWSER", "1", 1);
     use_model(model);
     const std::string err_file = (home_ / "stderr").string();
     pid_t pid = 0;
-    const int spawned = ossler_test::start_program(kProgram, err_file, pid);
-    ::setenv("PATH", old_path.c_str(), 1);
+    int spawned = -1;
+    {
+        const ossler_test::PathFront front(bin);
+        spawned = ossler_test::start_program(kProgram, err_file, pid);
+    }
     for (const char * v : {"TAVELLE_OSSLER_DATA_DIR", "OSSLER_TEST_OPEN_IN_BROWSER"}) ::unsetenv(v);
     ASSERT_EQ(spawned, 0);
 

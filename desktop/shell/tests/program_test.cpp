@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../platform/tests/path_front.h"
 #include "../../platform/tests/program_run.h"
 #include "../../platform/tests/temp_dir.h"
 #include "platform/atomic_file.h"
@@ -58,12 +59,11 @@ TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
     const auto bin = home / "bin";
     const auto opened = home / "opened";
     ossler_test::write_fake_opener(bin, opened);
-    const std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
     pid_t pid = 0;
-    ASSERT_EQ(ossler_test::start_program(kProgram, err_file, pid), 0);
-    ::setenv("PATH", old_path.c_str(), 1);
+    {
+        const ossler_test::PathFront front(bin);
+        ASSERT_EQ(ossler_test::start_program(kProgram, err_file, pid), 0);
+    }
 
     // Ready once its status item owns its name on the bus.
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
