@@ -80,12 +80,16 @@ ArgError Request::error(std::string_view key, std::string_view reason) const {
     return ArgError("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + std::string(reason));
 }
 
-const Json & Request::required(std::string_view key) const {
+const Json & Request::readable(std::string_view key) const {
     if (payload_.is_bytes())
         throw error(key, "command " + name_ + " expected a value for key " + std::string(key) +
                              " but the IPC call used a bytes payload");
     if (const std::string * why = payload_.unreadable(key)) throw error(key, *why);
-    const Json & obj = payload_.json();
+    return payload_.json();
+}
+
+const Json & Request::required(std::string_view key) const {
+    const Json & obj = readable(key);
     if (obj.is_object()) {
         if (auto it = obj.find(key); it != obj.end()) return *it;
     }
@@ -93,11 +97,7 @@ const Json & Request::required(std::string_view key) const {
 }
 
 const Json * Request::optional(std::string_view key) const {
-    if (payload_.is_bytes())
-        throw error(key, "command " + name_ + " expected a value for key " + std::string(key) +
-                             " but the IPC call used a bytes payload");
-    if (const std::string * why = payload_.unreadable(key)) throw error(key, *why);
-    const Json & obj = payload_.json();
+    const Json & obj = readable(key);
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return nullptr;

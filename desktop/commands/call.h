@@ -174,6 +174,7 @@ public:
     ArgError error(std::string_view key, std::string_view reason) const;
 
 private:
+    const Json & readable(std::string_view key) const;  // the arguments, when `key` can be read from them
     const Json & required(std::string_view key) const;  // present and not null
     const Json * optional(std::string_view key) const;  // nullptr for absent or null
 

@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "platform/helper_programs.h"
+#include "platform/os_release.h"
 #include "settings/settings.h"
 
 namespace hardware {
@@ -76,20 +77,11 @@ Machine profile(const SystemFacts & sys, const ModelFacts & model) {
 }
 
 std::optional<std::string> os_release_value(std::string_view all, std::string_view key) {
-    for (std::size_t from = 0; from < all.size();) {
-        auto nl = all.find('\n', from);
-        if (nl == std::string_view::npos) nl = all.size();
-        std::string_view line = all.substr(from, nl - from);
-        from = nl + 1;
-        if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") continue;
-        line.remove_prefix(key.size() + 1);
-        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
-            line = line.substr(1, line.size() - 2);
-        line = platform::trim_white_space(line);
-        if (line.empty() || !platform::valid_utf8(line)) return std::nullopt;
-        return std::string(line);
-    }
-    return std::nullopt;
+    const auto field = platform::os_release_field(all, key);
+    if (!field) return std::nullopt;
+    const std::string_view line = platform::trim_white_space(*field);
+    if (line.empty() || !platform::valid_utf8(line)) return std::nullopt;
+    return std::string(line);
 }
 
 std::optional<std::string> chip_from_cpuinfo(std::string_view text) {

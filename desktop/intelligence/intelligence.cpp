@@ -9,6 +9,7 @@
 #include "agents/capture.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
+#include "platform/os_release.h"
 #include "platform/text.h"
 #include "refine/helper.h"
 
@@ -49,19 +50,7 @@ std::optional<nlohmann::json> last_json_line(std::string_view text) {
 std::string os_release_version() {
     auto text = platform::read_file("/etc/os-release");
     if (!text) return {};
-    std::string_view all = *text;
-    for (std::size_t from = 0; from < all.size();) {
-        auto nl = all.find('\n', from);
-        if (nl == std::string_view::npos) nl = all.size();
-        std::string_view line = all.substr(from, nl - from);
-        from = nl + 1;
-        if (!line.starts_with("VERSION_ID=")) continue;
-        line.remove_prefix(11);
-        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
-            line = line.substr(1, line.size() - 2);
-        return std::string(line);
-    }
-    return {};
+    return std::string(platform::os_release_field(*text, "VERSION_ID").value_or(""));
 }
 
 struct Cached {

@@ -21,6 +21,7 @@
 #include "file_open.h"
 #include "mcp_tools/steps.h"
 #include "platform/os_error.h"
+#include "platform/owned_fd.h"
 #include "platform/text.h"
 
 namespace mcp_tools {
@@ -46,18 +47,6 @@ bool readable_extension(const fs::path & path) {
     return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
 }
 
-// The descriptor of the opened file, closed with this object.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile &) = delete;
-    OpenFile & operator=(const OpenFile &) = delete;
-    ~OpenFile() { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
 std::string megabytes(std::uint64_t bytes) {
     char out[32];
     std::snprintf(out, sizeof out, "%.0f", static_cast<double>(bytes) / 1048576.0);
@@ -82,7 +71,7 @@ Json transcribe_file(const Json & arguments, Deadline deadline) {
     if (opened.not_regular()) return err(no_file);
     if (!opened.ok()) return err("Could not read " + shown + ": " + platform::os_error_text(opened.error));
     const int fd = opened.fd;
-    const OpenFile file(fd);
+    const platform::OwnedFd file(fd);
     const auto size = static_cast<std::uint64_t>(opened.st.st_size);
     if (size > kMaxAudioBytes)
         return err(shown + " is " + megabytes(size) + " MB, which exceeds this tool's " + std::to_string(kMaxAudioMb) +

@@ -4,17 +4,19 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 namespace {
 
+// The lock lasts as long as its descriptor stays open.
 class FdLock final : public InhibitLock {
 public:
     explicit FdLock(int fd) : fd_(fd) {}
-    ~FdLock() override { ::close(fd_); }
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 std::string take_error(GError * error) {

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 // A second descriptor of a pipe's reading end, taken before the reader gets
@@ -17,17 +19,12 @@ namespace platform {
 class PipeWatch {
 public:
     explicit PipeWatch(int pipe) : fd_(pipe >= 0 ? ::fcntl(pipe, F_DUPFD_CLOEXEC, 0) : -1) {}
-    PipeWatch(const PipeWatch &) = delete;
-    PipeWatch & operator=(const PipeWatch &) = delete;
-    ~PipeWatch() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     // No writer holds the pipe any more: what is left in it, then its end,
     // waits for the reader. False when the descriptor could not be taken.
     bool ended() const {
-        if (fd_ < 0) return false;
-        pollfd p{fd_, POLLIN, 0};
+        if (fd_.get() < 0) return false;
+        pollfd p{fd_.get(), POLLIN, 0};
         for (;;) {
             const int n = ::poll(&p, 1, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -36,7 +33,7 @@ public:
     }
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 // Waits for the readers of a child's output pipes once its process group

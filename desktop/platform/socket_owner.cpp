@@ -16,25 +16,11 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 
 namespace {
-
-// A netlink socket for one question, closed on every path.
-class DiagSocket {
-public:
-    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~DiagSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DiagSocket(const DiagSocket &) = delete;
-    DiagSocket & operator=(const DiagSocket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string asked_failure(const char * step, int err) { return std::string("the kernel's socket owners cannot be asked (") + step + "): " + os_error_text(err); }
 
@@ -74,11 +60,12 @@ Address v4(std::uint32_t addr) {
 
 Result<std::optional<SocketRecord>> find_socket(const Address & local, std::uint16_t local_port, const Address & remote,
                                                 std::uint16_t remote_port) {
-    DiagSocket s;
-    if (s.fd() < 0) return fail(asked_failure("socket", errno));
+    // A netlink socket for one question, closed on every path.
+    const OwnedFd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (s.get() < 0) return fail(asked_failure("socket", errno));
     timeval wait{1, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 
     struct {
         nlmsghdr head;
@@ -102,7 +89,7 @@ Result<std::optional<SocketRecord>> find_socket(const Address & local, std::uint
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        if (::sendto(s.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) >= 0) break;
+        if (::sendto(s.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) >= 0) break;
         if (errno != EINTR) return fail(asked_failure("send", errno));
     }
 
@@ -110,7 +97,7 @@ Result<std::optional<SocketRecord>> find_socket(const Address & local, std::uint
     for (;;) {
         sockaddr_nl from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(s.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        const ssize_t n = ::recvfrom(s.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(asked_failure("answer", errno));

@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/file_stamp.h"
+#include "platform/owned_fd.h"
 #include "platform/wav_header.h"
 #include "vault/changes.h"
 #include "vault/fence.h"
@@ -93,20 +94,6 @@ Result<Paths> paths_of(std::string_view id, std::string_view section) {
     const std::string s(section);
     return Paths{*vault, A, A / s, A / (s + ".wav"), A / (s + ".m4a")};
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd & operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The file opened for `flags` when it lies in the vault and is a regular
 // file (a FIFO put in its place never holds the request); -1 and the error
@@ -203,7 +190,7 @@ std::optional<Identity> settle_older(const Paths & p, uint64_t frames, bool may_
 // compares it with the growing file as it stands.
 void probe_older(const Paths & p, const Identity & id) {
     std::error_code opened;
-    Fd fd(open_within(p, p.m4a, O_RDONLY, opened));
+    const platform::OwnedFd fd(open_within(p, p.m4a, O_RDONLY, opened));
     struct stat st {};
     const bool same = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && platform::stamp_from(st) == id;
     Result<uint64_t> decoded = same ? decoded_frames(fd.get(), kProbeLimit) : Result<uint64_t>(fail("replaced"));
@@ -226,7 +213,7 @@ void probe_older(const Paths & p, const Identity & id) {
     }
     FenceRef fence = fence_of(p.key);
     std::lock_guard<std::mutex> hold(fence->lock);
-    Fd wav(open_within(p, p.wav, O_RDONLY, opened));
+    const platform::OwnedFd wav(open_within(p, p.wav, O_RDONLY, opened));
     if (wav.get() < 0) return;
     const std::optional<Head> head = read_head(wav.get());
     if (head) settle_older(p, head->data / (2 * head->channels), false);
@@ -266,7 +253,7 @@ Result<std::optional<LiveAudio>> grow(const Paths & p, std::string_view id, std:
     if (generation && *generation < fence->value) return std::optional<LiveAudio>();
     step(testing::AppendStep::FenceLocked);
     std::error_code opened;
-    Fd fd(open_within(p, p.wav, O_RDWR, opened));
+    const platform::OwnedFd fd(open_within(p, p.wav, O_RDWR, opened));
     if (fd.get() < 0) {
         if (opened != std::errc::no_such_file_or_directory) return write_failed("write", p.wav, opened);
         return std::optional<LiveAudio>(LiveAudio{0, stored_format(p), {}});
@@ -333,7 +320,7 @@ Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_v
     std::lock_guard<std::mutex> hold(fence->lock);
     if (generation && *generation < fence->value) return std::optional<LiveAudio>();
     std::error_code opened;
-    Fd fd(open_within(*p, p->wav, O_RDWR, opened));
+    const platform::OwnedFd fd(open_within(*p, p->wav, O_RDWR, opened));
     if (fd.get() < 0) {
         if (opened == files::not_a_file()) {
             log_failure("read", p->wav, opened.message());

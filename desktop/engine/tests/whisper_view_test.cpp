@@ -1,20 +1,16 @@
 // ossler-desktop itself with a legacy whisper model file chosen as the speech
 // model: the browser view reports the engine ready and POST /api/transcribe
 // answers the model's transcript.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>  // the client compares header names without case
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
 
+#include "../../platform/tests/path_front.h"
+#include "../../platform/tests/program_run.h"
 #include "../../platform/tests/view_client.h"
 #include "fixtures.h"
 #include "platform/atomic_file.h"
-
-extern char ** environ;
 
 namespace engine_test {
 namespace {
@@ -33,33 +29,23 @@ TEST_F(WhisperView, BrowserViewTranscribesWithALegacyModel) {
 
     // A fake opener records the browser view's one-time link.
     const auto bin = home_ / "bin";
-    std::filesystem::create_directories(bin);
     const auto opened = home_ / "opened";
-    ASSERT_TRUE(platform::write_file_atomic(bin / "xdg-open",
-                                            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", 0755));
-    const std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ASSERT_TRUE(ossler_test::write_fake_opener(bin, opened));
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     ::setenv("TAVELLE_OSSLER_DATA_DIR", (home_ / "program-data").c_str(), 1);
     ::setenv("OSSLER_TEST_OPEN_IN_BROWSER", "1", 1);
     use_model(model);
     const std::string err_file = (home_ / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char * argv[] = {const_cast<char *>(kProgram.c_str()), nullptr};
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, kProgram.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::setenv("PATH", old_path.c_str(), 1);
+    int spawned = -1;
+    {
+        const ossler_test::PathFront front(bin);
+        spawned = ossler_test::start_program(kProgram, err_file, pid);
+    }
     for (const char * v : {"TAVELLE_OSSLER_DATA_DIR", "OSSLER_TEST_OPEN_IN_BROWSER"}) ::unsetenv(v);
     ASSERT_EQ(spawned, 0);
 
-    std::string link;
-    for (int i = 0; i < 1200 && link.empty(); ++i) {
-        link = platform::read_file(opened).value_or("");
-        if (link.empty()) std::this_thread::sleep_for(25ms);
-    }
+    const std::string link = ossler_test::opened_link(opened, 30s);
     const std::string prefix = "http://127.0.0.1:";
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link << platform::read_file(err_file).value_or("");
     const auto port = static_cast<std::uint16_t>(std::stoi(link.substr(prefix.size())));
@@ -81,9 +67,7 @@ TEST_F(WhisperView, BrowserViewTranscribesWithALegacyModel) {
               R"({"text":"hello world the cat","words":[{"w":"hello","t0":0,"t1":500},{"w":"world","t0":500,"t1":1000},)"
               R"({"w":"the","t0":1020,"t1":1510},{"w":"cat","t0":1510,"t1":2000}]})");
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = ossler_test::end_program(pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << platform::read_file(err_file).value_or("");
 }

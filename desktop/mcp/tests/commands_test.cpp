@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "../../commands/tests/harness.h"
+#include "../../twin/tests/closed_port.h"
 #include "commands/dispatcher.h"
 #include "commands/routes.h"
 #include "link_fixture.h"
@@ -24,14 +25,8 @@ protected:
     void SetUp() override {
         Link::SetUp();
         launch(std::nullopt, std::nullopt);
-        port_ = free_port();
+        port_ = ossler_test::closed_port();
         ASSERT_TRUE(services::services_config_set({false, false, port_}));
-    }
-    static std::uint16_t free_port() {
-        auto fd = twin::http::listen_loopback(0);
-        const auto p = *twin::http::local_port(*fd);
-        ::close(*fd);
-        return p;
     }
     std::string status_json(bool running, std::uint16_t port) const {
         return R"({"running":)" + std::string(running ? "true" : "false") + R"(,"port":)" + std::to_string(port) + "}";
@@ -46,7 +41,7 @@ TEST_F(EndpointCommands, StartAndStatusAnswerFromTheRunningEndpoint) {
     EXPECT_EQ(mcp_test::request(port_, "POST", "/mcp", "[]").status, 202);
     EXPECT_EQ(call(d, "mcp_status").json, status_json(true, port_));
     // Another port in the settings moves nothing: the running endpoint answers.
-    ASSERT_TRUE(services::services_config_set({false, true, free_port()}));
+    ASSERT_TRUE(services::services_config_set({false, true, ossler_test::closed_port()}));
     EXPECT_EQ(call(d, "mcp_start").json, std::to_string(port_));
     EXPECT_EQ(call(d, "mcp_status").json, status_json(true, port_));
 }

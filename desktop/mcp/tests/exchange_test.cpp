@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "../../twin/tests/closed_port.h"
 #include "endpoint_fixture.h"
 #include "mcp/exchange.h"
 #include "mcp_tools/tools.h"
@@ -274,10 +275,7 @@ TEST_F(Messages, AForwardCarriesTheGrantOfThePairing) {
 class Unreachable : public mcp_test::Endpoint {
 protected:
     std::string service() override {
-        auto fd = twin::http::listen_loopback(0);
-        const auto port = *twin::http::local_port(*fd);
-        ::close(*fd);
-        return "http://127.0.0.1:" + std::to_string(port);
+        return "http://127.0.0.1:" + std::to_string(ossler_test::closed_port());
     }
 };
 

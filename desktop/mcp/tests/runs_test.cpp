@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "../../twin/tests/closed_port.h"
 #include "endpoint_fixture.h"
 #include "mcp/grants.h"
 #include "mcp/runs.h"
@@ -265,9 +266,7 @@ TEST_F(RunDoors, ReplyLinksAndCommandIds) {
 }
 
 TEST_F(RunDoors, AFailedForwardIsTheRunsTrouble) {
-    auto fd = twin::http::listen_loopback(0);
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(*twin::http::local_port(*fd));
-    ::close(*fd);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(ossler_test::closed_port());
     mcp::register_run(kRun, mcp::RunScope{nowhere, mcp::DeskRun{}, mcp::desk_run_tools(false)});
     const Json a = json(at_door(call_tool(1, "find_format", Json::object())));
     const auto trouble = mcp::run_trouble(kRun);

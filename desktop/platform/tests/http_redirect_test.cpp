@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../../../tests/fakes/test_tls.h"
+#include "listening_server.h"
 #include "platform/http_client.h"
 #include "temp_dir.h"
 
@@ -20,8 +21,8 @@ template <class Server>
 class Redirector {
 public:
     template <class... A>
-    explicit Redirector(A &&... a) : server_(std::forward<A>(a)...) {
-        server_.Get(".*", [this](const httplib::Request & req, httplib::Response & res) {
+    explicit Redirector(A &&... a) : http_(std::forward<A>(a)...) {
+        http_.server().Get(".*", [this](const httplib::Request & req, httplib::Response & res) {
             ++seen_;
             if (req.path == "/to") {
                 res.status = 302;
@@ -30,22 +31,15 @@ public:
             }
             res.set_content("here", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        http_.listen();
     }
-    ~Redirector() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
+    ~Redirector() { http_.stop(); }
+    int port() const { return http_.port(); }
     int seen() const { return seen_.load(); }
 
 private:
-    Server server_;
-    int port_ = 0;
+    ossler_test::ListeningServer<Server> http_;
     std::atomic<int> seen_{0};
-    std::thread thread_;
 };
 
 TEST(HttpRedirects, ARequestOverHttpsFollowsNoRedirectToPlainHttp) {

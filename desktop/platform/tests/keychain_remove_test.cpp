@@ -40,25 +40,7 @@ const SecretSchema kStored = {
 };
 
 // The items of the account in the order the service finds them.
-std::vector<std::string> found_in_order(const std::string & account) {
-    GVariantBuilder attrs;
-    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attrs, "{ss}", "service", kService);
-    g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
-    GVariant * r = call_service("org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attrs), "(aoao)");
-    std::vector<std::string> out;
-    if (!r) return out;
-    GVariantIter * unlocked = nullptr;
-    GVariantIter * locked = nullptr;
-    g_variant_get(r, "(aoao)", &unlocked, &locked);
-    const gchar * path = nullptr;
-    while (g_variant_iter_next(unlocked, "&o", &path)) out.push_back(path);
-    while (g_variant_iter_next(locked, "&o", &path)) out.push_back(path);
-    g_variant_iter_free(unlocked);
-    g_variant_iter_free(locked);
-    g_variant_unref(r);
-    return out;
-}
+std::vector<std::string> found_in_order(const std::string & account) { return items_in_order(kService, account).value_or(std::vector<std::string>{}); }
 
 std::string keyring_of(const std::string & item) { return item.substr(0, item.rfind('/')); }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,25 +63,34 @@ inline std::string default_alias() {
     return out;
 }
 
-// Every item of any collection, locked or not, that carries the account.
-inline std::set<std::string> items_anywhere(const std::string & service, const std::string & account) {
+// Every item of any collection that carries the account, in the order the
+// service finds them (the unlocked ones first); nothing when the service did
+// not answer.
+inline std::optional<std::vector<std::string>> items_in_order(const std::string & service, const std::string & account) {
     GVariantBuilder attrs;
     g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
     g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
     GVariant * r = call_service("org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attrs), "(aoao)");
-    if (!r) return {"(the service did not answer)"};
-    std::set<std::string> out;
+    if (!r) return std::nullopt;
+    std::vector<std::string> out;
     GVariantIter * unlocked = nullptr;
     GVariantIter * locked = nullptr;
     g_variant_get(r, "(aoao)", &unlocked, &locked);
     const gchar * path = nullptr;
-    while (g_variant_iter_next(unlocked, "&o", &path)) out.insert(path);
-    while (g_variant_iter_next(locked, "&o", &path)) out.insert(path);
+    while (g_variant_iter_next(unlocked, "&o", &path)) out.push_back(path);
+    while (g_variant_iter_next(locked, "&o", &path)) out.push_back(path);
     g_variant_iter_free(unlocked);
     g_variant_iter_free(locked);
     g_variant_unref(r);
     return out;
+}
+
+// Every item of any collection, locked or not, that carries the account.
+inline std::set<std::string> items_anywhere(const std::string & service, const std::string & account) {
+    const auto found = items_in_order(service, account);
+    if (!found) return {"(the service did not answer)"};
+    return {found->begin(), found->end()};
 }
 
 inline std::string joined(const std::set<std::string> & paths) {

@@ -147,25 +147,8 @@ TEST_F(StatusNotifier, AClickOnAMenuShownBeforeAChangeReachesTheItemItShowed) {
         GVariant * reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
         EXPECT_TRUE(reply);
         if (!reply) return out;
-        guint32 revision = 0;
-        GVariant * root = nullptr;
-        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-        GVariant * children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant * boxed = g_variant_get_child_value(children, i);
-            GVariant * child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            GVariant * props = nullptr;
-            g_variant_get_child(child, 0, "i", &id);
-            props = g_variant_get_child_value(child, 1);
-            const gchar * label = nullptr;
-            if (g_variant_lookup(props, "label", "&s", &label)) out[label] = id;
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
+        for (const auto & e : ossler_test::menu_entries(reply))
+            if (e.label) out[*e.label] = e.id;
         g_variant_unref(reply);
         return out;
     };

@@ -2,12 +2,14 @@
 // it: it owns "org.kde.StatusNotifierWatcher" on a connection of its own,
 // records the items that register, and says whether a panel (a host) shows
 // them. Callbacks run on the thread-default main context of the thread that
-// made it; callers iterate that context while they wait.
+// made it; callers iterate that context while they wait. Beside it, how a
+// panel reads the item's menu.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,40 @@ bool iterate_until(Pred pred, std::chrono::milliseconds limit = std::chrono::sec
         g_usleep(2000);
     }
     return true;
+}
+
+// An entry of the menu's top level as a panel reads it.
+struct MenuEntry {
+    int id = 0;
+    std::optional<std::string> label;
+    std::optional<std::string> type;  // "separator" for a separator
+};
+
+// The top-level entries of a com.canonical.dbusmenu GetLayout answer,
+// "(u(ia{sv}av))", in their order.
+inline std::vector<MenuEntry> menu_entries(GVariant * reply) {
+    std::vector<MenuEntry> out;
+    GVariant * layout = g_variant_get_child_value(reply, 1);
+    GVariant * children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant * boxed = g_variant_get_child_value(children, i);
+        GVariant * child = g_variant_get_variant(boxed);
+        MenuEntry e;
+        gint32 id = 0;
+        GVariant * props = nullptr;
+        g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+        e.id = id;
+        const gchar * text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+        if (g_variant_lookup(props, "type", "&s", &text)) e.type = text;
+        out.push_back(std::move(e));
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    return out;
 }
 
 }  // namespace ossler_test

@@ -1,20 +1,15 @@
 // The program's start removes the refine folders that a killed run left in
 // the temporary folder, and leaves the ones a running program holds.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "../../platform/tests/program_run.h"
 #include "refine/temp_folder.h"
 #include "support.h"
-
-extern char ** environ;
 
 namespace {
 
@@ -40,13 +35,8 @@ TEST(ProgramStart, RemovesRefineFoldersOfAKilledRunAndKeepsHeldOnes) {
     ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("TAVELLE_OSSLER_DATA_DIR", (home / "data").c_str(), 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char * argv[] = {const_cast<char *>(program.c_str()), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(ossler_test::start_program(program, err_file, pid), 0);
     if (old_tmp.empty()) {
         ::unsetenv("TMPDIR");
     } else {
@@ -59,9 +49,7 @@ TEST(ProgramStart, RemovesRefineFoldersOfAKilledRunAndKeepsHeldOnes) {
     EXPECT_FALSE(fs::exists(left)) << rtest::read_file(err_file);
     EXPECT_TRUE(fs::exists(held->path()));
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = ossler_test::end_program(pid);
     EXPECT_TRUE(WIFEXITED(status)) << rtest::read_file(err_file);
 }
 

@@ -61,14 +61,6 @@ bool alive(pid_t pid) {
 
 namespace rtest {
 
-PathFront::PathFront(const fs::path & dir) {
-    const char * p = std::getenv("PATH");
-    old = p ? p : "";
-    ::setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
-}
-
-PathFront::~PathFront() { ::setenv("PATH", old.c_str(), 1); }
-
 namespace {
 void u32(std::string & s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../../platform/tests/path_front.h"
 #include "refine/jobs.h"
 
 namespace rtest {
@@ -48,11 +49,7 @@ bool alive(pid_t pid);
 namespace rtest {
 
 // Puts a folder first on PATH while alive.
-struct PathFront {
-    std::string old;
-    explicit PathFront(const fs::path & dir);
-    ~PathFront();
-};
+using ossler_test::PathFront;
 
 // A WAV file: "RIFF" header, a "fmt " chunk of 16 bytes (or the extensible
 // form of 40 with the sub-format code), then "data" with the samples.

@@ -97,21 +97,13 @@ window.click = (s) => { const e = q(s); if (!e) throw new Error('missing ' + s);
 class LiveWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!shell_test::first_window_in_process()) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
-        if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
+        if (const auto why = shell_test::window_unavailable()) GTEST_SKIP() << *why;
         model_ = models_dir() / "moonshine-tiny-en.gguf";
         ASSERT_TRUE(std::filesystem::exists(model_)) << model_ << " is missing: scripts/setup makes it";
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("TAVELLE_OSSLER_DATA_DIR", (home_ / "ossler").c_str(), 1);
+        shell_test::use_home(home_.path());
         std::filesystem::create_directories(home_ / "vault" / ".tavelle");
         ::setenv("TAVELLE_OSSLER_VAULT_DIR", (home_ / "vault").c_str(), 1);
         ::setenv("TRANSCRIBE_MODEL", model_.c_str(), 1);
-        for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "OSSLER_TEST_OPEN_IN_BROWSER"})
-            ::unsetenv(v);
         i18n::set_active("en");
     }
 

@@ -38,29 +38,16 @@ window.invoke = (cmd, args) => window.webkit.messageHandlers.ossler.postMessage(
 window.pageReady = true;
 </script></body></html>)html";
 
-platform::ServedPage test_page(std::string_view path) {
-    if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", kPage};
-    return {404, "", ""};
-}
-
 void write(const fs::path & file, const std::string & text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
 
 TEST(OwnEntries, TheRunningEndpointStaysOwnAfterItsPortIsMoved) {
-    if (!shell_test::first_window_in_process()) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
-    if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
+    if (const auto why = shell_test::window_unavailable()) GTEST_SKIP() << *why;
     ossler_test::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_DATA_DIR", (home / "ossler").c_str(), 1);
-    for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
-                           "OSSLER_TEST_OPEN_IN_BROWSER", "ZDOTDIR"})
-        ::unsetenv(v);
+    shell_test::use_home(home.path());
+    for (const char * v : {"TAVELLE_OSSLER_VAULT_DIR", "ZDOTDIR"}) ::unsetenv(v);
     // The fake harness on PATH prints the listing file for "mcp list".
     const fs::path bin = home / "bin";
     fs::create_directories(bin);
@@ -77,7 +64,7 @@ TEST(OwnEntries, TheRunningEndpointStaysOwnAfterItsPortIsMoved) {
 
     std::thread driver;
     shell::RunOptions o;
-    o.pages = test_page;
+    o.pages = shell_test::only_page(kPage);
     o.on_started = [&](platform::WebShell & web, const commands::AppHandle & app) {
         driver = std::thread([&web, app, &listing] {
             Driver d{web, app};

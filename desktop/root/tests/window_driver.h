@@ -2,11 +2,18 @@
 // event loop runs: script in the page and its answers as JSON.
 #pragma once
 
+#include <glib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -25,6 +32,36 @@ using Json = nlohmann::json;
 inline bool first_window_in_process() {
     static bool used = false;
     return !std::exchange(used, true);
+}
+
+// Why this process cannot open the window, or nothing when it can (the
+// test skips with the reason).
+inline std::optional<std::string> window_unavailable() {
+    if (!first_window_in_process()) return "one window test per process (ctest runs each on its own)";
+    if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return "needs a display and a session bus (run under xvfb-run dbus-run-session)";
+    return std::nullopt;
+}
+
+// The user's folders and the data folder of the run all below `home`; no
+// account or service address and no browser opening from the caller's
+// environment.
+inline void use_home(const std::filesystem::path & home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("TAVELLE_OSSLER_DATA_DIR", (home / "ossler").c_str(), 1);
+    for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "OSSLER_TEST_OPEN_IN_BROWSER"})
+        ::unsetenv(v);
+}
+
+// The ossler scheme's pages for a test: `html` at the root, nothing else.
+inline std::function<platform::ServedPage(std::string_view)> only_page(const char * html) {
+    return [html](std::string_view path) -> platform::ServedPage {
+        if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", html};
+        return {404, "", ""};
+    };
 }
 
 struct Driver {

@@ -53,11 +53,6 @@ window.invoke = (cmd, args) => window.webkit.messageHandlers.ossler.postMessage(
 window.pageReady = true;
 </script></body></html>)html";
 
-platform::ServedPage test_page(std::string_view path) {
-    if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", kPage};
-    return {404, "", ""};
-}
-
 // Calls on the status item over the session bus, as a panel would.
 struct Panel {
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -110,25 +105,8 @@ struct Panel {
         GVariant * r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
                             "(u(ia{sv}av))");
         if (!r) return out;
-        GVariant * layout = g_variant_get_child_value(r, 1);
-        GVariant * children = g_variant_get_child_value(layout, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant * boxed = g_variant_get_child_value(children, i);
-            GVariant * child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            GVariant * props = nullptr;
-            g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
-            const gchar * label = nullptr;
-            const gchar * type = nullptr;
-            g_variant_lookup(props, "label", "&s", &label);
-            g_variant_lookup(props, "type", "&s", &type);
-            out.emplace_back(id, type && std::string_view(type) == "separator" ? "-" : (label ? label : ""));
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(layout);
+        for (const auto & e : ossler_test::menu_entries(r))
+            out.emplace_back(e.id, e.type == "separator" ? "-" : e.label.value_or(""));
         g_variant_unref(r);
         return out;
     }
@@ -163,17 +141,9 @@ std::vector<std::uint8_t> argb(const menubar_art::Image & rgba) {
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!shell_test::first_window_in_process()) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
-        if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("TAVELLE_OSSLER_DATA_DIR", (home_ / "ossler").c_str(), 1);
-        for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
-                               "OSSLER_TEST_OPEN_IN_BROWSER"})
-            ::unsetenv(v);
+        if (const auto why = shell_test::window_unavailable()) GTEST_SKIP() << *why;
+        shell_test::use_home(home_.path());
+        ::unsetenv("TAVELLE_OSSLER_VAULT_DIR");
         i18n::set_active("en");
         for (auto step : {shell::ExitStep::Engine, shell::ExitStep::Plugins, shell::ExitStep::AgentRuns, shell::ExitStep::Desk,
                           shell::ExitStep::AgentRegistry, shell::ExitStep::Rooms, shell::ExitStep::Summaries}) {
@@ -191,7 +161,7 @@ protected:
     int run(std::function<void(Driver &)> steps) {
         std::thread driver;
         shell::RunOptions o;
-        o.pages = test_page;
+        o.pages = shell_test::only_page(kPage);
         o.on_started = [&](platform::WebShell & web, const commands::AppHandle & app) {
             driver = std::thread([&web, app, steps] {
                 Driver d{web, app};

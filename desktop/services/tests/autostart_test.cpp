@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../../commands/tests/harness.h"
+#include "../../twin/tests/closed_port.h"
 #include "service_link.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -129,13 +130,6 @@ protected:
         return a;
     }
 
-    // A port nothing listens on now.
-    static std::uint16_t free_port() {
-        auto fd = twin::http::listen_loopback(0);
-        const auto p = *twin::http::local_port(*fd);
-        ::close(*fd);
-        return p;
-    }
     // The agent endpoint's answer to an empty batch, or "" when nothing listens.
     static std::string knock_endpoint(std::uint16_t at) {
         platform::HttpRequest r;
@@ -185,7 +179,7 @@ TEST_F(Autostart, TheAgentEndpointFollowsTheServicesSettingsAtLaunch) {
     // is made again on another port.
     std::uint16_t at = 0;
     for (int attempt = 0; attempt < 3 && at == 0; ++attempt) {
-        const std::uint16_t picked = free_port();
+        const std::uint16_t picked = ossler_test::closed_port();
         ASSERT_TRUE(services_file("{\"mcpPort\": " + std::to_string(picked) + "}"));
         auto first = start();
         std::this_thread::sleep_for(500ms);

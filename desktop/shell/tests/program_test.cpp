@@ -1,22 +1,18 @@
 // ossler-desktop itself: it needs a display, starts its window and status
 // item on one, ends on a termination signal when no session holds, and runs
 // the browser view's test seam after its setup.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "../../platform/tests/path_front.h"
+#include "../../platform/tests/program_run.h"
 #include "../../platform/tests/temp_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/process.h"
-
-extern char ** environ;
 
 namespace {
 
@@ -61,20 +57,13 @@ TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
     ::setenv("OSSLER_TEST_OPEN_IN_BROWSER", "1", 1);
     // A fake opener records the browser view's link.
     const auto bin = home / "bin";
-    std::filesystem::create_directories(bin);
     const auto opened = home / "opened";
-    platform::write_file_atomic(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", 0755);
-    const std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char * argv[] = {const_cast<char *>(kProgram.c_str()), nullptr};
+    ossler_test::write_fake_opener(bin, opened);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, kProgram.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::setenv("PATH", old_path.c_str(), 1);
+    {
+        const ossler_test::PathFront front(bin);
+        ASSERT_EQ(ossler_test::start_program(kProgram, err_file, pid), 0);
+    }
 
     // Ready once its status item owns its name on the bus.
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -85,16 +74,10 @@ TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
     EXPECT_TRUE(ready);
 
     // After its setup the program handed the browser view's link to the opener.
-    std::string link;
-    for (int i = 0; i < 400 && link.empty(); ++i) {
-        link = platform::read_file(opened).value_or("");
-        if (link.empty()) std::this_thread::sleep_for(25ms);
-    }
+    const std::string link = ossler_test::opened_link(opened, 10s);
     EXPECT_TRUE(link.starts_with("http://127.0.0.1:")) << link << *platform::read_file(err_file);
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = ossler_test::end_program(pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << *platform::read_file(err_file);
 }

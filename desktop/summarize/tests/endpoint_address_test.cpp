@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/listening_server.h"
 #include "fake_openai.h"
 #include "i18n/i18n.h"
 #include "summarize/endpoint.h"
@@ -40,28 +41,21 @@ public:
             else
                 res.set_content(R"({"choices":[{"message":{"content":"{\"summary\":\"S\"}"}}]})", "application/json");
         };
-        server_.Get(".*", handle);
-        server_.Post(".*", handle);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        http_.server().Get(".*", handle);
+        http_.server().Post(".*", handle);
+        http_.listen();
     }
-    ~TargetServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    ~TargetServer() { http_.stop(); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
     std::vector<Seen> seen() const {
         std::lock_guard lock(m_);
         return seen_;
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     mutable std::mutex m_;
     std::vector<Seen> seen_;
+    ossler_test::ListeningServer<> http_;
 };
 
 }  // namespace

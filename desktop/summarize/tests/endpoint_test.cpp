@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../../platform/tests/child_http_server.h"
+#include "../../twin/tests/closed_port.h"
 #include "fake_openai.h"
 #include "outside_address.h"
 #include "i18n/i18n.h"
@@ -27,19 +28,6 @@ namespace {
 
 Call fresh_call(std::chrono::milliseconds left = 180s) {
     return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-}
-
-// A loopback port that nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -202,7 +190,7 @@ TEST(Endpoint, AnAnswerPastTheSizeLimitIsNotRead) {
 
 TEST(Endpoint, ServerThatDoesNotAnswer) {
     LlmConfig c;
-    c.base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+    c.base = "http://127.0.0.1:" + std::to_string(ossler_test::closed_port()) + "/v1";
     const auto t0 = summarize::Clock::now();
     auto out = summarize::via_openai(c, "P", fresh_call());
     EXPECT_LT(summarize::Clock::now() - t0, 1700ms);
@@ -300,7 +288,7 @@ TEST(Endpoint, TheSettingsProbeSaysReadyOnlyWhenTheServerAnswersWithAModel) {
         SCOPED_TRACE(k.what);
         server.set(k.models, {});
         LlmConfig c;
-        c.base = k.listening ? server.base() : "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+        c.base = k.listening ? server.base() : "http://127.0.0.1:" + std::to_string(ossler_test::closed_port()) + "/v1";
         c.model = k.model;
         const auto started = summarize::Clock::now();
         const auto silence = summarize::endpoint_silence(c);
@@ -425,7 +413,7 @@ TEST(Endpoint, TheTextsNameTheBaseWithoutItsQuery) {
          "under Settings, Summaries."},
         {"an empty message", {200, R"({"choices":[]})"}, "", 180s, "The endpoint at {base} returned an empty message."},
         {"no time left", {}, "", 0ms, "The request to {base} failed: no answer in time"},
-        {"nobody listening", {}, "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1", 180s,
+        {"nobody listening", {}, "http://127.0.0.1:" + std::to_string(ossler_test::closed_port()) + "/v1", 180s,
          "No OpenAI-compatible service answered at {base}."},
     };
     for (const auto & k : cases) {

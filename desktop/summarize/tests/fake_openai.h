@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/listening_server.h"
+
 namespace ossler_test {
 
 class FakeOpenAi {
@@ -43,22 +45,18 @@ public:
             res.status = r.status;
             res.set_content(r.body, r.type.c_str());
         };
-        server_.Get(".*", handle);
-        server_.Post(".*", handle);
-        port_ = server_.bind_to_any_port(host_);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only reaches a server that already listens.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        http_.server().Get(".*", handle);
+        http_.server().Post(".*", handle);
+        http_.listen(host_);
     }
     ~FakeOpenAi() {
         stopping_ = true;
-        server_.stop();
-        thread_.join();
+        http_.stop();
     }
 
     std::string base(const std::string & path = "/v1") const { return origin() + path; }
     std::string origin(const std::string & scheme = "http") const {
-        return scheme + "://" + host_ + ":" + std::to_string(port_);
+        return scheme + "://" + host_ + ":" + std::to_string(http_.port());
     }
     std::vector<Seen> seen() const {
         std::lock_guard lock(m_);
@@ -86,9 +84,7 @@ private:
     Reply chat;
     std::vector<Seen> seen_;
     std::atomic<bool> stopping_{false};
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    ListeningServer<> http_;
 };
 
 }  // namespace ossler_test

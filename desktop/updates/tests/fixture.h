@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../../tests/fakes/test_tls.h"
+#include "../../platform/tests/listening_server.h"
 #include "../../platform/tests/temp_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
@@ -73,8 +74,8 @@ public:
         std::chrono::milliseconds delay;
     };
 
-    explicit UpdateServer(const Certificates & certs) : server_(certs.cert.c_str(), certs.key.c_str()) {
-        server_.Get(".*", [this](const httplib::Request & req, httplib::Response & res) {
+    explicit UpdateServer(const Certificates & certs) : http_(certs.cert.c_str(), certs.key.c_str()) {
+        http_.server().Get(".*", [this](const httplib::Request & req, httplib::Response & res) {
             Answer a;
             {
                 std::lock_guard lock(m_);
@@ -91,14 +92,9 @@ public:
             if (!a.location.empty()) res.set_header("Location", a.location);
             if (a.status != 204) res.set_content(a.body, "application/octet-stream");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        http_.listen();
     }
-    ~UpdateServer() {
-        server_.stop();
-        thread_.join();
-    }
+    ~UpdateServer() { http_.stop(); }
 
     void answer(const std::string & path, Answer a) {
         std::lock_guard lock(m_);
@@ -108,12 +104,10 @@ public:
         std::lock_guard lock(m_);
         return static_cast<int>(std::count(requests_.begin(), requests_.end(), path));
     }
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
 
 private:
-    httplib::SSLServer server_;
-    int port_ = 0;
-    std::thread thread_;
+    ListeningServer<httplib::SSLServer> http_;
     std::mutex m_;
     std::map<std::string, Answer> answers_;
     std::vector<std::string> requests_;

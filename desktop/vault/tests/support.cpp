@@ -144,14 +144,6 @@ void save_doc(const ojson & doc, std::optional<uint64_t> generation) {
     ASSERT_TRUE(*r);
 }
 
-PathFront::PathFront(const fs::path & dir) {
-    const char * p = std::getenv("PATH");
-    old = p ? p : "";
-    ::setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
-}
-
-PathFront::~PathFront() { ::setenv("PATH", old.c_str(), 1); }
-
 fs::path fake_ffmpeg(const std::string & body) {
     fs::path dir = fresh_dir("fake-bin");
     fs::path script = dir / "ffmpeg";

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../platform/tests/path_front.h"
 #include "vault/commands.h"
 #include "vault/folder.h"
 
@@ -63,11 +64,7 @@ std::string dump(const ojson & doc);
 void save_doc(const ojson & doc, std::optional<uint64_t> generation = std::nullopt);
 
 // Puts a folder first on PATH while alive.
-struct PathFront {
-    std::string old;
-    explicit PathFront(const fs::path & dir);
-    ~PathFront();
-};
+using ossler_test::PathFront;
 // A folder holding an executable `ffmpeg` shell script with the given body.
 fs::path fake_ffmpeg(const std::string & body);
 // A converter that copies its input (after -i) to its output (the last argument).
