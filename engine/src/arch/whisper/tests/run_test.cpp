@@ -171,6 +171,23 @@ TEST(WhisperRun, WindowsAndSegmentsStayInsideTheAudio) {
     }
 }
 
+// Stops the run at the third poll after the first window closed: inside the
+// second window's steps.
+struct StopInTheSecondWindow {
+    explicit StopInTheSecondWindow(transcribe_session * session) : s(session) {
+        transcribe_session_set_abort_callback(
+            s,
+            [](void * u) {
+                auto * w = static_cast<StopInTheSecondWindow *>(u);
+                if (wh::n_chunk_traces(w->s) < 1) return false;
+                return ++w->after >= 3;
+            },
+            this);
+    }
+    transcribe_session * s;
+    int after = 0;
+};
+
 // A run stopped inside the window that was to say the first window's
 // unfinished words again keeps them in its text.
 TEST(WhisperRun, AbortKeepsTheWordsTheNextWindowWasToSay) {
@@ -181,18 +198,7 @@ TEST(WhisperRun, AbortKeepsTheWordsTheNextWindowWasToSay) {
     ModelPtr model = load(f.gguf);
     ASSERT_NE(model, nullptr);
     SessionPtr s = session(model.get());
-    struct Watch {
-        transcribe_session * s;
-        int after = 0;
-    } watch{s.get()};
-    transcribe_session_set_abort_callback(
-        s.get(),
-        [](void * u) {
-            auto * w = static_cast<Watch *>(u);
-            if (wh::n_chunk_traces(w->s) < 1) return false;
-            return ++w->after >= 3;
-        },
-        &watch);
+    StopInTheSecondWindow stop(s.get());
     const auto p = params();
     const Result r = run(s.get(), signal(16000 * 45), &p);
     EXPECT_EQ(r.status, TRANSCRIBE_STATUS_ABORTED);
@@ -226,19 +232,7 @@ TEST(WhisperRun, SampledRunsWithAFixedSeedRepeat) {
 TEST(WhisperRun, AbortInTheSecondWindowKeepsTheFirst) {
     ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
-    // Stops at the third poll after the first window closed: inside the second window's steps.
-    struct Watch {
-        transcribe_session * s;
-        int after = 0;
-    } watch{s.get()};
-    transcribe_session_set_abort_callback(
-        s.get(),
-        [](void * u) {
-            auto * w = static_cast<Watch *>(u);
-            if (wh::n_chunk_traces(w->s) < 1) return false;
-            return ++w->after >= 3;
-        },
-        &watch);
+    StopInTheSecondWindow stop(s.get());
     const auto p = params();
     const Result r = run(s.get(), signal(16000 * 45), &p);
     EXPECT_EQ(r.status, TRANSCRIBE_STATUS_ABORTED);
