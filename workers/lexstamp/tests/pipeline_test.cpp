@@ -231,13 +231,19 @@ TEST(WordBoundaries, Placement) {
     EXPECT_FALSE(cohere_v2_place_boundaries(flat, M, {5, 5}, 0, 0.05f, 6, placed));
 }
 
-TEST(WordTiming, WordsLabelsAndFailures) {
+// A model with the tiny writer's text tables and no weights.
+cohere_v2_model text_model() {
     cohere_v2_model m;
     const auto v = modelwriter::lexstamp::vocab_of(Plan{});
     m.text.tokens = v.tokens;
     for (size_t i = 0; i < v.tokens.size(); ++i)
         if (v.types[i] != 3) m.text.token_map.emplace(v.tokens[i], static_cast<int32_t>(i));
     for (size_t i = 0; i < v.merges.size(); ++i) m.text.merges.emplace(v.merges[i], static_cast<int32_t>(i));
+    return m;
+}
+
+TEST(WordTiming, WordsLabelsAndFailures) {
+    cohere_v2_model m = text_model();
     for (int c = 'A'; c <= 'Z'; ++c) m.text.casefold[c] = std::string(1, static_cast<char>(c - 'A' + 'a'));
     m.ctc_vocab = {"\xE2\x96\x81hello", "\xE2\x96\x81world", "<0xC3>"};
     for (size_t i = 0; i < m.ctc_vocab.size(); ++i) m.ctc_lookup.emplace(m.ctc_vocab[i], static_cast<int32_t>(i));
@@ -268,12 +274,7 @@ TEST(WordTiming, WordsLabelsAndFailures) {
 // one word with one time, whatever the number of its bytes; bytes that form
 // no character are no word to time.
 TEST(WordTiming, CharacterLevelWordsOfBytePieces) {
-    cohere_v2_model m;
-    const auto v = modelwriter::lexstamp::vocab_of(Plan{});
-    m.text.tokens = v.tokens;
-    for (size_t i = 0; i < v.tokens.size(); ++i)
-        if (v.types[i] != 3) m.text.token_map.emplace(v.tokens[i], static_cast<int32_t>(i));
-    for (size_t i = 0; i < v.merges.size(); ++i) m.text.merges.emplace(v.merges[i], static_cast<int32_t>(i));
+    cohere_v2_model m = text_model();
     // The CTC pieces: every byte piece and every letter.
     for (int b = 0; b < 256; ++b) {
         char name[8];
