@@ -108,3 +108,22 @@ describe('a time limit covers the body of the reply too', () => {
     check(result);
   });
 });
+
+describe('a reply whose connection drops in its body', () => {
+  // Status and headers came, then the connection broke in the middle of the body.
+  const cut: FetchFn = async () =>
+    new Response(
+      new ReadableStream({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('{"text":"we ship on fri'));
+          c.error(new TypeError('network error'));
+        },
+      }),
+      { status: 200 },
+    );
+
+  it('is no transcript: a piece of a recording heard again must not read as silence', async () => {
+    const bridge = createPlatformBridge({ ...fakeDeps('browser', null, new FakeServer()), fetch: cut });
+    await expect(bridge.transcribe(new Uint8Array([1, 2]), 'en', null, { recording: true })).rejects.toThrow(noAnswer());
+  });
+});

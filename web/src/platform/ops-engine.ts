@@ -71,6 +71,8 @@ export function engineOps(core: BridgeCore) {
         });
         const body = await readJson(res);
         if (!res.ok) throw new Error(bodyError(body) ?? translate('ossler.engine.transcribeHttp', { status: res.status }));
+        // A body that is not JSON (cut off, or another page) is no transcript, not silence.
+        if (body === undefined) throw new Error(noAnswer());
         return transcriptOf(body);
       } finally {
         leave();
