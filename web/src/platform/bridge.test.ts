@@ -233,8 +233,13 @@ describe('HTTP transport', () => {
   it.each([
     ['transcribe with an error body', (b: PlatformBridge) => b.transcribe(wav, 'en'), 'POST /api/transcribe', { status: 400, json: { error: 'The model was not found: x' } }, 'The model was not found: x'],
     ['transcribe without one', (b: PlatformBridge) => b.transcribe(wav, 'en'), 'POST /api/transcribe', { status: 503, text: 'busy' }, 'Transcription failed (HTTP 503).'],
+    // A window heard as silence would drop its lines without a word: no answer is no transcript.
+    ['transcribe answered with no transcript', (b: PlatformBridge) => b.transcribe(wav, 'en'), 'POST /api/transcribe', { status: 200, text: '<!doctype html>' }, 'The Ossler did not answer.'],
     ['model status', (b: PlatformBridge) => b.speechModelStatus(), 'GET /api/transcribe/model-download', { status: 500, json: { error: 'ignored' } }, 'model status: 500'],
     ['model download', (b: PlatformBridge) => b.speechModelDownload(), 'POST /api/transcribe/model-download', { status: 500, json: {} }, 'model download: 500'],
+    // Read as a status, a cut body would end the download's polling with nothing shown.
+    ['model status without a readable body', (b: PlatformBridge) => b.speechModelStatus(), 'GET /api/transcribe/model-download', { status: 200, text: '{"installed":false,"downlo' }, 'The Ossler did not answer.'],
+    ['model remove without a readable body', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 200, text: '' }, 'The Ossler did not answer.'],
     ['model remove with an error body', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 409, json: { error: 'In use.' } }, 'In use.'],
     ['model remove without one', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 409, text: '' }, 'model remove: 409'],
     ['update status', (b: PlatformBridge) => b.updateStatus(), 'GET /api/update', { status: 500, text: 'x' }, 'update status: 500'],

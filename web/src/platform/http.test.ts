@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { PlatformBridge } from './bridge';
+import type { FetchFn } from './http';
 import { createPlatformBridge } from './bridge';
 import { makeCore } from './core';
 import { noAnswer } from './errors';
@@ -71,5 +73,57 @@ describe('replies of another server at the page address', () => {
     const reloaded = makeCore(fakeDeps('browser', null, server));
     await expect(reloaded.fetchJson('/api/launch')).resolves.toEqual({});
     await expect(reloaded.fetchJson('/api/launch')).resolves.toEqual({});
+  });
+});
+
+describe('a time limit covers the body of the reply too', () => {
+  afterEach(() => vi.useRealTimers());
+  // The program sent its status line and headers, then went quiet: the body
+  // ends only when the request is aborted, as a browser's fetch does.
+  const stalling = (status: number): FetchFn => async (_path, init) =>
+    new Response(
+      new ReadableStream({
+        start(c) {
+          init?.signal?.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError')), { once: true });
+        },
+      }),
+      { status },
+    );
+
+  it.each([
+    ['the launch settings', 200, 2_000, (b: PlatformBridge) => b.launchSettings(), (r: unknown) => expect(r).toBeNull()],
+    ['the engine state', 200, 10_000, (b: PlatformBridge) => b.engineStatus(), (r: unknown) => expect(r).toMatchObject({ ready: false, unreachable: true })],
+    ['a refused note save', 500, 20_000, (b: PlatformBridge) => b.vault.saveRaw(save).then(() => 'saved', (e: Error) => e.message), (r: unknown) => expect(r).toBe(noAnswer())],
+  ])('%s end when the body never comes', async (_name, status, limit, call, check) => {
+    vi.useFakeTimers();
+    const bridge = createPlatformBridge({ ...fakeDeps('browser', null, new FakeServer()), fetch: stalling(status) });
+    let settled = false;
+    let result: unknown;
+    void call(bridge).then((r: unknown) => {
+      settled = true;
+      result = r;
+    });
+    await vi.advanceTimersByTimeAsync(limit + 100);
+    expect(settled).toBe(true);
+    check(result);
+  });
+});
+
+describe('a reply whose connection drops in its body', () => {
+  // Status and headers came, then the connection broke in the middle of the body.
+  const cut: FetchFn = async () =>
+    new Response(
+      new ReadableStream({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('{"text":"we ship on fri'));
+          c.error(new TypeError('network error'));
+        },
+      }),
+      { status: 200 },
+    );
+
+  it('is no transcript: a piece of a recording heard again must not read as silence', async () => {
+    const bridge = createPlatformBridge({ ...fakeDeps('browser', null, new FakeServer()), fetch: cut });
+    await expect(bridge.transcribe(new Uint8Array([1, 2]), 'en', null, { recording: true })).rejects.toThrow(noAnswer());
   });
 });

@@ -85,6 +85,14 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   let res: Response;
   try {
     res = await fetchFn(path, init);
+    if (mark && !mark.admits(res)) {
+      // Nothing of what it says is read: not its status, not its words.
+      void res.body?.cancel().catch(() => {});
+      throw new Error(noAnswer());
+    }
+    // The time limit covers the body too: it is read here, within the limit, so that a
+    // reply whose body never ends cannot hold its caller for ever.
+    if (timer !== undefined) res = await withinLimit(res);
   } catch (err) {
     // The program's own routes: a request that reached nobody, or got no answer in its time,
     // means the Ossler did not answer.
@@ -93,12 +101,14 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   } finally {
     if (timer !== undefined) clearTimeout(timer);
   }
-  if (mark && !mark.admits(res)) {
-    // Nothing of what it says is read: not its status, not its words.
-    void res.body?.cancel().catch(() => {});
-    throw new Error(noAnswer());
-  }
   return res;
+}
+
+/** The same reply with its body read whole (an abort of the request ends the read). */
+async function withinLimit(res: Response): Promise<Response> {
+  const bytes = await res.arrayBuffer();
+  const empty = res.status === 204 || res.status === 205 || res.status === 304;
+  return new Response(empty ? null : bytes, { status: res.status, statusText: res.statusText, headers: res.headers });
 }
 
 /** Reads a body as JSON; undefined when it is not JSON. */

@@ -29,6 +29,8 @@ async function statusCall<T>(core: BridgeCore, path: string, method: string, lab
   const res = await core.send(path, { method });
   const body = await readJson(res);
   if (!res.ok) throw new Error((useBodyError && bodyError(body)) || `${label}: ${res.status}`);
+  // A body that is not JSON (cut off, or another page) is no state of the model.
+  if (body === undefined) throw new Error(noAnswer());
   return body as T;
 }
 
@@ -71,6 +73,8 @@ export function engineOps(core: BridgeCore) {
         });
         const body = await readJson(res);
         if (!res.ok) throw new Error(bodyError(body) ?? translate('ossler.engine.transcribeHttp', { status: res.status }));
+        // A body that is not JSON (cut off, or another page) is no transcript, not silence.
+        if (body === undefined) throw new Error(noAnswer());
         return transcriptOf(body);
       } finally {
         leave();

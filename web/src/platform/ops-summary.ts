@@ -155,6 +155,8 @@ export function summaryOps(core: BridgeCore) {
           openJobs.delete(job);
           const reply = await readJson(res);
           if (!res.ok) throw summaryError(reply, translate('ossler.engine.summaryHttp', { status: res.status }));
+          // A body that is not JSON (cut off, or another page) is no summary, not an empty one.
+          if (reply === undefined) throw new Error(noAnswer());
           return summaryOutOf(reply);
         } finally {
           leave();

@@ -38,6 +38,8 @@ describe('summary requests', () => {
     ['a failed engine', { status: 500, json: { code: 'failed', error: 'The endpoint timed out.' } }, Error, undefined, 'The endpoint timed out.'],
     ['a bare string', { status: 500, json: 'Engine down.' }, Error, undefined, 'Engine down.'],
     ['no body', { status: 502, text: '' }, Error, undefined, 'Summary failed (HTTP 502).'],
+    // Taken as an empty summary, it would replace the section's summary with nothing.
+    ['a success without a readable body', { status: 200, text: '{"summary":"We ship Fri' }, Error, undefined, 'The Ossler did not answer.'],
   ])('maps an HTTP failure: %s', async (_n, reply, type, code, message) => {
     const server = new FakeServer().on('POST /api/summarize', reply);
     const b = createPlatformBridge(fakeDeps('browser', null, server));

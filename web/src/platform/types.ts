@@ -178,7 +178,8 @@ export interface VaultMeta {
   refinePending?: boolean;
   hasRecording?: boolean;
   sectionTitles?: string[];
-  people?: string[];
+  /** The named people who spoke, each as the program lists them. */
+  people?: Array<{ name: string }>;
   attached?: boolean;
   gist?: string;
   [k: string]: unknown;

@@ -12,6 +12,8 @@ const meta = (over: Partial<VaultMeta> = {}): VaultMeta => ({
   ...over,
 });
 const now = new Date('2026-06-01T12:00:00');
+/** People as plain names, which the row takes as well. */
+const plain = (...names: string[]) => names as unknown as VaultMeta['people'];
 
 describe('session row summary', () => {
   it.each<[string, Partial<VaultMeta>, Partial<ReturnType<typeof rowSummary>>]>([
@@ -27,12 +29,12 @@ describe('session row summary', () => {
     ['minutes', { elapsed: 25 * 60 + 20 }, { length: '25 minutes' }],
     ['whole hours', { elapsed: 7200 }, { length: '2 hours' }],
     ['hours and minutes', { elapsed: 3600 + 5 * 60 }, { length: '1 h 5 min' }],
-    ['three people by name', { people: ['Ana', 'Ben', 'Cleo'] }, { people: 'Ana, Ben, Cleo' }],
-    ['more people', { people: ['Ana', 'Ben', 'Cleo', 'Dan', 'Eve'] }, { people: 'Ana, Ben and 3 more' }],
+    ['three people by name', { people: plain('Ana', 'Ben', 'Cleo') }, { people: 'Ana, Ben, Cleo' }],
+    ['more people', { people: plain('Ana', 'Ben', 'Cleo', 'Dan', 'Eve') }, { people: 'Ana, Ben and 3 more' }],
     // The program lists each person as {"name": …}.
-    ['people as the program lists them', { people: [{ name: 'Anna' }, { name: 'Ben' }] as unknown as string[] }, { people: 'Anna, Ben' }],
-    ['people of the program beyond three', { people: [{ name: 'Ana' }, { name: 'Ben' }, { name: 'Cleo' }, { name: 'Dan' }] as unknown as string[] }, { people: 'Ana, Ben and 2 more' }],
-    ['a person without a name is left out', { people: [{ name: '  ' }, { id: 'x' }, null, { name: 'Ana' }] as unknown as string[] }, { people: 'Ana' }],
+    ['people as the program lists them', { people: [{ name: 'Anna' }, { name: 'Ben' }] }, { people: 'Anna, Ben' }],
+    ['people of the program beyond three', { people: [{ name: 'Ana' }, { name: 'Ben' }, { name: 'Cleo' }, { name: 'Dan' }] }, { people: 'Ana, Ben and 2 more' }],
+    ['a person without a name is left out', { people: [{ name: '  ' }, { id: 'x' }, null, { name: 'Ana' }] as unknown as VaultMeta['people'] }, { people: 'Ana' }],
     ['a local meeting', {}, { kind: 'Local meeting', sections: null }],
     ['an attached meeting with sections', { attached: true, sectionTitles: ['A', 'B'] }, { kind: 'Tavelle meeting', sections: '2 sections', preview: 'A · B' }],
     ['the gist is the preview', { gist: 'We ship Friday.', sectionTitles: ['A', 'B'] }, { preview: 'We ship Friday.' }],
@@ -44,7 +46,7 @@ describe('session row summary', () => {
   });
 
   it('German', () => {
-    const s = rowSummary(meta({ elapsed: 3600, people: ['Ana', 'Ben', 'Cleo', 'Dan'], attached: true }), 'de-x-sie', now);
+    const s = rowSummary(meta({ elapsed: 3600, people: plain('Ana', 'Ben', 'Cleo', 'Dan'), attached: true }), 'de-x-sie', now);
     expect(s).toMatchObject({ when: '2. März, 9:15', length: '1 Stunde', people: 'Ana, Ben und 2 weitere', kind: 'Tavelle-Meeting' });
     expect(rowSummary(meta({ elapsed: 28 }), 'de', now).length).toBe('28 Sekunden');
   });
