@@ -119,7 +119,9 @@ TEST(ParakeetStream, WithoutFlashAttentionTheStreamKeepsItsTokens) {
             TempDir dir;
             Loaded l = c.load(dir);
             ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
-            SessionPtr s = new_session(l.model.get());
+            // One thread, as in the slicing test below: two take a hundred
+            // times as long as one on busy processors.
+            SessionPtr s = new_session(l.model.get(), 1);
             const std::vector<Tok> got = stream_in_slices(s.get(), audio, {4000});
             if (flash) {
                 want = got;
