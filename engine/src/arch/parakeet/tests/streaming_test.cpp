@@ -172,7 +172,9 @@ TEST(ParakeetStream, ScratchReleasedMidStreamRebuildsTheChunkGraph) {
     TempDir dir;
     Loaded l = cache_aware_model(dir);
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
-    SessionPtr s = new_session(l.model.get());
+    // One thread, as in the slicing test: two take a hundred times as long
+    // as one on busy processors.
+    SessionPtr s = new_session(l.model.get(), 1);
     const std::vector<float> audio = test_audio(2 * 16000, 9);
     const std::vector<Tok> whole = stream_in_slices(s.get(), audio, {static_cast<int32_t>(audio.size())});
 
