@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,12 +286,33 @@ std::string what_happened(int status, const std::string & err_path) {
     return "exited with " + std::to_string(WEXITSTATUS(status)) + ": " + line;
 }
 
+// The processor time (user and system) a child has used so far, read from
+// /proc/<pid>/stat; zero when it cannot be read.
+std::chrono::milliseconds processor_time(pid_t pid) {
+    const std::string stat = engine_test::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the name in parentheses start with the state (field 3);
+    // utime and stime are fields 14 and 15, in clock ticks.
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return {};
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return {};
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((utime + stime) * 1000 / (per_second > 0 ? per_second : 100));
+}
+
 // Runs every case in a child of its own, a few at a time; returns one line
 // per case that did not end well.
 std::vector<std::string> sweep(const std::vector<Case> & cases, const std::vector<Plain> & plains,
                                const TempDir & dir) {
-    // A hang ends here; a case takes well under a second.
-    const auto hang_limit = std::chrono::seconds(60);
+    // A hang ends here; a case takes a few seconds of processor time at most.
+    // A case that spins is ended by the processor time it used, which a busy
+    // machine does not stretch; one that waits for nothing by the wall clock,
+    // long after a case on a busy machine has ended.
+    const auto spin_limit = std::chrono::seconds(60);
+    const auto hang_limit = std::chrono::seconds(300);
     const size_t jobs = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6);
     std::vector<std::string> faults;
     std::vector<Child> running;
@@ -334,7 +356,7 @@ std::vector<std::string> sweep(const std::vector<Case> & cases, const std::vecto
                 reaped = true;
                 continue;
             }
-            if (std::chrono::steady_clock::now() - it->started > hang_limit) {
+            if (std::chrono::steady_clock::now() - it->started > hang_limit || processor_time(it->pid) > spin_limit) {
                 ::kill(it->pid, SIGKILL);
                 waitpid(it->pid, &status, 0);
                 faults.push_back(cases[it->index].name() + ": hung: " + last_line(it->err_path));

@@ -119,7 +119,9 @@ TEST(ParakeetStream, WithoutFlashAttentionTheStreamKeepsItsTokens) {
             TempDir dir;
             Loaded l = c.load(dir);
             ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
-            SessionPtr s = new_session(l.model.get());
+            // One thread, as in the slicing test below: two take a hundred
+            // times as long as one on busy processors.
+            SessionPtr s = new_session(l.model.get(), 1);
             const std::vector<Tok> got = stream_in_slices(s.get(), audio, {4000});
             if (flash) {
                 want = got;
@@ -144,7 +146,10 @@ TEST(ParakeetStream, SlicingDoesNotChangeTheTokens) {
         LogCapture log;
         Loaded l = c.load(dir);
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
-        SessionPtr s = new_session(l.model.get());
+        // One thread: the feeds of a few samples each run many small graphs,
+        // and two threads meeting at ggml's barrier after every operation
+        // take a hundred times as long as one on busy processors.
+        SessionPtr s = new_session(l.model.get(), 1);
         const std::vector<float> audio = test_audio(3 * 16000 + 777, 5);
         std::string whole_text;
         const std::vector<Tok> whole = stream_in_slices(s.get(), audio, {static_cast<int32_t>(audio.size())}, &whole_text);
@@ -167,7 +172,9 @@ TEST(ParakeetStream, ScratchReleasedMidStreamRebuildsTheChunkGraph) {
     TempDir dir;
     Loaded l = cache_aware_model(dir);
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
-    SessionPtr s = new_session(l.model.get());
+    // One thread, as in the slicing test: two take a hundred times as long
+    // as one on busy processors.
+    SessionPtr s = new_session(l.model.get(), 1);
     const std::vector<float> audio = test_audio(2 * 16000, 9);
     const std::vector<Tok> whole = stream_in_slices(s.get(), audio, {static_cast<int32_t>(audio.size())});
 

@@ -99,6 +99,9 @@ TEST(WhisperBatch, AnAbortBetweenInputsKeepsTheEarlierResults) {
 // greedy results; the 40 s input goes through the single run in the same
 // call, the missing ones get INVALID_ARGUMENT.
 TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
+    // One thread: the decoder's many small step graphs, two threads meeting
+    // at ggml's barrier after every operation, take a hundred times as long
+    // as one on busy processors.
     for (const std::string * path : {&files().story_ml().gguf, &files().random_ml().gguf}) {
         transcribe_whisper_run_ext e = ext_defaults();
         e.temperature_increment = 0.0f;
@@ -113,13 +116,13 @@ TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
             ScopedEnv same_products("TRANSCRIBE_NO_BF16", "1");
             ScopedEnv same_attention("TRANSCRIBE_REBUILT_STEPS", "1");
             ModelPtr cpu = load(*path);
-            SessionPtr s = session(cpu.get());
+            SessionPtr s = session(cpu.get(), 1);
             want = single_runs(s.get(), in, kPresent, &p);
         }
         FakeGpu gpu;
         ModelPtr model = load(*path);
         ASSERT_NE(model, nullptr);
-        SessionPtr s = session(model.get());
+        SessionPtr s = session(model.get(), 1);
         const Result before = run(s.get(), in[0], &p);
         transcribe_status st = -1;
         ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
