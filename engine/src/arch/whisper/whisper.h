@@ -368,6 +368,10 @@ WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t> & token
                                               int64_t window_start_ms, int32_t copied_frames, bool timestamps,
                                               int32_t ts_begin, int64_t vocab);
 
+// The window is padded after the audio: no segment's time reaches past its
+// last millisecond.
+void whisper_hold_segments_to(WhisperSegmentResult & r, int64_t audio_ms);
+
 // ---------------------------------------------------------------- prompts
 
 transcribe_status whisper_prefix_ids(const WhisperModel & m, const char * text, std::vector<int32_t> & out);

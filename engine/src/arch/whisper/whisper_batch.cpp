@@ -481,12 +481,7 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
         if (!it.batched) continue;
         WhisperSegmentResult seg =
             whisper_retrieve_segment(it.last_tokens, m.tok, 0, WF, timestamps, ids.ts_begin, V);
-        // The window is padded after the input: no segment reaches past its audio.
-        const int64_t audio_ms = static_cast<int64_t>(n_samples[i]) * 1000 / 16000;
-        for (auto & e : seg.segments) {
-            e.t0_ms = std::min(e.t0_ms, audio_ms);
-            e.t1_ms = std::min(e.t1_ms, audio_ms);
-        }
+        whisper_hold_segments_to(seg, static_cast<int64_t>(n_samples[i]) * 1000 / 16000);
         if (seg.seek_advance > 0 && seg.seek_advance < WF) {
             it.serial = true;
             continue;

@@ -603,11 +603,8 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
 
         WhisperSegmentResult seg = whisper_retrieve_segment(kept.tokens, m.tok, static_cast<int64_t>(seek) * 10, copied,
                                                             timestamps, ids.ts_begin, ids.vocab);
-        for (auto & e : seg.segments) {
-            e.t0_ms = std::min(e.t0_ms, audio_ms);
-            e.t1_ms = std::min(e.t1_ms, audio_ms);
-            s.segments.push_back(std::move(e));
-        }
+        whisper_hold_segments_to(seg, audio_ms);
+        for (auto & e : seg.segments) s.segments.push_back(std::move(e));
         if (!skipped) {
             for (auto & list : seg.segment_tokens) pieces.history.push_back(std::move(list));
         }

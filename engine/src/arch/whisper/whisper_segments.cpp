@@ -1,5 +1,7 @@
 // Cutting one window's tokens into timed segments at the timestamp tokens,
 // and the number of mel frames by which the seek moves on.
+#include <algorithm>
+
 #include "arch/whisper/whisper.h"
 
 namespace transcribe::whisper {
@@ -83,6 +85,13 @@ WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t> & token
         if (last_cut >= 2 && is_ts(last_cut - 2)) r.seek_advance = (tokens[last_cut - 2] - ts_begin) * 2;
     }
     return r;
+}
+
+void whisper_hold_segments_to(WhisperSegmentResult & r, int64_t audio_ms) {
+    for (auto & e : r.segments) {
+        e.t0_ms = std::min(e.t0_ms, audio_ms);
+        e.t1_ms = std::min(e.t1_ms, audio_ms);
+    }
 }
 
 }  // namespace transcribe::whisper
