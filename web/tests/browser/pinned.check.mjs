@@ -2,9 +2,11 @@
 // transcribes 10 s of speech through the browser view with no more threads at work than
 // those two. A thread is at work while it runs or waits for a processor (state R in
 // /proc/<pid>/task/<tid>/stat) and gets processor time (its schedstat), and counts only when
-// it stays so over six samples in a row: a thread that starts or goes to sleep between two
-// reads, or a worker that waits for a processor only to go to sleep, is not taken for one
-// too many. The threads are counted all through three transcriptions.
+// it stays so over at least six samples in a row spanning at least 100 ms: a thread that
+// starts or goes to sleep between two reads, a worker that waits for a processor only to go
+// to sleep, or the request's thread handing the audio over while the engine starts, is not
+// taken for one too many; an engine thread too many works through the whole run. The threads
+// are counted all through three transcriptions.
 import { readFile, readdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -83,15 +85,21 @@ export async function run() {
     browser = await chromiumWithMicrophone(file);
     const { context, page } = await openView(browser, app);
 
-    // Six samples in a row: a thread at work through all six counts.
+    // Samples in a row, at least six over at least SPAN_MS: a thread at work through all of them counts.
+    const SPAN_MS = 100;
     let sampling = true;
     let most = 0;
     const samples = [];
+    const times = [];
     const sampler = (async () => {
       while (sampling) {
         samples.push(await runnable(pid));
-        if (samples.length > 6) samples.shift();
-        if (samples.length === 6) most = Math.max(most, atWorkThrough(samples));
+        times.push(performance.now());
+        while (samples.length > 6 && times.at(-1) - times[1] >= SPAN_MS) {
+          samples.shift();
+          times.shift();
+        }
+        if (samples.length >= 6 && times.at(-1) - times[0] >= SPAN_MS) most = Math.max(most, atWorkThrough(samples));
         await new Promise((r) => setTimeout(r, 2));
       }
     })();
