@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "text/prompting.h"
 
 namespace transcribe::funasr_nano {
 
@@ -73,6 +74,12 @@ transcribe_status build_funasr_nano_prompt(const Tokenizer & tok, const ChatToke
                                            int32_t n_audio, std::vector<int32_t> & ids, int32_t & prefix_len) {
     ids.clear();
     prefix_len = 0;
+    // The language is written into the instruction as it stands, where a chat
+    // marker would end the user turn: a language holding a control piece is
+    // no language this model can be asked for.
+    if (language && *language && prompting::check_plain_text(tok, language, "funasr_nano prompt: language")) {
+        return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
+    }
     std::string user = hotword_text;
     if (language && *language) {
         user += k_instruction_to;
