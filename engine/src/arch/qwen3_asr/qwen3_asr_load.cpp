@@ -41,6 +41,11 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     }
     if (hp.frontend_type != "mel")
         return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    // Each frame reads win_length samples around its hop: a longer hop
+    // leaves the audio between frames unheard.
+    if (hp.hop_length > hp.win_length) {
+        return load_fail("qwen3_asr: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
+    }
     if (!hp.dec_tie_word_embeddings) {
         return load_fail(
             "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
