@@ -362,6 +362,24 @@ TEST_F(SessionRun, BadSamplesAndEarlierResults) {
     EXPECT_EQ(run(), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
 }
 
+// A batch call to a model that offers no batches is answered "not
+// implemented" and touches nothing: the last run's result stays readable.
+TEST_F(SessionRun, ABatchTheModelDoesNotOfferKeepsTheLastResult) {
+    transcribe::ArchOps no_batch = *model->ops;
+    no_batch.run_batch = nullptr;
+    const transcribe::ArchOps * own = model->ops;
+    model->ops = &no_batch;
+    ASSERT_EQ(run(), TRANSCRIBE_STATUS_OK);
+    const float * items[1] = {audio.data()};
+    const int32_t counts[1] = {static_cast<int32_t>(audio.size())};
+    const int before = engine_test::counters().scratch_released;
+    EXPECT_EQ(transcribe_run_batch(session, items, counts, 1, &params), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+    model->ops = own;
+    EXPECT_STREQ(transcribe_full_text(session), "hello world!");
+    EXPECT_EQ(transcribe_n_segments(session), 1);
+    EXPECT_EQ(engine_test::counters().scratch_released, before);  // nothing reached the architecture
+}
+
 TEST_F(SessionRun, PartialResultsOnAbortTruncationAndRepetition) {
     // Alternating pieces repeat a 2-token block 32 times: the guard stops it.
     std::vector<int> alternating;

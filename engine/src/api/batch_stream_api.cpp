@@ -103,10 +103,12 @@ transcribe_status transcribe_run_batch(transcribe_session * session, const float
         const transcribe_status checked = checked_run_params(session, params, p, true);
         if (checked != TRANSCRIBE_STATUS_OK) return checked;
         transcribe_model * m = session->model;
+        // A model that offers no batches is answered before the last run's
+        // result is cleared.
+        if (!m || !m->ops || !m->ops->run_batch) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
         scratch = true;
         session->clear_run_outputs();
         session->aborted = false;
-        if (!m || !m->ops || !m->ops->run_batch) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
         return m->ops->run_batch(session, samples, n_samples, n_items, &p);
     });
     if (scratch) release_scratch_guarded(session, entry, st);
