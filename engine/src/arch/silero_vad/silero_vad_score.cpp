@@ -217,9 +217,16 @@ transcribe_status vad_score(transcribe_vad_session * session, const float * samp
             const auto t0 = stage_clock::Clock::now();
             s->win_batch.assign(per_frame * static_cast<size_t>(batch), 0.0f);
             s->gates_in.resize(G * static_cast<size_t>(batch));
+            // The windows take the block's last frame into the context; a block
+            // that fails before its recurrent step gives the earlier one back,
+            // so that the stream stays where it was.
+            const std::vector<float> context = s->context;
             build_windows(*s, hp, samples + static_cast<size_t>(done) * static_cast<size_t>(hp.frame_samples), n);
             const transcribe_status st = encode_block(*s, *m, batch, n);
-            if (st != TRANSCRIBE_STATUS_OK) return st;
+            if (st != TRANSCRIBE_STATUS_OK) {
+                s->context = context;
+                return st;
+            }
             const auto t1 = stage_clock::Clock::now();
             scores.resize(static_cast<size_t>(done + n));
             decode_block(*s, *m, n, scores.data() + done);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "arch/silero_vad/decoder.h"
+#include "runtime/session_compute.h"
 #include "silero_fixture.h"
 
 namespace silero_test {
@@ -198,6 +199,27 @@ TEST_F(SileroStream, EmptyCallsAndAborts) {
     vad.session->abort_callback = nullptr;
     EXPECT_LT(max_abs(vad.score(audio_.data() + 64 * 256, 44), std::vector<float>(want.begin() + 256, want.end())),
               1e-5);
+}
+
+// A block that fails before its recurrent step leaves the whole stream where
+// it was, the tail of the previous frame included: scoring the same frames
+// again goes on as if the failed call had not been made.
+TEST_F(SileroStream, AFailedBlockLeavesTheStreamWhereItWas) {
+    Vad ref(m_.get());
+    const std::vector<float> want = ref.score(audio_.data(), 40);
+
+    Vad vad(m_.get());
+    std::vector<float> got = vad.score(audio_.data(), 20);
+    vad.session->release_scratch();  // the next block needs a new scheduler
+    {
+        engine_test::ScopedFault<bool> fault(transcribe::testing::fail_scheduler_creation, true);
+        transcribe_status st = TRANSCRIBE_STATUS_OK;
+        EXPECT_TRUE(vad.score(audio_.data() + 64 * 20, 20, &st).empty());
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+    }
+    const std::vector<float> rest = vad.score(audio_.data() + 64 * 20, 20);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_LT(max_abs(got, want), 1e-7);
 }
 
 TEST(SileroDumps, ResetWritesTheTraceOfTheFramesScored) {
