@@ -13,12 +13,13 @@ TEST(Qwen3AsrHop, EveryLoadedHopHearsAllOfTheAudio) {
         bool loads;
     } rows[] = {{160, true}, {400, true}, {800, false}, {10000000, false}};
     TempDir dir;
+    const Qwen3AsrTiny chain = chained_tiny<Qwen3AsrTiny>(with({NL}, "ok", {qv::kImEnd}));
     for (const Row & r : rows) {
         SCOPED_TRACE("hop " + std::to_string(r.hop));
         LogCapture log;
         transcribe_status st = TRANSCRIBE_STATUS_OK;
-        const std::string path = write_model(dir, "h.gguf", chained_tiny<Qwen3AsrTiny>(with({NL}, "ok", {qv::kImEnd})),
-                                             keys([&](GgufBuilder & b) { b.u32("stt.frontend.hop_length", r.hop); }));
+        const std::string path =
+            write_model(dir, "h.gguf", chain, keys([&](GgufBuilder & b) { b.u32("stt.frontend.hop_length", r.hop); }));
         ModelPtr m = load_model(path, &st);
         if (!r.loads) {
             EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
