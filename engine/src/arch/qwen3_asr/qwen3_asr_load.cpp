@@ -26,8 +26,9 @@ using audio_lm::req_str;
 namespace {
 
 transcribe_status check_hparams(const QwenAsrHParams & hp) {
+    // A window of no frames cuts no chunk for any audio: every run would fail.
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
-        hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1) {
+        hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_n_window < 1) {
         return load_fail("qwen3_asr: encoder hparams must be positive");
     }
     if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0) {

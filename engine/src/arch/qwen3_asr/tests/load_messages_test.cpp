@@ -105,6 +105,29 @@ TEST(Qwen3AsrLoad, EveryRefusalGivesItsMessage) {
     expect_every_refusal(cases(), write_model, Qwen3AsrTiny{}, ErrorLines::some_starting);
 }
 
+// The encoder cuts the features into chunks of 2 x n_window frames: a
+// window of no frames (0, or a value past the signed range) cuts no chunk
+// for any audio, so such a file could only fail; it is refused.
+TEST(Qwen3AsrLoad, AWindowOfNoFramesIsRefused) {
+    TempDir dir;
+    for (uint32_t window : {0u, 0x80000000u}) {
+        SCOPED_TRACE("n_window " + std::to_string(window));
+        LogCapture log;
+        transcribe_status st = TRANSCRIBE_STATUS_OK;
+        ModelPtr m = load_model(
+            write_model(dir, "w.gguf", Qwen3AsrTiny{}, keys([&](GgufBuilder & b) { b.u32(E + "n_window", window); })),
+            &st);
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "qwen3_asr: encoder hparams must be positive")) << log.all();
+        if (!m) continue;
+        // What the loaded file did: every run, short or long, ended in an error.
+        SessionPtr s = make_session(m.get());
+        for (double seconds : {0.5, 3.0}) {
+            EXPECT_EQ(run(s.get(), test_audio(seconds)), TRANSCRIBE_STATUS_OK) << seconds << " s";
+        }
+    }
+}
+
 // The two flags default to true, "swish" is "silu", the stored tables are
 // optional, and the figures published at load follow the keys.
 TEST(Qwen3AsrLoad, DefaultsAndPublishedFigures) {
