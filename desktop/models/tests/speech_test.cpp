@@ -182,26 +182,18 @@ TEST_F(Speech, RemoveDeletesModelAndPartAndClearsTheChoice) {
 // A download started while a removal is still at work keeps its part file
 // and its shown state: the removal is over for the download table before
 // anything else can start. The choice file is a pipe here, so the removal
-// waits in the middle, where it reads the choice, until the test writes it.
+// waits in the middle, where it reads the choice, until the test lets it go.
 TEST_F(Speech, ADownloadStartedWhileARemovalFinishesKeepsItsState) {
     platform::create_dirs(models::models_dir());
     platform::write_file_atomic(model_path(), body_);
-    ASSERT_TRUE(settings::stt_pick_model(model_path().string()).ok());
     const fs::path choice = settings::stt_path();
+    platform::create_dirs(choice.parent_path());
     fs::remove(choice);
     ASSERT_EQ(::mkfifo(choice.c_str(), 0600), 0);
-    // Opening the pipe's writing end without waiting succeeds only once a
-    // reader holds it open; the choice is read more than once, and each
-    // reading gets the same text.
-    const std::string stored = "{\"model\": \"" + model_path().string() + "\"}";
+    // Opening the pipe's writing end without waiting succeeds only while a
+    // reader holds it open or waits for a writer; closing it again without
+    // writing lets that reader go with an empty file, which reads as no choice.
     auto open_writer = [&] { return ::open(choice.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
-    auto feed = [&](int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-            EXPECT_EQ(::write(fd, stored.data(), stored.size()), static_cast<ssize_t>(stored.size()));
-        }
-        ::close(fd);
-    };
     std::atomic<bool> done{false};
     platform::Result<models::ModelStatus> removed = platform::fail("not run");
     std::thread remover([&] {
@@ -221,16 +213,17 @@ TEST_F(Speech, ADownloadStartedWhileARemovalFinishesKeepsItsState) {
     host_->serve(url_path(pin_), ossler_test::ModelHost::File::cut_after(body_, 70000, /*stall=*/true));
     models::start_download(entry_);
     wait_for([&] { return state().received >= 70000; });
-    feed(writer);
+    ::close(writer);
     while (!done) {
         const int fd = open_writer();
         if (fd >= 0) {
-            feed(fd);
+            ::close(fd);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     remover.join();
+    fs::remove(choice);
     ASSERT_TRUE(removed.ok()) << removed.error();
 
     EXPECT_TRUE(state().running);
