@@ -204,29 +204,35 @@ void start_download(const ModelEntry & entry) {
 
 platform::Result<ModelStatus> remove(const ModelEntry & entry, const std::function<bool()> & in_use) {
     const bool busy = in_use && in_use();
-    if (read_state(entry.file.path).running) return platform::fail(i18n::text("native.models.removeDownloading"));
-    if (busy) return platform::fail(i18n::text("native.models.removeInUse"));
     const fs::path model = models_dir() / fs::path(std::string(entry.file.path));
-    ::unlink(part_path(model).c_str());
-    struct stat st {};
-    if (::lstat(model.c_str(), &st) == 0) {
-        int err = 0;
-        if (S_ISDIR(st.st_mode)) {
-            std::error_code ec;
-            fs::remove_all(model, ec);
-            err = ec.value();
-        } else if (::unlink(model.c_str()) != 0) {
-            err = errno;
+    {
+        // The files go and the table entry is reset in the same hold that
+        // saw no download running: a download started meanwhile would lose
+        // its part file and be shown as stopped while it runs, and the next
+        // start would run a second one into the same part file.
+        auto & d = downloads::D();
+        std::lock_guard lock(d.m);
+        if (auto it = d.entries.find(entry.file.path); it != d.entries.end() && it->second.running)
+            return platform::fail(i18n::text("native.models.removeDownloading"));
+        if (busy) return platform::fail(i18n::text("native.models.removeInUse"));
+        ::unlink(part_path(model).c_str());
+        struct stat st {};
+        if (::lstat(model.c_str(), &st) == 0) {
+            int err = 0;
+            if (S_ISDIR(st.st_mode)) {
+                std::error_code ec;
+                fs::remove_all(model, ec);
+                err = ec.value();
+            } else if (::unlink(model.c_str()) != 0) {
+                err = errno;
+            }
+            if (err)
+                return platform::fail(i18n::message("native.models.removeFailed", {{"reason", platform::os_error_text(err)}}));
         }
-        if (err) return platform::fail(i18n::message("native.models.removeFailed", {{"reason", platform::os_error_text(err)}}));
+        if (auto it = d.entries.find(entry.file.path); it != d.entries.end()) it->second = downloads::State{};
     }
     settings::unpick(model);
     engine::unload_model(model);
-    {
-        auto & d = downloads::D();
-        std::lock_guard lock(d.m);
-        if (auto it = d.entries.find(entry.file.path); it != d.entries.end()) it->second = downloads::State{};
-    }
     return status(entry);
 }
 

@@ -36,7 +36,8 @@ struct State {
 };
 
 // File name → state, behind one mutex; held only for single reads and
-// updates, never across file or network work.
+// updates, never across network work. A removal holds it while it deletes
+// the model's files, so no download starts between its check and its act.
 struct Table {
     std::mutex m;
     std::map<std::string, State, std::less<>> entries;

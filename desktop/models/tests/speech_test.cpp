@@ -2,6 +2,10 @@
 // against the loopback model host and a fresh data folder per test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -173,6 +177,66 @@ TEST_F(Speech, RemoveDeletesModelAndPartAndClearsTheChoice) {
     ASSERT_EQ(state().received, 120000u);
     ASSERT_TRUE(models::remove(entry_, [] { return false; }).ok());
     EXPECT_EQ(models::status(entry_).to_json()["download"].dump(), R"({"running":false,"received":0,"total":0,"error":null,"phase":null})");
+}
+
+// A download started while a removal is still at work keeps its part file
+// and its shown state: the removal is over for the download table before
+// anything else can start. The choice file is a pipe here, so the removal
+// waits in the middle, where it reads the choice, until the test lets it go.
+TEST_F(Speech, ADownloadStartedWhileARemovalFinishesKeepsItsState) {
+    platform::create_dirs(models::models_dir());
+    platform::write_file_atomic(model_path(), body_);
+    const fs::path choice = settings::stt_path();
+    platform::create_dirs(choice.parent_path());
+    fs::remove(choice);
+    ASSERT_EQ(::mkfifo(choice.c_str(), 0600), 0);
+    // Opening the pipe's writing end without waiting succeeds only while a
+    // reader holds it open or waits for a writer; closing it again without
+    // writing lets that reader go with an empty file, which reads as no choice.
+    auto open_writer = [&] { return ::open(choice.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
+    std::atomic<bool> done{false};
+    platform::Result<models::ModelStatus> removed = platform::fail("not run");
+    std::thread remover([&] {
+        removed = models::remove(entry_, [] { return false; });
+        done = true;
+    });
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0 && !done; ++i) {
+        writer = open_writer();
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (writer < 0) {
+        remover.join();
+        FAIL() << "the removal never read the choice";
+    }
+
+    host_->serve(url_path(pin_), ossler_test::ModelHost::File::cut_after(body_, 70000, /*stall=*/true));
+    models::start_download(entry_);
+    wait_for([&] { return state().received >= 70000; });
+    ::close(writer);
+    while (!done) {
+        const int fd = open_writer();
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    remover.join();
+    fs::remove(choice);
+    ASSERT_TRUE(removed.ok()) << removed.error();
+
+    EXPECT_TRUE(state().running);
+    EXPECT_EQ(state().received, 70000u);
+    EXPECT_EQ(models::file_length(models::part_path(model_path())), 70000u);
+    // The cut transfer ends; the next start resumes it from the kept part.
+    host_->serve(url_path(pin_), body_);
+    host_->release();
+    wait_idle();
+    models::start_download(entry_);
+    wait_idle();
+    EXPECT_EQ(host_->seen(url_path(pin_)).back().range, "bytes=70000-");
+    EXPECT_TRUE(read(model_path()) == body_);
 }
 
 TEST_F(Speech, RemoveReportsAFileItCannotDelete) {
