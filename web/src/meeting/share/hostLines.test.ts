@@ -5,7 +5,9 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
 import { AccountApi } from '../../service';
+import { idlePipeline } from '../../session/controller/ports';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
+import { edits } from './edits';
 import { connect, type SyncConnection } from './connect';
 import { sharePort } from './port';
 import { read } from './read';
@@ -30,8 +32,9 @@ const deps = () => ({
 
 const ID = '2026-01-01-review-cccc';
 
-async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
-  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }) });
+/** `running` says whether the improve-transcript pipeline runs for the session. */
+async function sharing(running: () => boolean = () => false): Promise<{ h: Harness; guest: SyncConnection }> {
+  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }), pipeline: () => ({ ...idlePipeline, isRunning: running }) });
   cleanup.push(() => h.controller.dispose());
   const doc = stored(ID, 'Review');
   doc.speakers.push({ id: 'ann', name: 'Ann', seed: 34 });
@@ -46,7 +49,7 @@ async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
       { w: 'line', t: 5 },
     ],
   });
-  doc.sections.push({ id: 's1', title: 'Budget', entries: [{ id: 3, speakerId: 'you', text: 'later line', at: 40, src: 'mic' }] });
+  doc.sections.push({ id: 's1', title: 'Budget', entries: [{ id: 3, speakerId: 'you', text: 'later line', at: 40 }] });
   doc.segments = [
     { from: 0, to: 30, sectionId: 's0', speakerId: 'you', tapped: false },
     { from: 30, to: 60, sectionId: 's1', speakerId: 'you', tapped: false },
@@ -85,5 +88,22 @@ describe('the share follows the host’s lines', () => {
     expect(texts(read(guest.doc))).toEqual(want);
     // Who says each line on the share is who says it in the session.
     expect(read(guest.doc).sections.map((s) => s.entries.map((e) => e.speakerId))).toEqual(session.sections.map((s) => s.entries.map((e) => e.speakerId)));
+  });
+});
+
+describe('a participant’s edit the host does not take while the transcript is improved', () => {
+  it('is written back over, as an edit the host does not allow', async () => {
+    let running = false;
+    const { h, guest } = await sharing(() => running);
+    h.controller.sharing.toggleEdits(true);
+    await until(() => read(guest.doc).allowEdits);
+    running = true;
+    edits(guest.doc).setEntryText('s0', 1, 'the budget is cancelled');
+    // A typed line, which the host takes meanwhile, edited after it: the first edit was heard.
+    edits(guest.doc).setEntryText('s1', 3, 'a later line');
+    await until(() => h.controller.st().sections[1].entries[0].text === 'a later line');
+    expect(h.controller.st().sections[0].entries[0].text).toBe('hello');
+    await until(() => read(guest.doc).sections[0].entries[0].text === 'hello', 10000).catch(() => undefined);
+    expect(read(guest.doc).sections[0].entries[0].text).toBe('hello');
   });
 });
