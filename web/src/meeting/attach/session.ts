@@ -17,6 +17,7 @@ import {
   isTerminalClose,
   type Admission,
   type HearingState,
+  type CommandResult,
   type MediaCredential,
 } from '../gateway/frames';
 import { httpFormOf } from '../../service/meeting';
@@ -41,6 +42,8 @@ import { activeElement } from '../state/queries';
 /** Waits between attempts to get the media or the gateway back; the last repeats. */
 export const REGAIN_DELAYS_MS = [500, 1000, 2000, 5000, 10_000, 15_000];
 export const delayOf = (attempt: number) => REGAIN_DELAYS_MS[Math.min(attempt, REGAIN_DELAYS_MS.length - 1)];
+/** How long a detach waits for the meeting to answer the lines sent, once its own windows are sent. */
+export const ANSWER_WAIT_MS = 10_000;
 
 
 export interface AttachSessionConfig {
@@ -58,8 +61,11 @@ export interface AttachSessionConfig {
   noRecording?: boolean;
   socket?: SocketFactory;
   wall?: () => number;
-  /** The time limits of the steps before the admission (STEP_WAIT_MS by default). */
-  waits?: Partial<Record<'identity' | 'gateway', number>>;
+  /**
+   * The time limits of the steps before the admission (STEP_WAIT_MS by default), and of the
+   * wait for the meeting's answers to the last lines when detaching (ANSWER_WAIT_MS).
+   */
+  waits?: Partial<Record<'identity' | 'gateway' | 'answers', number>>;
 }
 
 export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
@@ -133,6 +139,11 @@ export class AttachSession {
   private offs: (() => void)[] = [];
   private readonly sleeper = new Sleeper();
   private readonly wall: () => number;
+  /** Answers every line still waiting for the meeting as possibly missing (a detach stopped waiting). */
+  private giveUpAnswers: () => void = () => undefined;
+  private readonly answersGivenUp = new Promise<CommandResult>((resolve) => {
+    this.giveUpAnswers = () => resolve({ ok: false, error: 'closed', detail: 'no answer before the detach' });
+  });
 
   constructor(private readonly c: AttachSessionConfig) {
     this.meeting = initialState(c.meetingId);
@@ -497,7 +508,7 @@ export class AttachSession {
         return out;
       });
     }
-    const r = await this.gateway.command('transcript.append', this.identity, payload);
+    const r = await Promise.race([this.gateway.command('transcript.append', this.identity, payload), this.answersGivenUp]);
     if (r.ok) return;
     if (r.error === 'closed') this.notice(translate('ossler.attachNote.lineMissing', { name: this.nameOf(id) }));
     else this.notice(translate('ossler.attachNote.lineRefused', { name: this.nameOf(id), detail: r.detail ?? r.error ?? '' }));
@@ -712,7 +723,11 @@ export class AttachSession {
     await Promise.resolve(this.c.media.disconnect()).catch(() => undefined);
     const flushing = [...this.voices.values()].map((v) => v.windower.flush().catch(logged('sending the last words of a voice')));
     await Promise.all(flushing);
+    // A connection that went quiet never answers: the lines it holds may be missing, and the
+    // detach goes on instead of waiting for good.
+    const late = setTimeout(() => this.giveUpAnswers(), this.c.waits?.answers ?? ANSWER_WAIT_MS);
     while (this.posts.size) await Promise.all([...this.posts]);
+    clearTimeout(late);
     this.stopCapture();
     const gw = this.gateway;
     if (gw) {
