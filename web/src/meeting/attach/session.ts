@@ -44,6 +44,7 @@ export const REGAIN_DELAYS_MS = [500, 1000, 2000, 5000, 10_000, 15_000];
 export const delayOf = (attempt: number) => REGAIN_DELAYS_MS[Math.min(attempt, REGAIN_DELAYS_MS.length - 1)];
 /** How long a detach waits for the meeting to answer the lines sent, once its own windows are sent. */
 export const ANSWER_WAIT_MS = 10_000;
+const NO_ANSWER: CommandResult = { ok: false, error: 'closed', detail: 'no answer before the detach' };
 
 
 export interface AttachSessionConfig {
@@ -139,11 +140,9 @@ export class AttachSession {
   private offs: (() => void)[] = [];
   private readonly sleeper = new Sleeper();
   private readonly wall: () => number;
-  /** Answers every line still waiting for the meeting as possibly missing (a detach stopped waiting). */
-  private giveUpAnswers: () => void = () => undefined;
-  private readonly answersGivenUp = new Promise<CommandResult>((resolve) => {
-    this.giveUpAnswers = () => resolve({ ok: false, error: 'closed', detail: 'no answer before the detach' });
-  });
+  /** The lines waiting for the meeting's answer, and whether a detach stopped waiting for them. */
+  private readonly unanswered = new Set<(r: CommandResult) => void>();
+  private answersGivenUp = false;
 
   constructor(private readonly c: AttachSessionConfig) {
     this.meeting = initialState(c.meetingId);
@@ -508,10 +507,28 @@ export class AttachSession {
         return out;
       });
     }
-    const r = await Promise.race([this.gateway.command('transcript.append', this.identity, payload), this.answersGivenUp]);
+    const r = await this.answerOf(this.gateway.command('transcript.append', this.identity, payload));
     if (r.ok) return;
     if (r.error === 'closed') this.notice(translate('ossler.attachNote.lineMissing', { name: this.nameOf(id) }));
     else this.notice(translate('ossler.attachNote.lineRefused', { name: this.nameOf(id), detail: r.detail ?? r.error ?? '' }));
+  }
+
+  /** The meeting's answer to a line, or "closed" once a detach stopped waiting for answers. */
+  private answerOf(sent: Promise<CommandResult>): Promise<CommandResult> {
+    if (this.answersGivenUp) return Promise.resolve(NO_ANSWER);
+    return new Promise((resolve) => {
+      this.unanswered.add(resolve);
+      void sent.then((r) => {
+        this.unanswered.delete(resolve);
+        resolve(r);
+      });
+    });
+  }
+
+  private giveUpAnswers(): void {
+    this.answersGivenUp = true;
+    for (const resolve of [...this.unanswered]) resolve(NO_ANSWER);
+    this.unanswered.clear();
   }
 
   // ---- hearing and media -----------------------------------------------------------------
