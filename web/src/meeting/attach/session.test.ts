@@ -482,6 +482,29 @@ describe('losing and regaining', () => {
     }
   }, 40_000);
 
+  it('detaching ends when the meeting never answers the last line, and says the line may be missing', async () => {
+    const r = await rig();
+    const c = (r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c;
+    // A connection that went quiet on the way to the service: the lines it takes never arrive.
+    const deaf = (url: string) => {
+      const ws = socket(url);
+      const send = ws.send.bind(ws);
+      ws.send = (data: string) => {
+        if ((JSON.parse(data) as { kind?: string }).kind !== 'command') send(data);
+      };
+      return ws;
+    };
+    const session = new AttachSession({ ...c, socket: deaf, waits: { answers: 1000 } });
+    sessions.push(session);
+    await session.start();
+    r.media.speak('p1', block());
+    const ended = await Promise.race([session.detach({ leave: true }).then(() => 'detached'), new Promise((ok) => setTimeout(() => ok('still waiting'), 20_000))]);
+    expect(ended).toBe('detached');
+    expect(session.phase).toBe('detached');
+    expect(r.meeting.leaves).toBe(1);
+    expect(r.rec.of('notice').map((n) => n[0])).toContain('a line of Ada may be missing: the connection to the meeting closed as it was sent');
+  }, 40_000);
+
   it('detaching while the gateway it regains stays silent ends the attach and drops the waiting line', async () => {
     const { WebSocketServer } = await import('ws');
     const silent = new WebSocketServer({ port: 0, host: '127.0.0.1' });

@@ -17,6 +17,7 @@ import {
   isTerminalClose,
   type Admission,
   type HearingState,
+  type CommandResult,
   type MediaCredential,
 } from '../gateway/frames';
 import { httpFormOf } from '../../service/meeting';
@@ -41,6 +42,9 @@ import { activeElement } from '../state/queries';
 /** Waits between attempts to get the media or the gateway back; the last repeats. */
 export const REGAIN_DELAYS_MS = [500, 1000, 2000, 5000, 10_000, 15_000];
 export const delayOf = (attempt: number) => REGAIN_DELAYS_MS[Math.min(attempt, REGAIN_DELAYS_MS.length - 1)];
+/** How long a detach waits for the meeting to answer the lines sent, once its own windows are sent. */
+export const ANSWER_WAIT_MS = 10_000;
+const NO_ANSWER: CommandResult = { ok: false, error: 'closed', detail: 'no answer before the detach' };
 
 
 export interface AttachSessionConfig {
@@ -58,8 +62,11 @@ export interface AttachSessionConfig {
   noRecording?: boolean;
   socket?: SocketFactory;
   wall?: () => number;
-  /** The time limits of the steps before the admission (STEP_WAIT_MS by default). */
-  waits?: Partial<Record<'identity' | 'gateway', number>>;
+  /**
+   * The time limits of the steps before the admission (STEP_WAIT_MS by default), and of the
+   * wait for the meeting's answers to the last lines when detaching (ANSWER_WAIT_MS).
+   */
+  waits?: Partial<Record<'identity' | 'gateway' | 'answers', number>>;
 }
 
 export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
@@ -133,6 +140,9 @@ export class AttachSession {
   private offs: (() => void)[] = [];
   private readonly sleeper = new Sleeper();
   private readonly wall: () => number;
+  /** The lines waiting for the meeting's answer, and whether a detach stopped waiting for them. */
+  private readonly unanswered = new Set<(r: CommandResult) => void>();
+  private answersGivenUp = false;
 
   constructor(private readonly c: AttachSessionConfig) {
     this.meeting = initialState(c.meetingId);
@@ -497,10 +507,28 @@ export class AttachSession {
         return out;
       });
     }
-    const r = await this.gateway.command('transcript.append', this.identity, payload);
+    const r = await this.answerOf(this.gateway.command('transcript.append', this.identity, payload));
     if (r.ok) return;
     if (r.error === 'closed') this.notice(translate('ossler.attachNote.lineMissing', { name: this.nameOf(id) }));
     else this.notice(translate('ossler.attachNote.lineRefused', { name: this.nameOf(id), detail: r.detail ?? r.error ?? '' }));
+  }
+
+  /** The meeting's answer to a line, or "closed" once a detach stopped waiting for answers. */
+  private answerOf(sent: Promise<CommandResult>): Promise<CommandResult> {
+    if (this.answersGivenUp) return Promise.resolve(NO_ANSWER);
+    return new Promise((resolve) => {
+      this.unanswered.add(resolve);
+      void sent.then((r) => {
+        this.unanswered.delete(resolve);
+        resolve(r);
+      });
+    });
+  }
+
+  private giveUpAnswers(): void {
+    this.answersGivenUp = true;
+    for (const resolve of [...this.unanswered]) resolve(NO_ANSWER);
+    this.unanswered.clear();
   }
 
   // ---- hearing and media -----------------------------------------------------------------
@@ -712,7 +740,11 @@ export class AttachSession {
     await Promise.resolve(this.c.media.disconnect()).catch(() => undefined);
     const flushing = [...this.voices.values()].map((v) => v.windower.flush().catch(logged('sending the last words of a voice')));
     await Promise.all(flushing);
+    // A connection that went quiet never answers: the lines it holds may be missing, and the
+    // detach goes on instead of waiting for good.
+    const late = setTimeout(() => this.giveUpAnswers(), this.c.waits?.answers ?? ANSWER_WAIT_MS);
     while (this.posts.size) await Promise.all([...this.posts]);
+    clearTimeout(late);
     this.stopCapture();
     const gw = this.gateway;
     if (gw) {

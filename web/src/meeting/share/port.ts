@@ -116,6 +116,7 @@ class Connection implements LiveShareConnection {
     this.doc.transact(() => {
       // The lines written before this push tell the host's own copies from planted ones.
       hostPush(this.doc, session, this.flags, this.given, this.hostLines);
+      this.followSession(session, this.pushed);
       this.pushed = session;
       this.elapsed = session.elapsed;
       for (const s of session.sections) {
@@ -146,6 +147,35 @@ class Connection implements LiveShareConnection {
       hostPush(this.doc, { ...pushed, elapsed: this.elapsed }, this.flags, this.given, this.hostLines);
       this.keepLineFields();
     }, MODERATOR);
+  }
+
+  /**
+   * A line of the host's that the session no longer holds in a section (deleted, moved to
+   * another section, heard again under new ids) goes from that section of the share; a line
+   * whose words the session changed since the last push (divided between two speakers)
+   * shows its new words. Lines the host never wrote are left as they are.
+   */
+  private followSession(session: HostSession, before: HostSession | null): void {
+    const now = new Map(session.sections.map((s) => [s.id, new Map(s.entries.map((e) => [e.id, e.text]))]));
+    for (const [sectionId, written] of this.hostLines) {
+      const lines = now.get(sectionId);
+      for (const m of mapsOf(this.doc, sectionId)) {
+        const entries = entriesOf(m);
+        const list = entries?.toArray() ?? [];
+        for (let i = list.length - 1; i >= 0; i--) {
+          const id = list[i]?.get?.('id');
+          if (typeof id === 'number' && written.has(id) && !lines?.has(id)) entries?.delete(i, 1);
+        }
+      }
+    }
+    if (!before) return;
+    const was = new Map(before.sections.map((s) => [s.id, new Map(s.entries.map((e) => [e.id, e.text]))]));
+    const e = edits(this.doc, MODERATOR);
+    for (const s of session.sections)
+      for (const line of s.entries) {
+        const old = was.get(s.id)?.get(line.id);
+        if (old !== undefined && old !== line.text) e.setEntryText(s.id, line.id, line.text);
+      }
   }
 
   private keepLineFields(): void {

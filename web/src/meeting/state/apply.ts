@@ -97,7 +97,7 @@ function cancelClosure(s: MeetingState, e: MeetingEvent, moved: boolean): Meetin
 }
 
 export function applyEvent(state: MeetingState, e: MeetingEvent): MeetingState {
-  const handler = HANDLERS[e.type];
+  const handler = knownEventType(e.type) ? HANDLERS[e.type] : undefined;
   const payload = obj(e.payload);
   if (!handler || !payload) return state;
   let n = handler(state, e, payload);

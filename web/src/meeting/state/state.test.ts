@@ -96,11 +96,13 @@ describe('meeting state', () => {
     expect(EVENT_TYPES.filter((t) => !used.has(t))).toEqual([]);
   });
 
-  it.each([
+  it.each<[string, unknown]>([
     ['an unlisted type', { type: 'weather.changed', payload: { sunny: true } }],
     ['an event without a payload', { type: 'session.renamed', payload: undefined }],
     ['a path insert after a missing element', { type: 'path.inserted', payload: { element: { id: 'e9', sectionId: 's9', title: 'X' }, after: 'nope' } }],
     ['a vote cast on no vote', { type: 'vote.cast', payload: { voteId: 'v9', option: 'a' } }],
+    // Names every plain object answers to are no event kinds.
+    ...['toString', 'valueOf', 'hasOwnProperty', '__proto__', 'constructor'].map((type): [string, Ev] => [`the type ${type}`, { type, payload: {} }]),
   ])('%s returns the very same record', (_n, e) => {
     const s = base();
     expect(applyEvent(s, ev(e as Ev))).toBe(s);

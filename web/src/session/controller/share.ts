@@ -297,6 +297,8 @@ export class ShareSlot {
     });
     if (edits.length === 0) return;
     const locked = core.pipeline().isRunning(slot.session);
+    // Machine lines held while the transcript is improved: written back like a refused edit.
+    const held: ShareEdit[] = [];
     await core.access.commit(
       slot.session,
       (doc) => {
@@ -307,7 +309,11 @@ export class ShareSlot {
             if (e.sectionId !== section.id) continue;
             if (e.kind === 'entry') {
               const entry = next.entries.find((x) => x.id === e.entryId);
-              if (!entry || entry.text === e.text || (entry.src !== undefined && locked)) continue;
+              if (!entry || entry.text === e.text) continue;
+              if (entry.src !== undefined && locked) {
+                held.push(e);
+                continue;
+              }
               next = { ...next, entries: next.entries.map((x) => (x.id === e.entryId ? { ...x, text: e.text, edited: true as const } : x)) };
               changed = true;
             } else {
@@ -325,6 +331,7 @@ export class ShareSlot {
       },
       slot.part,
     );
+    if (held.length > 0 && this.slot === slot) this.restore(slot, held);
   }
 
   /** Writes the held session's own lines and summaries over the participants' edits. */
