@@ -29,9 +29,18 @@ public:
     }
 
     void submit(std::function<void()> task) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         queue_.push_back(std::move(task));
         if (idle_count_ < queue_.size() && threads_ < max_) start_worker();
+        if (threads_ == 0) {
+            // No worker runs and none could start: the task would wait
+            // forever. It is dropped instead (after the lock), and a call's
+            // task answers when it is dropped.
+            std::function<void()> dropped = std::move(queue_.back());
+            queue_.pop_back();
+            lock.unlock();
+            return;
+        }
         cv_.notify_one();
     }
 

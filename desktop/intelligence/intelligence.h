@@ -22,8 +22,9 @@ struct Availability {
 
     // Whether this copy has the on-device model at all: not when it was built
     // without it ("notBuilt") or its worker is missing ("helperMissing"), which
-    // nothing on this computer can change.
-    bool in_this_copy() const { return reason != "notBuilt" && reason != "helperMissing"; }
+    // nothing on this computer can change, nor when its worker gave no answer
+    // ("noAnswer"), which cannot tell that there is one.
+    bool in_this_copy() const { return reason != "notBuilt" && reason != "helperMissing" && reason != "noAnswer"; }
 };
 
 // Asks the worker at `worker` (sagebox --check, 10 s at most).

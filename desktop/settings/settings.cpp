@@ -42,9 +42,14 @@ fs::path home_dir() {
 
 namespace {
 
+// No settings record nests anywhere near this deep. A text that does is
+// damaged, and copying it into the record would take a stack frame per level.
+constexpr std::size_t kDeepestRecord = 64;
+
 // The settings record a file's text holds, or nothing. A key given twice is
 // no settings record (which of the two was meant cannot be told).
 std::optional<nlohmann::json> record_of(const std::string & text) {
+    if (commands::nests_deeper(text, kDeepestRecord)) return std::nullopt;
     const auto doc = commands::parse_strict(text);
     if (!doc || !doc->is_object()) return std::nullopt;
     return nlohmann::json(*doc);

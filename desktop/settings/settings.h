@@ -2,10 +2,10 @@
 // owner.json {name}. llm.json lives in llm.h, stt.json in stt.h.
 //
 // Every settings file is one JSON object written whole. A reader takes a
-// missing file, a read error, text that is no JSON or gives a key twice in one
-// object, a value that is no object and a member of the wrong type as the
-// defaults, silently, and never writes: the file stays as it is until the
-// next write.
+// missing file, a read error, text that is no JSON, gives a key twice in one
+// object or nests far deeper than any settings record, a value that is no
+// object and a member of the wrong type as the defaults, silently, and never
+// writes: the file stays as it is until the next write.
 // A writer creates the folder, keeps a file that holds something yet reads as
 // no object (bad JSON, a key twice, another value) beside it as
 // "<name>.damaged", then replaces the file atomically with pretty

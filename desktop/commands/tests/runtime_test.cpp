@@ -2,7 +2,12 @@
 // command names.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -148,6 +153,39 @@ TEST(Runtime, InlineCommandsAnswerBeforeDispatchReturns) {
     EXPECT_TRUE(d.dispatch("launch_settings", {}, nullptr, [&](commands::Answer) { answered = true; }));
     EXPECT_TRUE(answered);
     EXPECT_FALSE(d.dispatch("launch_setting", {}, nullptr, [&](commands::Answer) { FAIL(); }));
+}
+
+// One call while no thread can start any more (the address space is used
+// up): 0 when it is answered with a failure naming the command.
+int answer_without_room_for_a_thread() {
+    commands::Routes routes;
+    routes.add("transcribe_chunk", [](commands::Request &) { return commands::Outcome::success(); });
+    commands::Runtime rt(1);
+    commands::Dispatcher d(std::move(routes), rt);
+    // A thread's stack no longer fits; what is mapped already stays usable.
+    long pages = 0;
+    std::FILE * statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+    std::fclose(statm);
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = room;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto got = answered->get_future();
+    d.invoke("transcribe_chunk", {}, nullptr, [answered](commands::Answer a) { answered->set_value(a.json); });
+    if (got.wait_for(20s) != std::future_status::ready) return 1;
+    return got.get().find("transcribe_chunk") != std::string::npos ? 0 : 2;
+}
+
+// A call whose pool has no worker to run it, and none can start, is still
+// answered instead of waiting forever.
+TEST(RuntimeDeathTest, ACallIsAnsweredWhenNoWorkerCanStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(answer_without_room_for_a_thread()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Routes, OnlyTableNamesOnce) {

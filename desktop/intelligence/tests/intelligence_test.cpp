@@ -43,6 +43,32 @@ TEST(OnDeviceCheck, ReadsTheLastJsonLine) {
     EXPECT_EQ(missing.reason, std::optional<std::string>("noAnswer"));
 }
 
+// Whether this copy has the on-device model is the worker's to say. A worker
+// that gives no answer (it cannot run, prints nothing that reads, ends with
+// nothing) cannot tell, so nothing of that model is offered: a copy built
+// without it (every Linux build) never shows it for a check that failed.
+TEST(OnDeviceCheck, AWorkerThatGivesNoAnswerClaimsNoModelInThisCopy) {
+    ossler_test::FakeWorkers w;
+    const struct {
+        const char * name;
+        std::string body;
+        bool in_this_copy;
+    } cases[] = {
+        {"nothing", "true", false},
+        {"no json", "echo hello", false},
+        {"ends badly", "exit 1", false},
+        {"no reason", "echo '{\"available\": false}'", false},
+        {"not built", "echo '{\"available\": false, \"reason\": \"notBuilt\"}'", false},
+        {"not ready", "echo '{\"available\": false, \"reason\": \"modelNotReady\"}'", true},
+        {"available", "echo '{\"available\": true}'", true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(intelligence::check_with(w.make("w", c.body), harness::RUNS).in_this_copy(), c.in_this_copy);
+    }
+    EXPECT_FALSE(intelligence::check_with(w.path("absent"), harness::RUNS).in_this_copy());
+}
+
 // The cache keeps any answer for 30 s, a missing worker included.
 TEST(OnDeviceCheck, AvailabilityIsCached) {
     ossler_test::FakeWorkers w;

@@ -157,6 +157,40 @@ TEST_F(Settings, ASaveKeepsADamagedFileBesideTheNewOne) {
     i18n::set_active("en");
 }
 
+// A file nested far deeper than any settings record (a damaged or planted
+// file) is no record either: every reader takes its defaults, and the next
+// save keeps the file beside the new one, as with any other damage.
+TEST_F(Settings, AFileNestedFarTooDeepIsItsDefaults) {
+    const std::string deep = "{\"locale\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+    const struct {
+        const char * file;
+        std::function<std::string()> read;
+        std::function<platform::Status()> save;
+    } cases[] = {
+        {"ui.json", [] { return settings::stored_locale().value_or("none"); }, [] { return settings::ui_locale_set("en"); }},
+        {"owner.json", [] { return settings::owner_name_get(); }, [] { return settings::owner_name_set("Ann"); }},
+        {"stt.json", [] { return settings::selected(); }, [] { return settings::stt_pick_model(""); }},
+        {"llm.json", [] { return settings::read_llm_file(settings::llm_path()).mode; },
+         [] { return settings::write_llm(settings::llm_path(), {}); }},
+        {"page-values.json", [] { return settings::page_values().dump(); },
+         [] { return settings::page_value_set("tavelle-theme", "dark"); }},
+        {"addresses.json", [] { return settings::local_addresses().dump(); },
+         [] { return settings::local_address_set("authUrl", "https://accounts.example.test"); }},
+    };
+    for (const auto & c : cases) {
+        fs::remove(dir() / c.file);
+        const std::string defaults = c.read();
+        put(c.file, deep);
+        EXPECT_EQ(c.read(), defaults) << c.file;
+        EXPECT_EQ(file(c.file).size(), deep.size()) << c.file;  // reading leaves it as it is
+        ASSERT_TRUE(c.save()) << c.file;
+        EXPECT_EQ(file(std::string(c.file) + ".damaged").size(), deep.size()) << c.file;
+        fs::remove(dir() / c.file);
+        fs::remove(dir() / (std::string(c.file) + ".damaged"));
+    }
+    i18n::set_active("en");
+}
+
 TEST_F(Settings, AKeyGivenTwiceMakesAnyFileItsDefaults) {
     // The last of two equal keys is no more the user's than the first: each
     // settings file with a repeated key reads as its defaults, and reading it
