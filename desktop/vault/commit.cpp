@@ -90,14 +90,17 @@ bool same_file(const fs::path & a, const fs::path & b) {
 // two files, through a second name of the export in the staging folder
 // (`aside`), so that what comes out can be looked at, and put back when it
 // is not the file that was read. Where the file system cannot exchange or
-// link files, a plain rename. `in_commit`: the steps count as a commit's.
+// link files, a plain rename; where the program keeps saving through every
+// round, the export stays pending. `in_commit`: the steps count as a commit's.
 std::error_code place_export(const fs::path & vault, std::string_view id, const fs::path & E, const fs::path & N,
                              std::optional<std::string> expected, const fs::path & aside,
                              std::optional<std::string> & keep_failure, bool in_commit = true) {
     const auto note_in = [&] {
         if (in_commit) reached(testing::CommitStep::NoteIn);
     };
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    constexpr int kRounds = 3;
+    int attempt = 0;
+    for (; attempt < kRounds; ++attempt) {
         struct stat st {};
         const bool there = ::lstat(N.c_str(), &st) == 0;
         // Only a file is looked at: a folder or a link in the note's place
@@ -153,6 +156,16 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
             return {EEXIST, std::generic_category()};
         }
         expected.reset();
+    }
+    // The program saved again at every round: the export goes only into a
+    // free place, else stays pending rather than go over the program's last
+    // save, which the next reader keeps.
+    if (attempt == kRounds) {
+        if (::renameat2(AT_FDCWD, E.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) == 0) {
+            note_in();
+            return {};
+        }
+        return {EBUSY, std::generic_category()};
     }
     std::error_code e = files::rename(E, N);
     if (!e) note_in();

@@ -587,6 +587,85 @@ TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
     }
 }
 
+// A program that saves the note again each time the vault has put its own
+// save back (a sync client catching up, an editor saving on every change):
+// however many rounds the placing takes, no save of that program is written
+// over, by a commit and by a reader alike.
+namespace save_every_swap {
+fs::path note;
+std::vector<std::string> texts;  // saved one at each exchange, in order
+size_t next = 0;
+std::optional<std::string> at_check;  // saved once when a reader has looked at the note
+void save(const std::string & text) {
+    spit(note.parent_path() / ".editor.tmp", text);
+    fs::rename(note.parent_path() / ".editor.tmp", note);
+}
+void place_hook(vault::testing::PlaceStep s) {
+    if (s == vault::testing::PlaceStep::NoteChecked && at_check) {
+        const std::string text = *at_check;
+        at_check.reset();
+        return save(text);
+    }
+    if (s != vault::testing::PlaceStep::NoteSwapped || next >= texts.size()) return;
+    save(texts[next++]);
+}
+}  // namespace save_every_swap
+
+TEST(VaultCommit, ANoteSavedAgainAtEveryRoundOfThePlacingIsNeverWrittenOver) {
+    using vault::testing::CommitStep;
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
+        const fs::path V = vtest::fresh_dir("save-every-swap");
+        const std::string first = "typed first in " + V.string();
+        ASSERT_EQ(in_child([&] {
+                      auto c = vault::commit_doc(V, "sw", "the old note", "{}", 1);
+                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                  }),
+                  0);
+        outside_save::note = V / "sw.md";
+        outside_save::by_rename = true;
+        outside_save::at.clear();
+        save_every_swap::note = V / "sw.md";
+        save_every_swap::next = 0;
+        save_every_swap::texts.clear();
+        for (int n = 1; n <= 6; ++n) save_every_swap::texts.push_back("saved again (" + std::to_string(n) + ") in " + V.string());
+        if (reader) {
+            ASSERT_EQ(in_child([&] {
+                          crash_at = CommitStep::SidecarPlaced;
+                          vault::testing::set_commit_hook(crash_hook);
+                          vault::commit_doc(V, "sw", "the new note", "{}", 2);
+                          ::_exit(1);
+                      }),
+                      0);
+            save_every_swap::at_check = first;
+        } else {
+            outside_save::after_others_removed = first;
+            vault::testing::set_commit_hook(outside_save::commit_hook);
+        }
+        vault::testing::set_place_hook(save_every_swap::place_hook);
+        testing::internal::CaptureStderr();
+        if (reader) {
+            vault::read_session(V, "sw");
+        } else {
+            vault::commit_doc(V, "sw", "the new note", "{}", 2);
+        }
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_place_hook(nullptr);
+        vault::testing::set_commit_hook(nullptr);
+        ASSERT_GE(save_every_swap::next, 3u) << "the program saved at several rounds";
+        std::vector<std::string> saves{first};
+        saves.insert(saves.end(), save_every_swap::texts.begin(), save_every_swap::texts.begin() + save_every_swap::next);
+        const std::string now = slurp(V / "sw.md");
+        for (const auto & text : saves) {
+            EXPECT_TRUE(now == text || vtest::trashed_with(text).size() == 1u) << "lost: " << text;
+        }
+        // What did not go in yet goes in at the next read, the last save kept.
+        EXPECT_EQ(vault::read_session(V, "sw").note, "the new note");
+        for (const auto & text : saves) EXPECT_EQ(vtest::trashed_with(text).size(), 1u) << "kept once: " << text;
+        EXPECT_TRUE(vault::pending_exports(V, "sw").empty());
+    }
+}
+
 TEST(VaultCommit, StagingLeftoversAreSweptOncePerProcess) {
     const fs::path V = vtest::fresh_dir("sweep");
     const fs::path tmp = V / ".tavelle" / "tmp";
