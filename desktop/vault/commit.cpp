@@ -146,7 +146,19 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         std::fputs(line.c_str(), stderr);
         auto kept = keep_note(vault, id);
         // The later save goes back into place, to be kept in turn; where it
-        // cannot, it is kept as it lies.
+        // cannot, it is kept as it lies. Where the earlier save could not be
+        // kept either, the later one takes its place, as the program itself
+        // had it: the staging folder would lose it. What comes out is the
+        // earlier save, unless the program saved yet again: that goes back.
+        if (later && !kept && swapped(aside, N)) {
+            std::error_code re;
+            if (!e && files::read_regular(aside, re) == out && !re) {
+                ::unlink(aside.c_str());
+                later = false;
+            } else {
+                swapped(aside, N);
+            }
+        }
         if (later && (!kept || ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) != 0)) {
             auto aside_kept = keep_file(vault, id, aside, ".md");
             if (!aside_kept) log_failure("keep", aside, aside_kept.error());
