@@ -22,6 +22,7 @@
 #include "vault/raw_json.h"
 #include "vault/revision.h"
 #include "vault/staged.h"
+#include "vault/text.h"
 
 namespace vault {
 
@@ -448,6 +449,27 @@ Session read_session(const fs::path & vault, std::string_view id, bool for_page)
     return out;
 }
 
+namespace {
+
+bool has_files(const fs::path & vault, std::string_view id) {
+    struct stat st {};
+    return ::lstat(note_path(vault, id).c_str(), &st) == 0 || ::lstat(sidecar_file(vault, id).c_str(), &st) == 0;
+}
+
+// The name a session's files have: a sync client or file system may have
+// given them the other form of the id (composed or decomposed) since the
+// page opened the session. Its saves go into those files, never into a
+// second pair beside them.
+std::string file_id(const fs::path & vault, std::string_view id) {
+    if (!safe(id) || has_files(vault, id)) return std::string(id);
+    for (const std::string & other : {composed(id), decomposed(id)}) {
+        if (other != id && session_safe(other) && has_files(vault, other)) return other;
+    }
+    return std::string(id);
+}
+
+}  // namespace
+
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation) {
     // The listing and the links find a session by the id in its sidecar: a
@@ -455,7 +477,7 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
     if (safe(id) && !names_only(sidecar, id)) return fail(kOtherId);
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
-    CommitOutcome c = commit_doc(*vault, id, md, sidecar, generation);
+    CommitOutcome c = commit_doc(*vault, file_id(*vault, id), md, sidecar, generation);
     switch (c.kind) {
         case CommitOutcome::Written: return true;
         case CommitOutcome::Stale: return false;

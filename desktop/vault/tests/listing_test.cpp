@@ -296,6 +296,33 @@ TEST(VaultListing, ASessionRenamedToDecomposedFormListsOpensAndSaves) {
     EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{kDecomposed});
 }
 
+// A page opened the session before a sync client gave its files the other
+// form of the name: its next save goes into those files, and leaves no
+// second pair that the notes app shows as a second note.
+TEST(VaultListing, ASaveUnderTheFormerFormOfARenamedNameGoesIntoItsFiles) {
+    const struct {
+        const char * why;
+        std::string files;  // the form the files have now
+        std::string page;   // the form the page holds
+    } cases[] = {
+        {"renamed to decomposed", kDecomposed, kComposed},
+        {"renamed to composed", kComposed, kDecomposed},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vtest::VaultEnv env("listing-renamed-form");
+        const fs::path V = env.vault;
+        put_session(V, c.files, c.page, "R\xC3\xA9union");
+        const auto saved = vault::commands::vault_save(c.page, "# Edited\n", json{{"id", c.page}, {"title", "Edited"}}.dump(), 5);
+        ASSERT_TRUE(saved.ok) << vtest::msg(saved);
+        EXPECT_EQ(vtest::slurp(V / (c.files + ".md")), "# Edited\n");
+        EXPECT_EQ(json::parse(vtest::slurp(V / ".tavelle" / (c.files + ".json")))["title"], "Edited");
+        EXPECT_FALSE(vtest::present(V / (c.page + ".md")));
+        EXPECT_FALSE(vtest::present(V / ".tavelle" / (c.page + ".json")));
+        EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{c.files});
+    }
+}
+
 TEST(VaultListing, BothFormsOfANameAreOneRow) {
     struct Case {
         const char * why;
