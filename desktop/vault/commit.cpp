@@ -459,9 +459,10 @@ bool has_files(const fs::path & vault, std::string_view id) {
 // The name a session's files have: a sync client or file system may have
 // given them the other form of the id (composed or decomposed) since the
 // page opened the session. Its saves go into those files, never into a
-// second pair beside them.
-std::string file_id(const fs::path & vault, std::string_view id) {
-    if (!safe(id) || has_files(vault, id)) return std::string(id);
+// second pair beside them. A save its own name refuses (one older than a
+// deletion of it) stays refused.
+std::string file_id(const fs::path & vault, std::string_view id, std::optional<uint64_t> generation) {
+    if (!safe(id) || has_files(vault, id) || !fence_admits(note_path(vault, id), generation)) return std::string(id);
     for (const std::string & other : {composed(id), decomposed(id)}) {
         if (other != id && session_safe(other) && has_files(vault, other)) return other;
     }
@@ -477,7 +478,7 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
     if (safe(id) && !names_only(sidecar, id)) return fail(kOtherId);
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
-    CommitOutcome c = commit_doc(*vault, file_id(*vault, id), md, sidecar, generation);
+    CommitOutcome c = commit_doc(*vault, file_id(*vault, id, generation), md, sidecar, generation);
     switch (c.kind) {
         case CommitOutcome::Written: return true;
         case CommitOutcome::Stale: return false;

@@ -321,6 +321,20 @@ TEST(VaultListing, ASaveUnderTheFormerFormOfARenamedNameGoesIntoItsFiles) {
         EXPECT_FALSE(vtest::present(V / ".tavelle" / (c.page + ".json")));
         EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{c.files});
     }
+    // With both forms there, a late save of the page's form after that one
+    // was deleted stays refused, and the other form's files stay as they are.
+    vtest::VaultEnv env("listing-renamed-form-deleted");
+    const fs::path V = env.vault;
+    put_session(V, kDecomposed, kComposed, "Decomposed");
+    put_session(V, kComposed, kComposed, "Composed");
+    testing::internal::CaptureStderr();
+    const auto deleted = vault::commands::vault_delete(kComposed, "session");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(deleted.ok) << vtest::msg(deleted);
+    const auto late = vault::commands::vault_save(kComposed, "# Late\n", json{{"id", kComposed}}.dump(), 6);
+    ASSERT_TRUE(late.ok) << vtest::msg(late);
+    EXPECT_EQ(late.value, false);
+    EXPECT_EQ(vtest::slurp(V / (kDecomposed + ".md")), "# Decomposed\n");
 }
 
 TEST(VaultListing, BothFormsOfANameAreOneRow) {
