@@ -491,7 +491,10 @@ Result<Loaded> vault_load(std::string_view id) {
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
-        Session s = read_session(v, id, true);
+        // A page that opened the session before its files were renamed to
+        // the other form of the id reads them under its own.
+        const std::string fid = file_id(v, id, std::nullopt);
+        Session s = read_session(v, fid, true);
         if (!s.note && !s.sidecar) continue;
         // A sidecar edited by hand to name another session opens as the
         // session of its file: edits saved from it go back to this file and
@@ -500,9 +503,9 @@ Result<Loaded> vault_load(std::string_view id) {
             if (auto own = with_members_replaced(*s.sidecar, {"id"}, "\"id\":" + nlohmann::json(std::string(id)).dump()))
                 s.sidecar = std::move(*own);
         // Recordings taken back from the Trash are linked again.
-        Loaded out{del::with_recordings_back(v, id, std::move(s))};
+        Loaded out{del::with_recordings_back(v, fid, std::move(s))};
         out.note_state = note_state(out.session.sidecar, out.session.note);
-        if (out.note_state != NoteState::Own) out.keeps_in_trash = note_can_go_to_trash(v, id);
+        if (out.note_state != NoteState::Own) out.keeps_in_trash = note_can_go_to_trash(v, fid);
         return out;
     }
     return Loaded{};

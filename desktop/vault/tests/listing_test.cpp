@@ -320,6 +320,12 @@ TEST(VaultListing, ASaveUnderTheFormerFormOfARenamedNameGoesIntoItsFiles) {
         EXPECT_FALSE(vtest::present(V / (c.page + ".md")));
         EXPECT_FALSE(vtest::present(V / ".tavelle" / (c.page + ".json")));
         EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{c.files});
+        // The page opened again under its form reads those files.
+        const auto opened = vault::commands::vault_load(c.page);
+        ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+        EXPECT_EQ(opened.value["md"], "# Edited\n");
+        ASSERT_TRUE(opened.value["sidecar"].is_string());
+        EXPECT_EQ(json::parse(opened.value["sidecar"].get<std::string>())["id"], c.page);
     }
     // With both forms there, a late save of the page's form after that one
     // was deleted stays refused, and the other form's files stay as they are.
