@@ -456,11 +456,8 @@ bool has_files(const fs::path & vault, std::string_view id) {
     return ::lstat(note_path(vault, id).c_str(), &st) == 0 || ::lstat(sidecar_file(vault, id).c_str(), &st) == 0;
 }
 
-// The name a session's files have: a sync client or file system may have
-// given them the other form of the id (composed or decomposed) since the
-// page opened the session. Its saves go into those files, never into a
-// second pair beside them. A save its own name refuses (one older than a
-// deletion of it) stays refused.
+}  // namespace
+
 std::string file_id(const fs::path & vault, std::string_view id, std::optional<uint64_t> generation) {
     if (!safe(id) || has_files(vault, id) || !fence_admits(note_path(vault, id), generation)) return std::string(id);
     for (const std::string & other : {composed(id), decomposed(id)}) {
@@ -468,8 +465,6 @@ std::string file_id(const fs::path & vault, std::string_view id, std::optional<u
     }
     return std::string(id);
 }
-
-}  // namespace
 
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation) {
