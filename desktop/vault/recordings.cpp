@@ -235,7 +235,7 @@ JobRecording audio_for_job(const std::vector<fs::path> & folders, std::string_vi
         return {JobRecording::Missing, {}};
     }
     if (folders.empty() || !safe(id) || !safe(section)) return {JobRecording::Missing, {}};
-    FenceRef fence = fence_of(audio_dir(folders.front(), id) / std::string(section));
+    FenceRef fence = fence_of(audio_dir(folders.front(), file_id(folders.front(), id, std::nullopt)) / std::string(section));
     std::lock_guard<std::mutex> hold(fence->lock);
     if (fence->value != *generation) return {JobRecording::Changed, {}};
     auto f = audio_file_in({folders.front()}, id, section);

@@ -340,6 +340,11 @@ TEST(VaultRecordings, ThePageFormOfARenamedNameUsesTheRenamedFolder) {
     EXPECT_FALSE(present(V / (composed + ".audio")));
     EXPECT_EQ(names_in(V / (decomposed + ".audio")), (std::vector<std::string>{"s0.wav", "s1.wav", "s2.wav"}));
     EXPECT_TRUE(vault::commands::vault_load_audio(composed, "s1").ok);
+    // A refine job started for the stored recording gets it.
+    const fs::path dest = vtest::fresh_dir("rec-renamed-form-job");
+    const auto job = vault::audio_for_job({V}, composed, "s1", 5, dest);
+    EXPECT_EQ(job.kind, vault::JobRecording::Ready);
+    EXPECT_EQ(slurp(job.path), wav_of("taken after"));
 }
 
 }  // namespace
