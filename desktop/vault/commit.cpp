@@ -430,7 +430,8 @@ Session read_session(const fs::path & vault, std::string_view id, bool for_page)
             const fs::path aside = staged ? staged->file("md") : fs::path();
             std::optional<std::string> keep_failure;
             if (auto e = place_export(vault, id, x.path, N, expected, aside, keep_failure, false)) {
-                if (keep_failure) continue;  // the export stays pending, the file in place
+                // The export stays pending, the file in place (another program kept saving it).
+                if (keep_failure || e == std::errc::device_or_resource_busy) continue;
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
             } else {

@@ -712,8 +712,9 @@ TEST(VaultCommit, ANoteSavedAgainAtEveryRoundOfThePlacingIsNeverWrittenOver) {
         }
         vault::testing::set_place_hook(save_every_swap::place_hook);
         testing::internal::CaptureStderr();
+        std::optional<std::string> read;
         if (reader) {
-            vault::read_session(V, "sw");
+            read = vault::read_session(V, "sw").note;
         } else {
             vault::commit_doc(V, "sw", "the new note", "{}", 2);
         }
@@ -726,6 +727,10 @@ TEST(VaultCommit, ANoteSavedAgainAtEveryRoundOfThePlacingIsNeverWrittenOver) {
         const std::string now = slurp(V / "sw.md");
         for (const auto & text : saves) {
             EXPECT_TRUE(now == text || vtest::trashed_with(text).size() == 1u) << "lost: " << text;
+        }
+        // The reader answers the note file as it lies, to be taken in as changed.
+        if (reader) {
+            EXPECT_EQ(read, now);
         }
         // What did not go in yet goes in at the next read, the last save kept.
         EXPECT_EQ(vault::read_session(V, "sw").note, "the new note");
