@@ -22,6 +22,7 @@
 #include "vault/raw_json.h"
 #include "vault/revision.h"
 #include "vault/staged.h"
+#include "vault/text.h"
 
 namespace vault {
 
@@ -90,14 +91,17 @@ bool same_file(const fs::path & a, const fs::path & b) {
 // two files, through a second name of the export in the staging folder
 // (`aside`), so that what comes out can be looked at, and put back when it
 // is not the file that was read. Where the file system cannot exchange or
-// link files, a plain rename. `in_commit`: the steps count as a commit's.
+// link files, a plain rename; where the program keeps saving through every
+// round, the export stays pending. `in_commit`: the steps count as a commit's.
 std::error_code place_export(const fs::path & vault, std::string_view id, const fs::path & E, const fs::path & N,
                              std::optional<std::string> expected, const fs::path & aside,
                              std::optional<std::string> & keep_failure, bool in_commit = true) {
     const auto note_in = [&] {
         if (in_commit) reached(testing::CommitStep::NoteIn);
     };
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    constexpr int kRounds = 3;
+    int attempt = 0;
+    for (; attempt < kRounds; ++attempt) {
         struct stat st {};
         const bool there = ::lstat(N.c_str(), &st) == 0;
         // Only a file is looked at: a folder or a link in the note's place
@@ -143,7 +147,19 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
         std::fputs(line.c_str(), stderr);
         auto kept = keep_note(vault, id);
         // The later save goes back into place, to be kept in turn; where it
-        // cannot, it is kept as it lies.
+        // cannot, it is kept as it lies. Where the earlier save could not be
+        // kept either, the later one takes its place, as the program itself
+        // had it: the staging folder would lose it. What comes out is the
+        // earlier save, unless the program saved yet again: that goes back.
+        if (later && !kept && swapped(aside, N)) {
+            std::error_code re;
+            if (!e && files::read_regular(aside, re) == out && !re) {
+                ::unlink(aside.c_str());
+                later = false;
+            } else {
+                swapped(aside, N);
+            }
+        }
         if (later && (!kept || ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) != 0)) {
             auto aside_kept = keep_file(vault, id, aside, ".md");
             if (!aside_kept) log_failure("keep", aside, aside_kept.error());
@@ -153,6 +169,16 @@ std::error_code place_export(const fs::path & vault, std::string_view id, const 
             return {EEXIST, std::generic_category()};
         }
         expected.reset();
+    }
+    // The program saved again at every round: the export goes only into a
+    // free place, else stays pending rather than go over the program's last
+    // save, which the next reader keeps.
+    if (attempt == kRounds) {
+        if (::renameat2(AT_FDCWD, E.c_str(), AT_FDCWD, N.c_str(), RENAME_NOREPLACE) == 0) {
+            note_in();
+            return {};
+        }
+        return {EBUSY, std::generic_category()};
     }
     std::error_code e = files::rename(E, N);
     if (!e) note_in();
@@ -404,7 +430,8 @@ Session read_session(const fs::path & vault, std::string_view id, bool for_page)
             const fs::path aside = staged ? staged->file("md") : fs::path();
             std::optional<std::string> keep_failure;
             if (auto e = place_export(vault, id, x.path, N, expected, aside, keep_failure, false)) {
-                if (keep_failure) continue;  // the export stays pending, the file in place
+                // The export stays pending, the file in place (another program kept saving it).
+                if (keep_failure || e == std::errc::device_or_resource_busy) continue;
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
             } else {
@@ -423,6 +450,23 @@ Session read_session(const fs::path & vault, std::string_view id, bool for_page)
     return out;
 }
 
+namespace {
+
+bool has_files(const fs::path & vault, std::string_view id) {
+    struct stat st {};
+    return ::lstat(note_path(vault, id).c_str(), &st) == 0 || ::lstat(sidecar_file(vault, id).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string file_id(const fs::path & vault, std::string_view id, std::optional<uint64_t> generation) {
+    if (!safe(id) || has_files(vault, id) || !fence_admits(note_path(vault, id), generation)) return std::string(id);
+    for (const std::string & other : {composed(id), decomposed(id)}) {
+        if (other != id && session_safe(other) && has_files(vault, other)) return other;
+    }
+    return std::string(id);
+}
+
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation) {
     // The listing and the links find a session by the id in its sidecar: a
@@ -430,7 +474,7 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
     if (safe(id) && !names_only(sidecar, id)) return fail(kOtherId);
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
-    CommitOutcome c = commit_doc(*vault, id, md, sidecar, generation);
+    CommitOutcome c = commit_doc(*vault, file_id(*vault, id, generation), md, sidecar, generation);
     switch (c.kind) {
         case CommitOutcome::Written: return true;
         case CommitOutcome::Stale: return false;
@@ -443,7 +487,10 @@ Result<Loaded> vault_load(std::string_view id) {
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
-        Session s = read_session(v, id, true);
+        // A page that opened the session before its files were renamed to
+        // the other form of the id reads them under its own.
+        const std::string fid = file_id(v, id, std::nullopt);
+        Session s = read_session(v, fid, true);
         if (!s.note && !s.sidecar) continue;
         // A sidecar edited by hand to name another session opens as the
         // session of its file: edits saved from it go back to this file and
@@ -452,9 +499,9 @@ Result<Loaded> vault_load(std::string_view id) {
             if (auto own = with_members_replaced(*s.sidecar, {"id"}, "\"id\":" + nlohmann::json(std::string(id)).dump()))
                 s.sidecar = std::move(*own);
         // Recordings taken back from the Trash are linked again.
-        Loaded out{del::with_recordings_back(v, id, std::move(s))};
+        Loaded out{del::with_recordings_back(v, fid, std::move(s))};
         out.note_state = note_state(out.session.sidecar, out.session.note);
-        if (out.note_state != NoteState::Own) out.keeps_in_trash = note_can_go_to_trash(v, id);
+        if (out.note_state != NoteState::Own) out.keeps_in_trash = note_can_go_to_trash(v, fid);
         return out;
     }
     return Loaded{};

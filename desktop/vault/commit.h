@@ -67,6 +67,13 @@ struct Loaded {
     bool keeps_in_trash = true;
 };
 
+// The name a session's files have: a sync client or file system may have
+// given them the other form of the id (composed or decomposed) since a page
+// opened the session. That page's saves and reads go to those files, never
+// to a second set beside them. A write its own name refuses (one older than
+// a deletion of it) stays with its own name, to be refused there.
+std::string file_id(const fs::path & vault, std::string_view id, std::optional<uint64_t> generation);
+
 // vault_save: true when written, false when refused as stale. A sidecar
 // whose "id" names another session is refused (kOtherId).
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,

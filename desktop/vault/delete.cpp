@@ -214,8 +214,13 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
     const std::string sid(id);
     if (busy(sid)) return catalogue("native.vault.deleteBusy");
     std::vector<fs::path> kept;
+    std::vector<std::string> named;  // by folder of `kept`: the form of the id its files have
     for (const auto & v : *folders) {
-        if (holds_session(v, id)) kept.push_back(v);
+        const std::string fid = file_id(v, id, std::nullopt);
+        if (holds_session(v, fid)) {
+            kept.push_back(v);
+            named.push_back(fid);
+        }
     }
     if (kept.empty()) return catalogue("native.vault.noSession");
 
@@ -229,35 +234,49 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
         return r;
     };
     const auto trash_it = [&](const fs::path & path) { return discard_into(path, out.trashed, &record); };
-    for (const auto & V : kept) {
-        const fs::path note = V / (sid + ".md");
-        const fs::path audio = audio_dir(V, id);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const fs::path & V = kept[i];
+        const std::string & fid = named[i];
+        const fs::path note = V / (fid + ".md");
+        const fs::path audio = audio_dir(V, fid);
         raise_floor(note, g);
         raise_floor(audio, g);
+        // Late writes under the id as asked stay out too.
+        if (fid != sid) {
+            raise_floor(V / (sid + ".md"), g);
+            raise_floor(audio_dir(V, id), g);
+            FenceRef f = fence_of(V / (sid + ".md"));
+            std::lock_guard<std::mutex> l(f->lock);
+            f->value = std::max(f->value, g);
+            for (const FenceRef & a : fences_in(audio_dir(V, id))) {
+                std::lock_guard<std::mutex> al(a->lock);
+                a->value = std::max(a->value, g);
+            }
+        }
         for (const FenceRef & f : fences_in(audio)) {
             std::lock_guard<std::mutex> l(f->lock);
             f->value = std::max(f->value, g);
         }
         if (auto gone = trash_it(audio); !gone) return done(fail(gone.error()));
-        if (auto gone = trash_it(hidden_dir(V) / (sid + ".refine.json")); !gone) return done(fail(gone.error()));
+        if (auto gone = trash_it(hidden_dir(V) / (fid + ".refine.json")); !gone) return done(fail(gone.error()));
 
         if (what == Discard::Recording) {
-            Session s = read_session(V, id);
+            Session s = read_session(V, fid);
             if (!s.sidecar) continue;
             std::string new_note = without_recording_embeds(s.note.value_or(""), id);
             auto new_sidecar = without_recordings(*s.sidecar, iso_utc(g / 1000));
             if (!new_sidecar) return done(fail(new_sidecar.error()));
-            CommitOutcome c = commit_doc(V, id, new_note, *new_sidecar, g, NoteSource::Derived, s.note);
+            CommitOutcome c = commit_doc(V, fid, new_note, *new_sidecar, g, NoteSource::Derived, s.note);
             if (c.kind == CommitOutcome::Failed || c.kind == CommitOutcome::NotePending) return done(fail(c.message));
         } else {
             FenceRef f = fence_of(note);
             std::lock_guard<std::mutex> l(f->lock);
             f->value = std::max(f->value, g);
-            for (const auto & x : pending_exports(V, id)) {
+            for (const auto & x : pending_exports(V, fid)) {
                 if (auto gone = trash_it(x.path); !gone) return done(fail(gone.error()));
             }
             if (auto gone = trash_it(note); !gone) return done(fail(gone.error()));
-            if (auto gone = trash_it(sidecar_file(V, id)); !gone) return done(fail(gone.error()));
+            if (auto gone = trash_it(sidecar_file(V, fid)); !gone) return done(fail(gone.error()));
         }
     }
     return done(out);
@@ -280,7 +299,10 @@ Result<Undeleted> vault_undelete(std::string_view id) {
         ++out.restored;
     }
     if (record->what == Discard::Recording) {
-        for (const auto & V : record->vaults) (void)with_recordings_back(V, id, read_session(V, id));
+        for (const auto & V : record->vaults) {
+            const std::string fid = file_id(V, id, std::nullopt);
+            (void)with_recordings_back(V, fid, read_session(V, fid));
+        }
     }
     if (out.restored) note_change();
     if (first_error) return fail(i18n::message("native.vault.undoFailed", {{"reason", *first_error}}));

@@ -17,6 +17,7 @@
 #include "platform/owned_fd.h"
 #include "platform/wav_header.h"
 #include "vault/changes.h"
+#include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -86,11 +87,11 @@ struct Paths {
     fs::path vault, folder, key, wav, m4a;
 };
 
-Result<Paths> paths_of(std::string_view id, std::string_view section) {
+Result<Paths> paths_of(std::string_view id, std::string_view section, std::optional<uint64_t> generation) {
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
     if (!safe(id) || !safe(section)) return fail(kInvalidIds);
-    const fs::path A = audio_dir(*vault, id);
+    const fs::path A = audio_dir(*vault, file_id(*vault, id, generation));
     const std::string s(section);
     return Paths{*vault, A, A / s, A / (s + ".wav"), A / (s + ".m4a")};
 }
@@ -302,7 +303,7 @@ void set_append_hook(AppendHook hook) { g_hook = hook; }
 
 Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_view section, std::string_view pcm,
                                               uint32_t channels, uint64_t offset, std::optional<uint64_t> generation) {
-    auto p = paths_of(id, section);
+    auto p = paths_of(id, section, generation);
     if (!p) return fail(p.error());
     if (channels != 1 && channels != 2) return fail("The channel count must be 1 or 2.");
     if (pcm.size() % (2 * channels) != 0) return fail("The samples do not fill whole frames.");
@@ -314,7 +315,7 @@ Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_v
 
 Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_view section,
                                               std::optional<uint64_t> generation) {
-    auto p = paths_of(id, section);
+    auto p = paths_of(id, section, generation);
     if (!p) return fail(p.error());
     FenceRef fence = fence_of(p->key);
     std::lock_guard<std::mutex> hold(fence->lock);

@@ -13,6 +13,7 @@
 #include "platform/base64.h"
 #include "platform/ffmpeg_input.h"
 #include "vault/changes.h"
+#include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -125,7 +126,7 @@ Result<std::optional<StoredAudio>> store_audio(std::string_view id, std::string_
         return catalogue("native.vault.notRecording");
     }
     const WavShape shape = recording_shape(bytes).value_or(WavShape{});
-    const fs::path A = audio_dir(*vault, id);
+    const fs::path A = audio_dir(*vault, file_id(*vault, id, generation));
     const fs::path key = A / std::string(section);
     if (!fence_admits(key, generation)) return std::optional<StoredAudio>();
 
@@ -194,7 +195,7 @@ std::optional<AudioFile> audio_file_in(const std::vector<fs::path> & folders, st
                                        std::string_view section) {
     if (!safe(id) || !safe(section)) return std::nullopt;
     for (const auto & v : folders) {
-        const fs::path base = audio_dir(v, id) / std::string(section);
+        const fs::path base = audio_dir(v, file_id(v, id, std::nullopt)) / std::string(section);
         const files::Within within(v);
         for (const auto & [ext, mime] : {std::pair{".m4a", "audio/mp4"}, std::pair{".wav", "audio/wav"}}) {
             fs::path file = base;
@@ -234,7 +235,7 @@ JobRecording audio_for_job(const std::vector<fs::path> & folders, std::string_vi
         return {JobRecording::Missing, {}};
     }
     if (folders.empty() || !safe(id) || !safe(section)) return {JobRecording::Missing, {}};
-    FenceRef fence = fence_of(audio_dir(folders.front(), id) / std::string(section));
+    FenceRef fence = fence_of(audio_dir(folders.front(), file_id(folders.front(), id, std::nullopt)) / std::string(section));
     std::lock_guard<std::mutex> hold(fence->lock);
     if (fence->value != *generation) return {JobRecording::Changed, {}};
     auto f = audio_file_in({folders.front()}, id, section);

@@ -95,7 +95,7 @@ Status vault_save_refine(std::string_view id, std::string_view data) {
 
     const fs::path hidden = hidden_dir(*vault);
     if (auto e = files::make_folders(hidden)) return write_failed("make", hidden, e);
-    const fs::path P = hidden / (std::string(id) + ".refine.json");
+    const fs::path P = hidden / (file_id(*vault, id, std::nullopt) + ".refine.json");
     FenceRef fence = fence_of(P);
     std::lock_guard<std::mutex> hold(fence->lock);
     auto staged = Staged::make(*vault, std::string(id) + ".refine");
@@ -114,7 +114,7 @@ Result<std::optional<std::string>> vault_load_refine(std::string_view id) {
     if (!safe(id)) return fail(kInvalidId);
     for (const auto & v : *folders) {
         std::error_code e;
-        std::string text = files::read_within(v, hidden_dir(v) / (std::string(id) + ".refine.json"), e);
+        std::string text = files::read_within(v, hidden_dir(v) / (file_id(v, id, std::nullopt) + ".refine.json"), e);
         if (e) continue;
         // Taken in with a byte-order mark, the record would read as none
         // and the improvement would start over.

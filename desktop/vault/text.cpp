@@ -68,12 +68,20 @@ std::u32string folded(std::u32string_view text) {
 
 std::u32string folded(std::string_view text) { return folded(std::u32string_view(utf8_decode(text))); }
 
-std::string composed(std::string_view text) {
-    gchar * nfc = g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFC);
-    if (nfc == nullptr) return std::string(text);
-    std::string out(nfc);
-    g_free(nfc);
+namespace {
+
+std::string normalized(std::string_view text, GNormalizeMode mode) {
+    gchar * n = g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), mode);
+    if (n == nullptr) return std::string(text);
+    std::string out(n);
+    g_free(n);
     return out;
 }
+
+}  // namespace
+
+std::string composed(std::string_view text) { return normalized(text, G_NORMALIZE_NFC); }
+
+std::string decomposed(std::string_view text) { return normalized(text, G_NORMALIZE_NFD); }
 
 }  // namespace vault

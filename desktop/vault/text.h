@@ -29,5 +29,7 @@ std::u32string folded(std::string_view text);
 
 // The composed form (NFC) of UTF-8 text; text that is not UTF-8 as it is.
 std::string composed(std::string_view text);
+// The decomposed form (NFD) of UTF-8 text; text that is not UTF-8 as it is.
+std::string decomposed(std::string_view text);
 
 }  // namespace vault

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -10,6 +11,7 @@
 #include "support.h"
 #include "vault/commands.h"
 #include "vault/commit.h"
+#include "vault/note_mark.h"
 #include "vault/revision.h"
 #include "vault/staged.h"
 
@@ -584,6 +586,156 @@ TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
         EXPECT_EQ(vtest::trashed_with(second).size(), 1u) << "the second save is kept too";
         EXPECT_TRUE(vault::pending_exports(V, "pb").empty());
         EXPECT_TRUE(names_in(vault::staging_dir(V)).empty());
+    }
+}
+
+// As above, where neither the Trash nor .tavelle/kept takes a file: the
+// program's second save is what its note file holds afterwards (it replaced
+// the first itself), never dropped with the staging folder.
+TEST(VaultCommit, ASecondSaveThatCannotBeKeptStaysTheNote) {
+    using vault::testing::CommitStep;
+    using vault::testing::PlaceStep;
+    // The Trash cannot be made: its place is taken by a file (put back at the end).
+    struct NoTrash {
+        fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+        fs::path aside = trash.string() + ".aside";
+        NoTrash() {
+            fs::create_directories(trash);
+            fs::rename(trash, aside);
+            spit(trash, "a file where the Trash would be");
+        }
+        ~NoTrash() {
+            fs::remove(trash);
+            fs::rename(aside, trash);
+        }
+    };
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
+        const fs::path V = vtest::fresh_dir("put-back-no-keep");
+        const std::string first = "typed first in " + V.string();
+        const std::string second = "typed again in " + V.string();
+        ASSERT_EQ(in_child([&] {
+                      auto c = vault::commit_doc(V, "pk", "the old note", "{}", 1);
+                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                  }),
+                  0);
+        outside_save::note = V / "pk.md";
+        outside_save::by_rename = true;
+        outside_save::at = {{PlaceStep::NoteSwapped, second}};
+        if (reader) {
+            ASSERT_EQ(in_child([&] {
+                          crash_at = CommitStep::SidecarPlaced;
+                          vault::testing::set_commit_hook(crash_hook);
+                          vault::commit_doc(V, "pk", "the new note", "{}", 2);
+                          ::_exit(1);
+                      }),
+                      0);
+            outside_save::at[PlaceStep::NoteChecked] = first;
+        } else {
+            outside_save::after_others_removed = first;
+            vault::testing::set_commit_hook(outside_save::commit_hook);
+        }
+        spit(vault::kept_dir(V), "a file where the folder would be");
+        NoTrash no_trash;
+        vault::testing::set_place_hook(outside_save::place_hook);
+        testing::internal::CaptureStderr();
+        if (reader) {
+            vault::read_session(V, "pk");
+        } else {
+            auto c = vault::commit_doc(V, "pk", "the new note", "{}", 2);
+            EXPECT_EQ(c.kind, vault::CommitOutcome::NotePending) << c.message;
+        }
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_place_hook(nullptr);
+        vault::testing::set_commit_hook(nullptr);
+        ASSERT_TRUE(outside_save::at.empty()) << "the hooks fired";
+        ASSERT_FALSE(outside_save::after_others_removed);
+        EXPECT_EQ(slurp(V / "pk.md"), second);
+        EXPECT_EQ(vault::pending_exports(V, "pk").size(), 1u) << "the vault's note waits";
+    }
+}
+
+// A program that saves the note again each time the vault has put its own
+// save back (a sync client catching up, an editor saving on every change):
+// however many rounds the placing takes, no save of that program is written
+// over, by a commit and by a reader alike.
+namespace save_every_swap {
+fs::path note;
+std::vector<std::string> texts;  // saved one at each exchange, in order
+size_t next = 0;
+std::optional<std::string> at_check;  // saved once when a reader has looked at the note
+void save(const std::string & text) {
+    spit(note.parent_path() / ".editor.tmp", text);
+    fs::rename(note.parent_path() / ".editor.tmp", note);
+}
+void place_hook(vault::testing::PlaceStep s) {
+    if (s == vault::testing::PlaceStep::NoteChecked && at_check) {
+        const std::string text = *at_check;
+        at_check.reset();
+        return save(text);
+    }
+    if (s != vault::testing::PlaceStep::NoteSwapped || next >= texts.size()) return;
+    save(texts[next++]);
+}
+}  // namespace save_every_swap
+
+TEST(VaultCommit, ANoteSavedAgainAtEveryRoundOfThePlacingIsNeverWrittenOver) {
+    using vault::testing::CommitStep;
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
+        const fs::path V = vtest::fresh_dir("save-every-swap");
+        const std::string first = "typed first in " + V.string();
+        ASSERT_EQ(in_child([&] {
+                      auto c = vault::commit_doc(V, "sw", "the old note", "{}", 1);
+                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                  }),
+                  0);
+        outside_save::note = V / "sw.md";
+        outside_save::by_rename = true;
+        outside_save::at.clear();
+        save_every_swap::note = V / "sw.md";
+        save_every_swap::next = 0;
+        save_every_swap::texts.clear();
+        for (int n = 1; n <= 6; ++n) save_every_swap::texts.push_back("saved again (" + std::to_string(n) + ") in " + V.string());
+        if (reader) {
+            ASSERT_EQ(in_child([&] {
+                          crash_at = CommitStep::SidecarPlaced;
+                          vault::testing::set_commit_hook(crash_hook);
+                          vault::commit_doc(V, "sw", "the new note", "{}", 2);
+                          ::_exit(1);
+                      }),
+                      0);
+            save_every_swap::at_check = first;
+        } else {
+            outside_save::after_others_removed = first;
+            vault::testing::set_commit_hook(outside_save::commit_hook);
+        }
+        vault::testing::set_place_hook(save_every_swap::place_hook);
+        testing::internal::CaptureStderr();
+        std::optional<std::string> read;
+        if (reader) {
+            read = vault::read_session(V, "sw").note;
+        } else {
+            vault::commit_doc(V, "sw", "the new note", "{}", 2);
+        }
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_place_hook(nullptr);
+        vault::testing::set_commit_hook(nullptr);
+        ASSERT_GE(save_every_swap::next, 3u) << "the program saved at several rounds";
+        std::vector<std::string> saves{first};
+        saves.insert(saves.end(), save_every_swap::texts.begin(), save_every_swap::texts.begin() + save_every_swap::next);
+        const std::string now = slurp(V / "sw.md");
+        for (const auto & text : saves) {
+            EXPECT_TRUE(now == text || vtest::trashed_with(text).size() == 1u) << "lost: " << text;
+        }
+        // The reader answers the note file as it lies, to be taken in as changed.
+        if (reader) {
+            EXPECT_EQ(read, now);
+        }
+        // What did not go in yet goes in at the next read, the last save kept.
+        EXPECT_EQ(vault::read_session(V, "sw").note, "the new note");
+        for (const auto & text : saves) EXPECT_EQ(vtest::trashed_with(text).size(), 1u) << "kept once: " << text;
+        EXPECT_TRUE(vault::pending_exports(V, "sw").empty());
     }
 }
 

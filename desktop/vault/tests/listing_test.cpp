@@ -296,6 +296,53 @@ TEST(VaultListing, ASessionRenamedToDecomposedFormListsOpensAndSaves) {
     EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{kDecomposed});
 }
 
+// A page opened the session before a sync client gave its files the other
+// form of the name: its next save goes into those files, and leaves no
+// second pair that the notes app shows as a second note.
+TEST(VaultListing, ASaveUnderTheFormerFormOfARenamedNameGoesIntoItsFiles) {
+    const struct {
+        const char * why;
+        std::string files;  // the form the files have now
+        std::string page;   // the form the page holds
+    } cases[] = {
+        {"renamed to decomposed", kDecomposed, kComposed},
+        {"renamed to composed", kComposed, kDecomposed},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vtest::VaultEnv env("listing-renamed-form");
+        const fs::path V = env.vault;
+        put_session(V, c.files, c.page, "R\xC3\xA9union");
+        const auto saved = vault::commands::vault_save(c.page, "# Edited\n", json{{"id", c.page}, {"title", "Edited"}}.dump(), 5);
+        ASSERT_TRUE(saved.ok) << vtest::msg(saved);
+        EXPECT_EQ(vtest::slurp(V / (c.files + ".md")), "# Edited\n");
+        EXPECT_EQ(json::parse(vtest::slurp(V / ".tavelle" / (c.files + ".json")))["title"], "Edited");
+        EXPECT_FALSE(vtest::present(V / (c.page + ".md")));
+        EXPECT_FALSE(vtest::present(V / ".tavelle" / (c.page + ".json")));
+        EXPECT_EQ(ids_of(page(std::nullopt, std::nullopt, std::nullopt)), std::vector<std::string>{c.files});
+        // The page opened again under its form reads those files.
+        const auto opened = vault::commands::vault_load(c.page);
+        ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+        EXPECT_EQ(opened.value["md"], "# Edited\n");
+        ASSERT_TRUE(opened.value["sidecar"].is_string());
+        EXPECT_EQ(json::parse(opened.value["sidecar"].get<std::string>())["id"], c.page);
+    }
+    // With both forms there, a late save of the page's form after that one
+    // was deleted stays refused, and the other form's files stay as they are.
+    vtest::VaultEnv env("listing-renamed-form-deleted");
+    const fs::path V = env.vault;
+    put_session(V, kDecomposed, kComposed, "Decomposed");
+    put_session(V, kComposed, kComposed, "Composed");
+    testing::internal::CaptureStderr();
+    const auto deleted = vault::commands::vault_delete(kComposed, "session");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(deleted.ok) << vtest::msg(deleted);
+    const auto late = vault::commands::vault_save(kComposed, "# Late\n", json{{"id", kComposed}}.dump(), 6);
+    ASSERT_TRUE(late.ok) << vtest::msg(late);
+    EXPECT_EQ(late.value, false);
+    EXPECT_EQ(vtest::slurp(V / (kDecomposed + ".md")), "# Decomposed\n");
+}
+
 TEST(VaultListing, BothFormsOfANameAreOneRow) {
     struct Case {
         const char * why;

@@ -210,3 +210,17 @@ describe('a note line whose text starts with a line break', () => {
     expect(lines(got)).toEqual([['s0', 'Intro', ['1:you:Hello, all.*', '2::\nBring the figures. (note)']]]);
   });
 });
+
+describe('a note whose files a sync client renamed to the other form of the id', () => {
+  // "réunion" composed (é as one character) and decomposed (e and a combining acute).
+  const composed = '2026-12-15-r\u00e9union-x7k2';
+  const decomposed = '2026-12-15-re\u0301union-x7k2';
+  it.each([
+    ['opened under the decomposed form', composed, decomposed],
+    ['opened under the composed form', decomposed, composed],
+  ])('takes in what another app changed, %s', (_name, written, opened) => {
+    const text = renderNote({ ...base, id: written }).replace('Hi there.', 'Hi there, all.');
+    const got = takeIn({ ...base, id: opened }, text);
+    expect(got?.sections[0].entries.map((e) => e.text)).toEqual(['Hello.', 'Hi there, all.']);
+  });
+});

@@ -28,9 +28,12 @@ export function readsAsNoteOf(text: string, id: string): boolean {
   const plain = normalised(text);
   const lines = plain.split('\n');
   const front = readFrontMatter(plain, lines);
-  if (!front.problem) return `tavelle: ${front.fm.tavelle ?? ''}` === NOTE_MARKER && front.fm.id === id;
-  const block = lines.slice(1, front.closing).map((l) => l.trimEnd());
-  return block.includes(NOTE_MARKER) && block.includes(`id: ${id}`);
+  // A sync client or file system may store the name in its other form (composed or
+  // decomposed): the note's id and the id the session was opened under are one name.
+  const own = id.normalize('NFC');
+  if (!front.problem) return `tavelle: ${front.fm.tavelle ?? ''}` === NOTE_MARKER && (front.fm.id ?? '').normalize('NFC') === own;
+  const block = lines.slice(1, front.closing).map((l) => l.trimEnd().normalize('NFC'));
+  return block.includes(NOTE_MARKER) && block.includes(`id: ${own}`);
 }
 
 /** Where the note's front matter fails to read as YAML properties, or null when it reads. */
