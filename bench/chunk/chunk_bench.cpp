@@ -177,10 +177,7 @@ int main(int argc, char ** argv) {
          {"--speech", nullptr, &o.speech}},
         "bench_chunk [--model PATH] [--threads 8,2] [--windows 2,8,18] [--reps N] [--speech]");
     if (!ok) return 2;
-    if (o.model.empty()) {
-        o.model = bench::real_size_parakeet_q8_0();
-        if (o.model.empty()) return 1;
-    }
+    if (!bench::model_or_real_size_parakeet_q8_0(o.model)) return 1;
     if (o.speech && bench::spoken_english(1).empty()) {
         std::fprintf(stderr, "bench_chunk: espeak-ng and sox are needed for --speech\n");
         return 1;
