@@ -43,6 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::seconds_since;
 
 struct Options {
     std::string model;
@@ -51,8 +52,6 @@ struct Options {
     int reps = 3;
     bool speech = false;
 };
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A 16 kHz mono 16-bit WAV of the samples.
 std::string wav_of(const std::vector<float> & pcm) {
