@@ -72,10 +72,6 @@ struct Case {
     }
 };
 
-bool ends_with(const std::string & s, const std::string & tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The vocabulary size a file states: its vocab_size setting, or else the
 // length of its longest string list (the token list).
 int64_t vocab_size_of(gguf_context * g) {
@@ -83,7 +79,7 @@ int64_t vocab_size_of(gguf_context * g) {
     for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
         const std::string key = gguf_get_key(g, i);
         const gguf_type t = gguf_get_kv_type(g, i);
-        if (from_key < 0 && ends_with(key, "vocab_size")) {
+        if (from_key < 0 && key.ends_with("vocab_size")) {
             if (t == GGUF_TYPE_UINT32) from_key = gguf_get_val_u32(g, i);
             if (t == GGUF_TYPE_INT32) from_key = gguf_get_val_i32(g, i);
         }
@@ -413,7 +409,7 @@ TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram
 // timestamps, with a context prompt or in a given language), at values past
 // the vocabulary.
 bool is_token_key(const std::string & key) {
-    return key.find("token") != std::string::npos || ends_with(key, "_id") || ends_with(key, "_ids");
+    return key.find("token") != std::string::npos || key.ends_with("_id") || key.ends_with("_ids");
 }
 
 TEST(DamagedKeys, TokenSettingsThatOnlySomeRunsReadAreRefusedOrRun) {
