@@ -239,8 +239,7 @@ int main(int argc, char ** argv) {
         return 2;
     }
     const bool whole = o.peer_kind == "moonshine";
-    if (o.model.empty()) o.model = bench::real_size_parakeet_q8_0();
-    if (o.model.empty()) return 1;
+    if (!bench::model_or_real_size_parakeet_q8_0(o.model)) return 1;
     transcribe_log_set(transcribe_log_disabled, nullptr);
 
     cpu_set_t mine;

@@ -43,6 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::seconds_since;
 
 struct Options {
     std::string model;
@@ -51,8 +52,6 @@ struct Options {
     int reps = 3;
     bool speech = false;
 };
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A 16 kHz mono 16-bit WAV of the samples.
 std::string wav_of(const std::vector<float> & pcm) {
@@ -177,10 +176,7 @@ int main(int argc, char ** argv) {
          {"--speech", nullptr, &o.speech}},
         "bench_chunk [--model PATH] [--threads 8,2] [--windows 2,8,18] [--reps N] [--speech]");
     if (!ok) return 2;
-    if (o.model.empty()) {
-        o.model = bench::real_size_parakeet_q8_0();
-        if (o.model.empty()) return 1;
-    }
+    if (!bench::model_or_real_size_parakeet_q8_0(o.model)) return 1;
     if (o.speech && bench::spoken_english(1).empty()) {
         std::fprintf(stderr, "bench_chunk: espeak-ng and sox are needed for --speech\n");
         return 1;

@@ -175,9 +175,21 @@ inline std::string real_size_model(const std::string & profile, const std::strin
 // model writer; empty when it cannot be written.
 inline std::string real_size_parakeet_q8_0() { return real_size_q8_0("parakeet_q8_0", "parakeet-q8_0.gguf"); }
 
+// `model` as the command line gave it, or else the real-size Q8_0 parakeet
+// model of the cache (written once); false when that cannot be written.
+inline bool model_or_real_size_parakeet_q8_0(std::string & model) {
+    if (model.empty()) model = real_size_parakeet_q8_0();
+    return !model.empty();
+}
+
 // Milliseconds since `t0`.
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds since `t0`.
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Size of a file in bytes, 0 when it cannot be read.

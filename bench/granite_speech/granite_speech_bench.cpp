@@ -49,8 +49,6 @@ struct Options {
     bool log = false;
 };
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
 struct Figures {
     double mel_ms = 0, enc_ms = 0;
     int32_t prompt = 0, n_audio = 0, steps = 0;
@@ -67,10 +65,10 @@ bool run_once(transcribe_session * session, const std::vector<float> & pcm, int 
     if (gs::compute_mel_encoder_input(*m.mel, pcm.data(), static_cast<int32_t>(pcm.size()), s.n_threads, s.mel, T)) {
         return false;
     }
-    f.mel_ms = ms_since(t0);
+    f.mel_ms = bench::ms_since(t0);
     t0 = Clock::now();
     if (gs::encode_audio(s, m, T, "bench")) return false;
-    f.enc_ms = ms_since(t0);
+    f.enc_ms = bench::ms_since(t0);
     std::vector<int32_t> prefix, suffix;
     if (gs::build_granite_affixes(m, nullptr, 0, prefix, suffix)) return false;
     alm::Utterance u;

@@ -36,6 +36,7 @@
 namespace {
 
 using bench::load_average;
+using bench::seconds_since;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,8 +48,6 @@ struct Options {
     bool cli = true;
     bool log = false;
 };
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Speech-like audio: voiced stretches with a moving pitch and short pauses.
 std::vector<float> audio(double seconds) {

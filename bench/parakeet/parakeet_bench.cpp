@@ -165,10 +165,7 @@ int main(int argc, char ** argv) {
         "[--only window|longform] [--weights q8_0|f16] [--log]");
     if (!ok) return 2;
     if (o.model.empty() && o.weights == "f16") o.model = bench::real_size_model("parakeet", "parakeet-f16.gguf");
-    if (o.model.empty()) {
-        o.model = bench::real_size_parakeet_q8_0();
-        if (o.model.empty()) return 1;
-    }
+    if (!bench::model_or_real_size_parakeet_q8_0(o.model)) return 1;
     std::printf("model %s\n", o.model.c_str());
     int failures = 0;
     for (const char * mode : {"window", "longform"}) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -187,6 +189,29 @@ inline std::vector<std::vector<double>> attend(const std::vector<std::vector<dou
             softmax_inplace(sc);
             for (size_t j = 0; j < k.size(); ++j)
                 for (size_t c = 0; c < d; ++c) out[i][h * d + c] += sc[j] * v[j][h * d + c];
+        }
+    }
+    return out;
+}
+
+// Softmax attention of one query over the first `n` rows of keys and values
+// laid out [d, rows] (`heads` heads side by side in each row, the query's
+// d values alike), head by head, the scores scaled by `scale`.
+inline std::vector<double> one_query_attend(const Vec & q, const Vec & k, const Vec & v, int64_t d, int64_t heads,
+                                            int64_t n, double scale) {
+    const int64_t hd = d / heads;
+    std::vector<double> out(size_t(d), 0.0);
+    for (int64_t h = 0; h < heads; ++h) {
+        std::vector<double> p(static_cast<size_t>(n));
+        double top = -HUGE_VAL, sum = 0;
+        for (int64_t t = 0; t < n; ++t) {
+            double s = 0;
+            for (int64_t i = 0; i < hd; ++i) s += double(q[size_t(h * hd + i)]) * k[size_t(t * d + h * hd + i)];
+            top = std::max(top, p[size_t(t)] = s * scale);
+        }
+        for (double & e : p) sum += (e = std::exp(e - top));
+        for (int64_t t = 0; t < n; ++t) {
+            for (int64_t i = 0; i < hd; ++i) out[size_t(h * hd + i)] += p[size_t(t)] / sum * v[size_t(t * d + h * hd + i)];
         }
     }
     return out;

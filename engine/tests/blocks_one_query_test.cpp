@@ -49,20 +49,11 @@ TEST(OneQueryAttention, FollowsTheScalarSoftmaxAttention) {
         const float scale = 1.0f / std::sqrt(float(c.hd));
         const Vec got = g.compute({transcribe::blocks::one_query_attention(g.ctx(), q, k, v, scale)}, c.threads);
         ASSERT_EQ(got.size(), size_t(d));
+        const std::vector<double> want = blocks_test::one_query_attend(qv, kv, vv, d, c.H, c.n, scale);
         for (int64_t h = 0; h < c.H; ++h) {
-            std::vector<double> p(size_t(c.n));
-            double top = -HUGE_VAL, sum = 0;
-            for (int64_t t = 0; t < c.n; ++t) {
-                double s = 0;
-                for (int64_t i = 0; i < c.hd; ++i) s += double(qv[size_t(h * c.hd + i)]) * kv[size_t(t * d + h * c.hd + i)];
-                p[size_t(t)] = s * scale;
-                top = std::max(top, p[size_t(t)]);
-            }
-            for (double & x : p) sum += (x = std::exp(x - top));
             for (int64_t i = 0; i < c.hd; ++i) {
-                double want = 0;
-                for (int64_t t = 0; t < c.n; ++t) want += p[size_t(t)] / sum * vv[size_t(t * d + h * c.hd + i)];
-                EXPECT_NEAR(got[size_t(h * c.hd + i)], want, 1e-5) << "head " << h << " value " << i;
+                const size_t at = size_t(h * c.hd + i);
+                EXPECT_NEAR(got[at], want[at], 1e-5) << "head " << h << " value " << i;
             }
         }
     }

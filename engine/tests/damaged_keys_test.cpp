@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,10 +72,6 @@ struct Case {
     }
 };
 
-bool ends_with(const std::string & s, const std::string & tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The vocabulary size a file states: its vocab_size setting, or else the
 // length of its longest string list (the token list).
 int64_t vocab_size_of(gguf_context * g) {
@@ -82,7 +79,7 @@ int64_t vocab_size_of(gguf_context * g) {
     for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
         const std::string key = gguf_get_key(g, i);
         const gguf_type t = gguf_get_kv_type(g, i);
-        if (from_key < 0 && ends_with(key, "vocab_size")) {
+        if (from_key < 0 && key.ends_with("vocab_size")) {
             if (t == GGUF_TYPE_UINT32) from_key = gguf_get_val_u32(g, i);
             if (t == GGUF_TYPE_INT32) from_key = gguf_get_val_i32(g, i);
         }
@@ -371,33 +368,38 @@ std::vector<std::string> sweep(const std::vector<Case> & cases, const std::vecto
     return faults;
 }
 
-// The profile's plain file, written in `dir`, with its bytes and the size of
-// its metadata; `vocab` gets its vocabulary size when asked.
-void write_plain(const TempDir & dir, const char * profile, Plain & plain, int64_t * vocab = nullptr) {
-    plain.path = dir.file(std::string(profile) + ".gguf");
-    ASSERT_TRUE(modelwriter::write_profile(profile, plain.path));
-    plain.bytes = engine_test::read_bytes(plain.path);
-    gguf_init_params ip = {true, nullptr};
-    gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
-    ASSERT_NE(g, nullptr);
-    plain.meta_size = gguf_get_meta_size(g);
-    if (vocab) *vocab = vocab_size_of(g);
-    gguf_free(g);
+// The plain file of every profile, written in `dir` with its bytes and the
+// size of its metadata (into `plains`, in the order of k_profiles); `take`
+// gets each profile's cases and the vocabulary size its file states. Stops at
+// the first fatal failure, its own or one of `take`.
+void write_every_plain(const TempDir & dir, std::vector<Plain> & plains,
+                       const std::function<void(const std::vector<Case> &, int64_t)> & take) {
+    for (const char * profile : k_profiles) {
+        SCOPED_TRACE(profile);
+        Plain plain;
+        plain.path = dir.file(std::string(profile) + ".gguf");
+        ASSERT_TRUE(modelwriter::write_profile(profile, plain.path));
+        plain.bytes = engine_test::read_bytes(plain.path);
+        gguf_init_params ip = {true, nullptr};
+        gguf_context * g = gguf_init_from_file(plain.path.c_str(), ip);
+        ASSERT_NE(g, nullptr);
+        plain.meta_size = gguf_get_meta_size(g);
+        const int64_t vocab = vocab_size_of(g);
+        gguf_free(g);
+        take(cases_of(profile, plains.size(), plain.path), vocab);
+        if (::testing::Test::HasFatalFailure()) return;
+        plains.push_back(std::move(plain));
+    }
 }
 
 TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram) {
     TempDir dir;
     std::vector<Case> cases;
     std::vector<Plain> plains;
-    for (const char * profile : k_profiles) {
-        SCOPED_TRACE(profile);
-        Plain plain;
-        ASSERT_NO_FATAL_FAILURE(write_plain(dir, profile, plain));
-        const std::vector<Case> mine = cases_of(profile, plains.size(), plain.path);
+    ASSERT_NO_FATAL_FAILURE(write_every_plain(dir, plains, [&](const std::vector<Case> & mine, int64_t) {
         ASSERT_FALSE(mine.empty()) << "the file has integer settings";
         cases.insert(cases.end(), mine.begin(), mine.end());
-        plains.push_back(std::move(plain));
-    }
+    }));
     const std::vector<std::string> faults = sweep(cases, plains, dir);
     for (const std::string & f : faults) ADD_FAILURE() << f;
     std::printf("%zu cases, %zu stopped the program\n", cases.size(), faults.size());
@@ -407,25 +409,20 @@ TEST(DamagedKeys, HostileIntegerSettingsAreRefusedOrRunWithoutStoppingTheProgram
 // timestamps, with a context prompt or in a given language), at values past
 // the vocabulary.
 bool is_token_key(const std::string & key) {
-    return key.find("token") != std::string::npos || ends_with(key, "_id") || ends_with(key, "_ids");
+    return key.find("token") != std::string::npos || key.ends_with("_id") || key.ends_with("_ids");
 }
 
 TEST(DamagedKeys, TokenSettingsThatOnlySomeRunsReadAreRefusedOrRun) {
     TempDir dir;
     std::vector<Case> cases;
     std::vector<Plain> plains;
-    for (const char * profile : k_profiles) {
-        SCOPED_TRACE(profile);
-        Plain plain;
-        int64_t vocab = 0;
-        ASSERT_NO_FATAL_FAILURE(write_plain(dir, profile, plain, &vocab));
-        for (Case c : cases_of(profile, plains.size(), plain.path)) {
+    ASSERT_NO_FATAL_FAILURE(write_every_plain(dir, plains, [&](const std::vector<Case> & mine, int64_t vocab) {
+        for (Case c : mine) {
             if (!is_token_key(c.key) || (c.value != vocab && c.value != INT32_MAX)) continue;
             c.options = k_translate | k_no_timestamps | k_prompt | k_language;
             cases.push_back(c);
         }
-        plains.push_back(std::move(plain));
-    }
+    }));
     ASSERT_FALSE(cases.empty());
     for (const std::string & f : sweep(cases, plains, dir)) ADD_FAILURE() << f;
 }

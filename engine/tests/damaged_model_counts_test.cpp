@@ -26,14 +26,9 @@ const char * const k_profiles[] = {
     "sortformer", "voxtral", "voxtral_realtime", "whisper",
 };
 
-bool ends_with(const std::string & s, const char * tail) {
-    const std::string t = tail;
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
 bool is_count_key(const std::string & key) {
     for (const char * tail : {"n_layers", "n_blocks", "tp_blocks", "num_encoder_layers"}) {
-        if (ends_with(key, tail)) return true;
+        if (key.ends_with(tail)) return true;
     }
     return false;
 }

@@ -240,22 +240,8 @@ const Family kFamilies[] = {
     {"granite_nar",
      [](const TempDir & dir) {
          return write(dir, "granite_nar.gguf", [](modelwriter::GgufBuilder & b) {
-             modelwriter::granite_nar::Plan plan;  // widths the 32-value blocks divide
-             plan.matrix_type = GGML_TYPE_Q8_0;
-             plan.input_dim = 32;
-             plan.mels = 16;
-             plan.enc_hidden = 64;
-             plan.enc_head_dim = 32;
-             plan.output_dim = 32;
+             modelwriter::granite_nar::Plan plan = modelwriter::granite_nar::q8_plan();
              plan.bpe_output_dim = plan.vocab + 1;  // the blank and one class per decoder token
-             plan.prj_hidden = 64;
-             plan.encoder_dim = 64;
-             plan.llm_dim = 32;
-             plan.dec_hidden = 32;
-             for (uint32_t l = 0; l < plan.enc_layers; ++l) {
-                 for (const char * k : {".conv_pointwise1.weight", ".conv_pointwise2.weight"})
-                     plan.types["enc.blocks." + std::to_string(l) + k] = GGML_TYPE_F16;
-             }
              modelwriter::granite_nar::build(b, plan);
          });
      },

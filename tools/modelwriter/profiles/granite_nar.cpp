@@ -68,6 +68,25 @@ Plan real_plan() {
     return p;
 }
 
+Plan q8_plan() {
+    Plan p;
+    p.matrix_type = GGML_TYPE_Q8_0;
+    p.input_dim = 32;
+    p.mels = 16;
+    p.enc_hidden = 64;
+    p.enc_head_dim = 32;
+    p.output_dim = 32;
+    p.prj_hidden = 64;
+    p.encoder_dim = 64;
+    p.llm_dim = 32;
+    p.dec_hidden = 32;
+    for (uint32_t l = 0; l < p.enc_layers; ++l) {
+        for (const char * k : {".conv_pointwise1.weight", ".conv_pointwise2.weight"})
+            p.types["enc.blocks." + std::to_string(l) + k] = GGML_TYPE_F16;
+    }
+    return p;
+}
+
 void build(GgufBuilder & b, const Plan & p) {
     const std::string E = "stt.granite_nar.encoder.", P = "stt.granite_nar.projector.", D = "stt.granite_nar.text.",
                       F = "stt.frontend.";

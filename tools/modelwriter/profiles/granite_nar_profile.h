@@ -48,6 +48,11 @@ std::vector<std::string> vocabulary(uint32_t size);
 // 1B-class decoder (40 layers, width 2048), Q8_0 matrices.
 Plan real_plan();
 
+// Tiny widths that the 32-value blocks divide, Q8_0 matrices and F16
+// point-wise convolution kernels: a file whose matrices the int8 product
+// takes, kernels included.
+Plan q8_plan();
+
 void build(GgufBuilder & b, const Plan & plan);
 
 }  // namespace modelwriter::granite_nar

@@ -23,22 +23,7 @@ using blocks_test::Vec;
 
 // Per head: softmax(q·k_t / sqrt(hd)) · v_t over rows t < n of [d, rows] keys and values.
 std::vector<double> reference(const Vec & q, const Vec & k, const Vec & v, int64_t d, int64_t heads, int64_t n) {
-    const int64_t hd = d / heads;
-    const double scale = 1.0 / std::sqrt(double(hd));
-    std::vector<double> out(size_t(d), 0.0);
-    for (int64_t h = 0; h < heads; ++h) {
-        std::vector<double> p(static_cast<size_t>(n));
-        double top = -HUGE_VAL, sum = 0;
-        for (int64_t t = 0; t < n; ++t) {
-            double s = 0;
-            for (int64_t i = 0; i < hd; ++i) s += double(q[size_t(h * hd + i)]) * k[size_t(t * d + h * hd + i)];
-            top = std::max(top, p[size_t(t)] = s * scale);
-        }
-        for (double & e : p) sum += (e = std::exp(e - top));
-        for (int64_t t = 0; t < n; ++t)
-            for (int64_t i = 0; i < hd; ++i) out[size_t(h * hd + i)] += p[size_t(t)] / sum * v[size_t(t * d + h * hd + i)];
-    }
-    return out;
+    return blocks_test::one_query_attend(q, k, v, d, heads, n, 1.0 / std::sqrt(double(d / heads)));
 }
 
 void expect_near(const Vec & got, const std::vector<double> & want) {

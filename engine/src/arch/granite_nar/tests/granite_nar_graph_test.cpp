@@ -97,22 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the reference (over the plain model's weights) and of the plain path; the
 // text decoder's matrices stay unpacked.
 TEST(NarEncoderPacked, Q8MatricesThroughTheInt8Product) {
-    mw::Plan plan;  // widths the 32-value blocks divide
-    plan.matrix_type = GGML_TYPE_Q8_0;
-    plan.input_dim = 32;
-    plan.mels = 16;
-    plan.enc_hidden = 64;
-    plan.enc_head_dim = 32;
-    plan.output_dim = 32;
+    mw::Plan plan = mw::q8_plan();
     plan.bpe_output_dim = 32;
-    plan.prj_hidden = 64;
-    plan.encoder_dim = 64;
-    plan.llm_dim = 32;
-    plan.dec_hidden = 32;
-    for (uint32_t l = 0; l < plan.enc_layers; ++l) {
-        for (const char * k : {".conv_pointwise1.weight", ".conv_pointwise2.weight"})
-            plan.types["enc.blocks." + std::to_string(l) + k] = GGML_TYPE_F16;
-    }
     TempDir dir;
     const std::string path = write_model(dir, plan);
     const int32_t T = 13;

@@ -30,15 +30,9 @@ inline std::string write_model(const TempDir & dir, const std::string & name, co
         dir, name, [&](GgufBuilder & b) { gp::build(b, plan); }, edits);
 }
 
+// An F32 cache: batched and single decodes then round alike.
 inline SessionPtr make_session(transcribe_model * m, int32_t n_ctx = 0, int32_t threads = 1) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = 1;  // F32: batched and single decodes then round alike
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
+    return audio_lm_test::make_session(m, n_ctx, 1, threads);
 }
 
 inline transcribe_run_params plain_params() {

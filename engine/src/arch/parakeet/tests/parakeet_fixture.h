@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/parakeet_profile.h"
@@ -56,14 +57,7 @@ inline Loaded write_and_load(const TempDir & dir, const pk::Plan & plan) {
     return write_and_load(dir, plan, [](modelwriter::GgufBuilder &) {});
 }
 
-inline SessionPtr new_session(transcribe_model * m, int32_t threads = 2) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
-}
+inline SessionPtr new_session(transcribe_model * m, int32_t threads = 2) { return engine_test::session(m, threads); }
 
 // A deterministic test signal: a few tones with some noise.
 inline std::vector<float> test_audio(int64_t n, uint32_t seed = 1) {

@@ -30,11 +30,8 @@ std::pair<transcribe_status, ModelPtr> write_and_load(const TempDir & dir, const
     modelwriter::GgufBuilder b(3);
     sf::build(b, plan);
     edit(b);
-    const std::string path = dir.file("diarizer.gguf");
-    EXPECT_TRUE(b.write(path));
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    return {st, ModelPtr(m)};
+    parakeet_test::Loaded l = parakeet_test::load_built(dir, b);
+    return {l.status, std::move(l.model)};
 }
 
 inline std::pair<transcribe_status, ModelPtr> write_and_load(const TempDir & dir, const sf::Plan & plan) {

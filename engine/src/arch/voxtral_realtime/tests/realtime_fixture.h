@@ -46,14 +46,7 @@ inline VoxtralRealtimeTiny chained(const std::string & text) {
 }
 
 inline SessionPtr make_session(transcribe_model * m, int32_t kv_type = 1, int32_t n_ctx = 0) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
+    return audio_lm_test::make_session(m, n_ctx, kv_type);
 }
 
 inline transcribe_run_params params(int32_t n_spec = -1) {
