@@ -36,18 +36,28 @@ TEST(FrameHop, EveryFamilyRefusesAHopLongerThanItsWindow) {
         const char * profile;
         const char * family;
     } rows[] = {
+        {"canary", "canary"},
+        {"canary_qwen", "canary_qwen"},
+        {"cohere", "cohere"},
         {"ecapa_tdnn", "ecapa_tdnn"},
         {"funasr_nano", "funasr_nano"},
         {"gigaam", "gigaam"},
         {"gigaam_ctc", "gigaam"},
         {"granite5_ctc", "granite5_ctc"},
+        {"granite_nar", "granite_nar"},
+        {"granite_speech", "granite"},
+        {"medasr", "medasr"},
+        {"moss", "moss"},
         {"parakeet", "parakeet"},
         {"parakeet_rnnt", "parakeet"},
         {"parakeet_ctc", "parakeet"},
         {"qwen3_asr", "qwen3_asr"},
         {"sensevoice", "sensevoice"},
         {"sortformer", "sortformer"},
+        {"voxtral", "voxtral"},
         {"voxtral_realtime", "voxtral_realtime"},
+        {"whisper", "whisper"},
+        {"whisper-en", "whisper"},
     };
     TempDir dir;
     for (const Row & r : rows) {
