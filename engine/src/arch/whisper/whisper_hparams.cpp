@@ -124,6 +124,11 @@ transcribe_status check(const WhisperHParams & hp) {
         return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                     f.win_length, f.n_fft);
     }
+    // Each frame reads win_length samples around its hop: a longer hop
+    // leaves the audio between frames unheard.
+    if (f.hop_length > f.win_length) {
+        return fail("whisper: hop_length (%d) is more than win_length (%d)", f.hop_length, f.win_length);
+    }
     if (f.num_mels != e.num_mel_bins) {
         return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", f.num_mels, e.num_mel_bins);
     }
