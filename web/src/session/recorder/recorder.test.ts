@@ -229,3 +229,35 @@ describe('SessionRecorder over a long meeting', () => {
     expect([pcm[8800], pcm[8800 + 1599], pcm[8800 + 1600], pcm[8800 + 3199]]).toEqual([8190, 8190, 0, 0]);
   });
 });
+
+describe('SessionRecorder.restore', () => {
+  /** The channels of a 16-bit WAV as the page's decoder gives them back. */
+  const decoded = (wav: Uint8Array, channels: 1 | 2): Float32Array[] => {
+    const pcm = new Int16Array(wav.slice(44).buffer);
+    return Array.from({ length: channels }, (_, c) => Float32Array.from({ length: pcm.length / channels }, (_, i) => pcm[i * channels + c] / 32768));
+  };
+
+  // Away from one section for less than the bridged gap and back: the first section's recording
+  // runs over the second's few tenths of a second, which the second's recording holds as well.
+  it.each([1, 2] as const)('puts back sections whose recordings share seconds without adding those seconds up (%i channels)', (channels) => {
+    const { clock, rec } = recorderAt();
+    for (let i = 0; i < 200; i++) {
+      rec.feedMic(fill(1600, 0.25));
+      if (channels === 2) rec.feedSys(ints(1600, -4096));
+      clock.now += 0.1;
+    }
+    const segments = [seg(0, 10), seg(10, 10.3, 's1'), seg(10.3, null)];
+    const cuts = cutSections(rec, ['s0', 's1'], segments, 20);
+    expect(cuts.map((c) => c.ranges)).toEqual([[{ from: 0, to: 20 }], [{ from: 10, to: 10.3 }]]);
+
+    // The page comes back and puts both recordings back on the clock.
+    const again = new SessionRecorder(() => 20);
+    for (const cut of cuts) again.restore(decoded(cut.wav, channels), cut.ranges);
+    const before = rec.render([{ from: 0, to: 20 }], channels);
+    const after = again.render([{ from: 0, to: 20 }], channels);
+    expect(after.length).toBe(before.length);
+    // Going through 16 bits and back moves a sample by a step or two, no more.
+    const first = after.findIndex((v, i) => Math.abs(v - before[i]) > 2);
+    expect(first === -1 ? null : { second: Math.floor(first / channels) / 16000, was: before[first], now: after[first] }).toBeNull();
+  });
+});

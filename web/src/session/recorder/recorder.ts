@@ -72,9 +72,22 @@ class Lane {
     this.cursor += pcm.length / SAMPLE_RATE;
   }
 
-  /** Puts audio stored earlier back at its place on the clock; the cursor stays as it is. */
+  /**
+   * Puts audio stored earlier back at its place on the clock; the cursor stays as it is. Two
+   * section recordings can hold the same seconds (a section's ranges bridge a short visit to
+   * another one): what the lane already holds is not added a second time.
+   */
   place(at: number, pcm: Int16Array): void {
-    if (pcm.length > 0) this.add({ at, pcm });
+    const end = at + pcm.length / SAMPLE_RATE;
+    let from = 0;
+    for (const h of this.held()) {
+      if (h.to <= at || from >= pcm.length) continue;
+      if (h.from >= end) break;
+      const until = Math.max(from, Math.min(pcm.length, Math.round((h.from - at) * SAMPLE_RATE)));
+      if (until > from) this.add({ at: at + from / SAMPLE_RATE, pcm: pcm.subarray(from, until) });
+      from = Math.max(from, Math.min(pcm.length, Math.round((h.to - at) * SAMPLE_RATE)));
+    }
+    if (from < pcm.length) this.add({ at: at + from / SAMPLE_RATE, pcm: pcm.subarray(from) });
   }
 
   private add(block: Block): void {

@@ -78,6 +78,40 @@ describe('retranscribe', () => {
     expect(t.calls.map((c) => c.lang)).toEqual(['en', 'en', 'en']);
   });
 
+  // The recording holds the section's ranges back to back: speech that goes on over the end of
+  // one range goes on at the start of the next, seconds later on the session clock.
+  it('places each word on the session clock through the ranges, also after a range ends inside the piece', async () => {
+    const t = new ScriptedTranscriber({
+      text: 'so we go on after the break',
+      words: [
+        { w: 'so', t0: 0, t1: 200 },
+        { w: 'we', t0: 400, t1: 600 },
+        { w: 'go', t0: 1100, t1: 1300 },
+        { w: 'on', t0: 1900, t1: 2100 },
+      ],
+    });
+    const entries = await retranscribe({
+      decode: async () => [joined(silence(1), tone(3), silence(2))],
+      transcribe: t.transcribe,
+      nextId: () => 1,
+      bytes: new Uint8Array(1),
+      lang: 'en',
+      // Recording seconds 0 to 2 are session 100 to 102, from 2 on session 200 on.
+      ranges: [
+        { from: 100, to: 102 },
+        { from: 200, to: 210 },
+      ],
+      mode: 'room',
+      segments: [],
+      speakers: people,
+    });
+    expect(entries).toHaveLength(1);
+    // The piece opens at 0.75 s of the recording.
+    expect(entries[0].at).toBe(100.75);
+    const times = entries[0].words?.map((w) => w.t) ?? [];
+    [100.75, 101.15, 101.85, 200.65].forEach((want, i) => expect(times[i]).toBeCloseTo(want, 6));
+  });
+
   it('marks lines of the refinement model and their channel, and fails when nothing was heard', async () => {
     const base = {
       decode: async () => [tone(1)],

@@ -139,7 +139,9 @@ export async function retranscribe(job: RetranscribeJob): Promise<Entry[]> {
       at,
       src: job.source ?? (h.track === 'mono' ? 'redo' : h.track),
     };
-    if (h.words.length > 0) entry.words = h.words.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
+    // A piece may go on past the end of one range into the next: each word is placed through
+    // the ranges, not at its distance from the piece's start.
+    if (h.words.length > 0) entry.words = h.words.map((w) => ({ w: w.w, t: sessionTimeOf(job.ranges, h.start + w.t0 / 1000) }));
     if (job.source && h.track !== 'mono') entry.ch = h.track;
     entries.push(entry);
   }
