@@ -39,6 +39,9 @@ TEST(CpuThreads, FreeProcessorsWithinWhatTheProcessMayUse) {
         {"quota of one and a half processors", {8, 8, 1.5, 1}, Work::batch, 0, 2},
         {"quota of half a processor", {8, 8, 0.5, 1}, Work::batch, 0, 1},
         {"quota above the affinity", {8, 4, 6, 1}, Work::batch, 0, 4},
+        // cpu.max takes up to 2^44 - 1 us of quota over a period of 1 ms: far
+        // more processors than an int holds, and no limit at all in effect.
+        {"quota larger than any machine", {8, 8, 17592186044415.0 / 1000, 1}, Work::batch, 0, 8},
         {"cap below the free processors", {8, 8, 0, 1}, Work::batch, 4, 4},
         {"unreadable run queue", {8, 8, 0, 0}, Work::batch, 0, 8},
         {"nothing readable at all", {0, 0, 0, 0}, Work::batch, 0, 1},

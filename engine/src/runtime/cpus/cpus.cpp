@@ -122,7 +122,9 @@ bool lists_cpu(const std::string & controllers) {
 
 int32_t usable(const Snapshot & s) {
     int32_t n = std::max<int32_t>(s.allowed, 1);
-    if (s.quota > 0) n = std::min<int32_t>(n, static_cast<int32_t>(std::ceil(s.quota - 1e-9)));
+    // Compared before the cast: a quota may be worth far more processors
+    // than an int holds.
+    if (s.quota > 0 && s.quota < n) n = static_cast<int32_t>(std::ceil(s.quota - 1e-9));
     return std::max<int32_t>(n, 1);
 }
 
