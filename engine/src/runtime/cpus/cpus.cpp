@@ -66,7 +66,8 @@ std::string read_small(const fs::path & p) {
     return out;
 }
 
-// "max 100000" or "150000 100000" (quota and period in microseconds).
+// "max 100000" or "150000 100000" (quota and period in microseconds); a
+// value that is not a finite number ("nan", "inf") sets no limit.
 double cpu_max_quota(const std::string & text) {
     std::istringstream in(text);
     std::string quota;
@@ -74,17 +75,18 @@ double cpu_max_quota(const std::string & text) {
     if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
     char * end = nullptr;
     const double q = std::strtod(quota.c_str(), &end);
-    if (end == quota.c_str() || q <= 0) return 0;
+    if (end == quota.c_str() || !(q > 0) || !std::isfinite(q) || !std::isfinite(period)) return 0;
     return q / period;
 }
 
-// cgroup v1: a quota of -1 means none.
+// cgroup v1: a quota of -1 means none. strtod also reads "nan" and "inf",
+// which set no limit either.
 double cfs_quota(const std::string & quota_text, const std::string & period_text) {
     char * end = nullptr;
     const double q = std::strtod(quota_text.c_str(), &end);
-    if (end == quota_text.c_str() || q <= 0) return 0;
+    if (end == quota_text.c_str() || !(q > 0) || !std::isfinite(q)) return 0;
     const double p = std::strtod(period_text.c_str(), &end);
-    if (end == period_text.c_str() || p <= 0) return 0;
+    if (end == period_text.c_str() || !(p > 0) || !std::isfinite(p)) return 0;
     return q / p;
 }
 
