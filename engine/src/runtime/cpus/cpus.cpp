@@ -130,7 +130,7 @@ int32_t usable(const Snapshot & s) {
     return std::max<int32_t>(n, 1);
 }
 
-int32_t shared_floor(int32_t usable) { return usable < 2 ? 1 : std::max<int32_t>(2, (usable + 3) / 4); }
+int32_t shared_floor(int32_t usable) { return usable < 3 ? 1 : std::max<int32_t>(2, (usable + 3) / 4); }
 
 int32_t meeting_room(int32_t usable) { return usable < 2 ? 0 : std::max<int32_t>(1, usable / 4); }
 
