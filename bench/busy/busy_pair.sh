@@ -16,12 +16,13 @@
 # first use (a few minutes once, about 3 GB).
 #
 # Measured on a 15-processor machine shared with other builds (load average
-# 15 to 50), medians of the rounds, encoder ms / decoder step ms:
-#   before (two threads at least):  default 4818 (2 threads), one thread 2461
-#                                   (9 rounds); steps 1063 on two threads, 449
-#                                   on one (5 rounds)
-#   after (one thread on two busy processors): see the report of the change
-#                                   that made it; the default runs one thread.
+# 15 to 50), medians of the rounds:
+#   while the default kept two threads on two busy processors:
+#     encoder: default (2 threads) 4818 ms, one thread 2461 ms (9 rounds)
+#     decoder steps: two threads 1063 ms, one 449 ms (5 rounds)
+#   with one thread there:
+#     encoder: default (1 thread) 2816 ms, one thread 3165 ms, two 4618 ms
+#     decoder steps: two threads 979 ms, one 472 ms (5 rounds each)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
