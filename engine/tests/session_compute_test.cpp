@@ -172,7 +172,7 @@ TEST(SessionCompute, NoThreadCanStartTheCallerComputesAlone) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    ASSERT_NE(WEXITSTATUS(status), 4) << "this system grants any stack";
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
