@@ -39,6 +39,9 @@ TEST(CpuThreads, FreeProcessorsWithinWhatTheProcessMayUse) {
         {"quota of one and a half processors", {8, 8, 1.5, 1}, Work::batch, 0, 2},
         {"quota of half a processor", {8, 8, 0.5, 1}, Work::batch, 0, 1},
         {"quota above the affinity", {8, 4, 6, 1}, Work::batch, 0, 4},
+        // cpu.max takes up to 2^44 - 1 us of quota over a period of 1 ms: far
+        // more processors than an int holds, and no limit at all in effect.
+        {"quota larger than any machine", {8, 8, 17592186044415.0 / 1000, 1}, Work::batch, 0, 8},
         {"cap below the free processors", {8, 8, 0, 1}, Work::batch, 4, 4},
         {"unreadable run queue", {8, 8, 0, 0}, Work::batch, 0, 8},
         {"nothing readable at all", {0, 0, 0, 0}, Work::batch, 0, 1},
@@ -58,7 +61,7 @@ TEST(CpuThreads, FreeProcessorsWithinWhatTheProcessMayUse) {
 // own processors counts: busy work elsewhere on the machine leaves them
 // free, busy work pinned on them takes them, whatever the machine-wide count
 // of running tasks says; with fewer free, two of them (or a quarter, when
-// more) still take their share of the busy ones.
+// more; one of only two) still take their share of the busy ones.
 TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
     struct Case {
         const char * what;
@@ -76,8 +79,9 @@ TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
         {"seven busy loops on the seven: a quarter of them", {15, 7, 0, 8, 0.1}, Work::batch, 0, 2},
         {"ten busy loops on the seven", {15, 7, 0, 11, 0.0}, Work::batch, 0, 2},
         {"many tasks elsewhere, the seven idle", {15, 7, 0, 20, 6.9}, Work::batch, 0, 7},
-        {"two processors, one busy", {15, 2, 0, 2, 1.0}, Work::batch, 0, 2},
-        {"two processors, both busy", {15, 2, 0, 3, 0.05}, Work::batch, 0, 2},
+        {"two processors, one busy", {15, 2, 0, 2, 1.0}, Work::batch, 0, 1},
+        {"two processors, both busy", {15, 2, 0, 3, 0.05}, Work::batch, 0, 1},
+        {"three processors, all busy", {15, 3, 0, 9, 0.0}, Work::batch, 0, 2},
         {"four processors, all busy", {4, 4, 0, 9, 0.0}, Work::batch, 0, 2},
         {"sixteen processors, all busy", {16, 16, 0, 40, 0.0}, Work::batch, 0, 4},
         {"eight processors, all busy", {8, 8, 0, 20, 0.2}, Work::batch, 0, 2},
@@ -93,7 +97,7 @@ TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
     for (const Case & c : cases) {
         EXPECT_EQ(cpus::threads_for(c.s, c.work, c.cap), c.want) << c.what;
     }
-    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {7, 2}, {8, 2}, {9, 3}, {15, 4}};
+    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {7, 2}, {8, 2}, {9, 3}, {15, 4}};
     for (const auto & [usable, want] : floors) EXPECT_EQ(cpus::shared_floor(usable), want) << usable;
 }
 
@@ -258,6 +262,17 @@ TEST_F(CpuFiles, QuotaIsTheTightestOfTheGroupAndItsParents) {
          3.0},
         {"v2 without a limit", {{"proc/self/cgroup", "0::/\n"}, {"cgroup/cpu.max", "max 100000\n"}}, 0},
         {"v2, unreadable value", {{"proc/self/cgroup", "0::/\n"}, {"cgroup/cpu.max", "lots\n"}}, 0},
+        {"v2, a value that is not a number does not hide the parent's limit",
+         {{"proc/self/cgroup", "0::/a\n"}, {"cgroup/cpu.max", "200000 100000\n"}, {"cgroup/a/cpu.max", "nan 100000\n"}},
+         2.0},
+        {"v2, an endless value is no limit", {{"proc/self/cgroup", "0::/\n"}, {"cgroup/cpu.max", "inf 100000\n"}}, 0},
+        {"v1, a value that is not a number does not hide the parent's limit",
+         {{"proc/self/cgroup", "1:cpu:/a\n"},
+          {"cgroup/cpu/cpu.cfs_quota_us", "300000\n"},
+          {"cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+          {"cgroup/cpu/a/cpu.cfs_quota_us", "nan\n"},
+          {"cgroup/cpu/a/cpu.cfs_period_us", "100000\n"}},
+         3.0},
         {"v1 quota and period",
          {{"proc/self/cgroup", "5:cpu,cpuacct:/grp\n4:memory:/grp\n"},
           {"cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
@@ -313,6 +328,53 @@ TEST_F(CpuFiles, IdleCountersOfEveryListedProcessor) {
     std::filesystem::remove(std::filesystem::path(dir.path()) / "proc/stat");
     cpus::IdleSample s;
     EXPECT_FALSE(cpus::read_idle(s, roots()));
+}
+
+// The choice from the system's own counters: idle ticks of every processor
+// at two moments 200 ms apart (100 ticks a second), the process pinned to
+// some of them. On two processors that other programs keep busy the work
+// runs on one thread: two would meet at every node's barrier while one of
+// them waits for its processor (bench/busy/busy_pair.sh: about twice the time
+// of one thread for an encoder, and for a language model's decoder steps).
+TEST_F(CpuFiles, ThreadsFromTheIdleCountersOfTheOwnProcessors) {
+    struct Case {
+        const char * what;
+        std::vector<int> cpus;        // the processors this process may use
+        std::vector<int64_t> idled;   // idle ticks each processor of the machine gained
+        Work work;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"two processors, both busy", {0, 1}, {0, 0, 20, 20}, Work::batch, 1},
+        {"two processors, both busy, live", {0, 1}, {0, 0, 20, 20}, Work::live, 1},
+        {"two processors, one busy", {0, 1}, {0, 20, 20, 20}, Work::batch, 1},
+        {"two processors, both idle", {0, 1}, {20, 20, 0, 0}, Work::batch, 2},
+        {"two processors, both idle, live", {0, 1}, {20, 20, 0, 0}, Work::live, 1},
+        {"one processor, busy", {2}, {20, 20, 0, 20}, Work::batch, 1},
+        {"four processors, all busy", {0, 1, 2, 3}, {0, 0, 0, 0}, Work::batch, 2},
+        {"four processors, three idle", {0, 1, 2, 3}, {0, 20, 20, 20}, Work::batch, 3},
+    };
+    for (const Case & c : cases) {
+        std::string before, after;
+        for (size_t i = 0; i < c.idled.size(); ++i) {
+            before += "cpu" + std::to_string(i) + " 900 0 90 5000 10 0 0 0 0 0\n";
+            after += "cpu" + std::to_string(i) + " 900 0 90 " + std::to_string(5000 + c.idled[i]) + " 10 0 0 0 0 0\n";
+        }
+        cpus::IdleSample a, b;
+        put("proc/stat", before);
+        ASSERT_TRUE(cpus::read_idle(a, roots())) << c.what;
+        put("proc/stat", after);
+        ASSERT_TRUE(cpus::read_idle(b, roots())) << c.what;
+        a.at = std::chrono::steady_clock::time_point(std::chrono::seconds(10));
+        b.at = a.at + std::chrono::milliseconds(200);
+        Snapshot s;
+        s.online = static_cast<int32_t>(c.idled.size());
+        s.allowed = static_cast<int32_t>(c.cpus.size());
+        s.running = 9;
+        s.free = cpus::free_processors(a, b, c.cpus, 100.0);
+        EXPECT_EQ(cpus::threads_for(s, c.work, 0), c.want) << c.what;
+        EXPECT_EQ(cpus::threads_for(s, c.work, 8), c.want) << c.what << ", at most eight";
+    }
 }
 
 TEST_F(CpuFiles, RunningTasksComeFromTheLoadAverage) {

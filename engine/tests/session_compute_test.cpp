@@ -3,6 +3,9 @@
 // that pauses the pool and with any thread count, and two sessions of one
 // model computing at once do not disturb each other.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <thread>
@@ -140,6 +143,37 @@ TEST(SessionCompute, TwoSessionsOfOneModelAtOnce) {
     EXPECT_LT(ea, 2e-3f);
     EXPECT_LT(eb, 2e-3f);
     EXPECT_NE(a.cpu_backend, b.cpu_backend);
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container, no room for a stack), a session computes on the calling thread
+// rather than ending the program. In a child of fork(), whose every new
+// thread asks for a stack larger than the address space.
+TEST(SessionCompute, NoThreadCanStartTheCallerComputesAlone) {
+    CpuPlan p;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0 ||
+            pthread_setattr_default_np(&attr) != 0) {
+            ::_exit(3);
+        }
+        try {
+            std::thread([] {}).join();
+            ::_exit(4);  // the stack was granted: nothing shown here
+        } catch (const std::system_error &) {
+        }
+        SessionCore s;
+        s.n_threads = 4;
+        const bool ok = matmul_error(s, p.plan, 5, 64, 48, 33) < 2e-3f && s.cpu_pool == nullptr;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

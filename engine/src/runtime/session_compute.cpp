@@ -1,6 +1,9 @@
 #include "runtime/session_compute.h"
 
+#include <algorithm>
 #include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/transcribe_backend.h"
@@ -22,28 +25,46 @@ void free_pool(SessionCore & s) {
     s.cpu_pool_threads = 0;
 }
 
+// How many of n threads, the caller's own among them, can be started now.
+// ggml ends the program when a worker of its pool cannot be started (a limit
+// on the tasks of a user or a container, no room for a stack), so the
+// workers are tried here first.
+int32_t startable_threads(int32_t n) {
+    std::vector<std::thread> tried;
+    tried.reserve(static_cast<size_t>(std::max(n - 1, 0)));
+    try {
+        while (static_cast<int32_t>(tried.size()) + 1 < n) tried.emplace_back([] {});
+    } catch (const std::system_error &) {
+    }
+    for (std::thread & t : tried) t.join();
+    return static_cast<int32_t>(tried.size()) + 1;
+}
+
 }  // namespace
 
 ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads) {
-    const int32_t n = configure_sched_n_threads(nullptr, n_threads);
+    int32_t n = configure_sched_n_threads(nullptr, n_threads);
     if (!s.cpu_backend) {
         s.cpu_backend = ggml_backend_cpu_init();
         if (!s.cpu_backend) return nullptr;
     }
     if (n > 1 && n > s.cpu_pool_threads) {
+        const int32_t startable = startable_threads(n);
         // Workers sleep between graphs rather than poll: a run's graphs are
         // long, and polling workers would take the cores from the decoder
         // loops that run between them.
-        ggml_threadpool_params tp = ggml_threadpool_params_default(n);
+        ggml_threadpool_params tp = ggml_threadpool_params_default(startable);
         tp.poll = 0;
-        ggml_threadpool_t pool = ggml_threadpool_new(&tp);
+        ggml_threadpool_t pool = startable > std::max(s.cpu_pool_threads, 1) ? ggml_threadpool_new(&tp) : nullptr;
         if (pool) {
             ggml_backend_cpu_set_threadpool(s.cpu_backend, pool);
             free_pool(s);
             s.cpu_pool = pool;
-            s.cpu_pool_threads = n;
+            s.cpu_pool_threads = startable;
         }
     }
+    // Without a pool ggml would start the workers itself, for every graph.
+    if (n > 1) n = s.cpu_pool ? std::min(n, s.cpu_pool_threads) : 1;
     // One thread needs no pool: ggml then runs the graph on the caller alone
     // without waking the workers.
     ggml_backend_cpu_set_threadpool(s.cpu_backend, n > 1 ? s.cpu_pool : nullptr);

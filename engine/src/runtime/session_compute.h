@@ -33,7 +33,8 @@ ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & p
                                           const char * family, const char * failure = nullptr);
 
 // The session's CPU back end with a pool of `n_threads` workers (n < 1: the
-// engine default), created on first use; null on failure. A later call with
+// engine default), or of as many as can be started (none: the caller
+// computes alone), created on first use; null on failure. A later call with
 // more threads than the pool has replaces the pool.
 ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads);
 

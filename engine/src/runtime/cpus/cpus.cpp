@@ -66,7 +66,8 @@ std::string read_small(const fs::path & p) {
     return out;
 }
 
-// "max 100000" or "150000 100000" (quota and period in microseconds).
+// "max 100000" or "150000 100000" (quota and period in microseconds); a
+// value that is not a finite number ("nan", "inf") sets no limit.
 double cpu_max_quota(const std::string & text) {
     std::istringstream in(text);
     std::string quota;
@@ -74,17 +75,18 @@ double cpu_max_quota(const std::string & text) {
     if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
     char * end = nullptr;
     const double q = std::strtod(quota.c_str(), &end);
-    if (end == quota.c_str() || q <= 0) return 0;
+    if (end == quota.c_str() || !(q > 0) || !std::isfinite(q) || !std::isfinite(period)) return 0;
     return q / period;
 }
 
-// cgroup v1: a quota of -1 means none.
+// cgroup v1: a quota of -1 means none. strtod also reads "nan" and "inf",
+// which set no limit either.
 double cfs_quota(const std::string & quota_text, const std::string & period_text) {
     char * end = nullptr;
     const double q = std::strtod(quota_text.c_str(), &end);
-    if (end == quota_text.c_str() || q <= 0) return 0;
+    if (end == quota_text.c_str() || !(q > 0) || !std::isfinite(q)) return 0;
     const double p = std::strtod(period_text.c_str(), &end);
-    if (end == period_text.c_str() || p <= 0) return 0;
+    if (end == period_text.c_str() || !(p > 0) || !std::isfinite(p)) return 0;
     return q / p;
 }
 
@@ -122,11 +124,13 @@ bool lists_cpu(const std::string & controllers) {
 
 int32_t usable(const Snapshot & s) {
     int32_t n = std::max<int32_t>(s.allowed, 1);
-    if (s.quota > 0) n = std::min<int32_t>(n, static_cast<int32_t>(std::ceil(s.quota - 1e-9)));
+    // Compared before the cast: a quota may be worth far more processors
+    // than an int holds.
+    if (s.quota > 0 && s.quota < n) n = static_cast<int32_t>(std::ceil(s.quota - 1e-9));
     return std::max<int32_t>(n, 1);
 }
 
-int32_t shared_floor(int32_t usable) { return usable < 2 ? 1 : std::max<int32_t>(2, (usable + 3) / 4); }
+int32_t shared_floor(int32_t usable) { return usable < 3 ? 1 : std::max<int32_t>(2, (usable + 3) / 4); }
 
 int32_t meeting_room(int32_t usable) { return usable < 2 ? 0 : std::max<int32_t>(1, usable / 4); }
 

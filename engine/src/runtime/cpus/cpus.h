@@ -17,15 +17,18 @@
 // taskset, a cpuset, a call pinned by the desktop) does.
 //
 // Where the others leave fewer free, the default is still two threads (one
-// where only one processor may be used), or a quarter of the processors,
-// rounded up, where that is more: with no processor idle the scheduler still
-// gives each thread a share of a busy one, and with the work of a node
-// claimed in chunks (runtime/node_share.h) two threads on seven processors,
-// all busy with other programs, ran the encoder in 0.4 to 0.8 of the time of
-// one thread and faster than three or seven in every case measured, and two
-// on two busy processors in 0.5 to 0.9 of the time of one (bench/busy,
-// medians of three rounds, busy loops pinned or spread, load average 20 to
-// 90).
+// where only one or two processors may be used), or a quarter of the
+// processors, rounded up, where that is more: with no processor idle the
+// scheduler still gives each thread a share of a busy one, and with the work
+// of a node claimed in chunks (runtime/node_share.h) two threads on seven
+// processors, all busy with other programs, ran the encoder in 0.4 to 0.8 of
+// the time of one thread and faster than three or seven in every case
+// measured (bench/busy, medians of three rounds, busy loops pinned or spread,
+// load average 20 to 90). On two processors, though, two threads were no
+// faster than one once the others took either of them, and with three busy
+// loops on each they took about twice as long: 1.4 to 2.3 times one
+// thread's time for the encoder, 2.4 times for the steps of a language
+// model's decoder (bench/busy/busy_pair.sh, medians of five to nine rounds).
 //
 // Work for a live meeting also leaves room for the meeting's own programs
 // (the call, the browser, the audio), whose bursts come and go faster than a
@@ -72,7 +75,7 @@ enum class Work {
 int32_t usable(const Snapshot & s);
 
 // The fewest threads a default gives on `usable` processors: a quarter of
-// them, rounded up, at least 2 (1 for a single processor).
+// them, rounded up, at least 2 (1 for one or two processors).
 int32_t shared_floor(int32_t usable);
 
 // Processors kept free for the meeting by live work: a quarter of the usable
