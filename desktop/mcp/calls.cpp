@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "deployment/deployment.h"
 #include "mcp/grants.h"
 #include "mcp/rpc.h"
 #include "mcp/trust.h"
@@ -78,6 +79,16 @@ std::optional<std::string> text_member(const Json & v, const char * key) {
     return m->get<std::string>();
 }
 
+// A paired call aimed at the one service address it uses from its grant to
+// its request: a pairing without its own address reads the deployment
+// record once here, so a record read again meanwhile (or for the first
+// time) cannot hand the grant of one service to another.
+BridgeConfig aimed(const BridgeConfig & config) {
+    if (config.accountToken.empty() || !config.serviceUrl.empty()) return config;
+    deployment::of(config.authUrl);
+    return config.for_service(service_url(config));
+}
+
 }  // namespace
 
 GrantLifecycle refusal_lifecycle(const Json & value) {
@@ -122,7 +133,8 @@ std::optional<std::string> read_refusal(const BridgeConfig & config, long status
     return std::nullopt;
 }
 
-platform::Result<ServiceAnswer> core_call(const BridgeConfig & config, std::string_view path, const std::optional<Json> & body) {
+platform::Result<ServiceAnswer> core_call(const BridgeConfig & paired, std::string_view path, const std::optional<Json> & body) {
+    const BridgeConfig config = aimed(paired);
     const std::string url = service_url(config) + std::string(path);
     const auto deadline = Clock::now() + 20s;
     auto held = grant_held(config, deadline);
@@ -145,7 +157,8 @@ platform::Result<ServiceAnswer> core_call(const BridgeConfig & config, std::stri
     return out;
 }
 
-platform::Result<Forwarded> proxy_within(const BridgeConfig & config, const std::string & message, Clock::time_point deadline) {
+platform::Result<Forwarded> proxy_within(const BridgeConfig & paired, const std::string & message, Clock::time_point deadline) {
+    const BridgeConfig config = aimed(paired);
     auto held = grant_held(config, deadline);
     if (!held) return platform::fail(held.error());
     if (Clock::now() >= deadline) return platform::fail(kTooLate);

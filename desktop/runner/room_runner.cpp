@@ -159,6 +159,7 @@ void RoomRunner::end(const EndReason & reason) {
     {
         std::lock_guard lock(state_m_);
         state_.queue.clear();
+        state_.held.clear();
         state_.stage = Stage::Ended;
         state_.last_error = reason.last_error();
     }
@@ -274,7 +275,13 @@ bool RoomRunner::cycle() {
         }
         bool refresh = cycles % kRefreshEvery == 0;
         bool read_all = true;
+        // Questions of an earlier cycle whose reading or room check failed
+        // come first; their ids are seen, so no page brings them again.
         std::vector<Prompt> kept;
+        {
+            std::lock_guard lock(state_m_);
+            kept = std::exchange(state_.held, {});
+        }
         // Events, page by page, while the runner lives.
         for (;;) {
             if (ended()) return false;
@@ -325,9 +332,11 @@ bool RoomRunner::cycle() {
             state_.cursor = since;
             break;
         }
+        bool checked = false;
         if (read_all && (!kept.empty() || refresh)) {
             const auto answer = room_state();
             if (answer) {
+                checked = true;
                 const Json & participants = participants_of(*answer);
                 for (auto & prompt : kept) {
                     const AskerStanding standing = asker_of(participants, identity, prompt.asker);
@@ -345,6 +354,10 @@ bool RoomRunner::cycle() {
                     if (full) whisper(prompt.asker, text_now("native.runner.queueFull"));
                 }
             }
+        }
+        if (!checked && !kept.empty()) {
+            std::lock_guard lock(state_m_);
+            state_.held = std::move(kept);
         }
     }
     if (auto reason = switch_change()) {

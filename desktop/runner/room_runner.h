@@ -93,6 +93,7 @@ Json to_json(const RunView & view);
 
 struct State {
     std::deque<Prompt> queue;
+    std::vector<Prompt> held;  // read, but not yet checked against the room
     std::string identity;
     std::optional<std::string> last_error;
     std::optional<std::string> title;

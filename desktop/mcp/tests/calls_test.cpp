@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "deployment/deployment.h"
 #include "mcp/calls.h"
 #include "mcp/grants.h"
 #include "mcp/trust.h"
@@ -242,6 +243,33 @@ TEST_F(Calls, AnUntrustedServiceIsDeniedAndAnUnreachableOneIsNot) {
     ASSERT_TRUE(std::holds_alternative<DoorError>(closed));
     EXPECT_EQ(std::get<DoorError>(closed).kind, DoorError::Kind::Unreachable);
     EXPECT_FALSE(std::get<DoorError>(closed).message.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The account web app is the fake and announces itself as the service; the
+// pairing names no service, so each call finds its service in the record.
+class CallsByRecord : public ossler_test::Link {
+protected:
+    void SetUp() override {
+        Link::SetUp();
+        launch(fake_.base(), std::nullopt);
+        pair("pairing-1");
+    }
+};
+
+TEST_F(CallsByRecord, ARestCallGoesToTheServiceThatMintedItsGrant) {
+    // Nothing is cached yet: the record is first read while the grant is got.
+    ASSERT_EQ(deployment::cached(fake_.base()).kind, deployment::Cached::Kind::Nothing);
+    auto got = mcp::core_call(paired(), "/api/me/assistant/jobs/next?agents=codex", std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 204);
+    ASSERT_EQ(fake_.grants().size(), 1u);
+    const auto seen = fake_.seen("GET", "/api/me/assistant/jobs/next");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["authorization"], "Bearer " + fake_.grants()[0]["token"].get<std::string>());
 }
 
 }  // namespace

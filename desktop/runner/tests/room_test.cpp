@@ -106,6 +106,39 @@ TEST_F(Room, ASixthWaitingQuestionGetsTheQueueFullWhisper) {
     EXPECT_EQ(answers, 5u);
 }
 
+TEST_F(Room, AQuestionReadWhileTheRoomFailsToAnswerIsAnsweredLater) {
+    struct Case {
+        const char * why;
+        const char * session;
+        Json patch;  // the question arrives together with the failures
+    };
+    const Json question = prompt_event("p1", "owner", "Is the plan fine?");
+    const Json other = {{"type", "chat.posted"}, {"actor", {{"id", "guest"}}}, {"payload", Json::object()}};
+    const std::vector<Case> cases{
+        {"the room state fails twice", "s-1",
+         {{"events", Json::array({question})}, {"failures", Json::array({{{"tool", "room_state"}, {"times", 2}}})}}},
+        {"the page after the question fails once", "s-2",
+         {{"pageSize", 1},
+          {"events", Json::array({question, other})},
+          {"failures", Json::array({{{"tool", "room_events"}, {"since", 1}, {"times", 1}}})}}},
+    };
+    for (const auto & c : cases) {
+        auto r = join(c.session);
+        ASSERT_TRUE(r) << c.why;
+        ASSERT_TRUE(eventually([&] { return r->view().stage == runner::Stage::Admitted; })) << c.why;
+        fake_.room(c.session, c.patch);
+        const auto answered = [&] {
+            for (const auto & w : room_now(c.session).value("whispers", Json::array()))
+                if (w["to"] == "owner") return true;
+            return false;
+        };
+        EXPECT_TRUE(eventually(answered)) << c.why << ": the question was never answered";
+        EXPECT_EQ(room_now(c.session)["whispers"][0]["text"], "The plan is fine.") << c.why;
+        EXPECT_TRUE(room_now(c.session)["failures"][0]["times"] == 0) << c.why << ": the failure was not met";
+        runner::leave(c.session);
+    }
+}
+
 TEST_F(Room, AnEjectionEndsTheRunnerWithoutLeaving) {
     auto r = join();
     ASSERT_TRUE(r);

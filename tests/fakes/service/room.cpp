@@ -11,6 +11,9 @@
 //     events        [{type, payload, actor}]; an event's cursor is its index + 1
 //     pageSize      events per room_events page (default 50; more give nextSince)
 //     refusal       a tool error every room tool answers: {detail, status, error}
+//     failures      [{tool, since, times}]: that tool (room_events: only for
+//                   that since, when given) answers a passing tool error
+//                   ("busy") the next `times` calls
 //     joins, commands, leaves   what the agent sent (join_room arguments,
 //                   command arguments, the number of leave_room calls)
 //   A whisper.post command is also added to "whispers" from the agent.
@@ -58,6 +61,14 @@ std::optional<Json> room_tool(Fake & f, const std::string & name, const Json & a
     if (!rooms.is_object() || !rooms.contains(session)) return tool_error(Json{{"detail", "No such room."}});
     Json & room = room_of(f, session);
     if (room.contains("refusal") && room["refusal"].is_object()) return tool_error(room["refusal"]);
+    if (room.contains("failures") && room["failures"].is_array()) {
+        for (Json & failure : room["failures"]) {
+            if (!failure.is_object() || failure.value("tool", std::string()) != name || failure.value("times", 0) <= 0) continue;
+            if (failure.contains("since") && (!args.is_object() || args.value("since", Json()) != failure["since"])) continue;
+            failure["times"] = failure.value("times", 0) - 1;
+            return tool_error(Json{{"detail", "The room is busy."}, {"status", "busy"}});
+        }
+    }
     const Json events = array_member(room, "events");
     if (name == "join_room") {
         room["joins"] = array_member(room, "joins");
