@@ -63,6 +63,26 @@ TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
         {"canary", "canary", "pre-emphasis not a number",
          [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
          "pre_emphasis is not finite"},
+        {"voxtral", "voxtral", "window longer than the FFT",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.win_length", 1024); },
+         "win_length must be between 1 and n_fft"},
+        {"voxtral", "voxtral", "FFT shorter than the window",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.n_fft", 256); },
+         "win_length must be between 1 and n_fft"},
+        {"voxtral", "voxtral", "FFT above the largest size",
+         [](modelwriter::GgufBuilder & b) {
+             b.u32("stt.frontend.n_fft", 70000).u32("stt.frontend.win_length", 70000);
+         },
+         "n_fft must be between 1 and 65536"},
+        {"voxtral", "voxtral", "no sample rate",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.sample_rate", 0); },
+         "sample_rate must be at least 1"},
+        {"voxtral", "voxtral", "empty mel band",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.f_max", 0.0f); },
+         "f_min and f_max must be finite with f_min < f_max"},
+        {"voxtral", "voxtral", "pre-emphasis not a number",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
+         "pre_emphasis is not finite"},
     };
     TempDir dir;
     int n = 0;
