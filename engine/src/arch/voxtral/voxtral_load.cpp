@@ -208,6 +208,9 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
                          "samples)",
                          static_cast<long long>(wf.W), wf.F, static_cast<long long>(covered));
     }
+    // A front end that cannot run counts no frames at all: its own reason
+    // names what is wrong.
+    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     // The "per_utterance" and "global" recipes drop the last frame.
     const bool drops_last = mc.normalize == "per_utterance" || mc.normalize == "global";
     const int64_t counted = wf.W < 1 ? 0 : m.mel->frame_count(static_cast<size_t>(wf.W));

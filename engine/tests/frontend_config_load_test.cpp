@@ -1,0 +1,112 @@
+// A model file whose front-end settings the log-mel front end cannot run
+// (a window of no samples or longer than the FFT, an FFT size out of range,
+// no hop, no sample rate, an empty mel band, a pre-emphasis that is not a
+// number) is refused at load with the front end's own reason, the way every
+// family that builds that front end does, rather than loading and then
+// failing every run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch_fixture.h"
+#include "engine_test_support.h"
+#include "model_files.h"
+#include "modelwriter.h"
+#include "transcribe.h"
+
+namespace {
+
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::TempDir;
+
+TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
+    // The profile, the family's name in its messages, what the edit does,
+    // the edit over the profile's keys and the front end's reason.
+    struct Row {
+        const char * profile;
+        const char * family;
+        const char * what;
+        void (*edit)(modelwriter::GgufBuilder &);
+        const char * problem;
+    } rows[] = {
+        {"canary", "canary", "window longer than the FFT",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.win_length", 1024); },
+         "win_length must be between 1 and n_fft"},
+        {"canary", "canary", "FFT shorter than the window",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.n_fft", 256); },
+         "win_length must be between 1 and n_fft"},
+        {"canary", "canary", "FFT of one point",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.n_fft", 1); },
+         "win_length must be between 1 and n_fft"},
+        {"canary", "canary", "FFT above the largest size",
+         [](modelwriter::GgufBuilder & b) {
+             b.u32("stt.frontend.n_fft", 131072).u32("stt.frontend.win_length", 131072);
+         },
+         "n_fft must be between 1 and 65536"},
+        {"canary", "canary", "no window and no hop",
+         [](modelwriter::GgufBuilder & b) {
+             b.u32("stt.frontend.win_length", 0).u32("stt.frontend.hop_length", 0);
+         },
+         "win_length must be between 1 and n_fft"},
+        {"canary", "canary", "no hop",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.hop_length", 0); }, "hop_length must be at least 1"},
+        {"canary", "canary", "no sample rate",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.sample_rate", 0); },
+         "sample_rate must be at least 1"},
+        {"canary", "canary", "empty mel band",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.f_max", 0.0f); },
+         "f_min and f_max must be finite with f_min < f_max"},
+        {"canary", "canary", "pre-emphasis not a number",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
+         "pre_emphasis is not finite"},
+        {"voxtral", "voxtral", "window longer than the FFT",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.win_length", 1024); },
+         "win_length must be between 1 and n_fft"},
+        {"voxtral", "voxtral", "FFT shorter than the window",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.n_fft", 256); },
+         "win_length must be between 1 and n_fft"},
+        {"voxtral", "voxtral", "FFT above the largest size",
+         [](modelwriter::GgufBuilder & b) {
+             b.u32("stt.frontend.n_fft", 70000).u32("stt.frontend.win_length", 70000);
+         },
+         "n_fft must be between 1 and 65536"},
+        {"voxtral", "voxtral", "no sample rate",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.sample_rate", 0); },
+         "sample_rate must be at least 1"},
+        {"voxtral", "voxtral", "empty mel band",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.f_max", 0.0f); },
+         "f_min and f_max must be finite with f_min < f_max"},
+        {"voxtral", "voxtral", "pre-emphasis not a number",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
+         "pre_emphasis is not finite"},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const Row & r : rows) {
+        SCOPED_TRACE(std::string(r.profile) + ": " + r.what);
+        const std::string path = engine_test::write_gguf(
+            dir, std::to_string(n++) + ".gguf", 1,
+            [&](modelwriter::GgufBuilder & b) { modelwriter::find_profile(r.profile)->build(b, {}); }, r.edit);
+        ASSERT_FALSE(path.empty());
+        LogCapture log;
+        transcribe_status st = TRANSCRIBE_STATUS_OK;
+        const ModelPtr m = engine_test::load(path, &st, TRANSCRIBE_BACKEND_CPU);
+        if (m) {
+            // What a user of such a file meets: every run fails.
+            const engine_test::SessionPtr s = engine_test::session(m.get());
+            const std::vector<float> pcm = engine_test::signal(16000);
+            const transcribe_status run = s ? transcribe_run(s.get(), pcm.data(), 16000, nullptr) : st;
+            ADD_FAILURE() << "the file loaded; a run then gives status " << run;
+            continue;
+        }
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        const std::string line = std::string(r.family) + ": frontend config unusable: " + r.problem;
+        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, line)) << line << "\n" << log.all();
+    }
+}
+
+}  // namespace
