@@ -1013,6 +1013,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         // The queue keeps and shows a failed note write.
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
         keep: (section) => this.keptStored.has(section),
+        systemRunning: () => this.live.systemRunning,
         intervalMs: this.opts.growMs,
         onError: (error) => {
           logged('growing a recording in the vault')(error);

@@ -123,6 +123,11 @@ export class LiveRun {
     return this.launcher.life === 'listening';
   }
 
+  /** This run receives system audio. */
+  get systemRunning(): boolean {
+    return this.systemSubscribed;
+  }
+
   /** Withdraws a start in progress; true when there was one. */
   cancelStart(): boolean {
     if (this.preparing) {

@@ -133,6 +133,38 @@ describe('a page that goes away mid-meeting', () => {
     expect(samplesOf(vault, id, 's0')[0]).toHaveLength(13 * RATE);
   });
 
+  it('leaves both sides of every grown second when system audio reaches the page late', async () => {
+    const vault = new MemoryVault();
+    const h = harness({ growMs: 5000 }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    // The other side's first seconds come on time, then three seconds behind the microphone.
+    const block = () => {
+      let text = '';
+      for (const b of new Uint8Array(new Int16Array(RATE).fill(3000).buffer)) text += String.fromCharCode(b);
+      return { b64: btoa(text) };
+    };
+    for (let t = 0; t < 12; t++) {
+      h.mic.pcm(1, 0.2);
+      if (t < 2 || t >= 5) h.shell.emit('sys-pcm', block());
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    await settle();
+    const id = h.controller.st().sessionId as string;
+    vault.failWrites = 'the page is gone';
+    h.controller.dispose();
+    await settle();
+    const [mic, sys] = samplesOf(vault, id, 's0');
+    expect(sys?.length).toBeGreaterThan(0);
+    expect(mic.length).toBe(sys.length);
+    const silent: number[] = [];
+    for (let s = 0; s * RATE < sys.length; s++) if (sys.subarray(s * RATE, (s + 1) * RATE).every((v) => v === 0)) silent.push(s);
+    expect(silent).toEqual([]);
+  });
+
   it('asks before the page leaves while a meeting runs, and not after it ended', async () => {
     const listeners = new Map<string, (e: Event) => void>();
     const page: PageEvents = {

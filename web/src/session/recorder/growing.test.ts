@@ -12,6 +12,8 @@ const seg = (from: number, to: number | null, sectionId = 's0'): Segment => ({ f
 class GrowingVault {
   readonly files = new Map<string, { channels: number; frames: number }>();
   readonly sent: { section: string; offset: number; frames: number; channels: number }[] = [];
+  /** The samples each section's file holds, interleaved as sent. */
+  readonly pcm = new Map<string, Int16Array>();
   fail: Error | null = null;
   refuse = false;
 
@@ -27,6 +29,12 @@ class GrowingVault {
     }
     const next = { channels: piece.channels, frames: (piece.offset === 0 ? 0 : file!.frames) + frames };
     this.files.set(section, next);
+    const before = piece.offset === 0 ? new Int16Array(0) : (this.pcm.get(section) ?? new Int16Array(0));
+    const added = new Int16Array(piece.pcm.buffer.slice(piece.pcm.byteOffset, piece.pcm.byteOffset + piece.pcm.byteLength));
+    const all = new Int16Array(before.length + added.length);
+    all.set(before);
+    all.set(added, before.length);
+    this.pcm.set(section, all);
     return { frames: next.frames, format: 'wav' };
   };
 }
@@ -241,5 +249,71 @@ describe('a growing recording that an earlier page left in the vault', () => {
       { from: 0, to: 9 },
       { from: 12, to: 15 },
     ]);
+  });
+});
+
+describe('growing while one source runs behind the other', () => {
+  const SYS = 8000;
+
+  /**
+   * A meeting of 30 s in one section. Each clock second the microphone delivers a second of
+   * audio when `mic(t)`; system audio delivers the seconds `sys(t)` names (on time, late, or
+   * none), the capture receiving it throughout. A round grows the recordings every 5 s.
+   */
+  async function meeting(mic: (t: number) => boolean, sys: (t: number) => number[]) {
+    const r = rig({ systemRunning: () => true });
+    const fedSys = new Set<number>();
+    for (let t = 0; t < 30; t++) {
+      if (mic(t)) r.rec.feedMic(tone(1));
+      for (const s of sys(t)) {
+        r.rec.feedSys(new Int16Array(RATE).fill(SYS));
+        fedSys.add(s);
+      }
+      r.clock.now += 1;
+      if (r.clock.now % 5 === 0) await r.growing.grow();
+    }
+    return { ...r, fedSys };
+  }
+
+  /** Seconds of the file of s0 whose system side is silent (the file starts at second 0). */
+  function silentSys(vault: GrowingVault): number[] {
+    const file = vault.files.get('s0')!;
+    const pcm = vault.pcm.get('s0')!;
+    const out: number[] = [];
+    for (let s = 0; s * RATE < file.frames; s++) {
+      let heard = false;
+      for (let i = s * RATE; i < Math.min(file.frames, (s + 1) * RATE); i++) if (pcm[2 * i + 1] !== 0) heard = true;
+      if (!heard) out.push(s);
+    }
+    return out;
+  }
+
+  const lagging = (t: number) => (t < 2 ? [t] : t >= 5 ? [t - 3] : []);
+
+  it('sends no stretch that system audio has not reached yet, and all of it in the end', async () => {
+    const { vault, rec, growing } = await meeting(() => true, lagging);
+    expect(silentSys(vault)).toEqual([]);
+    expect(vault.files.get('s0')).toEqual({ channels: 2, frames: 27 * RATE });
+    // The capture stopped: the late seconds come in and everything goes.
+    for (let s = 27; s < 30; s++) rec.feedSys(new Int16Array(RATE).fill(SYS));
+    rec.pause();
+    await growing.grow(true);
+    expect(vault.files.get('s0')).toEqual({ channels: 2, frames: 30 * RATE });
+    expect(silentSys(vault)).toEqual([]);
+  });
+
+  it.each([
+    ['the microphone only', () => true, () => [], 1],
+    ['system audio only', () => false, (t: number) => [t], 1],
+    ['system audio that starts late', () => true, (t: number) => (t >= 12 ? [t] : []), 2],
+    ['system audio that stops early', () => true, (t: number) => (t < 6 ? [t] : []), 2],
+  ])('keeps growing with %s', async (_n, mic, sys, channels) => {
+    const { vault, fedSys } = await meeting(mic, sys);
+    // The last round (at 30 s) leaves only the last second for the next one.
+    expect(vault.files.get('s0')).toEqual({ channels, frames: 29 * RATE });
+    if (channels === 2) {
+      const silent = silentSys(vault);
+      for (let s = 0; s < 29; s++) expect(silent.includes(s)).toBe(!fedSys.has(s));
+    }
   });
 });

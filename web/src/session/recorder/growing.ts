@@ -12,7 +12,7 @@ import { closeOpenSegments, sectionRanges } from './ranges';
 export type { GrowingPiece, GrowingRecording };
 
 export interface GrowingOptions {
-  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'held'>;
+  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held'>;
   /** The session's sections and segments as they are now. */
   sectionIds: () => readonly string[];
   segments: () => readonly Segment[];
@@ -24,6 +24,8 @@ export interface GrowingOptions {
   onGrown: (section: string, ranges: Range[], format: string | null) => void;
   /** Sections that must not grow (their stored recording could not be put back in memory). */
   keep?: (section: string) => boolean;
+  /** The capture receives system audio now (it holds growth back while it runs behind). */
+  systemRunning?: () => boolean;
   intervalMs?: number;
   onError?: (error: unknown) => void;
 }
@@ -150,8 +152,9 @@ export class GrowingRecordings {
 
   /**
    * One round: every section's audio since the last round is appended. While capture runs
-   * the last second is left for the next round; `all` (after the capture stopped) takes
-   * everything the recorder holds. A round waits for the one before it.
+   * the last second is left for the next round, and nothing past the point where a running
+   * source has delivered; `all` (after the capture stopped) takes everything the recorder
+   * holds. A round waits for the one before it.
    */
   grow(all = false): Promise<void> {
     const previous = this.running ?? Promise.resolve();
@@ -167,7 +170,7 @@ export class GrowingRecordings {
     const held = this.o.recorder.heldUntil();
     if (held === null) return;
     const cap = this.o.clock();
-    const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT)) * SAMPLE_RATE);
+    const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT, this.reached() ?? held)) * SAMPLE_RATE);
     const closed = closeOpenSegments(this.o.segments(), cap);
     const channels = this.o.recorder.channels();
     // Only time the recorder holds audio over grows (not the seconds a reloaded page lost).
@@ -185,6 +188,13 @@ export class GrowingRecordings {
         this.o.onError?.(error);
       }
     }
+  }
+
+  /** Where every source that runs has delivered: a stretch is sent once, so it must hold both sides. */
+  private reached(): number | null {
+    const r = this.o.recorder.reached();
+    const ends = [r.mic, this.o.systemRunning?.() ? r.sys : null].filter((e): e is number => e !== null);
+    return ends.length > 0 ? Math.min(...ends) : null;
   }
 
   private async append(section: string, spans: Span[], channels: 1 | 2): Promise<void> {

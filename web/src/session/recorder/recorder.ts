@@ -8,6 +8,8 @@ import type { Range } from '../doc/types';
 const SHORTEST_RANGE = 0.2;
 /** Blocks closer than half a sample follow each other (the clock's rounding, not a gap). */
 const TOUCHING = 0.5 / SAMPLE_RATE;
+/** Seconds of the session clock without a block after which a lane's source is taken as stopped. */
+const STOPPED_AFTER = 10;
 
 interface Block {
   at: number;
@@ -55,6 +57,8 @@ function firstEndingAfter(run: readonly Block[], t: number): number {
 class Lane {
   chunks: Block[] = [];
   cursor: number | null = null;
+  /** The session clock when the lane's source last delivered a block. */
+  fedAt: number | null = null;
   /**
    * The blocks in the order they came, cut where one starts or ends before the one before it:
    * each run is in order on the clock, so a range is found in it by halves.
@@ -68,6 +72,7 @@ class Lane {
   append(pcm: Int16Array, now: number): void {
     if (pcm.length === 0) return;
     if (this.cursor === null) this.cursor = now;
+    this.fedAt = now;
     this.add({ at: this.cursor, pcm });
     this.cursor += pcm.length / SAMPLE_RATE;
   }
@@ -184,6 +189,17 @@ export class SessionRecorder {
   heldUntil(): number | null {
     const ends = [this.mic.span(), this.sys.span()].filter((s): s is [number, number] => s !== null).map((s) => s[1]);
     return ends.length > 0 ? Math.max(...ends) : null;
+  }
+
+  /**
+   * Per lane, the session second up to which its source has delivered while it runs, else
+   * null. A source runs from its first block after a start until the pause, and is taken as
+   * stopped once it has delivered nothing for a while.
+   */
+  reached(): { mic: number | null; sys: number | null } {
+    const now = this.now();
+    const of = (l: Lane) => (l.cursor !== null && l.fedAt !== null && now - l.fedAt < STOPPED_AFTER ? l.cursor : null);
+    return { mic: of(this.mic), sys: of(this.sys) };
   }
 
   /**
