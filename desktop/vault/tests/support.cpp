@@ -82,6 +82,17 @@ std::vector<fs::path> trashed_with(const std::string & bytes) {
     return out;
 }
 
+NoTrash::NoTrash() : trash(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash"), aside(trash.string() + ".aside") {
+    fs::create_directories(trash);
+    fs::rename(trash, aside);
+    spit(trash, "a file where the Trash would be");
+}
+
+NoTrash::~NoTrash() {
+    fs::remove(trash);
+    fs::rename(aside, trash);
+}
+
 VaultEnv::VaultEnv(const std::string & hint, bool launch_vault) {
     base = fresh_dir(hint);
     data = base / "data";

@@ -43,6 +43,16 @@ std::string unmarked(const std::string & sidecar);
 // The files of the private Trash whose bytes are exactly `bytes`.
 std::vector<fs::path> trashed_with(const std::string & bytes);
 
+// While alive, the private Trash cannot be made: its place is taken by a
+// file (the Trash is put back at the end).
+struct NoTrash {
+    fs::path trash, aside;
+    NoTrash();
+    ~NoTrash();
+    NoTrash(const NoTrash &) = delete;
+    NoTrash & operator=(const NoTrash &) = delete;
+};
+
 // A vault environment with its own data folder: the vault folder comes
 // from vault.json (or the launch value when given).
 struct VaultEnv {
