@@ -107,6 +107,12 @@ VaultEnv::VaultEnv(const std::string & hint, bool launch_vault) {
 
 VaultEnv::~VaultEnv() { vault::testing::set_environment(std::nullopt); }
 
+void put_renamed_session(const fs::path & vault, const std::optional<std::string> & recording) {
+    spit(vault / (kDecomposed + ".md"), "# R\xC3\xA9union\n");
+    spit(vault / ".tavelle" / (kDecomposed + ".json"), R"({"id":")" + kComposed + R"(","rev":1})");
+    if (recording) spit(vault / (kDecomposed + ".audio") / "s0.wav", *recording);
+}
+
 ojson session_doc(const std::string & id, const std::string & title, const std::string & created_at) {
     ojson d;
     d["id"] = id;

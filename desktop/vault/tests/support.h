@@ -61,6 +61,15 @@ struct VaultEnv {
     ~VaultEnv();
 };
 
+// The session "2026-12-15-réunion-x7k2" as a sync client leaves it after it
+// gave the files the decomposed form of the name (é as e and U+0301): a
+// page still holds the composed form (é is U+00E9), which the sidecar names.
+inline const std::string kComposed = "2026-12-15-r\xC3\xA9union-x7k2";
+inline const std::string kDecomposed = "2026-12-15-re\xCC\x81union-x7k2";
+// Writes that session's note and sidecar under the decomposed form, and
+// its recording s0.wav when one is given.
+void put_renamed_session(const fs::path & vault, const std::optional<std::string> & recording = std::nullopt);
+
 // A valid session document (key order as the interface writes it).
 ojson session_doc(const std::string & id, const std::string & title, const std::string & created_at);
 // Adds a section with entries {speakerId, text, at, src} to a document.
