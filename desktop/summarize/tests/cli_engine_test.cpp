@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../../platform/tests/temp_dir.h"
+#include "fresh_call.h"
 #include "summarize/cli_engine.h"
 #include "summarize/values.h"
 
@@ -18,9 +19,7 @@ protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     }
-    static Call call(std::chrono::milliseconds left = 30s) {
-        return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-    }
+    static Call call(std::chrono::milliseconds left = 30s) { return ossler_test::fresh_call(left); }
     std::filesystem::path workspace() const { return tmp_.path() / "com.tavelle.ossler" / "cli-workspace"; }
 
     ossler_test::TempDir tmp_;

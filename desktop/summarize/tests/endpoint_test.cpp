@@ -14,6 +14,7 @@
 #include "../../platform/tests/child_http_server.h"
 #include "../../twin/tests/closed_port.h"
 #include "fake_openai.h"
+#include "fresh_call.h"
 #include "outside_address.h"
 #include "i18n/i18n.h"
 #include "summarize/endpoint.h"
@@ -21,16 +22,9 @@
 
 using namespace std::chrono_literals;
 using ossler_test::FakeOpenAi;
+using ossler_test::fresh_call;
 using summarize::Call;
 using summarize::LlmConfig;
-
-namespace {
-
-Call fresh_call(std::chrono::milliseconds left = 180s) {
-    return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-}
-
-}  // namespace
 
 TEST(Endpoint, AsksForModelsThenSummarizes) {
     FakeOpenAi server;
