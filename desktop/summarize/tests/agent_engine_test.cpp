@@ -106,10 +106,7 @@ TEST_F(AgentEngine, TimeLimitAndCancel) {
     EXPECT_EQ(out.fault->error, "Claude Code did not answer in 180 seconds.");
 
     const Call c = call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(500ms);
-        c.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(c, 500ms);
     const auto t0 = summarize::Clock::now();
     out = summarize::via_agent("claude-code", LlmConfig{}, "P", c);
     closer.join();

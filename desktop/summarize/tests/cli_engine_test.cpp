@@ -117,10 +117,7 @@ TEST_F(CommandEngine, UnreadInputTimeAndCancel) {
     EXPECT_EQ(out.fault->error, "The CLI timed out after 180 seconds.");
 
     const Call c = call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        c.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(c, 300ms);
     const auto t0 = summarize::Clock::now();
     out = summarize::via_cli("sleep 20", "p", c);
     closer.join();

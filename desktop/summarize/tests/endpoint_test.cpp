@@ -243,10 +243,7 @@ TEST(Endpoint, CancelEndsTheRequestAtOnce) {
     LlmConfig c;
     c.base = server.base();
     const Call call = fresh_call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        call.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(call, 300ms);
     const auto t0 = summarize::Clock::now();
     const auto out = summarize::via_openai(c, "P", call);
     const auto took = summarize::Clock::now() - t0;

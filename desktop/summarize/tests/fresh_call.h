@@ -1,7 +1,9 @@
-// A summary call of a test's own, for handing to an engine directly.
+// A summary call of a test's own, for handing to an engine directly, and
+// its cancel while an engine runs.
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include "summarize/call.h"
 
@@ -12,6 +14,15 @@ namespace ossler_test {
 // given).
 inline summarize::Call fresh_call(std::chrono::milliseconds left = summarize::kSummaryLimit) {
     return summarize::Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
+}
+
+// Closes the call's control `after` from now, as a person's cancel does, on
+// a thread of its own for the caller to join.
+inline std::thread closing_after(const summarize::Call & call, std::chrono::milliseconds after) {
+    return std::thread([control = call.control, after] {
+        std::this_thread::sleep_for(after);
+        control->close(true);
+    });
 }
 
 }  // namespace ossler_test

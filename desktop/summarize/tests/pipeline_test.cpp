@@ -211,10 +211,7 @@ TEST_F(Pipeline, CancelledSummaryStopsTheWalk) {
     // Closed while the engine runs: its answer is dropped.
     const LlmConfig slow = mode("cli", "cat >/dev/null; sleep 1; echo '{\"summary\": \"late\"}'");
     const Call running = call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(200ms);
-        running.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(running, 200ms);
     const auto late = summarize::summarize_with(slow, request(summarize::plan_revision(slow)), running);
     closer.join();
     ASSERT_FALSE(late.ok());
