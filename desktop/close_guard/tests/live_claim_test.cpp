@@ -20,6 +20,14 @@ LiveMeeting meeting(std::string page, std::string title = "Standup", std::string
     return LiveMeeting{std::move(page), "s-" + title, std::move(title), "local", std::move(where)};
 }
 
+// Waits until the close flag and the keep-awake lock have both let go (at
+// most 30 s, which only ends a hang).
+void wait_until_the_hold_lets_go() {
+    const auto deadline = ClaimClock::now() + seconds(30);
+    while ((close_guard::ACTIVE.load() || awake::holding()) && ClaimClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(LiveClaims, OnePageHoldsUntilItLetsGoOrLapses) {
     const auto t0 = ClaimClock::time_point{} + std::chrono::hours(1);
     // Each step: who claims (or releases: "-page"), when, and who holds afterwards.
@@ -179,9 +187,7 @@ TEST_F(PageHolds, AClaimLetsTheProgramGoWhenItLapsesWithNobodyAsking) {
     }
     // Once it lapsed, the flag (read by the window close and the update
     // restart) and the keep-awake lock let go by themselves.
-    const auto deadline = ClaimClock::now() + seconds(30);
-    while ((close_guard::ACTIVE.load() || awake::holding()) && ClaimClock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until_the_hold_lets_go();
     EXPECT_FALSE(close_guard::ACTIVE.load());
     EXPECT_FALSE(awake::holding());
     EXPECT_FALSE(close_guard::claims().holder(ClaimClock::now()).has_value());
@@ -234,9 +240,7 @@ TEST_F(PageHolds, ATabsHoldLetsTheProgramGoWhenItLapsesWithNobodyAsking) {
     if (ClaimClock::now() < lapses) {
         EXPECT_TRUE(held);
     }
-    const auto deadline = ClaimClock::now() + seconds(30);
-    while ((close_guard::ACTIVE.load() || awake::holding()) && ClaimClock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until_the_hold_lets_go();
     EXPECT_FALSE(close_guard::ACTIVE.load());
     EXPECT_FALSE(awake::holding());
 }

@@ -112,26 +112,18 @@ int late_answer_scenario() {
     return expect.ok ? 0 : 1;
 }
 
-const int child_exit = [] {
-    const char * mode = std::getenv(kMode);
-    if (!mode) return 0;
-    const int code = std::string(mode) == "late" ? late_answer_scenario() : unanswered_scenario();
-    std::fflush(stdout);
-    std::_Exit(code);
-}();
+const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string & mode) {
+    return mode == "late" ? late_answer_scenario() : unanswered_scenario();
+});
 
 TEST(KeychainNoKeyring, AStoreNobodyLetsCreateTheKeyringFailsAndStoresNothingAnywhere) {
     (void)child_exit;
-    auto ran = run_scenario(kMode, "unanswered");
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->exited && ran->code == 0) << ran->out << ran->err;
+    EXPECT_TRUE(ossler_test::scenario_passed(run_scenario(kMode, "unanswered")));
 }
 
 TEST(KeychainNoKeyring, AStoreWhoseCallerLeftBeforeTheKeyringWasCreatedIsNeverMade) {
     (void)child_exit;
-    auto ran = run_scenario(kMode, "late");
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->exited && ran->code == 0) << ran->out << ran->err;
+    EXPECT_TRUE(ossler_test::scenario_passed(run_scenario(kMode, "late")));
 }
 
 }  // namespace

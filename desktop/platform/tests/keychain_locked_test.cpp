@@ -17,7 +17,7 @@
 
 #include "platform/keychain.h"
 #include "platform/process.h"
-#include "temp_dir.h"
+#include "own_keyring.h"
 
 namespace {
 
@@ -102,30 +102,12 @@ int locked_keyring_scenario() {
     return ok ? 0 : 1;
 }
 
-const int child_exit = [] {
-    if (!std::getenv(kMode)) return 0;
-    const int code = locked_keyring_scenario();
-    std::fflush(stdout);
-    std::_Exit(code);
-}();
+const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string &) { return locked_keyring_scenario(); });
 
 TEST(KeychainLocked, AWriteToALockedKeyringNobodyUnlocksFailsAndChangesNothing) {
     (void)child_exit;
-    ossler_test::TempDir dir;
-    std::filesystem::create_directories(dir / "data");
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // No display: the keyring's unlock question cannot be shown, so it closes unanswered.
-    auto ran = platform::run_captured({"dbus-run-session",
-                                       {"--", self},
-                                       {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"},
-                                       {{kMode, "1"},
-                                        {"XDG_DATA_HOME", (dir / "data").string()},
-                                        {"XDG_RUNTIME_DIR", (dir / "run").string()}}},
-                                      std::chrono::seconds(90));
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->exited && ran->code == 0) << ran->out << ran->err;
+    EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kMode, "1")));
 }
 
 }  // namespace

@@ -234,26 +234,18 @@ int moved_default_scenario() {
     return expect.ok ? 0 : 1;
 }
 
-const int child_exit = [] {
-    const char * mode = std::getenv(kMode);
-    if (!mode) return 0;
-    const int code = std::string(mode) == "moved" ? moved_default_scenario() : duplicates_scenario();
-    std::fflush(stdout);
-    std::_Exit(code);
-}();
+const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string & mode) {
+    return mode == "moved" ? moved_default_scenario() : duplicates_scenario();
+});
 
 TEST(KeychainDuplicates, ARemovalThatFailsForOneCopyLeavesEveryCopy) {
     (void)child_exit;
-    auto ran = run_scenario(kMode, "remove");
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->exited && ran->code == 0) << ran->out << ran->err;
+    EXPECT_TRUE(ossler_test::scenario_passed(run_scenario(kMode, "remove")));
 }
 
 TEST(KeychainDuplicates, ReadsGiveWhatTheLastStoreStoredAfterTheDefaultKeyringChanged) {
     (void)child_exit;
-    auto ran = run_scenario(kMode, "moved");
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->exited && ran->code == 0) << ran->out << ran->err;
+    EXPECT_TRUE(ossler_test::scenario_passed(run_scenario(kMode, "moved")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/keychain.h"
 #include "platform/process.h"
+#include "scenario_child.h"
 
 namespace {
 
@@ -94,20 +95,14 @@ int silent_service_scenario() {
 }
 
 // Runs the scenario before the tests when this process is the child.
-const int child_exit = [] {
-    if (!std::getenv(kMode)) return 0;
-    const int code = silent_service_scenario();
-    std::fflush(stdout);
-    std::_Exit(code);
-}();
+const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string &) { return silent_service_scenario(); });
 
 TEST(KeychainWaits, ASilentSecretServiceNeverHoldsACallerLongerThanItsWait) {
     (void)child_exit;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto ran = platform::run_captured({"dbus-run-session", {"--", self}, {"DBUS_SESSION_BUS_ADDRESS"}, {{kMode, "1"}}},
-                                      std::chrono::seconds(60));
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->exited && ran->code == 0) << ran->out << ran->err;
+    auto ran = platform::run_captured(
+        {"dbus-run-session", {"--", ossler_test::self_program()}, {"DBUS_SESSION_BUS_ADDRESS"}, {{kMode, "1"}}},
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ossler_test::scenario_passed(ran));
 }
 
 }  // namespace

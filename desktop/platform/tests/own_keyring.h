@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "scenario_child.h"
 #include "temp_dir.h"
 
 namespace ossler_test::own_keyring {
@@ -175,9 +176,8 @@ inline platform::Result<platform::Finished> run_scenario(const char * variable, 
     std::filesystem::create_directories(dir / "data");
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     return platform::run_captured({"dbus-run-session",
-                                   {"--", self},
+                                   {"--", self_program()},
                                    {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"},
                                    {{variable, mode},
                                     {"XDG_DATA_HOME", (dir / "data").string()},

@@ -1,6 +1,7 @@
 // The agent engine against the stand-in Claude Code and Codex programs.
 #include "../../agents/tests/fixture.h"
 
+#include "fresh_call.h"
 #include "i18n/i18n.h"
 #include "summarize/agent_engine.h"
 #include "summarize/prompt.h"
@@ -18,9 +19,7 @@ protected:
         AgentWorld::SetUp();
         i18n::set_active("en");
     }
-    static Call call(std::chrono::milliseconds left = 30s) {
-        return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-    }
+    static Call call(std::chrono::milliseconds left = 30s) { return ossler_test::fresh_call(left); }
     // Claude Code's stream with one final result.
     void result(const std::string & text) {
         agents_test::write(dir_ / "stream", nlohmann::json{{"type", "result"}, {"result", text}}.dump() + "\n");
@@ -107,10 +106,7 @@ TEST_F(AgentEngine, TimeLimitAndCancel) {
     EXPECT_EQ(out.fault->error, "Claude Code did not answer in 180 seconds.");
 
     const Call c = call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(500ms);
-        c.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(c, 500ms);
     const auto t0 = summarize::Clock::now();
     out = summarize::via_agent("claude-code", LlmConfig{}, "P", c);
     closer.join();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_sagebox.h"
+#include "fresh_call.h"
 #include "i18n/i18n.h"
 #include "summarize/apple_engine.h"
 #include "summarize/prompt.h"
@@ -14,9 +15,7 @@ using summarize::Line;
 
 namespace {
 
-Call call(std::chrono::milliseconds left = 60s) {
-    return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-}
+Call call(std::chrono::milliseconds left = 60s) { return ossler_test::fresh_call(left); }
 
 const std::vector<Line> kLines = {{"Ana", "We ship on Friday.", std::string("0:01")}, {"Bo", "I will write the notes.", std::string("0:09")}};
 

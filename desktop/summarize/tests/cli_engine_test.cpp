@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../../platform/tests/temp_dir.h"
+#include "fresh_call.h"
 #include "summarize/cli_engine.h"
 #include "summarize/values.h"
 
@@ -18,9 +19,7 @@ protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     }
-    static Call call(std::chrono::milliseconds left = 30s) {
-        return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-    }
+    static Call call(std::chrono::milliseconds left = 30s) { return ossler_test::fresh_call(left); }
     std::filesystem::path workspace() const { return tmp_.path() / "com.tavelle.ossler" / "cli-workspace"; }
 
     ossler_test::TempDir tmp_;
@@ -118,10 +117,7 @@ TEST_F(CommandEngine, UnreadInputTimeAndCancel) {
     EXPECT_EQ(out.fault->error, "The CLI timed out after 180 seconds.");
 
     const Call c = call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        c.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(c, 300ms);
     const auto t0 = summarize::Clock::now();
     out = summarize::via_cli("sleep 20", "p", c);
     closer.join();

@@ -11,16 +11,16 @@
 
 #include "../../platform/tests/listening_server.h"
 #include "fake_openai.h"
+#include "fresh_call.h"
 #include "i18n/i18n.h"
 #include "summarize/endpoint.h"
 
 using namespace std::chrono_literals;
-using summarize::Call;
 using summarize::LlmConfig;
 
 namespace {
 
-Call fresh_call() { return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + 180s}; }
+using ossler_test::fresh_call;
 
 // A server that answers like an OpenAI-compatible one at any path and keeps
 // each request's target as it came ("METHOD PATH?QUERY") and its headers.
@@ -57,6 +57,14 @@ private:
     std::vector<Seen> seen_;
     ossler_test::ListeningServer<> http_;
 };
+
+// Asks for a summary at the server's /v1 with `key`.
+summarize::Outcome summary_with_key(const TargetServer & server, const std::string & key) {
+    LlmConfig c;
+    c.base = server.origin() + "/v1";
+    c.key = key;
+    return summarize::via_openai(c, "P", fresh_call());
+}
 
 }  // namespace
 
@@ -97,10 +105,7 @@ TEST(EndpointAddress, AKeyWithALineBreakSendsNothing) {
     for (const std::string key : {"sk-abc\r\nX-Injected: yes", "sk-abc\nX-Injected: yes", "sk-abc\rX-Injected: yes"}) {
         SCOPED_TRACE(key);
         TargetServer server;
-        LlmConfig c;
-        c.base = server.origin() + "/v1";
-        c.key = key;
-        const auto out = summarize::via_openai(c, "P", fresh_call());
+        const auto out = summary_with_key(server, key);
         for (const auto & s : server.seen()) EXPECT_EQ(s.headers.count("X-Injected"), 0u) << s.target;
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.fault->code, "failed");
@@ -115,10 +120,7 @@ TEST(EndpointAddress, AKeyIsSentWithoutTheWhiteSpaceAroundIt) {
     for (const std::string key : {"sk-abc", "sk-abc\n", "sk-abc\r\n", " sk-abc\t"}) {
         SCOPED_TRACE(key);
         TargetServer server;
-        LlmConfig c;
-        c.base = server.origin() + "/v1";
-        c.key = key;
-        const auto out = summarize::via_openai(c, "P", fresh_call());
+        const auto out = summary_with_key(server, key);
         ASSERT_TRUE(out.ok()) << out.fault->error;
         const auto seen = server.seen();
         ASSERT_EQ(seen.size(), 2u);

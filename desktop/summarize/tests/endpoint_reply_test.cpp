@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fake_openai.h"
+#include "fresh_call.h"
 #include "i18n/i18n.h"
 #include "summarize/endpoint.h"
 
@@ -33,7 +34,7 @@ TEST(EndpointReply, AnUnreadableReplyIsSaidInAShortLine) {
         LlmConfig c;
         c.base = server.base();
         const auto out = summarize::via_openai(
-            c, "P", summarize::Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + 180s});
+            c, "P", ossler_test::fresh_call());
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.fault->code, "failed");
         const std::string start = "The endpoint at " + *c.base + " returned invalid JSON: ";

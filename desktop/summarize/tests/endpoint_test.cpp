@@ -14,6 +14,7 @@
 #include "../../platform/tests/child_http_server.h"
 #include "../../twin/tests/closed_port.h"
 #include "fake_openai.h"
+#include "fresh_call.h"
 #include "outside_address.h"
 #include "i18n/i18n.h"
 #include "summarize/endpoint.h"
@@ -21,16 +22,9 @@
 
 using namespace std::chrono_literals;
 using ossler_test::FakeOpenAi;
+using ossler_test::fresh_call;
 using summarize::Call;
 using summarize::LlmConfig;
-
-namespace {
-
-Call fresh_call(std::chrono::milliseconds left = 180s) {
-    return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-}
-
-}  // namespace
 
 TEST(Endpoint, AsksForModelsThenSummarizes) {
     FakeOpenAi server;
@@ -249,10 +243,7 @@ TEST(Endpoint, CancelEndsTheRequestAtOnce) {
     LlmConfig c;
     c.base = server.base();
     const Call call = fresh_call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        call.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(call, 300ms);
     const auto t0 = summarize::Clock::now();
     const auto out = summarize::via_openai(c, "P", call);
     const auto took = summarize::Clock::now() - t0;

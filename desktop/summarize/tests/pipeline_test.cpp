@@ -7,6 +7,7 @@
 #include "../../platform/tests/temp_dir.h"
 #include "fake_openai.h"
 #include "fake_sagebox.h"
+#include "fresh_call.h"
 #include "i18n/i18n.h"
 #include "summarize/pipeline.h"
 
@@ -18,9 +19,7 @@ using summarize::Summaries;
 
 namespace {
 
-Call call(std::chrono::milliseconds left = 60s) {
-    return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
-}
+Call call(std::chrono::milliseconds left = 60s) { return ossler_test::fresh_call(left); }
 
 Request request(std::optional<std::string> plan = std::nullopt) {
     return Request{"Plan", std::nullopt, {{"Ana", "We will ship Friday.", std::string("0:01")}}, std::move(plan), std::nullopt};
@@ -212,10 +211,7 @@ TEST_F(Pipeline, CancelledSummaryStopsTheWalk) {
     // Closed while the engine runs: its answer is dropped.
     const LlmConfig slow = mode("cli", "cat >/dev/null; sleep 1; echo '{\"summary\": \"late\"}'");
     const Call running = call();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(200ms);
-        running.control->close(true);
-    });
+    std::thread closer = ossler_test::closing_after(running, 200ms);
     const auto late = summarize::summarize_with(slow, request(summarize::plan_revision(slow)), running);
     closer.join();
     ASSERT_FALSE(late.ok());

@@ -344,6 +344,28 @@ void crash_hook(vault::testing::CommitStep s) {
     if (s == crash_at) ::_exit(0);
 }
 
+// Commits a note in a process of its own, which ends normally: 0 when the
+// commit wrote it.
+int commit_in_child(const fs::path & v, const std::string & id, const std::string & note,
+                    const std::string & sidecar = "{}", uint64_t generation = 1) {
+    return in_child([&] {
+        auto c = vault::commit_doc(v, id, note, sidecar, generation);
+        ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+    });
+}
+
+// Commits a note in a process of its own that dies at `step`: 0 when it
+// died there.
+int commit_dying_at(vault::testing::CommitStep step, const fs::path & v, const std::string & id,
+                    const std::string & note, const std::string & sidecar = "{}", uint64_t generation = 2) {
+    return in_child([&] {
+        crash_at = step;
+        vault::testing::set_commit_hook(crash_hook);
+        vault::commit_doc(v, id, note, sidecar, generation);
+        ::_exit(1);  // the hook did not fire
+    });
+}
+
 // A crash at any step leaves the old pair or the new one, each with the
 // mark of its own note; a note changed outside before the commit is either
 // still in place (and still reads as changed) or kept in the Trash.
@@ -363,21 +385,11 @@ TEST(VaultCommit, CrashAtEveryStepRecoversOldOrNewPair) {
             const std::string typed = "typed outside before step " + std::to_string(n) + " of " + variant.name;
             // Revision 1 written by one process, which ends normally.
             if (variant.had_old) {
-                ASSERT_EQ(in_child([&] {
-                              auto c = vault::commit_doc(V, id, "note old", "{\"label\":\"old\"}", 100);
-                              ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
-                          }),
-                          0);
+                ASSERT_EQ(commit_in_child(V, id, "note old", "{\"label\":\"old\"}", 100), 0);
             }
             if (variant.changed) spit(V / (id + ".md"), typed);
             // A second process dies at the step.
-            ASSERT_EQ(in_child([&] {
-                          crash_at = step;
-                          vault::testing::set_commit_hook(crash_hook);
-                          vault::commit_doc(V, id, "note new", "{\"label\":\"new\"}", 200);
-                          ::_exit(1);  // the hook did not fire
-                      }),
-                      0);
+            ASSERT_EQ(commit_dying_at(step, V, id, "note new", "{\"label\":\"new\"}", 200), 0);
             // A fresh reader (this process never touched V) repairs.
             vault::Session s = vault::read_session(V, id);
             const bool committed = step >= CommitStep::SidecarPlaced;
@@ -432,18 +444,8 @@ TEST(VaultCommit, ReaderKeepsANoteChangedAfterAnInterruptedCommit) {
         SCOPED_TRACE(edited ? "changed after the crash" : "left as it was");
         const fs::path V = vtest::fresh_dir("crash-then-edit");
         const std::string typed = std::string("typed after the crash, ") + (edited ? "edited" : "not edited");
-        ASSERT_EQ(in_child([&] {
-                      auto c = vault::commit_doc(V, "ce", "the old note", "{}", 1);
-                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
-                  }),
-                  0);
-        ASSERT_EQ(in_child([&] {
-                      crash_at = CommitStep::SidecarPlaced;
-                      vault::testing::set_commit_hook(crash_hook);
-                      vault::commit_doc(V, "ce", "the new note", "{}", 2);
-                      ::_exit(1);
-                  }),
-                  0);
+        ASSERT_EQ(commit_in_child(V, "ce", "the old note"), 0);
+        ASSERT_EQ(commit_dying_at(CommitStep::SidecarPlaced, V, "ce", "the new note"), 0);
         if (edited) spit(V / "ce.md", typed);
         vault::Session s = vault::read_session(V, "ce");
         ASSERT_TRUE(s.note);
@@ -479,6 +481,36 @@ void commit_hook(vault::testing::CommitStep s) {
     after_others_removed.reset();
     save(text);
 }
+
+// Revision 1 of note `id` is in place, and its revision 2 is about to go in:
+// left pending by a commit stopped after its sidecar, for a reader to place,
+// or else written by the commit this process makes next. The other program
+// saves `first` before the vault puts back what it found there, and
+// `second` while it does; the hooks that save them are set.
+void race_the_put_back(const fs::path & v, const std::string & id, bool reader, const std::string & first,
+                       const std::string & second) {
+    using vault::testing::PlaceStep;
+    ASSERT_EQ(commit_in_child(v, id, "the old note"), 0);
+    note = v / (id + ".md");
+    by_rename = true;
+    at = {{PlaceStep::NoteSwapped, second}};
+    if (reader) {
+        ASSERT_EQ(commit_dying_at(vault::testing::CommitStep::SidecarPlaced, v, id, "the new note"), 0);
+        at[PlaceStep::NoteChecked] = first;
+    } else {
+        after_others_removed = first;
+        vault::testing::set_commit_hook(commit_hook);
+    }
+    vault::testing::set_place_hook(place_hook);
+}
+
+// Takes the hooks off again; both saves of the other program were made.
+void end_the_race() {
+    vault::testing::set_place_hook(nullptr);
+    vault::testing::set_commit_hook(nullptr);
+    ASSERT_TRUE(at.empty()) << "the hooks fired";
+    ASSERT_FALSE(after_others_removed);
+}
 }  // namespace outside_save
 
 // A commit stopped after its sidecar leaves its note pending. A note saved
@@ -500,19 +532,9 @@ TEST(VaultCommit, ReaderKeepsANoteSavedWhileItPlacesThePendingNote) {
         SCOPED_TRACE(kind.what);
         const fs::path V = vtest::fresh_dir("place-race");
         if (kind.had_old) {
-            ASSERT_EQ(in_child([&] {
-                          auto c = vault::commit_doc(V, "pr", "the old note", "{}", 1);
-                          ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
-                      }),
-                      0);
+            ASSERT_EQ(commit_in_child(V, "pr", "the old note"), 0);
         }
-        ASSERT_EQ(in_child([&] {
-                      crash_at = CommitStep::SidecarPlaced;
-                      vault::testing::set_commit_hook(crash_hook);
-                      vault::commit_doc(V, "pr", "the new note", "{}", 2);
-                      ::_exit(1);
-                  }),
-                  0);
+        ASSERT_EQ(commit_dying_at(CommitStep::SidecarPlaced, V, "pr", "the new note"), 0);
         const std::string typed = std::string("typed while the note was placed, ") + kind.what + " in " + V.string();
         outside_save::note = V / "pr.md";
         outside_save::by_rename = kind.by_rename;
@@ -536,35 +558,12 @@ TEST(VaultCommit, ReaderKeepsANoteSavedWhileItPlacesThePendingNote) {
 // before its own note goes in), the program saves once more: that second
 // text is kept as well, by a commit and by a reader alike.
 TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
-    using vault::testing::CommitStep;
-    using vault::testing::PlaceStep;
     for (const bool reader : {false, true}) {
         SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
         const fs::path V = vtest::fresh_dir("put-back-race");
         const std::string first = "typed first in " + V.string();
         const std::string second = "typed again in " + V.string();
-        ASSERT_EQ(in_child([&] {
-                      auto c = vault::commit_doc(V, "pb", "the old note", "{}", 1);
-                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
-                  }),
-                  0);
-        outside_save::note = V / "pb.md";
-        outside_save::by_rename = true;
-        outside_save::at = {{PlaceStep::NoteSwapped, second}};
-        if (reader) {
-            ASSERT_EQ(in_child([&] {
-                          crash_at = CommitStep::SidecarPlaced;
-                          vault::testing::set_commit_hook(crash_hook);
-                          vault::commit_doc(V, "pb", "the new note", "{}", 2);
-                          ::_exit(1);
-                      }),
-                      0);
-            outside_save::at[PlaceStep::NoteChecked] = first;
-        } else {
-            outside_save::after_others_removed = first;
-            vault::testing::set_commit_hook(outside_save::commit_hook);
-        }
-        vault::testing::set_place_hook(outside_save::place_hook);
+        ASSERT_NO_FATAL_FAILURE(outside_save::race_the_put_back(V, "pb", reader, first, second));
         testing::internal::CaptureStderr();
         std::optional<std::string> placed;
         if (reader) {
@@ -574,10 +573,7 @@ TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
             EXPECT_EQ(c.kind, vault::CommitOutcome::Written) << c.message;
         }
         testing::internal::GetCapturedStderr();
-        vault::testing::set_place_hook(nullptr);
-        vault::testing::set_commit_hook(nullptr);
-        ASSERT_TRUE(outside_save::at.empty()) << "the hooks fired";
-        ASSERT_FALSE(outside_save::after_others_removed);
+        ASSERT_NO_FATAL_FAILURE(outside_save::end_the_race());
         if (reader) {
             EXPECT_EQ(placed, "the new note");
         }
@@ -593,51 +589,14 @@ TEST(VaultCommit, ASecondSaveWhileANoteIsPutBackIsKept) {
 // program's second save is what its note file holds afterwards (it replaced
 // the first itself), never dropped with the staging folder.
 TEST(VaultCommit, ASecondSaveThatCannotBeKeptStaysTheNote) {
-    using vault::testing::CommitStep;
-    using vault::testing::PlaceStep;
-    // The Trash cannot be made: its place is taken by a file (put back at the end).
-    struct NoTrash {
-        fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
-        fs::path aside = trash.string() + ".aside";
-        NoTrash() {
-            fs::create_directories(trash);
-            fs::rename(trash, aside);
-            spit(trash, "a file where the Trash would be");
-        }
-        ~NoTrash() {
-            fs::remove(trash);
-            fs::rename(aside, trash);
-        }
-    };
     for (const bool reader : {false, true}) {
         SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
         const fs::path V = vtest::fresh_dir("put-back-no-keep");
         const std::string first = "typed first in " + V.string();
         const std::string second = "typed again in " + V.string();
-        ASSERT_EQ(in_child([&] {
-                      auto c = vault::commit_doc(V, "pk", "the old note", "{}", 1);
-                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
-                  }),
-                  0);
-        outside_save::note = V / "pk.md";
-        outside_save::by_rename = true;
-        outside_save::at = {{PlaceStep::NoteSwapped, second}};
-        if (reader) {
-            ASSERT_EQ(in_child([&] {
-                          crash_at = CommitStep::SidecarPlaced;
-                          vault::testing::set_commit_hook(crash_hook);
-                          vault::commit_doc(V, "pk", "the new note", "{}", 2);
-                          ::_exit(1);
-                      }),
-                      0);
-            outside_save::at[PlaceStep::NoteChecked] = first;
-        } else {
-            outside_save::after_others_removed = first;
-            vault::testing::set_commit_hook(outside_save::commit_hook);
-        }
+        ASSERT_NO_FATAL_FAILURE(outside_save::race_the_put_back(V, "pk", reader, first, second));
         spit(vault::kept_dir(V), "a file where the folder would be");
-        NoTrash no_trash;
-        vault::testing::set_place_hook(outside_save::place_hook);
+        vtest::NoTrash no_trash;
         testing::internal::CaptureStderr();
         if (reader) {
             vault::read_session(V, "pk");
@@ -646,10 +605,7 @@ TEST(VaultCommit, ASecondSaveThatCannotBeKeptStaysTheNote) {
             EXPECT_EQ(c.kind, vault::CommitOutcome::NotePending) << c.message;
         }
         testing::internal::GetCapturedStderr();
-        vault::testing::set_place_hook(nullptr);
-        vault::testing::set_commit_hook(nullptr);
-        ASSERT_TRUE(outside_save::at.empty()) << "the hooks fired";
-        ASSERT_FALSE(outside_save::after_others_removed);
+        ASSERT_NO_FATAL_FAILURE(outside_save::end_the_race());
         EXPECT_EQ(slurp(V / "pk.md"), second);
         EXPECT_EQ(vault::pending_exports(V, "pk").size(), 1u) << "the vault's note waits";
     }
@@ -685,11 +641,7 @@ TEST(VaultCommit, ANoteSavedAgainAtEveryRoundOfThePlacingIsNeverWrittenOver) {
         SCOPED_TRACE(reader ? "a reader placing a pending note" : "a commit placing its note");
         const fs::path V = vtest::fresh_dir("save-every-swap");
         const std::string first = "typed first in " + V.string();
-        ASSERT_EQ(in_child([&] {
-                      auto c = vault::commit_doc(V, "sw", "the old note", "{}", 1);
-                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
-                  }),
-                  0);
+        ASSERT_EQ(commit_in_child(V, "sw", "the old note"), 0);
         outside_save::note = V / "sw.md";
         outside_save::by_rename = true;
         outside_save::at.clear();
@@ -698,13 +650,7 @@ TEST(VaultCommit, ANoteSavedAgainAtEveryRoundOfThePlacingIsNeverWrittenOver) {
         save_every_swap::texts.clear();
         for (int n = 1; n <= 6; ++n) save_every_swap::texts.push_back("saved again (" + std::to_string(n) + ") in " + V.string());
         if (reader) {
-            ASSERT_EQ(in_child([&] {
-                          crash_at = CommitStep::SidecarPlaced;
-                          vault::testing::set_commit_hook(crash_hook);
-                          vault::commit_doc(V, "sw", "the new note", "{}", 2);
-                          ::_exit(1);
-                      }),
-                      0);
+            ASSERT_EQ(commit_dying_at(CommitStep::SidecarPlaced, V, "sw", "the new note"), 0);
             save_every_swap::at_check = first;
         } else {
             outside_save::after_others_removed = first;

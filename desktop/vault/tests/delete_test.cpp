@@ -471,35 +471,34 @@ TEST(VaultDelete, IsoUtc) {
 
 namespace {
 
+using vtest::kComposed;
+using vtest::kDecomposed;
+
 // A page opened the session before a sync client gave its files the
 // decomposed form of the name: deleting it from that page takes the renamed
 // files to the Trash, late saves of the page stay out, and the undo brings
 // the files back.
 TEST(VaultDelete, ThePageFormOfARenamedNameDeletesTheRenamedFiles) {
-    const std::string composed = "2026-12-15-r\xC3\xA9union-x7k2";
-    const std::string decomposed = "2026-12-15-re\xCC\x81union-x7k2";
     vtest::VaultEnv env("delete-renamed-form");
     const fs::path V = env.vault;
-    spit(V / (decomposed + ".md"), "# R\xC3\xA9union\n");
-    spit(V / ".tavelle" / (decomposed + ".json"), R"({"id":")" + composed + R"(","rev":1})");
-    spit(V / (decomposed + ".audio") / "s0.wav", vtest::wav_of("said"));
-    ASSERT_EQ(vault::commands::vault_save(composed, "# R\xC3\xA9union\n", R"({"id":")" + composed + R"("})", 100).value, true);
+    vtest::put_renamed_session(V, vtest::wav_of("said"));
+    ASSERT_EQ(vault::commands::vault_save(kComposed, "# R\xC3\xA9union\n", R"({"id":")" + kComposed + R"("})", 100).value, true);
 
     testing::internal::CaptureStderr();
-    auto r = vault::commands::vault_delete(composed, "session");
+    auto r = vault::commands::vault_delete(kComposed, "session");
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok) << vtest::msg(r);
-    for (const fs::path & p : {V / (decomposed + ".md"), V / ".tavelle" / (decomposed + ".json"), V / (decomposed + ".audio")})
+    for (const fs::path & p : {V / (kDecomposed + ".md"), V / ".tavelle" / (kDecomposed + ".json"), V / (kDecomposed + ".audio")})
         EXPECT_FALSE(present(p)) << p;
-    EXPECT_EQ(vault::commands::vault_save(composed, "late", R"({"id":")" + composed + R"("})", 150).value, false);
-    EXPECT_TRUE(vault::commands::vault_save_audio(composed, "s1", platform::base64_encode(vtest::wav_of("x")), 150).value.is_null());
-    EXPECT_FALSE(present(V / (composed + ".md")));
-    EXPECT_FALSE(present(V / (composed + ".audio")));
+    EXPECT_EQ(vault::commands::vault_save(kComposed, "late", R"({"id":")" + kComposed + R"("})", 150).value, false);
+    EXPECT_TRUE(vault::commands::vault_save_audio(kComposed, "s1", platform::base64_encode(vtest::wav_of("x")), 150).value.is_null());
+    EXPECT_FALSE(present(V / (kComposed + ".md")));
+    EXPECT_FALSE(present(V / (kComposed + ".audio")));
 
-    auto back = vault::commands::vault_undelete(composed);
+    auto back = vault::commands::vault_undelete(kComposed);
     ASSERT_TRUE(back.ok) << vtest::msg(back);
-    EXPECT_EQ(slurp(V / (decomposed + ".md")), "# R\xC3\xA9union\n");
-    EXPECT_TRUE(present(V / (decomposed + ".audio") / "s0.wav"));
+    EXPECT_EQ(slurp(V / (kDecomposed + ".md")), "# R\xC3\xA9union\n");
+    EXPECT_TRUE(present(V / (kDecomposed + ".audio") / "s0.wav"));
 }
 
 }  // namespace

@@ -260,10 +260,8 @@ TEST(VaultListing, ARowOpensAndSavesAsTheSessionOfItsFile) {
     EXPECT_EQ(vault::commands::vault_load("real-b").value["sidecar"], R"({"id":"real-b","title":"B","rev":1})");
 }
 
-// "2026-12-15-réunion-x7k2" composed (é is U+00E9) and decomposed (e and
-// U+0301), the form a sync client or file system may give the files.
-const std::string kComposed = "2026-12-15-r\xC3\xA9union-x7k2";
-const std::string kDecomposed = "2026-12-15-re\xCC\x81union-x7k2";
+using vtest::kComposed;
+using vtest::kDecomposed;
 
 // Puts a session's note, sidecar and refine record under the file name
 // `name`; the sidecar names `doc_id`, as its text is never renamed.

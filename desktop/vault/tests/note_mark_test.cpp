@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "format_checker.h"
 #include "platform/base64.h"
@@ -244,23 +245,15 @@ TEST(VaultNoteMark, AChangedNoteGoesBackWhenTheSidecarCannotBePlaced) {
         const std::string typed = "## Plans\n\ntyped in an editor " + id + "\n";
         spit(env.vault / (id + ".md"), typed);
         const std::string committed = slurp(sidecar_of(env.vault, id));
-        const fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
-        const fs::path aside = trash.string() + ".aside";
-        if (!c.trash) {
-            fs::create_directories(trash);
-            fs::rename(trash, aside);
-            spit(trash, "a file where the Trash would be");
-        }
+        std::optional<vtest::NoTrash> no_trash;
+        if (!c.trash) no_trash.emplace();
         sidecar_fails::staging = env.vault / ".tavelle" / "tmp";
         vault::testing::set_commit_hook(sidecar_fails::hook);
         testing::internal::CaptureStderr();
         const auto saved = vault::commands::vault_save(id, "## Plans\n\nrendered\n", sidecar, 2);
         testing::internal::GetCapturedStderr();
         vault::testing::set_commit_hook(nullptr);
-        if (!c.trash) {
-            fs::remove(trash);
-            fs::rename(aside, trash);
-        }
+        no_trash.reset();
         EXPECT_FALSE(saved.ok);
         EXPECT_EQ(slurp(env.vault / (id + ".md")), typed) << "the note is where it was";
         EXPECT_EQ(slurp(sidecar_of(env.vault, id)), committed);
@@ -276,20 +269,7 @@ TEST(VaultNoteMark, WithoutATrashTheNoteIsKeptInTheSessionFolder) {
     vtest::VaultEnv env("mark-no-trash");
     ASSERT_EQ(vault::commands::vault_save("nt", "own\n", R"({"id":"nt"})", 1).value, true);
     spit(env.vault / "nt.md", "typed\n");
-    // The Trash cannot be made: its place is taken by a file (put back at the end).
-    struct NoTrash {
-        fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
-        fs::path aside = trash.string() + ".aside";
-        NoTrash() {
-            fs::create_directories(trash);
-            fs::rename(trash, aside);
-            spit(trash, "a file where the Trash would be");
-        }
-        ~NoTrash() {
-            fs::remove(trash);
-            fs::rename(aside, trash);
-        }
-    } no_trash;
+    vtest::NoTrash no_trash;
     EXPECT_EQ(vault::commands::vault_load("nt").value["keptIn"], "folder");
 
     testing::internal::CaptureStderr();

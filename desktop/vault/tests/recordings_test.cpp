@@ -317,32 +317,31 @@ TEST(VaultRecordings, AFifoInPlaceOfAVaultFileHoldsNoRequest) {
 
 namespace {
 
+using vtest::kComposed;
+using vtest::kDecomposed;
+
 // A page opened the session before a sync client gave its files the
 // decomposed form of the name (é as e and U+0301): its recordings go into
 // the session's renamed folder, and the ones there play under its form.
 TEST(VaultRecordings, ThePageFormOfARenamedNameUsesTheRenamedFolder) {
-    const std::string composed = "2026-12-15-r\xC3\xA9union-x7k2";
-    const std::string decomposed = "2026-12-15-re\xCC\x81union-x7k2";
     vtest::VaultEnv env("rec-renamed-form");
     const fs::path V = env.vault;
-    spit(V / (decomposed + ".md"), "# R\xC3\xA9union\n");
-    spit(V / ".tavelle" / (decomposed + ".json"), R"({"id":")" + composed + R"(","rev":1})");
-    spit(V / (decomposed + ".audio") / "s0.wav", wav_of("taken before the rename"));
+    vtest::put_renamed_session(V, wav_of("taken before the rename"));
     vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
 
-    const auto before = vault::commands::vault_load_audio(composed, "s0");
+    const auto before = vault::commands::vault_load_audio(kComposed, "s0");
     ASSERT_TRUE(before.ok) << vtest::msg(before);
     EXPECT_EQ(before.value["b64"], b64(wav_of("taken before the rename")));
 
-    const auto saved = vault::commands::vault_save_audio(composed, "s1", b64(wav_of("taken after")), 5);
+    const auto saved = vault::commands::vault_save_audio(kComposed, "s1", b64(wav_of("taken after")), 5);
     ASSERT_TRUE(saved.ok) << vtest::msg(saved);
-    ASSERT_TRUE(vault::commands::vault_append_audio(composed, "s2", b64("grow"), 1, 0, false, 6).ok);
-    EXPECT_FALSE(present(V / (composed + ".audio")));
-    EXPECT_EQ(names_in(V / (decomposed + ".audio")), (std::vector<std::string>{"s0.wav", "s1.wav", "s2.wav"}));
-    EXPECT_TRUE(vault::commands::vault_load_audio(composed, "s1").ok);
+    ASSERT_TRUE(vault::commands::vault_append_audio(kComposed, "s2", b64("grow"), 1, 0, false, 6).ok);
+    EXPECT_FALSE(present(V / (kComposed + ".audio")));
+    EXPECT_EQ(names_in(V / (kDecomposed + ".audio")), (std::vector<std::string>{"s0.wav", "s1.wav", "s2.wav"}));
+    EXPECT_TRUE(vault::commands::vault_load_audio(kComposed, "s1").ok);
     // A refine job started for the stored recording gets it.
     const fs::path dest = vtest::fresh_dir("rec-renamed-form-job");
-    const auto job = vault::audio_for_job({V}, composed, "s1", 5, dest);
+    const auto job = vault::audio_for_job({V}, kComposed, "s1", 5, dest);
     EXPECT_EQ(job.kind, vault::JobRecording::Ready);
     EXPECT_EQ(slurp(job.path), wav_of("taken after"));
 }

@@ -101,23 +101,23 @@ TEST(VaultRefineRecord, ARecordSavedWithAByteOrderMarkLoadsAsItsJson) {
 
 namespace {
 
+using vtest::kComposed;
+using vtest::kDecomposed;
+
 // A page opened the session before a sync client gave its files the
 // decomposed form of the name: it reads and writes the renamed record.
 TEST(VaultRefineRecord, ThePageFormOfARenamedNameUsesTheRenamedRecord) {
-    const std::string composed = "2026-12-15-r\xC3\xA9union-x7k2";
-    const std::string decomposed = "2026-12-15-re\xCC\x81union-x7k2";
     vtest::VaultEnv env("refine-renamed-form");
     const fs::path H = env.vault / ".tavelle";
-    spit(env.vault / (decomposed + ".md"), "# R\xC3\xA9union\n");
-    spit(H / (decomposed + ".json"), R"({"id":")" + composed + R"(","rev":1})");
-    spit(H / (decomposed + ".refine.json"), R"({"results":"before"})");
+    vtest::put_renamed_session(env.vault);
+    spit(H / (kDecomposed + ".refine.json"), R"({"results":"before"})");
 
-    const auto loaded = vault::commands::vault_load_refine(composed);
+    const auto loaded = vault::commands::vault_load_refine(kComposed);
     ASSERT_TRUE(loaded.ok) << vtest::msg(loaded);
     EXPECT_EQ(loaded.value, R"({"results":"before"})");
-    ASSERT_TRUE(vault::commands::vault_save_refine(composed, R"({"results":"after"})").ok);
-    EXPECT_FALSE(vtest::present(H / (composed + ".refine.json")));
-    EXPECT_NE(slurp(H / (decomposed + ".refine.json")).find(R"("results":"after")"), std::string::npos);
+    ASSERT_TRUE(vault::commands::vault_save_refine(kComposed, R"({"results":"after"})").ok);
+    EXPECT_FALSE(vtest::present(H / (kComposed + ".refine.json")));
+    EXPECT_NE(slurp(H / (kDecomposed + ".refine.json")).find(R"("results":"after")"), std::string::npos);
 }
 
 }  // namespace

@@ -82,6 +82,17 @@ std::vector<fs::path> trashed_with(const std::string & bytes) {
     return out;
 }
 
+NoTrash::NoTrash() : trash(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash"), aside(trash.string() + ".aside") {
+    fs::create_directories(trash);
+    fs::rename(trash, aside);
+    spit(trash, "a file where the Trash would be");
+}
+
+NoTrash::~NoTrash() {
+    fs::remove(trash);
+    fs::rename(aside, trash);
+}
+
 VaultEnv::VaultEnv(const std::string & hint, bool launch_vault) {
     base = fresh_dir(hint);
     data = base / "data";
@@ -95,6 +106,12 @@ VaultEnv::VaultEnv(const std::string & hint, bool launch_vault) {
 }
 
 VaultEnv::~VaultEnv() { vault::testing::set_environment(std::nullopt); }
+
+void put_renamed_session(const fs::path & vault, const std::optional<std::string> & recording) {
+    spit(vault / (kDecomposed + ".md"), "# R\xC3\xA9union\n");
+    spit(vault / ".tavelle" / (kDecomposed + ".json"), R"({"id":")" + kComposed + R"(","rev":1})");
+    if (recording) spit(vault / (kDecomposed + ".audio") / "s0.wav", *recording);
+}
 
 ojson session_doc(const std::string & id, const std::string & title, const std::string & created_at) {
     ojson d;

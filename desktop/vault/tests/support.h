@@ -43,6 +43,16 @@ std::string unmarked(const std::string & sidecar);
 // The files of the private Trash whose bytes are exactly `bytes`.
 std::vector<fs::path> trashed_with(const std::string & bytes);
 
+// While alive, the private Trash cannot be made: its place is taken by a
+// file (the Trash is put back at the end).
+struct NoTrash {
+    fs::path trash, aside;
+    NoTrash();
+    ~NoTrash();
+    NoTrash(const NoTrash &) = delete;
+    NoTrash & operator=(const NoTrash &) = delete;
+};
+
 // A vault environment with its own data folder: the vault folder comes
 // from vault.json (or the launch value when given).
 struct VaultEnv {
@@ -50,6 +60,15 @@ struct VaultEnv {
     explicit VaultEnv(const std::string & hint, bool launch_vault = true);
     ~VaultEnv();
 };
+
+// The session "2026-12-15-réunion-x7k2" as a sync client leaves it after it
+// gave the files the decomposed form of the name (é as e and U+0301): a
+// page still holds the composed form (é is U+00E9), which the sidecar names.
+inline const std::string kComposed = "2026-12-15-r\xC3\xA9union-x7k2";
+inline const std::string kDecomposed = "2026-12-15-re\xCC\x81union-x7k2";
+// Writes that session's note and sidecar under the decomposed form, and
+// its recording s0.wav when one is given.
+void put_renamed_session(const fs::path & vault, const std::optional<std::string> & recording = std::nullopt);
 
 // A valid session document (key order as the interface writes it).
 ojson session_doc(const std::string & id, const std::string & title, const std::string & created_at);
