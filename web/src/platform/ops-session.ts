@@ -12,6 +12,8 @@ export const HOLD_RENEW_MS = 5000;
  * go out one after the other, so one that never ended would hold back every later one.
  */
 const HOLD_WAIT_MS = 4000;
+/** How long a menubar snapshot may take; one travels at a time, so one that never ended would stop the rest. */
+const MENUBAR_WAIT_MS = 4000;
 
 /** A random identifier of this tab for its hold: 12 letters and digits. */
 function holderId(): string {
@@ -120,7 +122,7 @@ export function sessionOps(core: BridgeCore) {
         await quiet(null, () => core.invokeOrThrow('menubar_set', { snapshot }));
       } else if (hosted) {
         const r = (await quiet(null, () =>
-          core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot }),
+          core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot, timeoutMs: MENUBAR_WAIT_MS }),
         )) as { acts?: unknown } | undefined;
         if (r) acts.feed(r.acts);
       }
