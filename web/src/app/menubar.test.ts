@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { FakeTimers, flush } from '../platform/testing/fakes';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createPlatformBridge } from '../platform/bridge';
+import { FakeServer, FakeTimers, fakeDeps, flush } from '../platform/testing/fakes';
 import type { AttachState, MenubarNow } from '../session/controller/app';
 import { buildSnapshot, MenubarSync, pageId, type Snapshot, type SnapshotFacts, type SnapshotInput } from './menubar';
 
@@ -256,5 +257,28 @@ describe('menubar sync', () => {
   it('names the page with a base-36 identifier', () => {
     expect(pageId()).toMatch(/^[0-9a-z]{12}$/);
     expect(pageId()).not.toBe(pageId());
+  });
+
+  describe('in the window on a foreign origin, with a program that takes a snapshot and never answers it', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it('gives that snapshot up, so the next one still goes out', async () => {
+      vi.useFakeTimers();
+      const server = new FakeServer().on('POST /api/menubar', { json: { ok: true } });
+      const bridge = createPlatformBridge(fakeDeps('hosted', null, server, new FakeTimers()));
+      let now = input();
+      const sync = new MenubarSync({ read: () => now, send: (s) => bridge.menubarSet({ ...s }), timers: new FakeTimers() });
+      server.hangs = true;
+      sync.check();
+      await vi.advanceTimersByTimeAsync(60_000);
+      server.hangs = false;
+      now = input({ active: true, phase: 'live' });
+      sync.check();
+      await vi.advanceTimersByTimeAsync(1_000);
+      const posted = server.calls.filter((c) => c.method === 'POST' && c.path === '/api/menubar').map((c) => (c.body as Snapshot).seq);
+      expect(posted).toEqual([1, 2]);
+    });
   });
 });

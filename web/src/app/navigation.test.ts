@@ -216,6 +216,30 @@ describe('history', () => {
     expect(nav.get().reading).toBeNull();
   });
 
+  it('an ended session deleted from its own head leaves for the list in place of its entry', async () => {
+    const { h, nav } = rig('#/sessions', [storedDoc('u')]);
+    await nav.openStored('u');
+    expect(h.urls()).toEqual(['#/sessions', '#/session/u']);
+    await nav.afterDeletion('u', 'session');
+    expect(nav.get().nav.page).toBe('sessions');
+    expect(h.urls()).toEqual(['#/sessions', '#/sessions']);
+  });
+
+  // The lists of home and of the sessions page delete from their rows through the same call.
+  it.each([
+    ['home', '#/', 'home'],
+    ['the sessions list', '#/sessions', 'sessions'],
+  ] as const)('a session deleted from a row of %s stays on that page, and the next page is a step of its own', async (_n, start, page) => {
+    const { h, nav } = rig(start, [storedDoc('gone'), storedDoc('b')]);
+    await nav.afterDeletion('gone', 'session');
+    expect(nav.get().nav.page).toBe(page);
+    expect(h.urls()).toEqual([start]);
+    await nav.openStored('b');
+    expect(h.urls()).toEqual([start, '#/session/b']);
+    h.back();
+    expect(nav.get().nav.page).toBe(page);
+  });
+
   it('a deleted recording reads the document again', async () => {
     const { c, nav } = rig();
     c.stored.set('u', storedDoc('u', { phase: 'live' }));

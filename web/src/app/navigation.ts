@@ -189,10 +189,14 @@ export class AppNavigation {
     this.move('done');
   }
 
-  /** After a deletion from a session's head. */
+  /** After a deletion: from a session's head, or from a row of a list (home, sessions). */
   async afterDeletion(id: string, what: 'session' | 'recording'): Promise<void> {
     const v = this.view.get();
     if (what === 'session') {
+      // Only the page of the deleted session leaves for the list; a list stays where it is.
+      const page = this.page();
+      const shown = page === 'reading' ? v.reading?.id === id : page === 'session' && this.controller.facts.get().sessionId === id;
+      if (!shown) return;
       this.router?.replaceNext();
       if (v.reading?.id === id) this.view.set({ ...v, reading: null });
       this.move('/sessions');

@@ -240,6 +240,8 @@ describe('HTTP transport', () => {
     // Read as a status, a cut body would end the download's polling with nothing shown.
     ['model status without a readable body', (b: PlatformBridge) => b.speechModelStatus(), 'GET /api/transcribe/model-download', { status: 200, text: '{"installed":false,"downlo' }, 'The Ossler did not answer.'],
     ['model remove without a readable body', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 200, text: '' }, 'The Ossler did not answer.'],
+    // Read as "wav", a cut reply would have the note link a recording stored in another format, or one not stored.
+    ['recording save without a readable body', (b: PlatformBridge) => b.vault.saveAudio('a', 's0', wav, 4), 'PUT /api/vault/audio', { status: 200, text: '{"ok":true,"for' }, 'The Ossler did not answer.'],
     ['model remove with an error body', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 409, json: { error: 'In use.' } }, 'In use.'],
     ['model remove without one', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 409, text: '' }, 'model remove: 409'],
     ['update status', (b: PlatformBridge) => b.updateStatus(), 'GET /api/update', { status: 500, text: 'x' }, 'update status: 500'],

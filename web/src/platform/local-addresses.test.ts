@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge } from './bridge';
 import { LaunchOverrides } from './launch';
 import { ADDRESS_STORAGE_KEYS, LocalAddressStore, addressReading } from './local-addresses';
@@ -186,6 +186,34 @@ describe('setting an address', () => {
     await Promise.all([first, second]);
     expect(order).toEqual(['start https://a.example', 'end https://a.example', 'start https://ab.example', 'end https://ab.example']);
     expect(addresses.read('serviceUrl')).toBe('https://ab.example');
+  });
+
+  describe('with a program that takes a write and never answers it', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it('gives that write up with the plain reason, so the next one still goes out', async () => {
+      const program = new Program();
+      const server = program.server();
+      const addresses = new LocalAddressStore(memoryStorage());
+      await addresses.load(createPlatformBridge(fakeDeps('browser', null, server)));
+      vi.useFakeTimers();
+      server.hangs = true;
+      let first = 'waiting';
+      void addresses.set('serviceUrl', 'https://a.example').then(
+        () => (first = 'written'),
+        (e: unknown) => (first = e instanceof Error ? e.message : String(e)),
+      );
+      await vi.advanceTimersByTimeAsync(60_000);
+      server.hangs = false;
+      let second = 'waiting';
+      void addresses.set('serviceUrl', 'https://b.example').then(() => (second = 'written'));
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(first).toBe('The Ossler did not answer.');
+      expect(second).toBe('written');
+      expect(addresses.read('serviceUrl')).toBe('https://b.example');
+    });
   });
 
   it('reads them again when the page regains the focus (the other view may have changed them)', async () => {

@@ -122,7 +122,8 @@ export function appOps(core: BridgeCore) {
     /** Stores one address (an empty value removes it); a refusal fails with the program's text. */
     async localAddressesSet(key: LocalAddressKey, value: string): Promise<void> {
       if (desktop) await core.invokeOrThrow('local_addresses_set', { key, value });
-      else await core.fetchJson('/api/local-addresses', { method: 'PUT', json: { key, value } });
+      // The page writes them one after the other: one that never ended would hold back the rest.
+      else await core.fetchJson('/api/local-addresses', { method: 'PUT', json: { key, value }, timeoutMs: 5000 });
     },
 
     /**

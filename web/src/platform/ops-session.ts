@@ -7,6 +7,13 @@ import type { LiveClaimRequest, LiveMeetingRecord, MenubarAct, MenubarSnapshot }
 
 /** How often a tab of the browser view renews its hold; a hold not renewed lapses in the program. */
 export const HOLD_RENEW_MS = 5000;
+/**
+ * How long one hold request may take: the program answers it at once when it runs. The holds
+ * go out one after the other, so one that never ended would hold back every later one.
+ */
+const HOLD_WAIT_MS = 4000;
+/** How long a menubar snapshot may take; one travels at a time, so one that never ended would stop the rest. */
+const MENUBAR_WAIT_MS = 4000;
 
 /** A random identifier of this tab for its hold: 12 letters and digits. */
 function holderId(): string {
@@ -65,7 +72,9 @@ export function sessionOps(core: BridgeCore) {
       } else if (hosted) {
         const send = (on: boolean, what: string | null) => {
           const sent = holds.then(() =>
-            quiet(what, () => core.fetchJson<{ asks?: unknown }>('/api/session/hold', { method: 'POST', json: { active: on, holder } })),
+            quiet(what, () =>
+              core.fetchJson<{ asks?: unknown }>('/api/session/hold', { method: 'POST', json: { active: on, holder }, timeoutMs: HOLD_WAIT_MS }),
+            ),
           );
           holds = sent;
           return sent;
@@ -113,7 +122,7 @@ export function sessionOps(core: BridgeCore) {
         await quiet(null, () => core.invokeOrThrow('menubar_set', { snapshot }));
       } else if (hosted) {
         const r = (await quiet(null, () =>
-          core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot }),
+          core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot, timeoutMs: MENUBAR_WAIT_MS }),
         )) as { acts?: unknown } | undefined;
         if (r) acts.feed(r.acts);
       }

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge } from './bridge';
 import { FakeServer, FakeTimers, fakeDeps, flush } from './testing/fakes';
 import type { MenubarAct } from './types';
@@ -82,5 +82,31 @@ describe('close asks in hosted mode', () => {
     await flush();
     expect(server.calls.filter((c) => c.path === '/api/session/close-asked')).toHaveLength(1);
     release();
+  });
+
+  describe('with a program that takes a poll and never answers it', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it('gives the poll up and asks again, so a later close ask still reaches the page', async () => {
+      vi.useFakeTimers();
+      let asks = 0;
+      const server = new FakeServer()
+        .on('POST /api/session/hold', () => ({ json: { ok: true, asks } }))
+        .on('GET /api/session/close-asked', () => ({ json: { ok: true, asks } }));
+      const { b, timers } = hosted(server);
+      let fired = 0;
+      b.onCloseRequested(() => fired++);
+      await b.sessionHold(true);
+      server.hangs = true;
+      timers.tick();
+      await vi.advanceTimersByTimeAsync(60_000);
+      server.hangs = false;
+      asks = 1;
+      timers.tick();
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(fired).toBe(1);
+    });
   });
 });

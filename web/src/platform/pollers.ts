@@ -3,6 +3,8 @@ import type { ActCounters, MenubarAct } from './types';
 
 export const CLOSE_POLL_MS = 400;
 export const ACT_POLL_MS = 500;
+/** How long one close-ask poll may take: the program answers it at once when it runs. */
+const CLOSE_POLL_WAIT_MS = 4000;
 const ACT_ORDER: MenubarAct[] = ['show', 'stop', 'restart', 'close'];
 
 /**
@@ -39,7 +41,8 @@ export class CloseAskPoller {
     if (this.reading) return;
     this.reading = true;
     try {
-      const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked');
+      // Only one poll is in flight: one that never ends would end the polling with it.
+      const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked', { timeoutMs: CLOSE_POLL_WAIT_MS });
       if (typeof r.asks === 'number' && r.asks > this.seen) {
         this.seen = r.asks;
         if (this.held) for (const h of [...this.handlers]) h();

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge } from './bridge';
 import { FakeServer, FakeTimers, fakeDeps, flush } from './testing/fakes';
 
@@ -42,5 +42,32 @@ describe('a tab\'s session hold', () => {
     await flush();
     expect(holds(server).map((h) => h.active)).toEqual([true, true, true, false]);
     expect(timers.active.size).toBe(0);
+  });
+
+  describe('with a program that takes a hold and never answers it', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it('gives that request up, so the renewals and the release still go out', async () => {
+      vi.useFakeTimers();
+      const server = new FakeServer()
+        .on('POST /api/session/hold', { json: { ok: true, asks: 0 } })
+        .on('GET /api/session/close-asked', { json: { ok: true, asks: 0 } });
+      const { b, timers } = tab(server);
+      server.hangs = true;
+      let held = false;
+      void b.sessionHold(true).then(() => (held = true));
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(held).toBe(true);
+      server.hangs = false;
+      timers.tick();
+      await vi.advanceTimersByTimeAsync(1_000);
+      let released = false;
+      void b.sessionHold(false).then(() => (released = true));
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(released).toBe(true);
+      expect(holds(server).map((h) => h.active)).toEqual([true, true, false]);
+    });
   });
 });

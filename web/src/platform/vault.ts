@@ -3,7 +3,7 @@ import { activeLocale, translate } from '../i18n/translate';
 import type { Locale } from '../i18n/locales';
 import { base64ToBytes, bytesToBase64 } from './base64';
 import type { BridgeCore } from './core';
-import { bodyError } from './errors';
+import { bodyError, noAnswer } from './errors';
 import { query, readJson, type JsonRequest } from './http';
 import type { VaultLoaded, VaultPage } from './types';
 
@@ -165,6 +165,8 @@ export class VaultClient {
       });
       if (!res.ok) throw await this.writeFailure(res);
       const body = await readJson(res);
+      // Without its reply nobody can tell whether, or in which format, the recording was stored.
+      if (body === undefined) throw new Error(noAnswer());
       reply = body && typeof body === 'object' ? (body as { format?: unknown }).format : undefined;
     }
     if (reply === null) return null;
