@@ -101,6 +101,13 @@ TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
              b.tensor("frontend.window", GGML_TYPE_F32, {400}, w);
          },
          "stored window holds a non-finite value"},
+        {"cohere", "cohere", "stored mel filterbank holding a value that is not a number",
+         [](modelwriter::GgufBuilder & b) {
+             std::vector<float> fb(128 * 257, 0.0f);
+             fb[300] = std::nanf("");
+             b.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {128 * 257}, fb);
+         },
+         "stored mel_filterbank holds a non-finite value"},
     };
     TempDir dir;
     int n = 0;
