@@ -83,6 +83,31 @@ TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
         {"voxtral", "voxtral", "pre-emphasis not a number",
          [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
          "pre_emphasis is not finite"},
+        {"cohere", "cohere", "FFT above the largest size",
+         [](modelwriter::GgufBuilder & b) {
+             b.u32("stt.frontend.n_fft", 131072).u32("stt.frontend.win_length", 131072);
+         },
+         "n_fft must be between 1 and 65536"},
+        {"cohere", "cohere", "pre-emphasis not a number",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
+         "pre_emphasis is not finite"},
+        {"cohere", "cohere", "mel band without an upper edge",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.f_max", INFINITY); },
+         "f_min and f_max must be finite with f_min < f_max"},
+        {"cohere", "cohere", "stored window holding a value that is not a number",
+         [](modelwriter::GgufBuilder & b) {
+             std::vector<float> w(400, 1.0f);
+             w[7] = std::nanf("");
+             b.tensor("frontend.window", GGML_TYPE_F32, {400}, w);
+         },
+         "stored window holds a non-finite value"},
+        {"cohere", "cohere", "stored mel filterbank holding a value that is not a number",
+         [](modelwriter::GgufBuilder & b) {
+             std::vector<float> fb(128 * 257, 0.0f);
+             fb[300] = std::nanf("");
+             b.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {128 * 257}, fb);
+         },
+         "stored mel_filterbank holds a non-finite value"},
     };
     TempDir dir;
     int n = 0;

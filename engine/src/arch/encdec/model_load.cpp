@@ -71,6 +71,12 @@ transcribe_status check_encoder_sizes(const Geometry & g, const char * tag) {
         return tagged_keys::fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", tag, g.enc_width,
                                  g.enc_heads);
     }
+    // The convolution module pads (kernel - 1) / 2 frames on each side: an
+    // even kernel gives one frame fewer than its residual and the encoder
+    // graph cannot be built.
+    if (g.conv_kernel % 2 == 0) {
+        return tagged_keys::fail("%s: encoder conv_kernel (%d) must be odd", tag, g.conv_kernel);
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 

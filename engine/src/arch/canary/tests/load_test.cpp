@@ -43,6 +43,8 @@ std::vector<Case> cases() {
          {"canary: encoder hparams must be positive"}},
         {"encoder width not divisible", none, [](GgufBuilder & b) { b.u32(E + "n_heads", 3); },
          {"canary: encoder d_model (16) not divisible by n_heads (3)"}},
+        {"even kernel (the convolution would change the frame count)", [](mw::Spec & s) { s.plan.conv_kernel = 4; },
+         no_keys, {"canary: encoder conv_kernel (4) must be odd"}},
         {"zero vocabulary", none, [](GgufBuilder & b) { b.u32(D + "vocab_size", 0); },
          {"canary: decoder hparams must be positive"}},
         {"decoder width not divisible", none, [](GgufBuilder & b) { b.u32(D + "n_heads", 3); },

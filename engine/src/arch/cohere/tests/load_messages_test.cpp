@@ -53,6 +53,8 @@ std::vector<Case> cases() {
          {"cohere: encoder hparams must be positive"}},
         {"encoder width not divisible", none, [](GgufBuilder & b) { b.u32(E + "n_heads", 3); },
          {"cohere: encoder d_model (16) not divisible by n_heads (3)"}},
+        {"even kernel (the convolution would change the frame count)", [](Plan & p) { p.conv_kernel = 4; }, no_keys,
+         {"cohere: encoder conv_kernel (4) must be odd"}},
         {"zero decoder positions", none, [](GgufBuilder & b) { b.u32(D + "max_seq_len", 0); },
          {"cohere: decoder hparams must be positive"}},
         {"decoder width not divisible", none, [](GgufBuilder & b) { b.u32(D + "n_heads", 3); },
