@@ -178,8 +178,12 @@ void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, con
 
 }  // namespace
 
-void tick_with(const commands::AppHandle & app, const mcp::BridgeConfig & pairing, const std::vector<Harness> & ready) {
-    if (ready.empty() || pairing.accountToken.empty()) return;
+void tick_with(const commands::AppHandle & app, const mcp::BridgeConfig & paired, const std::vector<Harness> & ready) {
+    if (ready.empty() || paired.accountToken.empty()) return;
+    // One service for the whole tick: the job, its run's forwarded calls and
+    // the answer stay with the service that sent the job, even when the
+    // deployment record is read again meanwhile.
+    const mcp::BridgeConfig pairing = mcp::aimed(paired);
     auto door = mcp::open_door(app);
     auto job = next_job_with(pairing, ready);
     if (!job) return;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents/status.h"
+#include "deployment/deployment.h"
 #include "desk/desk.h"
 #include "world.h"
 
@@ -171,6 +172,42 @@ TEST_F(Desk, ImmediateTickRunsForTheConfiguredServiceOnly) {
     ASSERT_TRUE(desk::take_at(nullptr, " "));  // blank: the configured service
     ASSERT_TRUE(eventually([&] { return !posts("job-1").empty(); }));
     EXPECT_EQ(posts("job-1")[0].dump(), R"({"answer":"Now.","picks":[]})");
+}
+
+// The launch names no meeting service: the account web app (the fake)
+// announces itself as the service in its deployment record.
+class DeskByRecord : public Desk {
+protected:
+    void launch_here() override { launch(fake_.base(), std::nullopt); }
+};
+
+TEST_F(DeskByRecord, AJobsRunAndAnswerStayWithTheServiceThatSentIt) {
+    pair("pairing-1");
+    install(Harness::ClaudeCode);
+    settings(Harness::ClaudeCode, [](agents::HarnessSettings & s) { s.services = {"github"}; });
+    agents_test::write(home_ / "mcp.txt", "github: npx gh-mcp - ok\n");
+    set("FAKE_AGENT_MCP", (home_ / "mcp.txt").string());
+    const auto hold = home_ / "hold";
+    set("FAKE_AGENT_MCP_HOLD", hold.string());
+    fake_.state({{"toolResults", {{"find_format", {{"content", {{{"type", "text"}, {"text", "[]"}}}}}}}}});
+    queue({{"id", "job-1"}, {"harness", "claude-code"}, {"question", "Which format?"}});
+    door_calls({tool_call(1, "find_format")});
+    stream({"mcp__tavelle_ossler_run__find_format"}, R"({"answer": "None fits.", "picks": []})");
+
+    std::thread ticking([&] { tick(); });
+    // The job has come; while the agent's own services are listed, the
+    // record is dropped to be read again (as a refresh does) and is not back.
+    const bool asked = eventually([&] { return std::filesystem::exists(home_ / "hold.asked"); }, std::chrono::seconds(60));
+    if (asked) deployment::clear_for_tests();
+    agents_test::write(hold, "");
+    ticking.join();
+    ASSERT_TRUE(asked);
+
+    EXPECT_EQ(service_tool_calls(), std::vector<std::string>{"find_format"}) << replies();
+    const auto answered = posts("job-1");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].dump(), R"({"answer":"None fits.","picks":[]})");
+    EXPECT_EQ(fake_.grants().size(), 1u);
 }
 
 }  // namespace
