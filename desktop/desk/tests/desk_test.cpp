@@ -7,6 +7,7 @@
 
 #include "agents/status.h"
 #include "deployment/deployment.h"
+#include "desk/commands.h"
 #include "desk/desk.h"
 #include "world.h"
 
@@ -25,6 +26,19 @@ protected:
         return out;
     }
     void tick(const std::vector<Harness> & ready = {Harness::ClaudeCode}) { desk::tick_locked(nullptr, paired(), ready); }
+    // Claude Code with a user service of its own, whose listing (after the
+    // job came, before the agent starts) waits until the returned file exists.
+    std::filesystem::path listing_held() {
+        install(Harness::ClaudeCode);
+        settings(Harness::ClaudeCode, [](agents::HarnessSettings & s) { s.services = {"github"}; });
+        agents_test::write(home_ / "mcp.txt", "github: npx gh-mcp - ok\n");
+        set("FAKE_AGENT_MCP", (home_ / "mcp.txt").string());
+        set("FAKE_AGENT_MCP_HOLD", (home_ / "hold").string());
+        return home_ / "hold";
+    }
+    bool listing_asked() {
+        return eventually([&] { return std::filesystem::exists(home_ / "hold.asked"); }, std::chrono::seconds(60));
+    }
 };
 
 TEST_F(Desk, AnswersAQueuedJobThroughTheRunDoor) {
@@ -144,6 +158,29 @@ TEST_F(Desk, ACancelledJobGetsNoPost) {
     EXPECT_FALSE(desk::job_running());
 }
 
+TEST_F(Desk, APairingChangeBeforeTheAgentStartsCancelsTheJob) {
+    desk::add_lifecycle_steps();
+    pair("pairing-1");
+    const auto hold = listing_held();
+    fake_.state({{"toolResults", {{"find_format", {{"content", {{{"type", "text"}, {"text", "[]"}}}}}}}}});
+    queue({{"id", "job-1"}, {"harness", "claude-code"}});
+    door_calls({tool_call(1, "find_format")});
+    stream({"mcp__tavelle_ossler_run__find_format"}, R"({"answer": "None fits.", "picks": []})");
+
+    std::thread ticking([&] { tick(); });
+    // The job of the first pairing has come; the device is paired again
+    // before its agent starts.
+    const bool asked = listing_asked();
+    if (asked) pair("pairing-2");
+    agents_test::write(hold, "");
+    ticking.join();
+    ASSERT_TRUE(asked);
+
+    EXPECT_TRUE(service_tool_calls().empty()) << replies();
+    EXPECT_TRUE(posts("job-1").empty());
+    EXPECT_FALSE(desk::job_running());
+}
+
 TEST_F(Desk, MakesNoRequestWithoutPairingOrReadyHarness) {
     install(Harness::ClaudeCode);
     settings(Harness::ClaudeCode);
@@ -183,12 +220,7 @@ protected:
 
 TEST_F(DeskByRecord, AJobsRunAndAnswerStayWithTheServiceThatSentIt) {
     pair("pairing-1");
-    install(Harness::ClaudeCode);
-    settings(Harness::ClaudeCode, [](agents::HarnessSettings & s) { s.services = {"github"}; });
-    agents_test::write(home_ / "mcp.txt", "github: npx gh-mcp - ok\n");
-    set("FAKE_AGENT_MCP", (home_ / "mcp.txt").string());
-    const auto hold = home_ / "hold";
-    set("FAKE_AGENT_MCP_HOLD", hold.string());
+    const auto hold = listing_held();
     fake_.state({{"toolResults", {{"find_format", {{"content", {{{"type", "text"}, {"text", "[]"}}}}}}}}});
     queue({{"id", "job-1"}, {"harness", "claude-code"}, {"question", "Which format?"}});
     door_calls({tool_call(1, "find_format")});
@@ -197,7 +229,7 @@ TEST_F(DeskByRecord, AJobsRunAndAnswerStayWithTheServiceThatSentIt) {
     std::thread ticking([&] { tick(); });
     // The job has come; while the agent's own services are listed, the
     // record is dropped to be read again (as a refresh does) and is not back.
-    const bool asked = eventually([&] { return std::filesystem::exists(home_ / "hold.asked"); }, std::chrono::seconds(60));
+    const bool asked = listing_asked();
     if (asked) deployment::clear_for_tests();
     agents_test::write(hold, "");
     ticking.join();
