@@ -95,6 +95,16 @@ std::optional<Json> next_job_with(const mcp::BridgeConfig & pairing, const std::
     return *it;
 }
 
+// The job's id when it can name the job's own address: a string that stays
+// one path segment ("", "." and ".." would address the job list or above).
+std::optional<std::string> job_id_of(const Json & job) {
+    const auto it = job.is_object() ? job.find("id") : job.end();
+    if (it == job.end() || !it->is_string()) return std::nullopt;
+    const auto & id = it->get_ref<const std::string &>();
+    if (id.empty() || id == "." || id == "..") return std::nullopt;
+    return id;
+}
+
 // Posts an answer or error object; the status the service answered.
 std::optional<std::uint16_t> post_with(const mcp::BridgeConfig & pairing, const std::string & job_id, const Json & body) {
     auto sent = mcp::core_call(pairing, "/api/me/assistant/jobs/" + path_segment(job_id), body);
@@ -111,9 +121,9 @@ std::string exit_text(bool exited, int code) { return exited ? "Some(" + std::to
 
 // Runs one job; posts its answer or error unless it was cancelled.
 void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, const Json & job, std::uint64_t cancels) {
-    const auto id_it = job.is_object() ? job.find("id") : job.end();
-    if (!job.is_object() || id_it == job.end() || !id_it->is_string()) return;
-    const std::string job_id = id_it->get<std::string>();
+    const auto id = job_id_of(job);
+    if (!id) return;
+    const std::string job_id = *id;
     const auto post_error = [&](std::string text) { post_with(pairing, job_id, error_object(std::move(text))); };
 
     const auto harness_it = job.find("harness");
@@ -213,9 +223,7 @@ void tick_with(const commands::AppHandle & app, const mcp::BridgeConfig & paired
     auto job = next_job_with(pairing, ready);
     if (!job) return;
     if (!door) {
-        const auto id = job->is_object() ? job->find("id") : job->end();
-        if (job->is_object() && id != job->end() && id->is_string())
-            post_with(pairing, id->get<std::string>(), error_object(door.error()));
+        if (const auto id = job_id_of(*job)) post_with(pairing, *id, error_object(door.error()));
         return;
     }
     run_job(app, pairing, *job, cancels);

@@ -181,6 +181,23 @@ TEST_F(Desk, APairingChangeBeforeTheAgentStartsCancelsTheJob) {
     EXPECT_FALSE(desk::job_running());
 }
 
+TEST_F(Desk, AJobIdThatIsNoPathSegmentGetsNoPost) {
+    pair("pairing-1");
+    install(Harness::ClaudeCode);
+    settings(Harness::ClaudeCode);
+    stream({}, R"({"answer": "Here.", "picks": []})");
+    for (const char * id : {"", ".", ".."}) {
+        fake_.clear_log();
+        queue({{"id", id}, {"harness", "claude-code"}});
+        tick();
+        ASSERT_EQ(fake_.seen("GET", "/api/me/assistant/jobs/next").size(), 1u) << id;
+        for (const auto & e : fake_.log()) {
+            if (e["method"] != "POST") continue;
+            EXPECT_TRUE(e["path"] == "/mcp" || e["path"] == "/api/grants") << id << " was posted to " << e["path"];
+        }
+    }
+}
+
 TEST_F(Desk, MakesNoRequestWithoutPairingOrReadyHarness) {
     install(Harness::ClaudeCode);
     settings(Harness::ClaudeCode);
