@@ -1,6 +1,7 @@
 #include "desk/desk.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -39,16 +40,34 @@ std::mutex & ONE_RUN() {
 struct Current {
     std::mutex m;
     harness::ControlRef control;
+    std::uint64_t cancels = 0;  // rises with every cancel, running job or not
 };
 Current & CURRENT() {
     static auto * c = new Current;
     return *c;
 }
 
-void set_current(harness::ControlRef control) {
+std::uint64_t cancels_so_far() {
     auto & c = CURRENT();
     std::lock_guard lock(c.m);
+    return c.cancels;
+}
+
+// Makes the control the current one, unless a cancel came since `seen`
+// (then the job it belongs to must not start).
+bool set_current_unless_cancelled(harness::ControlRef control, std::uint64_t seen) {
+    auto & c = CURRENT();
+    std::lock_guard lock(c.m);
+    if (c.cancels != seen) return false;
     c.control = std::move(control);
+    return true;
+}
+
+harness::ControlRef cancelled_current() {
+    auto & c = CURRENT();
+    std::lock_guard lock(c.m);
+    ++c.cancels;
+    return std::exchange(c.control, nullptr);
 }
 
 harness::ControlRef take_current() {
@@ -76,6 +95,16 @@ std::optional<Json> next_job_with(const mcp::BridgeConfig & pairing, const std::
     return *it;
 }
 
+// The job's id when it can name the job's own address: a string that stays
+// one path segment ("", "." and ".." would address the job list or above).
+std::optional<std::string> job_id_of(const Json & job) {
+    const auto it = job.is_object() ? job.find("id") : job.end();
+    if (it == job.end() || !it->is_string()) return std::nullopt;
+    const auto & id = it->get_ref<const std::string &>();
+    if (id.empty() || id == "." || id == "..") return std::nullopt;
+    return id;
+}
+
 // Posts an answer or error object; the status the service answered.
 std::optional<std::uint16_t> post_with(const mcp::BridgeConfig & pairing, const std::string & job_id, const Json & body) {
     auto sent = mcp::core_call(pairing, "/api/me/assistant/jobs/" + path_segment(job_id), body);
@@ -91,10 +120,10 @@ Json error_object(std::string text) { return Json{{"error", std::move(text)}}; }
 std::string exit_text(bool exited, int code) { return exited ? "Some(" + std::to_string(code) + ")" : "None"; }
 
 // Runs one job; posts its answer or error unless it was cancelled.
-void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, const Json & job) {
-    const auto id_it = job.is_object() ? job.find("id") : job.end();
-    if (!job.is_object() || id_it == job.end() || !id_it->is_string()) return;
-    const std::string job_id = id_it->get<std::string>();
+void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, const Json & job, std::uint64_t cancels) {
+    const auto id = job_id_of(job);
+    if (!id) return;
+    const std::string job_id = *id;
     const auto post_error = [&](std::string text) { post_with(pairing, job_id, error_object(std::move(text))); };
 
     const auto harness_it = job.find("harness");
@@ -130,7 +159,12 @@ void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, con
     const std::string tools = tools_text(scope.tools, *switches);
     mcp::register_run(run_id, std::move(scope));
     auto control = harness::Control::create();
-    set_current(control);
+    // A cancel since the tick began (the pairing changed, the program
+    // quits) ends the job before its agent starts; it gets no post.
+    if (!set_current_unless_cancelled(control, cancels)) {
+        mcp::end_run(run_id);
+        return;
+    }
 
     const auto port = mcp::RUNNING.get();
     RunFolder folder(agents::workspace());
@@ -178,18 +212,21 @@ void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, con
 
 }  // namespace
 
-void tick_with(const commands::AppHandle & app, const mcp::BridgeConfig & pairing, const std::vector<Harness> & ready) {
-    if (ready.empty() || pairing.accountToken.empty()) return;
+void tick_with(const commands::AppHandle & app, const mcp::BridgeConfig & paired, const std::vector<Harness> & ready) {
+    if (ready.empty() || paired.accountToken.empty()) return;
+    // One service for the whole tick: the job, its run's forwarded calls and
+    // the answer stay with the service that sent the job, even when the
+    // deployment record is read again meanwhile.
+    const std::uint64_t cancels = cancels_so_far();
+    const mcp::BridgeConfig pairing = mcp::aimed(paired);
     auto door = mcp::open_door(app);
     auto job = next_job_with(pairing, ready);
     if (!job) return;
     if (!door) {
-        const auto id = job->is_object() ? job->find("id") : job->end();
-        if (job->is_object() && id != job->end() && id->is_string())
-            post_with(pairing, id->get<std::string>(), error_object(door.error()));
+        if (const auto id = job_id_of(*job)) post_with(pairing, *id, error_object(door.error()));
         return;
     }
-    run_job(app, pairing, *job);
+    run_job(app, pairing, *job, cancels);
 }
 
 void tick_locked(const commands::AppHandle & app, const mcp::BridgeConfig & pairing, const std::vector<Harness> & ready) {
@@ -222,11 +259,11 @@ platform::Status take_at(const commands::AppHandle & app, std::string_view servi
 }
 
 void cancel() {
-    if (auto c = take_current()) c->close(true);
+    if (auto c = cancelled_current()) c->close(true);
 }
 
 void cancel_now() {
-    if (auto c = take_current()) {
+    if (auto c = cancelled_current()) {
         c->close(false);
         harness::end_groups({c});
     }

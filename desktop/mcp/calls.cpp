@@ -79,6 +79,8 @@ std::optional<std::string> text_member(const Json & v, const char * key) {
     return m->get<std::string>();
 }
 
+}  // namespace
+
 // A paired call aimed at the one service address it uses from its grant to
 // its request: a pairing without its own address reads the deployment
 // record once here, so a record read again meanwhile (or for the first
@@ -88,8 +90,6 @@ BridgeConfig aimed(const BridgeConfig & config) {
     deployment::of(config.authUrl);
     return config.for_service(service_url(config));
 }
-
-}  // namespace
 
 GrantLifecycle refusal_lifecycle(const Json & value) {
     if (text_member(value, "error") != "auth") return GrantLifecycle::NoRefusal;

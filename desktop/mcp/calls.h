@@ -48,6 +48,10 @@ struct DoorError {
 
 enum class GrantLifecycle { Expired, Ended, NoRefusal };
 
+// The pairing aimed at one service address: a paired one that names none
+// gets the address of its deployment record, read once now.
+BridgeConfig aimed(const BridgeConfig & config);
+
 // GET (no body) or POST (JSON body) of service_url(config) + path, within 20 s.
 platform::Result<ServiceAnswer> core_call(const BridgeConfig & config, std::string_view path,
                                           const std::optional<Json> & body);

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agents/status.h"
+#include "deployment/deployment.h"
+#include "desk/commands.h"
 #include "desk/desk.h"
 #include "world.h"
 
@@ -24,6 +26,19 @@ protected:
         return out;
     }
     void tick(const std::vector<Harness> & ready = {Harness::ClaudeCode}) { desk::tick_locked(nullptr, paired(), ready); }
+    // Claude Code with a user service of its own, whose listing (after the
+    // job came, before the agent starts) waits until the returned file exists.
+    std::filesystem::path listing_held() {
+        install(Harness::ClaudeCode);
+        settings(Harness::ClaudeCode, [](agents::HarnessSettings & s) { s.services = {"github"}; });
+        agents_test::write(home_ / "mcp.txt", "github: npx gh-mcp - ok\n");
+        set("FAKE_AGENT_MCP", (home_ / "mcp.txt").string());
+        set("FAKE_AGENT_MCP_HOLD", (home_ / "hold").string());
+        return home_ / "hold";
+    }
+    bool listing_asked() {
+        return eventually([&] { return std::filesystem::exists(home_ / "hold.asked"); }, std::chrono::seconds(60));
+    }
 };
 
 TEST_F(Desk, AnswersAQueuedJobThroughTheRunDoor) {
@@ -143,6 +158,46 @@ TEST_F(Desk, ACancelledJobGetsNoPost) {
     EXPECT_FALSE(desk::job_running());
 }
 
+TEST_F(Desk, APairingChangeBeforeTheAgentStartsCancelsTheJob) {
+    desk::add_lifecycle_steps();
+    pair("pairing-1");
+    const auto hold = listing_held();
+    fake_.state({{"toolResults", {{"find_format", {{"content", {{{"type", "text"}, {"text", "[]"}}}}}}}}});
+    queue({{"id", "job-1"}, {"harness", "claude-code"}});
+    door_calls({tool_call(1, "find_format")});
+    stream({"mcp__tavelle_ossler_run__find_format"}, R"({"answer": "None fits.", "picks": []})");
+
+    std::thread ticking([&] { tick(); });
+    // The job of the first pairing has come; the device is paired again
+    // before its agent starts.
+    const bool asked = listing_asked();
+    if (asked) pair("pairing-2");
+    agents_test::write(hold, "");
+    ticking.join();
+    ASSERT_TRUE(asked);
+
+    EXPECT_TRUE(service_tool_calls().empty()) << replies();
+    EXPECT_TRUE(posts("job-1").empty());
+    EXPECT_FALSE(desk::job_running());
+}
+
+TEST_F(Desk, AJobIdThatIsNoPathSegmentGetsNoPost) {
+    pair("pairing-1");
+    install(Harness::ClaudeCode);
+    settings(Harness::ClaudeCode);
+    stream({}, R"({"answer": "Here.", "picks": []})");
+    for (const char * id : {"", ".", ".."}) {
+        fake_.clear_log();
+        queue({{"id", id}, {"harness", "claude-code"}});
+        tick();
+        ASSERT_EQ(fake_.seen("GET", "/api/me/assistant/jobs/next").size(), 1u) << id;
+        for (const auto & e : fake_.log()) {
+            if (e["method"] != "POST") continue;
+            EXPECT_TRUE(e["path"] == "/mcp" || e["path"] == "/api/grants") << id << " was posted to " << e["path"];
+        }
+    }
+}
+
 TEST_F(Desk, MakesNoRequestWithoutPairingOrReadyHarness) {
     install(Harness::ClaudeCode);
     settings(Harness::ClaudeCode);
@@ -171,6 +226,37 @@ TEST_F(Desk, ImmediateTickRunsForTheConfiguredServiceOnly) {
     ASSERT_TRUE(desk::take_at(nullptr, " "));  // blank: the configured service
     ASSERT_TRUE(eventually([&] { return !posts("job-1").empty(); }));
     EXPECT_EQ(posts("job-1")[0].dump(), R"({"answer":"Now.","picks":[]})");
+}
+
+// The launch names no meeting service: the account web app (the fake)
+// announces itself as the service in its deployment record.
+class DeskByRecord : public Desk {
+protected:
+    void launch_here() override { launch(fake_.base(), std::nullopt); }
+};
+
+TEST_F(DeskByRecord, AJobsRunAndAnswerStayWithTheServiceThatSentIt) {
+    pair("pairing-1");
+    const auto hold = listing_held();
+    fake_.state({{"toolResults", {{"find_format", {{"content", {{{"type", "text"}, {"text", "[]"}}}}}}}}});
+    queue({{"id", "job-1"}, {"harness", "claude-code"}, {"question", "Which format?"}});
+    door_calls({tool_call(1, "find_format")});
+    stream({"mcp__tavelle_ossler_run__find_format"}, R"({"answer": "None fits.", "picks": []})");
+
+    std::thread ticking([&] { tick(); });
+    // The job has come; while the agent's own services are listed, the
+    // record is dropped to be read again (as a refresh does) and is not back.
+    const bool asked = listing_asked();
+    if (asked) deployment::clear_for_tests();
+    agents_test::write(hold, "");
+    ticking.join();
+    ASSERT_TRUE(asked);
+
+    EXPECT_EQ(service_tool_calls(), std::vector<std::string>{"find_format"}) << replies();
+    const auto answered = posts("job-1");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].dump(), R"({"answer":"None fits.","picks":[]})");
+    EXPECT_EQ(fake_.grants().size(), 1u);
 }
 
 }  // namespace

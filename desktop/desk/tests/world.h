@@ -24,7 +24,7 @@ class World : public ossler_test::Link {
 protected:
     void SetUp() override {
         Link::SetUp();
-        launch_at_fake();
+        launch_here();
         fs::create_directories(bin());
         const char * path = std::getenv("PATH");
         set("PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -46,6 +46,8 @@ protected:
     }
 
     virtual bool endpoint_on() const { return true; }
+    // The launch addresses: both at the fake unless a test says otherwise.
+    virtual void launch_here() { launch_at_fake(); }
 
     fs::path bin() const { return home_ / "bin"; }
     void set(const std::string & name, const std::optional<std::string> & value) {
