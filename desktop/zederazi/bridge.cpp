@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "i18n/i18n.h"
 #include "platform/text.h"
@@ -83,7 +84,12 @@ platform::Status start(commands::AppHandle app) {
         std::lock_guard<std::mutex> g(c.lock);
         if (c.worker && !c.worker->ended()) return {};
         c.worker.reset();  // one that ended by itself; its threads finish on their own
-        auto launched = Worker::launch(*program, std::move(app));
+        platform::Result<std::shared_ptr<Worker>> launched = platform::fail("");
+        try {
+            launched = Worker::launch(*program, std::move(app));
+        } catch (const std::system_error & e) {
+            return failure(std::string("tapwell could not be watched: ") + e.what());
+        }
         if (!launched) return platform::fail(launched.error());
         c.worker = w = launched.value();
     }

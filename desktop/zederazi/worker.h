@@ -29,7 +29,8 @@ public:
         Slow,       // neither within the limit
     };
 
-    // Starts the program and the three threads.
+    // Starts the program and the three threads. Throws std::system_error
+    // when a thread cannot start; the program is then killed and reaped.
     static platform::Result<std::shared_ptr<Worker>> launch(const std::filesystem::path & program,
                                                             commands::AppHandle app);
 

@@ -1,7 +1,10 @@
 // The system-audio bridge with fake workers (shell scripts standing in for
 // tapwell) and once with the real one against a private PulseAudio server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -296,6 +299,44 @@ TEST_F(Bridge, AWorkerThatNeverCapturesIsKilled) {
     EXPECT_EQ(r.error(), "The Ossler cannot record the computer's sound: tapwell did not start capturing within 300 ms: "
                          "connecting");
     EXPECT_FALSE(alive(pid()));
+}
+
+// A start while no thread can start any more (the address space is used
+// up): 0 when it fails with the bridge's answer and leaves no child behind,
+// neither running nor unreaped.
+int start_without_room_for_a_thread(const std::shared_ptr<commands::App> & app) {
+    long pages = 0;
+    std::FILE * statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+    std::fclose(statm);
+    // A thread's stack no longer fits; the worker's own start still does.
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = room;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    platform::Status r;
+    try {
+        r = zederazi::start(app);
+    } catch (const std::exception &) {
+        r = platform::fail("thrown");
+    }
+    siginfo_t info{};
+    const bool no_child = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (!no_child) return 1;
+    if (r) return 2;
+    return r.error().rfind("The Ossler cannot record the computer's sound: ", 0) == 0 ? 0 : 5;
+}
+
+using BridgeDeathTest = Bridge;
+
+TEST_F(BridgeDeathTest, AStartWithNoRoomForItsThreadsLeavesNoWorker) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    fake("echo 'capturing (fake)' >&2\nexec sleep 30");
+    auto rec = std::make_shared<Recorder>();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(start_without_room_for_a_thread(rec)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Bridge, CommandsThroughTheDispatcher) {
