@@ -301,6 +301,31 @@ TEST_F(Bridge, AWorkerThatNeverCapturesIsKilled) {
     EXPECT_FALSE(alive(pid()));
 }
 
+// A start that comes while another start waits for the worker to capture
+// gets that start's answer, also when the worker then fails.
+TEST_F(Bridge, AStartDuringAnotherGetsItsAnswer) {
+    fake("while [ ! -e go ]; do sleep 0.05; done\necho 'failed: no tap' >&2\nexit 3");
+    auto rec = std::make_shared<Recorder>();
+    auto first = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (starts() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(starts(), 1);
+    // The worker runs and has not captured yet.
+    auto second = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    // Let the second start come in before the worker ends (it may answer
+    // already; it must not answer success).
+    (void)second.wait_for(500ms);
+    write_file("go", "");
+    const std::string error = "The Ossler cannot record the computer's sound: tapwell ended with exit code 3: failed: no tap";
+    auto a = first.get();
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), error);
+    auto b = second.get();
+    ASSERT_FALSE(b) << "a start answered success for a worker that never captured";
+    EXPECT_EQ(b.error(), error);
+    EXPECT_TRUE(rec->events().empty());
+}
+
 // A start while no thread can start any more (the address space is used
 // up): 0 when it fails with the bridge's answer and leaves no child behind,
 // neither running nor unreaped.
