@@ -115,7 +115,10 @@ platform::Status start(commands::AppHandle app) {
         if (c.worker && !c.worker->ended()) {
             running = c.answer;
         } else {
-            c.worker.reset();  // one that ended by itself; its threads finish on their own
+            // One that ended by itself: what it still had in its pipe is
+            // not sent into the new worker's stream.
+            if (c.worker) c.worker->stop();
+            c.worker.reset();
             platform::Result<std::shared_ptr<Worker>> launched = platform::fail("");
             try {
                 launched = Worker::launch(*program, std::move(app));

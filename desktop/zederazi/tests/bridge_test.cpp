@@ -229,6 +229,41 @@ TEST_F(Bridge, NoBlockReachesThePageAfterStopReturned) {
     EXPECT_EQ(before % 2, 0u) << "a block's level came without its samples";
 }
 
+// What a worker that ended by itself still had in its pipe is not sent
+// once a new start has replaced it: it would land in the new stream.
+TEST_F(Bridge, BlocksOfAReplacedWorkerStayOut) {
+    const std::string mid(8000, '\x10');
+    write_file("mid.raw", mid);
+    fake("echo 'capturing (fake)' >&2\nif [ \"$(wc -l < starts)\" -eq 1 ]; then\ncat blocks.raw\n"
+         "while [ ! -e go ]; do sleep 0.05; done\nexit 5\nfi\ncat mid.raw\nexec sleep 30");
+    auto rec = std::make_shared<HeldRecorder>();
+    ASSERT_TRUE(zederazi::start(rec));
+    // The reader is inside the first block's events when the worker ends.
+    ASSERT_TRUE(rec->await_entered(10s));
+    const pid_t first = pid();
+    write_file("go", "");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (alive(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(alive(first));
+
+    auto next = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    rec->release();
+    auto r = next.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(starts(), 2);
+    ASSERT_TRUE(rec->wait([&](const Events & e) {
+        for (const auto & x : e)
+            if (x.second == pcm_event(mid)) return true;
+        return false;
+    }));
+    // The old worker's second block must not follow.
+    EXPECT_FALSE(rec->wait([&](const Events & e) { return e.size() > 4; }, 2s));
+    const Events e = rec->events();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[1].second, pcm_event(silence_));  // the block in hand went out whole
+    EXPECT_EQ(e[3].second, pcm_event(mid));
+}
+
 TEST_F(Bridge, AWorkerThatEndsByItselfIsReplacedByTheNextStart) {
     // 12,000 bytes: one block; the half block at the end gives nothing.
     fake("cat partial.raw\nsleep 1\necho 'device lost' >&2\nexit 5");
