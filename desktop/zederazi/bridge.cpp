@@ -112,7 +112,11 @@ platform::Status start(commands::AppHandle app) {
     {
         auto & c = child();
         std::lock_guard<std::mutex> g(c.lock);
-        if (c.worker && !c.worker->ended()) {
+        // A worker that ended while its start is still deciding is that
+        // start's to answer for; stopping it here would turn its failure
+        // into "stopped".
+        const bool decided = c.answer.valid() && c.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (c.worker && (!c.worker->ended() || !decided)) {
             running = c.answer;
         } else {
             // One that ended by itself: what it still had in its pipe is
