@@ -246,22 +246,34 @@ TEST_F(Bridge, BlocksOfAReplacedWorkerStayOut) {
     while (alive(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(alive(first));
 
+    const auto has_mid = [&](const Events & e) {
+        for (const auto & x : e)
+            if (x.second == pcm_event(mid)) return true;
+        return false;
+    };
     auto next = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    // A start that answers while the old reader still holds a block lets the
+    // new worker's block go first.
+    if (next.wait_for(500ms) == std::future_status::ready) {
+        EXPECT_TRUE(rec->wait(has_mid));
+    }
     rec->release();
     auto r = next.get();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(starts(), 2);
-    ASSERT_TRUE(rec->wait([&](const Events & e) {
-        for (const auto & x : e)
-            if (x.second == pcm_event(mid)) return true;
+    ASSERT_TRUE(rec->wait(has_mid));
+    // Nothing of the old worker follows the new worker's first block.
+    const auto old_after_new = [&](const Events & e) {
+        bool seen_new = false;
+        for (const auto & x : e) {
+            if (x.second == pcm_event(mid)) seen_new = true;
+            if (seen_new && (x.second == pcm_event(silence_) || x.second == pcm_event(loud_))) return true;
+        }
         return false;
-    }));
-    // The old worker's second block must not follow.
-    EXPECT_FALSE(rec->wait([&](const Events & e) { return e.size() > 4; }, 2s));
+    };
+    EXPECT_FALSE(rec->wait(old_after_new, 2s));
     const Events e = rec->events();
-    ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[1].second, pcm_event(silence_));  // the block in hand went out whole
-    EXPECT_EQ(e[3].second, pcm_event(mid));
 }
 
 TEST_F(Bridge, AWorkerThatEndsByItselfIsReplacedByTheNextStart) {
