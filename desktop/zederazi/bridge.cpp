@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "i18n/i18n.h"
 #include "platform/text.h"
@@ -18,9 +20,12 @@ namespace {
 
 // The running worker, if any. start() holds the lock while it looks and
 // launches, stop() while it kills and waits, so the two never interleave.
+// `answer` is what the start that launched the worker answers once it knows;
+// a start that finds the worker running gives the same answer.
 struct Child {
     std::mutex lock;
     std::shared_ptr<Worker> worker;
+    std::shared_future<platform::Status> answer;
 };
 
 Child & child() {
@@ -47,6 +52,30 @@ void drop_if_held(const std::shared_ptr<Worker> & w) {
 
 platform::Failure failure(const std::string & reason) {
     return platform::fail(i18n::message("native.systemAudio.failed", {{"reason", reason}}));
+}
+
+// Waits for the launched worker to capture, end or stay silent past the
+// limit, and gives start()'s answer.
+platform::Status await_capture(const std::shared_ptr<Worker> & w, std::chrono::milliseconds limit) {
+    switch (w->await_start(limit)) {
+        case Worker::Startup::Capturing:
+            return {};
+        case Worker::Startup::Ended: {
+            drop_if_held(w);
+            if (w->stopped()) return {};  // stop() came first; nothing went wrong
+            return failure(w->end_reason());
+        }
+        case Worker::Startup::Slow: {
+            const std::string lines = w->error_lines();
+            const bool asked = w->stopped();
+            w->stop();
+            drop_if_held(w);
+            if (asked) return {};
+            return failure("tapwell did not start capturing within " + std::to_string(limit.count()) + " ms" +
+                           (lines.empty() ? "" : ": " + lines));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -78,34 +107,38 @@ platform::Status start(commands::AppHandle app) {
         limit = o.start_limit;
     }
     std::shared_ptr<Worker> w;
+    std::promise<platform::Status> answered;
+    std::shared_future<platform::Status> running;
     {
         auto & c = child();
         std::lock_guard<std::mutex> g(c.lock);
-        if (c.worker && !c.worker->ended()) return {};
-        c.worker.reset();  // one that ended by itself; its threads finish on their own
-        auto launched = Worker::launch(*program, std::move(app));
-        if (!launched) return platform::fail(launched.error());
-        c.worker = w = launched.value();
-    }
-    switch (w->await_start(limit)) {
-        case Worker::Startup::Capturing:
-            return {};
-        case Worker::Startup::Ended: {
-            drop_if_held(w);
-            if (w->stopped()) return {};  // stop() came first; nothing went wrong
-            return failure(w->end_reason());
-        }
-        case Worker::Startup::Slow: {
-            const std::string lines = w->error_lines();
-            const bool asked = w->stopped();
-            w->stop();
-            drop_if_held(w);
-            if (asked) return {};
-            return failure("tapwell did not start capturing within " + std::to_string(limit.count()) + " ms" +
-                           (lines.empty() ? "" : ": " + lines));
+        // A worker that ended while its start is still deciding is that
+        // start's to answer for; stopping it here would turn its failure
+        // into "stopped".
+        const bool decided = c.answer.valid() && c.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (c.worker && (!c.worker->ended() || !decided)) {
+            running = c.answer;
+        } else {
+            // One that ended by itself: what it still had in its pipe is
+            // not sent into the new worker's stream.
+            if (c.worker) c.worker->stop();
+            c.worker.reset();
+            platform::Result<std::shared_ptr<Worker>> launched = platform::fail("");
+            try {
+                launched = Worker::launch(*program, std::move(app));
+            } catch (const std::system_error & e) {
+                return failure(std::string("tapwell could not be watched: ") + e.what());
+            }
+            if (!launched) return platform::fail(launched.error());
+            c.worker = w = launched.value();
+            c.answer = answered.get_future().share();
         }
     }
-    return {};
+    // The worker may still be starting: its start answers for this one too.
+    if (running.valid()) return running.get();
+    const platform::Status answer = await_capture(w, limit);
+    answered.set_value(answer);
+    return answer;
 }
 
 void stop() {

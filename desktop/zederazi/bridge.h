@@ -16,8 +16,9 @@
 
 namespace zederazi {
 
-// Starts the worker and waits until it captures. Success at once when a
-// worker runs already; a worker that ended by itself is replaced. Fails with
+// Starts the worker and waits until it captures. When a worker runs
+// already, the answer of the start that launched it (at once when that one
+// has answered); a worker that ended by itself is replaced. Fails with
 // a message when the program is missing or cannot start, or when it ends
 // (or stays silent past the start limit) before capturing; the message
 // carries its exit status and the last lines of its standard error.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,9 +52,28 @@ platform::Result<std::shared_ptr<Worker>> Worker::launch(const std::filesystem::
     if (!child) return platform::fail(child.error());
     auto w = std::make_shared<Worker>(child->pid, std::move(app));
     const int out = child->out, err = child->err;
-    std::thread([w, out] { w->read_output(out); }).detach();
-    std::thread([w, err] { w->read_errors(err); }).detach();
-    std::thread([w] { w->wait_for_exit(); }).detach();
+    // The waiter comes first: once it runs, the process is reaped however
+    // the rest goes. A thread that cannot start leaves the worker unwatched,
+    // so it is killed and reaped, and its streams closed, before the error
+    // goes on.
+    bool waiting = false, reading_out = false;
+    try {
+        std::thread([w] { w->wait_for_exit(); }).detach();
+        waiting = true;
+        std::thread([w, out] { w->read_output(out); }).detach();
+        reading_out = true;
+        std::thread([w, err] { w->read_errors(err); }).detach();
+    } catch (const std::system_error &) {
+        if (waiting) {
+            w->stop();
+        } else {
+            ::kill(-child->pid, SIGKILL);
+            platform::reap(child->pid);
+        }
+        if (!reading_out) ::close(out);
+        ::close(err);
+        throw;
+    }
     return w;
 }
 

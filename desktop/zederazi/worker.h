@@ -3,7 +3,8 @@
 // "sys-level" and "sys-pcm", a reader that keeps the tail of its standard
 // error (the reason given when it fails to start), and a waiter that reaps it.
 //
-// The waiter is the only one that reaps. It first waits without reaping,
+// The waiter is the only one that reaps (launch() reaps the process itself
+// only when the waiter could not start). It first waits without reaping,
 // then reaps under the worker's lock, and kill() signals only under that
 // lock while the process is not reaped, so a signal never reaches a
 // process that took over the id.
@@ -29,7 +30,8 @@ public:
         Slow,       // neither within the limit
     };
 
-    // Starts the program and the three threads.
+    // Starts the program and the three threads. Throws std::system_error
+    // when a thread cannot start; the program is then killed and reaped.
     static platform::Result<std::shared_ptr<Worker>> launch(const std::filesystem::path & program,
                                                             commands::AppHandle app);
 

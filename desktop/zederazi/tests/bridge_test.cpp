@@ -1,7 +1,10 @@
 // The system-audio bridge with fake workers (shell scripts standing in for
 // tapwell) and once with the real one against a private PulseAudio server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -226,6 +229,53 @@ TEST_F(Bridge, NoBlockReachesThePageAfterStopReturned) {
     EXPECT_EQ(before % 2, 0u) << "a block's level came without its samples";
 }
 
+// What a worker that ended by itself still had in its pipe is not sent
+// once a new start has replaced it: it would land in the new stream.
+TEST_F(Bridge, BlocksOfAReplacedWorkerStayOut) {
+    const std::string mid(8000, '\x10');
+    write_file("mid.raw", mid);
+    fake("echo 'capturing (fake)' >&2\nif [ \"$(wc -l < starts)\" -eq 1 ]; then\ncat blocks.raw\n"
+         "while [ ! -e go ]; do sleep 0.05; done\nexit 5\nfi\ncat mid.raw\nexec sleep 30");
+    auto rec = std::make_shared<HeldRecorder>();
+    ASSERT_TRUE(zederazi::start(rec));
+    // The reader is inside the first block's events when the worker ends.
+    ASSERT_TRUE(rec->await_entered(10s));
+    const pid_t first = pid();
+    write_file("go", "");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (alive(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(alive(first));
+
+    const auto has_mid = [&](const Events & e) {
+        for (const auto & x : e)
+            if (x.second == pcm_event(mid)) return true;
+        return false;
+    };
+    auto next = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    // A start that answers while the old reader still holds a block lets the
+    // new worker's block go first.
+    if (next.wait_for(500ms) == std::future_status::ready) {
+        EXPECT_TRUE(rec->wait(has_mid));
+    }
+    rec->release();
+    auto r = next.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(starts(), 2);
+    ASSERT_TRUE(rec->wait(has_mid));
+    // Nothing of the old worker follows the new worker's first block.
+    const auto old_after_new = [&](const Events & e) {
+        bool seen_new = false;
+        for (const auto & x : e) {
+            if (x.second == pcm_event(mid)) seen_new = true;
+            if (seen_new && (x.second == pcm_event(silence_) || x.second == pcm_event(loud_))) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(rec->wait(old_after_new, 2s));
+    const Events e = rec->events();
+    EXPECT_EQ(e[1].second, pcm_event(silence_));  // the block in hand went out whole
+}
+
 TEST_F(Bridge, AWorkerThatEndsByItselfIsReplacedByTheNextStart) {
     // 12,000 bytes: one block; the half block at the end gives nothing.
     fake("cat partial.raw\nsleep 1\necho 'device lost' >&2\nexit 5");
@@ -296,6 +346,69 @@ TEST_F(Bridge, AWorkerThatNeverCapturesIsKilled) {
     EXPECT_EQ(r.error(), "The Ossler cannot record the computer's sound: tapwell did not start capturing within 300 ms: "
                          "connecting");
     EXPECT_FALSE(alive(pid()));
+}
+
+// A start that comes while another start waits for the worker to capture
+// gets that start's answer, also when the worker then fails.
+TEST_F(Bridge, AStartDuringAnotherGetsItsAnswer) {
+    fake("while [ ! -e go ]; do sleep 0.05; done\necho 'failed: no tap' >&2\nexit 3");
+    auto rec = std::make_shared<Recorder>();
+    auto first = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (starts() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(starts(), 1);
+    // The worker runs and has not captured yet.
+    auto second = std::async(std::launch::async, [&] { return zederazi::start(rec); });
+    // Let the second start come in before the worker ends (it may answer
+    // already; it must not answer success).
+    (void)second.wait_for(500ms);
+    write_file("go", "");
+    const std::string error = "The Ossler cannot record the computer's sound: tapwell ended with exit code 3: failed: no tap";
+    auto a = first.get();
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), error);
+    auto b = second.get();
+    ASSERT_FALSE(b) << "a start answered success for a worker that never captured";
+    EXPECT_EQ(b.error(), error);
+    EXPECT_TRUE(rec->events().empty());
+}
+
+// A start while no thread can start any more (the address space is used
+// up): 0 when it fails with the bridge's answer and leaves no child behind,
+// neither running nor unreaped.
+int start_without_room_for_a_thread(const std::shared_ptr<commands::App> & app) {
+    long pages = 0;
+    std::FILE * statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+    std::fclose(statm);
+    // A thread's stack no longer fits; the worker's own start still does.
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = room;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    platform::Status r;
+    try {
+        r = zederazi::start(app);
+    } catch (const std::exception &) {
+        r = platform::fail("thrown");
+    }
+    siginfo_t info{};
+    const bool no_child = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (!no_child) return 1;
+    if (r) return 2;
+    return r.error().rfind("The Ossler cannot record the computer's sound: ", 0) == 0 ? 0 : 5;
+}
+
+using BridgeDeathTest = Bridge;
+
+TEST_F(BridgeDeathTest, AStartWithNoRoomForItsThreadsLeavesNoWorker) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    fake("echo 'capturing (fake)' >&2\nexec sleep 30");
+    auto rec = std::make_shared<Recorder>();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(start_without_room_for_a_thread(rec)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Bridge, CommandsThroughTheDispatcher) {
