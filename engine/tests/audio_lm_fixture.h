@@ -299,4 +299,45 @@ void expect_batch_stops_as_single_runs(const std::vector<std::vector<int32_t>> &
     }
 }
 
+// A family's tiny model (frames of 400 samples) written by `write` from
+// `spec` with each hop of a table: a hop longer than the window is refused
+// with `family`'s error line; on every loaded hop, a second of audio with
+// the 300 samples from `changed_from` changed is heard, that is what
+// `heard(session)` reads after `run_audio` differs from the unchanged
+// audio's.
+template <class Spec, class Heard>
+void expect_every_loaded_hop_hears_all_of_the_audio(
+    std::string (*write)(const TempDir &, const std::string &, const Spec &, const FileEdits &), const Spec & spec,
+    const std::string & family, size_t changed_from,
+    const std::function<transcribe_status(transcribe_session *, const std::vector<float> &)> & run_audio,
+    const Heard & heard) {
+    struct Row {
+        uint32_t hop;
+        bool loads;
+    } rows[] = {{160, true}, {400, true}, {800, false}, {10000000, false}};
+    TempDir dir;
+    for (const Row & r : rows) {
+        SCOPED_TRACE("hop " + std::to_string(r.hop));
+        LogCapture log;
+        transcribe_status st = TRANSCRIBE_STATUS_OK;
+        const std::string path =
+            write(dir, "h.gguf", spec, keys([&](GgufBuilder & b) { b.u32("stt.frontend.hop_length", r.hop); }));
+        ModelPtr m = load_model(path, &st);
+        if (!r.loads) {
+            EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, family + ": hop_length (" + std::to_string(r.hop) +
+                                                               ") is more than win_length (400)"))
+                << log.all();
+        }
+        if (st != TRANSCRIBE_STATUS_OK || r.hop > 1000) continue;
+        const std::vector<float> pcm = test_audio(1.0, 4);
+        std::vector<float> other = pcm;
+        for (size_t i = changed_from; i < changed_from + 300; ++i) other[i] = -other[i] + 0.25f;
+        SessionPtr a = make_session(m.get()), b = make_session(m.get());
+        ASSERT_EQ(run_audio(a.get(), pcm), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(run_audio(b.get(), other), TRANSCRIBE_STATUS_OK);
+        EXPECT_NE(heard(a), heard(b)) << "the changed samples were not heard";
+    }
+}
+
 }  // namespace audio_lm_test

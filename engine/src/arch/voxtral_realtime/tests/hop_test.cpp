@@ -8,37 +8,13 @@ namespace realtime_test {
 namespace {
 
 TEST(RealtimeHop, EveryLoadedHopHearsAllOfTheAudio) {
-    // The tiny model's frames read 400 samples around every hop.
-    struct Row {
-        uint32_t hop;
-        bool loads;
-    } rows[] = {{160, true}, {400, true}, {800, false}, {10000000, false}};
-    TempDir dir;
-    for (const Row & r : rows) {
-        SCOPED_TRACE("hop " + std::to_string(r.hop));
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(write_model(dir, "h.gguf", VoxtralRealtimeTiny{}, keys([&](GgufBuilder & b) {
-                                                b.u32("stt.frontend.hop_length", r.hop);
-                                            })),
-                                &st);
-        if (!r.loads) {
-            EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: hop_length (" + std::to_string(r.hop) +
-                                                               ") is more than win_length (400)"))
-                << log.all();
-        }
-        if (st != TRANSCRIBE_STATUS_OK || r.hop > 1000) continue;
-        // The same second of audio with 300 samples changed between two
-        // frame centres (8000 and 8000 + hop when the hop is 800).
-        const std::vector<float> pcm = test_audio(1.0, 4);
-        std::vector<float> other = pcm;
-        for (size_t i = 8250; i < 8550; ++i) other[i] = -other[i] + 0.25f;
-        SessionPtr a = make_session(m.get()), b = make_session(m.get());
-        ASSERT_EQ(run(a.get(), pcm, params(0)), TRANSCRIBE_STATUS_OK);
-        ASSERT_EQ(run(b.get(), other, params(0)), TRANSCRIBE_STATUS_OK);
-        EXPECT_NE(state(a).audio_embeds, state(b).audio_embeds) << "the changed samples were not heard";
-    }
+    // The tiny model's frames read 400 samples around every hop. The changed
+    // samples start at 8250, between two frame centres (8000 and 8000 + hop
+    // when the hop is 800).
+    expect_every_loaded_hop_hears_all_of_the_audio(
+        &write_model, VoxtralRealtimeTiny{}, "voxtral_realtime", 8250,
+        [](transcribe_session * s, const std::vector<float> & pcm) { return run(s, pcm, params(0)); },
+        [](const SessionPtr & s) { return state(s).audio_embeds; });
 }
 
 }  // namespace
