@@ -1,39 +1,23 @@
 // The session controller sharing its held session through the real share port and a
 // loopback sync relay, with a participant's document on the other side.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { WebSocket } from 'ws';
-import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
-import { AccountApi } from '../../service';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { SHARE_EDIT_LIMITS } from '../../session/controller/share';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
 import { connect, type SyncConnection } from './connect';
 import { edits } from './edits';
-import { sharePort } from './port';
 import { read } from './read';
+import { loopbackShare } from '../testing/loopbackShare';
 import { until } from '../testing/until';
 
-let fake: FakeSync;
-beforeAll(async () => {
-  fake = await startFakeSync();
-});
-afterAll(() => fake.stop());
-
-const cleanup: (() => void)[] = [];
-afterEach(() => {
-  for (const f of cleanup.splice(0)) f();
+const relay = loopbackShare((fake) => {
   fake.refuseNext = 0;
 });
-
-const deps = () => ({
-  server: fake.server,
-  token: (room: string) => new AccountApi(fake.base).syncToken(room, null),
-  WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
-});
+const { cleanup, deps } = relay;
 
 const ID = '2026-01-01-review-aaaa';
 
 function held(logs: string[] = []): Harness {
-  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }), log: (l) => void logs.push(l) });
+  const h = harness({ share: relay.port(), log: (l) => void logs.push(l) });
   cleanup.push(() => h.controller.dispose());
   return h;
 }
@@ -60,7 +44,7 @@ describe('sharing the held session', () => {
   it('shows the session to a participant, counts them, and takes their line edits', async () => {
     const { h, guest } = await sharing();
     // The card names the sync server the text goes to.
-    expect(h.controller.state.get().shareServer).toBe(new URL(fake.server).host);
+    expect(h.controller.state.get().shareServer).toBe(new URL(relay.fake.server).host);
     expect(read(guest.doc)).toMatchObject({ title: 'Review', live: true, ended: false, allowEdits: false });
     expect(read(guest.doc).sections[0].entries.map((e) => e.text)).toEqual(['hello', 'second line']);
     await until(() => h.controller.st().share?.peers === 1);
@@ -203,13 +187,13 @@ describe('a share that does not start', () => {
   });
   afterEach(() => {
     copied.length = 0;
-    fake.tokenRequired = false;
-    fake.tokensWork = true;
+    relay.fake.tokenRequired = false;
+    relay.fake.tokensWork = true;
   });
 
-  /** A port whose sync server is `server`; the account's sync tokens come from the fake. */
+  /** A port whose sync server is `server`; the account's sync tokens come from the relay. */
   function heldWith(server: string, acceptWaitMs?: number): Harness {
-    const h = harness({ share: sharePort({ ...deps(), server, base: () => 'https://share.example', acceptWaitMs }) });
+    const h = harness({ share: relay.port({ server, acceptWaitMs }) });
     cleanup.push(() => h.controller.dispose());
     h.vault.put(stored(ID, 'Review'));
     return h;
@@ -230,10 +214,10 @@ describe('a share that does not start', () => {
 
   it.each([
     ['nothing listens at the address', async () => ({ server: 'ws://127.0.0.1:9' }), { reason: 'unreachable', withoutToken: false }],
-    ['the server refuses every try', async () => ((fake.refuseNext = 3), { server: fake.server }), { reason: 'refused', withoutToken: false }],
+    ['the server refuses every try', async () => ((relay.fake.refuseNext = 3), { server: relay.fake.server }), { reason: 'refused', withoutToken: false }],
     [
       'the server wants a token the account server does not give',
-      async () => ((fake.tokenRequired = true), (fake.tokensWork = false), { server: fake.server }),
+      async () => ((relay.fake.tokenRequired = true), (relay.fake.tokensWork = false), { server: relay.fake.server }),
       { reason: 'refused', withoutToken: true },
     ],
     ['the server never answers', async () => ({ server: await silentServer(), wait: 600 }), { reason: 'noAnswer', withoutToken: false }],
@@ -251,9 +235,9 @@ describe('a share that does not start', () => {
   });
 
   it('starts on a retry once the server takes it, and only then copies the link', async () => {
-    const h = heldWith(fake.server);
+    const h = heldWith(relay.fake.server);
     await h.controller.openSession(ID);
-    fake.refuseNext = 3;
+    relay.fake.refuseNext = 3;
     await h.controller.sharing.start();
     expect(h.controller.st().share?.failure?.reason).toBe('refused');
     await h.controller.sharing.start();
@@ -265,23 +249,23 @@ describe('a share that does not start', () => {
   });
 
   it('says the connection is lost while the server is gone and live again once it synced', async () => {
-    const h = heldWith(fake.server);
+    const h = heldWith(relay.fake.server);
     await h.controller.openSession(ID);
     await h.controller.sharing.start();
     expect(h.controller.st().share).toMatchObject({ live: true });
-    fake.closeAll(1011, 'restart');
+    relay.fake.closeAll(1011, 'restart');
     await until(() => h.controller.st().share?.lost === true);
     await until(() => h.controller.st().share?.lost === false);
     expect(h.controller.st().share?.live).toBe(true);
   });
 
   it('is shown refused when the server refuses it three times in a row later', async () => {
-    const h = heldWith(fake.server);
+    const h = heldWith(relay.fake.server);
     await h.controller.openSession(ID);
     await h.controller.sharing.start();
     const room = h.controller.st().share?.room;
-    fake.refuseNext = 3;
-    fake.closeAll(4401, 'unauthorized');
+    relay.fake.refuseNext = 3;
+    relay.fake.closeAll(4401, 'unauthorized');
     await until(() => h.controller.st().share?.live === false);
     expect(h.controller.st().share).toMatchObject({ room, live: false, allowEdits: false, failure: { reason: 'refused' } });
   });

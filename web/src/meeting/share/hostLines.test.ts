@@ -1,40 +1,23 @@
 // The lines a participant reads follow the host's session: a line the host deletes, moves to
 // another section or divides goes from the share (or changes there) too, through the real
 // share port and a loopback sync relay.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { WebSocket } from 'ws';
-import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
-import { AccountApi } from '../../service';
+import { describe, expect, it } from 'vitest';
 import { idlePipeline } from '../../session/controller/ports';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
 import { edits } from './edits';
 import { connect, type SyncConnection } from './connect';
-import { sharePort } from './port';
 import { read } from './read';
+import { loopbackShare } from '../testing/loopbackShare';
 import { until } from '../testing/until';
 
-let fake: FakeSync;
-beforeAll(async () => {
-  fake = await startFakeSync();
-});
-afterAll(() => fake.stop());
-
-const cleanup: (() => void)[] = [];
-afterEach(() => {
-  for (const f of cleanup.splice(0)) f();
-});
-
-const deps = () => ({
-  server: fake.server,
-  token: (room: string) => new AccountApi(fake.base).syncToken(room, null),
-  WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
-});
+const relay = loopbackShare();
+const { cleanup, deps } = relay;
 
 const ID = '2026-01-01-review-cccc';
 
 /** `running` says whether the improve-transcript pipeline runs for the session. */
 async function sharing(running: () => boolean = () => false): Promise<{ h: Harness; guest: SyncConnection }> {
-  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }), pipeline: () => ({ ...idlePipeline, isRunning: running }) });
+  const h = harness({ share: relay.port(), pipeline: () => ({ ...idlePipeline, isRunning: running }) });
   cleanup.push(() => h.controller.dispose());
   const doc = stored(ID, 'Review');
   doc.speakers.push({ id: 'ann', name: 'Ann', seed: 34 });

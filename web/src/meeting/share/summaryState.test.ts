@@ -1,38 +1,21 @@
 // A section summary under lines that a participant of the live share changed: it is marked
 // as written before them, exactly as after the same edit made by the host.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { WebSocket } from 'ws';
-import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
-import { AccountApi } from '../../service';
+import { describe, expect, it } from 'vitest';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
 import { summaryState } from '../../session/summary/request';
 import { connect, type SyncConnection } from './connect';
 import { edits } from './edits';
-import { sharePort } from './port';
 import { read } from './read';
+import { loopbackShare } from '../testing/loopbackShare';
 import { until } from '../testing/until';
 
-let fake: FakeSync;
-beforeAll(async () => {
-  fake = await startFakeSync();
-});
-afterAll(() => fake.stop());
-
-const cleanup: (() => void)[] = [];
-afterEach(() => {
-  for (const f of cleanup.splice(0)) f();
-});
-
-const deps = () => ({
-  server: fake.server,
-  token: (room: string) => new AccountApi(fake.base).syncToken(room, null),
-  WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
-});
+const relay = loopbackShare();
+const { cleanup, deps } = relay;
 
 const ID = '2026-01-01-review-bbbb';
 
 async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
-  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }) });
+  const h = harness({ share: relay.port() });
   cleanup.push(() => h.controller.dispose());
   const doc = stored(ID, 'Review');
   doc.sections[0].summary = { text: 'Said hello.', actions: [{ text: 'reply', done: false }], engine: 'extract' };
