@@ -2,15 +2,12 @@
 // command names.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "../../platform/tests/no_thread_room.h"
 #include "harness.h"
 
 namespace {
@@ -163,14 +160,7 @@ int answer_without_room_for_a_thread() {
     commands::Runtime rt(1);
     commands::Dispatcher d(std::move(routes), rt);
     // A thread's stack no longer fits; what is mapped already stays usable.
-    long pages = 0;
-    std::FILE * statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
-    std::fclose(statm);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = room;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
     auto answered = std::make_shared<std::promise<std::string>>();
     auto got = answered->get_future();
     d.invoke("transcribe_chunk", {}, nullptr, [answered](commands::Answer a) { answered->set_value(a.json); });

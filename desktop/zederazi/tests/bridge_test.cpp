@@ -1,7 +1,6 @@
 // The system-audio bridge with fake workers (shell scripts standing in for
 // tapwell) and once with the real one against a private PulseAudio server.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "../../../workers/tapwell/tests/pulse_daemon.h"
+#include "../../platform/tests/no_thread_room.h"
 #include "../../platform/tests/temp_dir.h"
 #include "commands/dispatcher.h"
 #include "i18n/i18n.h"
@@ -377,15 +377,8 @@ TEST_F(Bridge, AStartDuringAnotherGetsItsAnswer) {
 // up): 0 when it fails with the bridge's answer and leaves no child behind,
 // neither running nor unreaped.
 int start_without_room_for_a_thread(const std::shared_ptr<commands::App> & app) {
-    long pages = 0;
-    std::FILE * statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
-    std::fclose(statm);
     // A thread's stack no longer fits; the worker's own start still does.
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = room;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
     platform::Status r;
     try {
         r = zederazi::start(app);
