@@ -5,13 +5,13 @@ import { describe, expect, it } from 'vitest';
 import { idlePipeline } from '../../session/controller/ports';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
 import { edits } from './edits';
-import { connect, type SyncConnection } from './connect';
+import type { SyncConnection } from './connect';
 import { read } from './read';
 import { loopbackShare } from '../testing/loopbackShare';
 import { until } from '../testing/until';
 
 const relay = loopbackShare();
-const { cleanup, deps } = relay;
+const { cleanup } = relay;
 
 const ID = '2026-01-01-review-cccc';
 
@@ -38,10 +38,7 @@ async function sharing(running: () => boolean = () => false): Promise<{ h: Harne
     { from: 30, to: 60, sectionId: 's1', speakerId: 'you', tapped: false },
   ];
   h.vault.put(doc);
-  await h.controller.openSession(ID);
-  await h.controller.sharing.start();
-  const guest = await connect(h.controller.st().share?.room ?? '', { name: 'Guest' }, {}, deps());
-  cleanup.push(() => guest.destroy());
+  const guest = await relay.guestOf(h, ID);
   await until(() => read(guest.doc).sections.length === 2);
   return { h, guest };
 }

@@ -3,14 +3,14 @@
 import { describe, expect, it } from 'vitest';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
 import { summaryState } from '../../session/summary/request';
-import { connect, type SyncConnection } from './connect';
+import type { SyncConnection } from './connect';
 import { edits } from './edits';
 import { read } from './read';
 import { loopbackShare } from '../testing/loopbackShare';
 import { until } from '../testing/until';
 
 const relay = loopbackShare();
-const { cleanup, deps } = relay;
+const { cleanup } = relay;
 
 const ID = '2026-01-01-review-bbbb';
 
@@ -20,10 +20,7 @@ async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
   const doc = stored(ID, 'Review');
   doc.sections[0].summary = { text: 'Said hello.', actions: [{ text: 'reply', done: false }], engine: 'extract' };
   h.vault.put(doc);
-  await h.controller.openSession(ID);
-  await h.controller.sharing.start();
-  const guest = await connect(h.controller.st().share?.room ?? '', { name: 'Guest' }, {}, deps());
-  cleanup.push(() => guest.destroy());
+  const guest = await relay.guestOf(h, ID);
   await until(() => read(guest.doc).sections.length === 1);
   h.controller.sharing.toggleEdits(true);
   await until(() => read(guest.doc).allowEdits);

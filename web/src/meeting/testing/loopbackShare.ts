@@ -3,6 +3,8 @@ import { afterAll, afterEach, beforeAll } from 'vitest';
 import { WebSocket } from 'ws';
 import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
 import { AccountApi } from '../../service';
+import type { Harness } from '../../session/controller/testing/harness';
+import { connect, type SyncConnection } from '../share/connect';
 import { sharePort, type SharePortDeps } from '../share/port';
 
 export interface LoopbackShare {
@@ -14,6 +16,8 @@ export interface LoopbackShare {
   deps(): { server: string; token: (room: string) => Promise<string | null>; WebSocket: typeof globalThis.WebSocket };
   /** The share port on the relay with links under https://share.example; `more` adds or replaces dependencies. */
   port(more?: Partial<SharePortDeps>): ReturnType<typeof sharePort>;
+  /** Opens the stored session `id` in `h`, shares it, and connects a participant named Guest to its room. */
+  guestOf(h: Harness, id: string): Promise<SyncConnection>;
 }
 
 /** Starts the relay for the calling file; `afterEachTest` runs after each test's clean-ups. */
@@ -44,5 +48,12 @@ export function loopbackShare(afterEachTest?: (fake: FakeSync) => void): Loopbac
     cleanup,
     deps,
     port: (more = {}) => sharePort({ ...deps(), base: () => 'https://share.example', ...more }),
+    async guestOf(h, id) {
+      await h.controller.openSession(id);
+      await h.controller.sharing.start();
+      const guest = await connect(h.controller.st().share?.room ?? '', { name: 'Guest' }, {}, deps());
+      cleanup.push(() => guest.destroy());
+      return guest;
+    },
   };
 }
