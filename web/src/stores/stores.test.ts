@@ -247,6 +247,22 @@ describe('OwnerNameStore', () => {
     expect(store.storedName()).toBe('New');
   });
 
+  it('a name whose write failed before the first read answers leaves the stored name to that read', async () => {
+    const first = deferred<string>();
+    const store = new OwnerNameStore({
+      ownerNameGet: () => first.promise,
+      ownerNameSet: async () => {
+        throw new Error('disk full');
+      },
+    });
+    store.subscribe(() => undefined);
+    await expect(store.setName('New')).rejects.toThrow('disk full');
+    first.resolve('Old');
+    await flush();
+    expect(store.storedName()).toBe('Old');
+    expect(store.identity().name).toBe('Old');
+  });
+
   it('of two names in flight, the later one stays even when the earlier answers last', async () => {
     const answers = new Map<string, ReturnType<typeof deferred<void>>>();
     const store = new OwnerNameStore({
