@@ -80,6 +80,19 @@ describe('inline edit', () => {
     expect(log).toEqual(want);
   });
 
+  // A stored text a single line cannot show as it is (from a peer or an older file): passing
+  // through the field without typing must not write its folded form back.
+  it.each([
+    ['a line break', 'Ada\nLovelace'],
+    ['blanks around it', ' Ada '],
+  ])('leaving a line untouched keeps a value with %s', (_n, value) => {
+    const el = field('editable', value);
+    const log = wire(el, { value });
+    el.dispatchEvent(new FocusEvent('focus'));
+    el.dispatchEvent(new FocusEvent('blur'));
+    expect(log).toEqual(['close']);
+  });
+
   it('saves once when Enter is followed by the blur it causes', () => {
     const el = field('input', 'a');
     const log = wire(el);

@@ -80,7 +80,10 @@ export function inlineEditHandlers(opts: InlineEditOptions) {
       if (!editing) return;
       editing = false;
       const now = read(el);
-      const before = opts.value ?? (opts.multiline ? start : foldLine(start));
+      // A single line compares folded on both sides: a value it cannot show as it is stays
+      // untouched unless the person typed.
+      const given = opts.value ?? start;
+      const before = opts.multiline ? given : foldLine(given);
       el.removeAttribute(INLINE_EDIT_ATTR);
       if (now !== before) opts.save(now);
       opts.close?.();

@@ -12,6 +12,8 @@ export class MachineProfileStore {
   private profile: MachineProfile | null = null;
   private readonly listeners = new Set<() => void>();
   private reads = 0;
+  /** The number of the newest read whose answer is shown. */
+  private applied = 0;
 
   constructor(
     private readonly calls: MachineCalls,
@@ -42,8 +44,10 @@ export class MachineProfileStore {
       logFailure('reading the machine profile', err);
       return;
     }
-    // An answer after the last view went away, or behind a newer read, is dropped.
-    if (this.listeners.size === 0 || n !== this.reads) return;
+    // An answer after the last view went away, or behind a newer answer, is dropped; a newer
+    // read that failed leaves an older answer its place.
+    if (this.listeners.size === 0 || n < this.applied) return;
+    this.applied = n;
     this.profile = profile;
     for (const l of [...this.listeners]) l();
   }

@@ -72,11 +72,12 @@ export class OwnerNameStore {
     if (this.started) return;
     this.started = true;
     this.account.subscribe(() => this.apply(this.stored));
-    const version = this.setVersion;
+    const version = this.appliedVersion;
     void this.calls.ownerNameGet().then(
       (name) => {
-        // A name set meanwhile is newer than what the first read found.
-        if (version === this.setVersion) this.apply(typeof name === 'string' ? name : '');
+        // A name written meanwhile is newer than what the first read found; a write that
+        // failed changed nothing, so the read still tells the stored name.
+        if (version === this.appliedVersion) this.apply(typeof name === 'string' ? name : '');
       },
       () => undefined,
     );

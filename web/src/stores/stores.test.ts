@@ -167,6 +167,39 @@ describe('MachineProfileStore', () => {
     expect(store.get()).toEqual({ ramGb: 16 });
   });
 
+  it('shows an earlier read whose later one failed, but never an earlier read over a later answer', async () => {
+    const reads: ReturnType<typeof deferred<Record<string, unknown> | null>>[] = [];
+    let fireChange: () => void = () => undefined;
+    const store = new MachineProfileStore(
+      {
+        machineProfile: () => {
+          const d = deferred<Record<string, unknown> | null>();
+          reads.push(d);
+          return d.promise;
+        },
+      },
+      (l) => {
+        fireChange = l;
+        return () => undefined;
+      },
+    );
+    store.subscribe(() => undefined);
+    fireChange();
+    reads[1].reject(new Error('busy'));
+    await flush();
+    reads[0].resolve({ ramGb: 16 });
+    await flush();
+    expect(store.get()).toEqual({ ramGb: 16 });
+
+    fireChange();
+    fireChange();
+    reads[3].resolve({ ramGb: 32 });
+    await flush();
+    reads[2].resolve({ ramGb: 8 });
+    await flush();
+    expect(store.get()).toEqual({ ramGb: 32 });
+  });
+
   it('keeps the known profile when a read fails', async () => {
     let fail = false;
     const store = new MachineProfileStore({ machineProfile: async () => (fail ? Promise.reject(new Error('x')) : { chip: 'c' }) });
@@ -245,6 +278,22 @@ describe('OwnerNameStore', () => {
     first.resolve('Old');
     await flush();
     expect(store.storedName()).toBe('New');
+  });
+
+  it('a name whose write failed before the first read answers leaves the stored name to that read', async () => {
+    const first = deferred<string>();
+    const store = new OwnerNameStore({
+      ownerNameGet: () => first.promise,
+      ownerNameSet: async () => {
+        throw new Error('disk full');
+      },
+    });
+    store.subscribe(() => undefined);
+    await expect(store.setName('New')).rejects.toThrow('disk full');
+    first.resolve('Old');
+    await flush();
+    expect(store.storedName()).toBe('Old');
+    expect(store.identity().name).toBe('Old');
   });
 
   it('of two names in flight, the later one stays even when the earlier answers last', async () => {
