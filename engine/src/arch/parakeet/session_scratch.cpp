@@ -1,5 +1,6 @@
 #include "arch/parakeet/session_scratch.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "arch/parakeet/encoder_graph.h"
@@ -24,7 +25,10 @@ transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetMo
 
 StepCompute decoder_steps(ParakeetSession & s) {
     const int32_t n = configure_sched_n_threads(nullptr, s.n_threads);
-    return StepCompute(n, session_cpu_backend(s, n));
+    ggml_backend_t backend = session_cpu_backend(s, n);
+    // The step graphs run on the workers the session's pool could start;
+    // without a pool ggml would start its own for each graph.
+    return StepCompute(s.cpu_pool ? std::min(n, s.cpu_pool_threads) : 1, backend);
 }
 
 bool renew_compute_context(ParakeetSession & s, size_t bytes) {

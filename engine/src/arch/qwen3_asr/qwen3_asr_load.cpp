@@ -2,6 +2,7 @@
 // hyper-parameters with their checks, the front end, the tensor catalogue,
 // weight placement and gate/up packing; and session creation.
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
@@ -30,6 +31,10 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_n_window < 1) {
         return load_fail("qwen3_asr: encoder hparams must be positive");
+    }
+    // A chunk is 2 x n_window frames, counted in an int.
+    if (hp.enc_n_window > std::numeric_limits<int32_t>::max() / 2) {
+        return load_fail("qwen3_asr: encoder n_window (%d) too large", hp.enc_n_window);
     }
     if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0) {
         return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,

@@ -128,6 +128,34 @@ TEST(Qwen3AsrLoad, AWindowOfNoFramesIsRefused) {
     }
 }
 
+// A chunk is 2 x n_window frames counted in an int: a window of 2^30 frames
+// or more has a chunk length past that range, so no run of such a file could
+// cut its audio soundly; it is refused at load with the window it names.
+TEST(Qwen3AsrLoad, AWindowWhoseChunkPassesTheIntRangeIsRefused) {
+    TempDir dir;
+    for (uint32_t window : {0x40000000u, 0x7fffffffu}) {
+        SCOPED_TRACE("n_window " + std::to_string(window));
+        LogCapture log;
+        transcribe_status st = TRANSCRIBE_STATUS_OK;
+        ModelPtr m = load_model(
+            write_model(dir, "w.gguf", Qwen3AsrTiny{}, keys([&](GgufBuilder & b) { b.u32(E + "n_window", window); })),
+            &st);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
+                                 "qwen3_asr: encoder n_window (" + std::to_string(window) + ") too large"))
+            << log.all();
+    }
+    // The largest window whose chunk still fits loads.
+    LogCapture log;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    ModelPtr m = load_model(
+        write_model(dir, "w.gguf", Qwen3AsrTiny{}, keys([&](GgufBuilder & b) { b.u32(E + "n_window", 0x3fffffffu); })),
+        &st);
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_OK) << log.all();
+    EXPECT_NE(m, nullptr);
+}
+
 // The two flags default to true, "swish" is "silu", the stored tables are
 // optional, and the figures published at load follow the keys.
 TEST(Qwen3AsrLoad, DefaultsAndPublishedFigures) {
