@@ -1,5 +1,5 @@
 // What runs before the interface renders: the stored interface language, the
-// page title, the launch overrides, the page's own values and the bridge record.
+// page title, the launch overrides and the page's own values; the bridge record starts then.
 import { logged } from '../platform/log';
 import { normalise, type Locale } from '../i18n/locales';
 import { apply } from '../i18n/runtime';
@@ -86,7 +86,9 @@ export async function boot(bridge: PlatformBridge, pushBridge?: (opts: { start: 
   await Promise.all([launchOverrides.load(bridge), pageStorage.load(bridge)]);
   // The stored theme, read now that the page's values are there.
   themeStore();
-  // In a browser too: the page reads back the pairing the back end keeps.
-  if (pushBridge) await pushBridge({ start: true }).catch(logged('handing the pairing to the back end at start'));
+  // In a browser too: the page reads back the pairing the back end keeps. The keychain behind it
+  // can wait for the person (a locked keyring), so the page renders meanwhile; the pairing
+  // store takes the stored pairing in whenever it comes and its views follow.
+  if (pushBridge) void pushBridge({ start: true }).catch(logged('handing the pairing to the back end at start'));
   return true;
 }

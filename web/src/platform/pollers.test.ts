@@ -44,6 +44,37 @@ describe('menubar acts in hosted mode', () => {
     expect(seen).toEqual(['stop']);
     expect(server.calls.find((c) => c.method === 'POST')?.body).toEqual({ seq: 1 });
   });
+
+  describe('with a program that takes a poll and never answers it', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it('keeps one poll in flight, gives it up and polls again, so a later act still fires', async () => {
+      vi.useFakeTimers();
+      let acts = { show: 0, stop: 0, restart: 0, close: 0 };
+      const server = new FakeServer().on('GET /api/menubar', () => ({ json: { ok: true, acts } }));
+      const { b, timers } = hosted(server);
+      const seen: MenubarAct[] = [];
+      b.onMenubarAct((a) => seen.push(a));
+      await vi.advanceTimersByTimeAsync(0);
+      const polls = () => server.calls.filter((c) => c.method === 'GET' && c.path === '/api/menubar').length;
+      const before = polls();
+      server.hangs = true;
+      for (let k = 0; k < 10; k++) {
+        timers.tick();
+        await vi.advanceTimersByTimeAsync(100);
+      }
+      // Polls that pile up would take every connection the browser has to the program.
+      expect(polls() - before).toBe(1);
+      await vi.advanceTimersByTimeAsync(60_000);
+      server.hangs = false;
+      acts = { show: 0, stop: 1, restart: 0, close: 0 };
+      timers.tick();
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(seen).toEqual(['stop']);
+    });
+  });
 });
 
 describe('close asks in hosted mode', () => {

@@ -3,7 +3,7 @@ import type { ActCounters, MenubarAct } from './types';
 
 export const CLOSE_POLL_MS = 400;
 export const ACT_POLL_MS = 500;
-/** How long one close-ask poll may take: the program answers it at once when it runs. */
+/** How long one close-ask or act poll may take: the program answers it at once when it runs. */
 const CLOSE_POLL_WAIT_MS = 4000;
 const ACT_ORDER: MenubarAct[] = ['show', 'stop', 'restart', 'close'];
 
@@ -79,6 +79,7 @@ function countersOf(v: unknown): ActCounters | null {
 export class MenubarActPoller {
   private seen: ActCounters | null = null;
   private timer: unknown = null;
+  private reading = false;
   private readonly handlers = new Set<(act: MenubarAct) => void>();
 
   constructor(private readonly core: BridgeCore) {}
@@ -99,11 +100,17 @@ export class MenubarActPoller {
   }
 
   async poll(): Promise<void> {
+    if (this.reading) return;
+    this.reading = true;
     try {
-      const r = await this.core.fetchJson<{ acts?: unknown }>('/api/menubar');
+      // One poll in flight, and one that gets no answer is given up: piled-up polls
+      // would take every connection the browser keeps to the program.
+      const r = await this.core.fetchJson<{ acts?: unknown }>('/api/menubar', { timeoutMs: CLOSE_POLL_WAIT_MS });
       this.feed(r.acts);
     } catch {
       /* next poll */
+    } finally {
+      this.reading = false;
     }
   }
 

@@ -271,6 +271,21 @@ describe('the pairing kept by the back end', () => {
     expect(r.store.token()).toBe('tok-kept');
     expect(r.pushed).toEqual([{ authUrl: ACCOUNT, accountToken: 'tok-kept', serviceUrl: 'https://svc.example', start: true }]);
   });
+
+  it('a hand-over asked for while the keychain still reads the kept pairing waits for it, so it does not hand over an empty token', async () => {
+    let answer: () => void = () => {};
+    const reading = new Promise<StoredPairing>((ok) => (answer = () => ok({ authUrl: ACCOUNT, accountToken: 'tok-kept' })));
+    const r = rig({ stored: () => reading as unknown as StoredPairing });
+    const start = r.store.pushBridgeConfig({ start: true });
+    // The page runs meanwhile: a new service address goes to the back end.
+    const changed = r.store.pushBridgeConfig();
+    await settle(20);
+    expect(r.pushed.filter((p) => p.accountToken === '')).toEqual([]);
+    answer();
+    await Promise.all([start, changed]);
+    expect(r.pushed.map((p) => p.accountToken)).toEqual(['tok-kept', 'tok-kept']);
+    expect(r.kept()?.accountToken).toBe('tok-kept');
+  });
 });
 
 describe('session check and unpair', () => {

@@ -79,6 +79,8 @@ export class PairingStore {
   private readonly listeners = new Set<() => void>();
   private readonly watchers = new Set<Watcher>();
   private flow: PairingFlow | null = null;
+  /** The start's read of the pairing the back end keeps, while it runs. */
+  private adopting: Promise<void> | null = null;
   private readonly tokens: AccountToken;
   private readonly timers: PairingTimers;
   private readonly now: () => number;
@@ -154,7 +156,19 @@ export class PairingStore {
    * and reads the deployment again.
    */
   async pushBridgeConfig(opts: { start: boolean } = { start: false }): Promise<void> {
-    if (opts.start && this.token() === null) await this.adoptStoredPairing();
+    if (opts.start && this.token() === null) {
+      const adopting = this.adoptStoredPairing();
+      this.adopting = adopting;
+      try {
+        await adopting;
+      } finally {
+        if (this.adopting === adopting) this.adopting = null;
+      }
+    } else if (this.adopting) {
+      // The page runs while the keychain is read: a record handed over before the kept
+      // token is in would tell the back end that there is no pairing.
+      await this.adopting.catch(() => {});
+    }
     this.runWatchers();
     const token = this.token();
     const { bridge } = this.deps;
