@@ -5,7 +5,6 @@ import { storedChannels } from '../audio/wav';
 import { harness, MemoryVault, settle } from './testing/harness';
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
-const RATE = 16000;
 
 beforeEach(() => {
   vi.useFakeTimers();
