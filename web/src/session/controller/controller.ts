@@ -856,7 +856,10 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     this.dropRecorder();
     this.endCuts.clear();
     this.otherSpeaker = null;
-    this.clock.reset(doc.elapsed);
+    // The stored time is whole seconds and can fall short of the audio the vault already
+    // holds; a meeting that goes on starts after that audio, not on top of it.
+    const heard = Object.values(doc.audioRanges ?? {}).flat().reduce((end, r) => Math.max(end, r.to), 0);
+    this.clock.reset(live ? Math.max(doc.elapsed, heard) : doc.elapsed);
     this.hearing.reset();
     this.lastLineAt = null;
     if (live) {
