@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,6 +45,24 @@ public:
 private:
     std::string path_;
 };
+
+// For a child of fork(): every new thread asks for a stack larger than the
+// address space, so none can start (as under a task limit). 0 when so; 3
+// when the default cannot be set, 4 when a thread still starts (nothing
+// could be shown then).
+inline int make_every_thread_start_fail() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0 ||
+        pthread_setattr_default_np(&attr) != 0) {
+        return 3;
+    }
+    try {
+        std::thread([] {}).join();
+        return 4;
+    } catch (const std::system_error &) {
+    }
+    return 0;
+}
 
 inline void write_bytes(const std::string & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

@@ -18,6 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "runtime/session_compute.h"
+#include "engine_test_support.h"
 
 namespace {
 
@@ -154,16 +155,7 @@ TEST(SessionCompute, NoThreadCanStartTheCallerComputesAlone) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0 ||
-            pthread_setattr_default_np(&attr) != 0) {
-            ::_exit(3);
-        }
-        try {
-            std::thread([] {}).join();
-            ::_exit(4);  // the stack was granted: nothing shown here
-        } catch (const std::system_error &) {
-        }
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
         SessionCore s;
         s.n_threads = 4;
         const bool ok = matmul_error(s, p.plan, 5, 64, 48, 33) < 2e-3f && s.cpu_pool == nullptr;

@@ -1,15 +1,13 @@
 // The greedy decoder's step graphs when the session's worker threads cannot
 // be started: the decode runs on the threads that start, here the caller
 // alone, and gives the tokens it gives on one thread.
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <system_error>
-#include <thread>
 
 #include "arch/parakeet/parakeet_run.h"
 #include "heads.h"
+#include "engine_test_support.h"
 
 namespace parakeet_test {
 namespace {
@@ -58,16 +56,7 @@ TEST(DecoderThreads, NoWorkerCanStartTheCallerDecodesAlone) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0 ||
-            pthread_setattr_default_np(&attr) != 0) {
-            ::_exit(3);
-        }
-        try {
-            std::thread([] {}).join();
-            ::_exit(4);  // the stack was granted: nothing shown here
-        } catch (const std::system_error &) {
-        }
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
         ::_exit(decode_on(4));
     }
     int status = 0;

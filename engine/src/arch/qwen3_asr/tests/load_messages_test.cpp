@@ -105,48 +105,34 @@ TEST(Qwen3AsrLoad, EveryRefusalGivesItsMessage) {
     expect_every_refusal(cases(), write_model, Qwen3AsrTiny{}, ErrorLines::some_starting);
 }
 
-// The encoder cuts the features into chunks of 2 x n_window frames: a
-// window of no frames (0, or a value past the signed range) cuts no chunk
-// for any audio, so such a file could only fail; it is refused.
-TEST(Qwen3AsrLoad, AWindowOfNoFramesIsRefused) {
+// The encoder cuts the features into chunks of 2 x n_window frames, counted
+// in an int: a window of no frames (0, or a value past the signed range)
+// cuts no chunk for any audio, and one of 2^30 frames or more has a chunk
+// length past that range, so no run of such a file could cut its audio
+// soundly; each is refused at load with its message. The largest window
+// whose chunk still fits loads.
+TEST(Qwen3AsrLoad, AWindowThatCutsNoSoundChunkIsRefused) {
     TempDir dir;
-    for (uint32_t window : {0u, 0x80000000u}) {
-        SCOPED_TRACE("n_window " + std::to_string(window));
+    const struct {
+        uint32_t window;
+        std::string message;
+    } rows[] = {
+        {0u, "qwen3_asr: encoder hparams must be positive"},
+        {0x80000000u, "qwen3_asr: encoder hparams must be positive"},
+        {0x40000000u, "qwen3_asr: encoder n_window (1073741824) too large"},
+        {0x7fffffffu, "qwen3_asr: encoder n_window (2147483647) too large"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE("n_window " + std::to_string(r.window));
         LogCapture log;
         transcribe_status st = TRANSCRIBE_STATUS_OK;
         ModelPtr m = load_model(
-            write_model(dir, "w.gguf", Qwen3AsrTiny{}, keys([&](GgufBuilder & b) { b.u32(E + "n_window", window); })),
-            &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "qwen3_asr: encoder hparams must be positive")) << log.all();
-        if (!m) continue;
-        // What the loaded file did: every run, short or long, ended in an error.
-        SessionPtr s = make_session(m.get());
-        for (double seconds : {0.5, 3.0}) {
-            EXPECT_EQ(run(s.get(), test_audio(seconds)), TRANSCRIBE_STATUS_OK) << seconds << " s";
-        }
-    }
-}
-
-// A chunk is 2 x n_window frames counted in an int: a window of 2^30 frames
-// or more has a chunk length past that range, so no run of such a file could
-// cut its audio soundly; it is refused at load with the window it names.
-TEST(Qwen3AsrLoad, AWindowWhoseChunkPassesTheIntRangeIsRefused) {
-    TempDir dir;
-    for (uint32_t window : {0x40000000u, 0x7fffffffu}) {
-        SCOPED_TRACE("n_window " + std::to_string(window));
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(
-            write_model(dir, "w.gguf", Qwen3AsrTiny{}, keys([&](GgufBuilder & b) { b.u32(E + "n_window", window); })),
+            write_model(dir, "w.gguf", Qwen3AsrTiny{}, keys([&](GgufBuilder & b) { b.u32(E + "n_window", r.window); })),
             &st);
         EXPECT_EQ(m, nullptr);
         EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
-                                 "qwen3_asr: encoder n_window (" + std::to_string(window) + ") too large"))
-            << log.all();
+        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, r.message)) << log.all();
     }
-    // The largest window whose chunk still fits loads.
     LogCapture log;
     transcribe_status st = TRANSCRIBE_STATUS_OK;
     ModelPtr m = load_model(
