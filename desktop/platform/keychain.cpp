@@ -442,10 +442,32 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
 Status remove(const Item & item, Waits waits) {
     auto done = bounded<bool>(waits, [item](Job & job) -> Result<bool> {
         GError * err = nullptr;
-        GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, job.cancel, &err, "service",
+        // Found by service and account alone: a keyring service may not
+        // match the schema name of an item while its keyring is locked, and
+        // a copy missed here would stay while the removal says it is gone.
+        SecretSchema by_attributes = *schema();
+        by_attributes.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        GList * found = secret_password_search_sync(&by_attributes, SECRET_SEARCH_ALL, job.cancel, &err, "service",
                                                     item.service.c_str(), "account", item.account.c_str(), nullptr);
         std::unique_ptr<GList, void (*)(GList *)> items(found, [](GList * l) { g_list_free_full(l, g_object_unref); });
         if (err) return fail(take_error(err));
+        // Items another program stored under the same names are not ours
+        // (what a locked item shows of its attributes cannot tell).
+        for (GList * l = found; l;) {
+            GList * next = l->next;
+            GHashTable * attributes =
+                secret_item_get_locked(SECRET_ITEM(l->data)) ? nullptr : secret_item_get_attributes(SECRET_ITEM(l->data));
+            const auto * name = attributes ? static_cast<const gchar *>(g_hash_table_lookup(attributes, "xdg:schema")) : nullptr;
+            const bool other = name && g_strcmp0(name, schema()->name) != 0;
+            if (attributes) g_hash_table_unref(attributes);
+            if (other) {
+                g_object_unref(l->data);
+                found = g_list_delete_link(found, l);
+            }
+            l = next;
+        }
+        items.release();
+        items.reset(found);
         if (!found) return true;
         // An item of a locked keyring cannot be deleted: the keyring is unlocked
         // first, which may ask the person.

@@ -234,13 +234,49 @@ int moved_default_scenario() {
     return expect.ok ? 0 : 1;
 }
 
+// Copies in two keyrings, "Older" of which got locked while a removal ran (it
+// then failed, as the scenario above shows): the next removal unlocks that
+// keyring (the mock prompter answers) and deletes every copy, or fails; it
+// never says it removed a copy it left. Whether the keyring service finds
+// a locked item depends on the moment it is asked, so this is tried many
+// times over.
+int locked_copy_scenario() {
+    MockPrompter prompter;
+    if (!two_keyrings(prompter)) return 2;
+    const kc::Waits waits{20000ms, 20000ms};
+    Checks expect;
+    for (int round = 0; round < 300 && expect.ok; ++round) {
+        const kc::Item item{kService, "locked-" + std::to_string(round)};
+        if (!store_in(kOlder, item.account, "stale") || !kc::set(item, "test", "current", waits)) return 2;
+        kc::testing::set_before_write([] { lock(kOlder); });
+        auto removed = kc::remove(item, waits);
+        kc::testing::set_before_write(nullptr);
+        if (removed) return 2;  // shown by the scenario above
+        // Its unlock question, when the service asks one, is answered.
+        if (!prompter.is_expecting()) prompter.expect_password_ok("older", nullptr);
+        removed = kc::remove(item, waits);
+        const auto left = found_in_order(item.account);
+        const std::string where = "round " + std::to_string(round) + ": ";
+        expect(!removed || left.empty(), where + "a removal that " + outcome(removed) + " leaves no copy: " +
+                                             joined({left.begin(), left.end()}));
+        expect(bool(removed), where + "the removal succeeds: " + outcome(removed));
+    }
+    return expect.ok ? 0 : 1;
+}
+
 const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string & mode) {
+    if (mode == "locked") return locked_copy_scenario();
     return mode == "moved" ? moved_default_scenario() : duplicates_scenario();
 });
 
 TEST(KeychainDuplicates, ARemovalThatFailsForOneCopyLeavesEveryCopy) {
     (void)child_exit;
     EXPECT_TRUE(ossler_test::scenario_passed(run_scenario(kMode, "remove")));
+}
+
+TEST(KeychainDuplicates, ARemovalUnlocksAndDeletesACopyInALockedKeyring) {
+    (void)child_exit;
+    EXPECT_TRUE(ossler_test::scenario_passed(run_scenario(kMode, "locked")));
 }
 
 TEST(KeychainDuplicates, ReadsGiveWhatTheLastStoreStoredAfterTheDefaultKeyringChanged) {
