@@ -136,23 +136,29 @@ describe('SpeechModelStore', () => {
   });
 });
 
+/** A machine profile store whose reads wait until the test answers them, and its model-change hook. */
+function machineStore() {
+  const reads: ReturnType<typeof deferred<Record<string, unknown> | null>>[] = [];
+  let changed: () => void = () => undefined;
+  const store = new MachineProfileStore(
+    {
+      machineProfile: () => {
+        const d = deferred<Record<string, unknown> | null>();
+        reads.push(d);
+        return d.promise;
+      },
+    },
+    (l) => {
+      changed = l;
+      return () => undefined;
+    },
+  );
+  return { store, reads, fireChange: () => changed() };
+}
+
 describe('MachineProfileStore', () => {
   it('reads when a view appears and again on a model change, and drops answers after the view left', async () => {
-    const reads: ReturnType<typeof deferred<Record<string, unknown> | null>>[] = [];
-    let fireChange: () => void = () => undefined;
-    const store = new MachineProfileStore(
-      {
-        machineProfile: () => {
-          const d = deferred<Record<string, unknown> | null>();
-          reads.push(d);
-          return d.promise;
-        },
-      },
-      (l) => {
-        fireChange = l;
-        return () => undefined;
-      },
-    );
+    const { store, reads, fireChange } = machineStore();
     fireChange();
     expect(reads).toHaveLength(0);
     const off = store.subscribe(() => undefined);
@@ -168,21 +174,7 @@ describe('MachineProfileStore', () => {
   });
 
   it('shows an earlier read whose later one failed, but never an earlier read over a later answer', async () => {
-    const reads: ReturnType<typeof deferred<Record<string, unknown> | null>>[] = [];
-    let fireChange: () => void = () => undefined;
-    const store = new MachineProfileStore(
-      {
-        machineProfile: () => {
-          const d = deferred<Record<string, unknown> | null>();
-          reads.push(d);
-          return d.promise;
-        },
-      },
-      (l) => {
-        fireChange = l;
-        return () => undefined;
-      },
-    );
+    const { store, reads, fireChange } = machineStore();
     store.subscribe(() => undefined);
     fireChange();
     reads[1].reject(new Error('busy'));
