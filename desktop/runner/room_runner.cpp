@@ -251,6 +251,22 @@ std::optional<Json> RoomRunner::room_state() {
     return std::move(*answer);
 }
 
+std::optional<Json> RoomRunner::patient_room_state() {
+    // A question taken from the queue, or an answer ready to go, waits for
+    // the room to answer again: a closed meeting or any other end stops it,
+    // and so does a room that stays silent as long as the runner waits for
+    // a silent service.
+    const auto first = Clock::now();
+    for (;;) {
+        auto answer = room_state();
+        if (answer || ended() || Clock::now() - first > kSilence) return answer;
+        const auto tick = host_->tick();
+        const auto step = std::min<std::chrono::milliseconds>(kLook, tick);
+        const auto until = Clock::now() + tick;
+        while (!ended() && Clock::now() < until) std::this_thread::sleep_for(step);
+    }
+}
+
 void RoomRunner::check_admission() {
     const auto answer = room_state();
     if (!answer || text_of(*answer, "status") != "admitted") return;
@@ -434,7 +450,7 @@ void RoomRunner::run_one(const Prompt & prompt) {
     const auto deny = fresh_deny();
     if (!deny) return;
     // 3-4.
-    const auto answer = room_state();
+    const auto answer = patient_room_state();
     if (!answer) return;
     std::string identity;
     {
@@ -550,7 +566,7 @@ void RoomRunner::run_one(const Prompt & prompt) {
 }
 
 void RoomRunner::deliver(const std::string & identity, const std::string & asker, const std::string & text) {
-    const auto answer = room_state();
+    const auto answer = patient_room_state();
     if (!answer) return;
     if (!asker_of(participants_of(*answer), identity, asker).owner) {
         std::fprintf(stderr, "runner: %s answer dropped, the asker may no longer ask\n",

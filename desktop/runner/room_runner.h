@@ -155,6 +155,8 @@ public:
 
 private:
     std::optional<std::vector<std::string>> fresh_deny();
+    // room_state, asked again each tick while the room does not answer.
+    std::optional<Json> patient_room_state();
 
     const JoinRequest request_;
     const Snapshot snapshot_;

@@ -467,4 +467,72 @@ TEST_F(Join, ARejoinAfterASettingsChangeDoesNotOutliveAnUnpairing) {
     EXPECT_EQ(rows[0].last_error, unpaired);
 }
 
+// A room whose state cannot be read a few times, then names the owner.
+class RoomOnceSilent : public ScriptedHost {
+public:
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        if (tool == "room_state") {
+            std::lock_guard lock(m);
+            calls.push_back({std::string(tool), arguments});
+            if (failures > 0) {
+                --failures;
+                return mcp::DoorError{mcp::DoorError::Kind::Unreachable, "unreachable", {}, {}};
+            }
+            return Json{{"status", "admitted"},
+                        {"state",
+                         {{"phase", "live"},
+                          {"participants",
+                           {{"agent-1", {{"kind", "agent"}, {"userSubrole", "u1"}}},
+                            {"owner", {{"kind", "human"}, {"userSubrole", "u1"}}}}}}}};
+        }
+        return ScriptedHost::call(tool, arguments);
+    }
+    int failures = 0;
+};
+
+TEST_F(Join, AQuestionAndItsAnswerWaitForTheRoomToAnswerAgain) {
+    // Reads of the room that fail for a while neither drop the question
+    // taken from the queue nor the answer ready to go.
+    struct Row {
+        const char * name;
+        bool question;  // the run of a question; otherwise the delivery of its answer
+        int failures;
+        std::string whispered;
+    };
+    const std::string answer = "The plan is fine.";
+    const std::string no_start = "The Ossler could not start Claude Code. Try again.";
+    const Row rows[] = {
+        {"an answer, the room answers", false, 0, answer},
+        {"an answer, one failed read", false, 1, answer},
+        {"an answer, three failed reads", false, 3, answer},
+        {"a question, one failed read", true, 1, no_start},  // the run then cannot start: no run door here
+    };
+    int n = 0;
+    for (const auto & r : rows) {
+        auto h = std::make_shared<RoomOnceSilent>();
+        h->failures = r.failures;
+        runner::Snapshot snapshot;
+        snapshot.settings = h->current;
+        auto runner = std::make_shared<runner::RoomRunner>(request("d-" + std::to_string(++n)), snapshot, registry, h,
+                                                           "agent-1");
+        if (r.question)
+            runner->run_one({"p1", "owner", "Is the plan fine?", false});
+        else
+            runner->deliver("agent-1", "owner", answer);
+        EXPECT_EQ(h->count("command"), 1u) << r.name << ": nothing reached the owner";
+        if (h->count("command") == 1u) {
+            EXPECT_EQ(h->last("command")["payload"], (Json{{"to", "owner"}, {"text", r.whispered}})) << r.name;
+        }
+    }
+    // An ended runner sends nothing, however long the room stays silent.
+    auto h = std::make_shared<RoomOnceSilent>();
+    h->failures = 1000000;
+    auto r = unpolled(h, "d-ended");
+    std::thread delivering([&] { r->deliver("agent-1", "owner", "Late."); });
+    ASSERT_TRUE(eventually([&] { return h->count("room_state") >= 2; }));
+    r->end(runner::EndReason::of(Kind::Left));
+    delivering.join();
+    EXPECT_EQ(h->count("command"), 0u);
+}
+
 }  // namespace
