@@ -138,6 +138,8 @@ std::optional<EndReason> Runners::ended_since(std::uint64_t seen) {
 }
 
 Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request, std::optional<std::uint64_t> ends_seen) {
+    // Counted when the join is asked for, before it may wait for another.
+    const std::uint64_t ends_before = ends_seen.value_or(registry.ends());
     const Harness h = request.harness;
     const std::string name(harness::display_name(h));
     // 1-2.
@@ -146,7 +148,6 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request,
     if (!host->program(h)) return name + " is not installed on this computer.";
     // 3-5.
     std::unique_lock join_lock(registry.join_lock);
-    const std::uint64_t ends_before = ends_seen.value_or(registry.ends());
     // All runners were ended (unpairing, quitting) since this join began:
     // it would join for the next pairing, or for none.
     const auto ended_meanwhile = [&]() -> std::optional<std::string> {

@@ -467,6 +467,47 @@ TEST_F(Join, ARejoinAfterASettingsChangeDoesNotOutliveAnUnpairing) {
     EXPECT_EQ(rows[0].last_error, unpaired);
 }
 
+// A host that notes when a join has begun (it asks for the program first).
+class NotedJoin : public ScriptedHost {
+public:
+    std::optional<std::string> program(Harness h) override {
+        {
+            std::lock_guard lock(noted_m);
+            begun = true;
+        }
+        noted_cv.notify_all();
+        return ScriptedHost::program(h);
+    }
+    void wait_begun() {
+        std::unique_lock lock(noted_m);
+        noted_cv.wait(lock, [&] { return begun; });
+    }
+    std::mutex noted_m;
+    std::condition_variable noted_cv;
+    bool begun = false;
+};
+
+TEST_F(Join, AJoinWaitingBehindAnotherWhenAllRunnersEndDoesNotGoOn) {
+    // A join asked for while another one is still under way waits for it;
+    // the device is unpaired meanwhile: the waiting join belongs to the old
+    // pairing and must not join under none, or under the next one.
+    auto first = std::make_shared<HeldTool>("join_room");
+    runner::Joined first_joined;
+    std::thread one([&] { first_joined = runner::join(registry, first, request("w-1")); });
+    first->wait_asked();
+    auto second = std::make_shared<NotedJoin>();
+    runner::Joined second_joined;
+    std::thread two([&] { second_joined = runner::join(registry, second, request("w-2")); });
+    second->wait_begun();
+    registry.end_all(runner::EndReason::of(Kind::Unpaired), std::chrono::seconds(5));
+    first->release();
+    one.join();
+    two.join();
+    EXPECT_EQ(second->count("join_room"), 0u);
+    EXPECT_EQ(refusal(second_joined), "The Ossler is not paired any more.");
+    EXPECT_TRUE(registry.all_live().empty());
+}
+
 // A room whose state cannot be read a few times, then names the owner.
 class RoomOnceSilent : public ScriptedHost {
 public:
