@@ -10,6 +10,7 @@
 #include "deployment/deployment.h"
 #include "launch/launch.h"
 #include "mcp/grants.h"
+#include "mcp/runs.h"
 #include "mcp/trust.h"
 #include "platform/atomic_file.h"
 #include "platform/keychain.h"
@@ -219,7 +220,12 @@ platform::Status apply_bridge(const BridgeConfig & config, bool start) {
     // 5. Another account web address: read its deployment record again.
     if (c1.authUrl != want.authUrl) deployment::refresh(want.authUrl);
     // 6. Unpaired or paired again: the work of the old pairing ends.
-    if (!start && !c1.accountToken.empty() && c1.accountToken != want.accountToken) run_pairing_ends();
+    // The doors of runs still going (an agent slow to stop, an end that did
+    // not finish in time) close before the new pairing is in force.
+    if (!start && !c1.accountToken.empty() && c1.accountToken != want.accountToken) {
+        run_pairing_ends();
+        end_every_run();
+    }
 
     struct Taken {
         std::string service;

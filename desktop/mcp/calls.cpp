@@ -208,8 +208,17 @@ std::variant<Json, DoorError> call_tool_within(const BridgeConfig & config, std:
     // 4.
     if (const Json * err = member(doc, "error"))
         if (auto m = text_member(*err, "message")) return DoorError{DoorError::Kind::Tool, *m, {}, {}};
-    // 5.
+    // 5. Only an answer with a result answers the call: an error without a
+    // message refused it, and a body that is no answer at all (a gateway's
+    // or server's own error page in JSON) left it unanswered.
     const Json * r = member(doc, "result");
+    if (!r) {
+        if (member(doc, "error")) return DoorError{DoorError::Kind::Tool, "The meeting service refused the call.", {}, {}};
+        return DoorError{DoorError::Kind::Unreachable,
+                         "The meeting service sent no answer to the call (HTTP " + std::to_string(answer->status) + ").",
+                         {},
+                         {}};
+    }
     const Json result = r ? *r : Json(nullptr);
     Json value = nullptr;
     std::optional<std::string> first_text;

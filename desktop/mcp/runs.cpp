@@ -90,6 +90,12 @@ void end_run(const std::string & run_id) {
     erase_id(t.notes, run_id);
 }
 
+void end_every_run() {
+    auto & r = RUNS();
+    std::lock_guard lock(r.m);
+    r.runs.clear();
+}
+
 std::optional<RunScope> run_scope(const std::string & run_id) {
     auto & r = RUNS();
     std::lock_guard lock(r.m);

@@ -54,6 +54,10 @@ struct RunScope {
 void register_run(const std::string & run_id, RunScope scope);
 // Removes the run and its trouble record; an unknown id changes nothing.
 void end_run(const std::string & run_id);
+// Removes every run: their doors answer as ended from now on. For a pairing
+// whose token changed, before the new one is in force, so that no agent of
+// the old pairing reaches the service under the new one.
+void end_every_run();
 // A copy of the run's scope, when it is registered.
 std::optional<RunScope> run_scope(const std::string & run_id);
 

@@ -105,11 +105,17 @@ void serve(http::Exchange & ex, std::atomic<unsigned> & in_flight, std::uint16_t
     };
     if (!run_id) {
         out = exchange(bridge_state().config(), folders(), body.bytes, std::nullopt, Clock::now() + kPlainDeadline);
-    } else if (auto scope = run_scope(*run_id)) {
-        const BridgeConfig pairing = bridge_state().config().for_service(scope->service);
-        out = exchange(pairing, folders(), body.bytes, DoorRun{*scope, *run_id}, Clock::now() + kRunDeadline);
     } else {
-        out = ended_answer(body.bytes);
+        // The pairing first: a new pairing comes into force only after the
+        // runs of the old one were ended, so a run still found here belongs
+        // to the pairing just read.
+        const BridgeConfig in_force = bridge_state().config();
+        if (auto scope = run_scope(*run_id)) {
+            const BridgeConfig pairing = in_force.for_service(scope->service);
+            out = exchange(pairing, folders(), body.bytes, DoorRun{*scope, *run_id}, Clock::now() + kRunDeadline);
+        } else {
+            out = ended_answer(body.bytes);
+        }
     }
     ex.drop_body_bytes();
     // The work is done: the answer goes out without a place, so that a

@@ -10,8 +10,11 @@
 
 namespace runner {
 
+LiveHost::LiveHost(std::string service)
+    : service_(std::move(service)), pairing_(mcp::bridge_state().config().for_service(service_)) {}
+
 CallResult LiveHost::call(std::string_view tool, const Json & arguments) {
-    return mcp::call_tool_at(service_, tool, arguments);
+    return mcp::call_tool_within(pairing_, tool, arguments, mcp::Clock::now() + std::chrono::seconds(30));
 }
 
 agents::HarnessSettings LiveHost::settings(Harness h) { return agents::load().of(h); }
@@ -31,8 +34,7 @@ std::filesystem::path LiveHost::workspace() { return agents::workspace(); }
 harness::EnvPairs LiveHost::env(Harness h) { return agents::env_for(h, settings(h)); }
 
 void LiveHost::before_join(bool others_live) {
-    const mcp::BridgeConfig pairing = mcp::bridge_state().config().for_service(service_);
-    if (auto renewed = mcp::renew_grant_if_short(pairing, others_live); !renewed)
+    if (auto renewed = mcp::renew_grant_if_short(pairing_, others_live); !renewed)
         std::fprintf(stderr, "runner: the grant was not renewed before the join: %s\n", renewed.error().c_str());
 }
 

@@ -16,6 +16,7 @@
 #include "commands/json.h"
 #include "harness/harness.h"
 #include "harness/launch.h"
+#include "mcp/bridge.h"
 #include "mcp/calls.h"
 
 namespace runner {
@@ -48,10 +49,12 @@ public:
     virtual void before_join(bool others_live) = 0;
 };
 
-// The program's host, for the meeting service at `service`.
+// The program's host, for the meeting service at `service`, under the
+// pairing in force when it is made: once the device is unpaired or paired
+// again, its calls fail instead of going out with the next account.
 class LiveHost : public Host {
 public:
-    explicit LiveHost(std::string service) : service_(std::move(service)) {}
+    explicit LiveHost(std::string service);
 
     CallResult call(std::string_view tool, const Json & arguments) override;
     agents::HarnessSettings settings(Harness h) override;
@@ -66,6 +69,7 @@ public:
 
 private:
     std::string service_;
+    mcp::BridgeConfig pairing_;
 };
 
 }  // namespace runner

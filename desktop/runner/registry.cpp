@@ -50,6 +50,13 @@ std::shared_ptr<RoomRunner> Runners::live(const std::string & session_id) {
     return nullptr;
 }
 
+std::shared_ptr<RoomRunner> Runners::listed(const std::string & session_id) {
+    std::lock_guard lock(runners_m_);
+    for (const auto & r : runners_)
+        if (r->request().session_id == session_id) return r;
+    return nullptr;
+}
+
 std::vector<std::shared_ptr<RoomRunner>> Runners::all_live() {
     std::lock_guard lock(runners_m_);
     std::vector<std::shared_ptr<RoomRunner>> out;
@@ -130,7 +137,9 @@ std::optional<EndReason> Runners::ended_since(std::uint64_t seen) {
     return last_end_;
 }
 
-Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request) {
+Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request, std::optional<std::uint64_t> ends_seen) {
+    // Counted when the join is asked for, before it may wait for another.
+    const std::uint64_t ends_before = ends_seen.value_or(registry.ends());
     const Harness h = request.harness;
     const std::string name(harness::display_name(h));
     // 1-2.
@@ -139,8 +148,19 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request)
     if (!host->program(h)) return name + " is not installed on this computer.";
     // 3-5.
     std::unique_lock join_lock(registry.join_lock);
-    const std::uint64_t ends_before = registry.ends();
-    if (auto old = registry.live(request.session_id)) old->end(EndReason::of(EndReason::Kind::Replaced));
+    // All runners were ended (unpairing, quitting) since this join began:
+    // it would join for the next pairing, or for none.
+    const auto ended_meanwhile = [&]() -> std::optional<std::string> {
+        if (auto ended = registry.ended_since(ends_before)) return ended->last_error().value_or("");
+        return std::nullopt;
+    };
+    // The session's runner, also one whose end another thread is running
+    // now: its leave_room goes out before the new join_room.
+    if (auto old = registry.listed(request.session_id)) {
+        old->end(EndReason::of(EndReason::Kind::Replaced));
+        old->wait_finished();
+    }
+    if (auto ended = ended_meanwhile()) return *ended;
     host->before_join(!registry.all_live().empty());
     // 6-7.
     Snapshot snapshot;
@@ -189,6 +209,7 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request)
     args["commands"] = request.commands;
     args["owner_tools"] = std::move(owner_tools);
     // 9-10.
+    if (auto ended = ended_meanwhile()) return *ended;
     auto answer = host->call("join_room", args);
     if (const auto * error = std::get_if<mcp::DoorError>(&answer)) return error->message;
     const Json & a = std::get<Json>(answer);
@@ -200,7 +221,8 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request)
     const auto status = a.is_object() ? a.find("status") : a.end();
     const bool admitted = a.is_object() && status != a.end() && status->is_string() && *status == "admitted";
     // 11-12.
-    auto runner = std::make_shared<RoomRunner>(std::move(request), std::move(snapshot), registry, host, *identity);
+    auto runner =
+        std::make_shared<RoomRunner>(std::move(request), std::move(snapshot), registry, host, *identity, ends_before);
     registry.insert(runner);
     join_lock.unlock();
     // Every runner was ended (unpairing, quitting) while the service answered:

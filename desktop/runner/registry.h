@@ -27,6 +27,8 @@ namespace runner {
 class Runners {
 public:
     std::shared_ptr<RoomRunner> live(const std::string & session_id);
+    // The session's listed runner, ended or not.
+    std::shared_ptr<RoomRunner> listed(const std::string & session_id);
     std::vector<std::shared_ptr<RoomRunner>> all_live();
     // Replaces every registered runner of the session with this one.
     void insert(std::shared_ptr<RoomRunner> runner);
@@ -63,7 +65,11 @@ Runners & RUNNERS();
 using Joined = std::variant<std::shared_ptr<RoomRunner>, std::string>;
 
 // The join proper: registers the agent in the room and starts its runner.
-Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request);
+// `ends_seen` (a re-join: that of the runner it follows) is the count of
+// ends of all runners the join belongs to; when all runners were ended
+// since, the join does not go on.
+Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request,
+            std::optional<std::uint64_t> ends_seen = std::nullopt);
 
 // The join the interface asks for: {"ok": true}, or the message why not.
 platform::Result<Json> join_live(const commands::AppHandle & app, const std::string & session_id,

@@ -109,8 +109,12 @@ Json to_json(const RunView & v) {
 }
 
 RoomRunner::RoomRunner(JoinRequest request, Snapshot snapshot, Runners & registry, std::shared_ptr<Host> host,
-                       std::string identity)
-    : request_(std::move(request)), snapshot_(std::move(snapshot)), registry_(registry), host_(std::move(host)) {
+                       std::string identity, std::uint64_t ends_seen)
+    : request_(std::move(request)),
+      snapshot_(std::move(snapshot)),
+      registry_(registry),
+      host_(std::move(host)),
+      ends_seen_(ends_seen) {
     state_.identity = std::move(identity);
 }
 
@@ -165,12 +169,25 @@ void RoomRunner::end(const EndReason & reason) {
     }
     if (reason.sends_leave()) host_->call("leave_room", Json{{"session_id", request_.session_id}});
     std::fprintf(stderr, "runner: %s ended (%s)\n", harness_id(request_.harness).c_str(), reason.name().c_str());
+    {
+        std::lock_guard lock(finished_m_);
+        finished_ = true;
+    }
+    finished_cv_.notify_all();
     if (reason.kind == Kind::Changed && !reason.key) {
-        std::thread([registry = &registry_, host = host_, request = request_] {
-            auto again = join(*registry, host, request);
-            if (const auto * message = std::get_if<std::string>(&again)) registry->set_error(request.session_id, *message);
+        // The new join belongs to this runner's pairing: when all runners
+        // were ended since (unpairing), it does not happen.
+        std::thread([registry = &registry_, host = host_, request = request_, seen = ends_seen_] {
+            auto again = join(*registry, host, request, seen);
+            if (const auto * message = std::get_if<std::string>(&again); message && !message->empty())
+                registry->set_error(request.session_id, *message);
         }).detach();
     }
+}
+
+void RoomRunner::wait_finished() {
+    std::unique_lock lock(finished_m_);
+    finished_cv_.wait(lock, [&] { return finished_; });
 }
 
 std::optional<EndReason> RoomRunner::switch_change() {
@@ -232,6 +249,22 @@ std::optional<Json> RoomRunner::room_state() {
         state_.title = *title;
     }
     return std::move(*answer);
+}
+
+std::optional<Json> RoomRunner::patient_room_state() {
+    // A question taken from the queue, or an answer ready to go, waits for
+    // the room to answer again: a closed meeting or any other end stops it,
+    // and so does a room that stays silent as long as the runner waits for
+    // a silent service.
+    const auto first = Clock::now();
+    for (;;) {
+        auto answer = room_state();
+        if (answer || ended() || Clock::now() - first > kSilence) return answer;
+        const auto tick = host_->tick();
+        const auto step = std::min<std::chrono::milliseconds>(kLook, tick);
+        const auto until = Clock::now() + tick;
+        while (!ended() && Clock::now() < until) std::this_thread::sleep_for(step);
+    }
 }
 
 void RoomRunner::check_admission() {
@@ -417,7 +450,7 @@ void RoomRunner::run_one(const Prompt & prompt) {
     const auto deny = fresh_deny();
     if (!deny) return;
     // 3-4.
-    const auto answer = room_state();
+    const auto answer = patient_room_state();
     if (!answer) return;
     std::string identity;
     {
@@ -533,7 +566,7 @@ void RoomRunner::run_one(const Prompt & prompt) {
 }
 
 void RoomRunner::deliver(const std::string & identity, const std::string & asker, const std::string & text) {
-    const auto answer = room_state();
+    const auto answer = patient_room_state();
     if (!answer) return;
     if (!asker_of(participants_of(*answer), identity, asker).owner) {
         std::fprintf(stderr, "runner: %s answer dropped, the asker may no longer ask\n",

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,10 @@ inline constexpr auto kSilence = std::chrono::seconds(300);
 
 class RoomRunner : public std::enable_shared_from_this<RoomRunner> {
 public:
+    // `ends_seen`: how many times the registry had ended all runners when
+    // the join that makes this runner began (its re-join keeps to it).
     RoomRunner(JoinRequest request, Snapshot snapshot, Runners & registry, std::shared_ptr<Host> host,
-               std::string identity);
+               std::string identity, std::uint64_t ends_seen = 0);
 
     const JoinRequest & request() const { return request_; }
     const Snapshot & snapshot() const { return snapshot_; }
@@ -122,6 +125,9 @@ public:
     // says goodbye unless ejected or refused, and joins again for a change
     // without key.
     void end(const EndReason & reason);
+    // Waits until the end, on whichever thread it runs, has said its goodbye.
+    void wait_finished();
+    std::uint64_t ends_seen() const { return ends_seen_; }
     // The reason to end when the owner changed the agent's settings.
     std::optional<EndReason> switch_change();
 
@@ -149,15 +155,21 @@ public:
 
 private:
     std::optional<std::vector<std::string>> fresh_deny();
+    // room_state, asked again each tick while the room does not answer.
+    std::optional<Json> patient_room_state();
 
     const JoinRequest request_;
     const Snapshot snapshot_;
     Runners & registry_;
     const std::shared_ptr<Host> host_;
+    const std::uint64_t ends_seen_;
 
     std::mutex ended_m_;
     bool ended_ = false;
     std::atomic<bool> ended_flag_{false};  // mirrors ended_ for lock-free looks
+    std::mutex finished_m_;
+    std::condition_variable finished_cv_;
+    bool finished_ = false;  // the end has run to its goodbye
     mutable std::mutex state_m_;
     State state_;
     std::mutex control_m_;

@@ -205,6 +205,34 @@ TEST_F(Calls, ToolAnswersAndToolErrors) {
     EXPECT_EQ(bad.message, "The meeting service sent an answer that is not JSON.");
 }
 
+// A body that answers no call (a server's or a gateway's own error in JSON,
+// an error without its message) is no result of the tool.
+TEST_F(Calls, AnAnswerWithoutAResultIsNoSuccess) {
+    struct Row {
+        int status;
+        const char * body;
+        DoorError::Kind kind;
+        std::string message;
+    };
+    const Row rows[] = {
+        {503, R"({"detail": "Service Unavailable"})", DoorError::Kind::Unreachable,
+         "The meeting service sent no answer to the call (HTTP 503)."},
+        {500, R"({"error": "internal"})", DoorError::Kind::Tool, "The meeting service refused the call."},
+        {200, R"({"jsonrpc": "2.0", "id": 1})", DoorError::Kind::Unreachable,
+         "The meeting service sent no answer to the call (HTTP 200)."},
+        {200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32603}})", DoorError::Kind::Tool,
+         "The meeting service refused the call."},
+        {200, "[]", DoorError::Kind::Unreachable, "The meeting service sent no answer to the call (HTTP 200)."},
+    };
+    for (const auto & r : rows) {
+        fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", r.status}, {"text", r.body}});
+        const auto got = tool("plain");
+        ASSERT_TRUE(std::holds_alternative<DoorError>(got)) << r.body << ": " << error_of(got);
+        EXPECT_EQ(std::get<DoorError>(got).kind, r.kind) << r.body;
+        EXPECT_EQ(std::get<DoorError>(got).message, r.message) << r.body;
+    }
+}
+
 // A value nested deeper than any answer of the service is read as no JSON:
 // copying or writing one out again (as the desk does with a job, and a
 // caller with a tool's value) would overrun the stack.

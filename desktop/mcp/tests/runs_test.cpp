@@ -277,6 +277,22 @@ TEST_F(RunDoors, AFailedForwardIsTheRunsTrouble) {
     EXPECT_FALSE(mcp::run_trouble(kRun));
 }
 
+// An agent of the old pairing that is still going after the device was
+// paired again (it was told to stop and has not yet) reaches nothing at
+// its door under the new pairing's account.
+TEST_F(RunDoors, ARunOfTheOldPairingReachesNothingUnderTheNewOne) {
+    fake_.state({{"toolResults", {{"find_format", {{"structuredContent", {{"formats", Json::array()}}}}}}}});
+    pair("pairing-1");
+    mcp::register_run(kRun, mcp::RunScope{fake_.base(), mcp::DeskRun{}, mcp::desk_run_tools(false)});
+    ASSERT_EQ(json(at_door(call_tool(1, "find_format", Json::object())))["result"]["structuredContent"],
+              (Json{{"formats", Json::array()}}));
+    const std::size_t before = calls_of("find_format").size();
+
+    pair("pairing-2");
+    EXPECT_EQ(at_door(call_tool(2, "find_format", Json::object())).body, refusal_result(2, "This run has ended."));
+    EXPECT_EQ(calls_of("find_format").size(), before) << "the service heard the old run under the new pairing";
+}
+
 TEST(RunScopes, ToolSetsClaimsAndIds) {
     EXPECT_EQ(mcp::desk_run_tools(false),
               (std::set<std::string>{"elements", "find_format", "format_schema", "get_format", "tools", "validate_format"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "i18n/i18n.h"
@@ -366,6 +367,213 @@ TEST_F(Join, AJoinInFlightWhenAllRunnersEndEndsToo) {
     auto later = runner::join(registry, host, request("f-2"));
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(later));
     EXPECT_FALSE(std::get<std::shared_ptr<runner::RoomRunner>>(later)->ended());
+}
+
+}  // namespace
+
+namespace {
+
+// A host that holds the calls of one tool until it is let go, and notes
+// when each call of that tool returned.
+class HeldTool : public ScriptedHost {
+public:
+    explicit HeldTool(std::string tool) : held(std::move(tool)) {}
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        auto result = ScriptedHost::call(tool, arguments);
+        if (tool != held) return result;
+        {
+            std::unique_lock lock(held_m);
+            asked = true;
+            held_cv.notify_all();
+            held_cv.wait(lock, [&] { return let_go; });
+        }
+        std::lock_guard lock(m);
+        calls.push_back({std::string(tool) + " returned", arguments});
+        return result;
+    }
+    void wait_asked() {
+        std::unique_lock lock(held_m);
+        held_cv.wait(lock, [&] { return asked; });
+    }
+    void release() {
+        std::lock_guard lock(held_m);
+        let_go = true;
+        held_cv.notify_all();
+    }
+    std::vector<std::string> order() {
+        std::lock_guard lock(m);
+        std::vector<std::string> out;
+        for (const auto & c : calls)
+            if (c.first.starts_with("join_room") || c.first.starts_with("leave_room")) out.push_back(c.first);
+        return out;
+    }
+    const std::string held;
+    std::mutex held_m;
+    std::condition_variable held_cv;
+    bool asked = false, let_go = false;
+};
+
+// Waits up to `limit` for the condition.
+bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Join, ANewJoinWaitsForTheGoodbyeOfAnEndUnderWay) {
+    // The owner leaves, and invites the agent again while the goodbye is
+    // still on its way: the room must hear the goodbye before the new join.
+    auto h = std::make_shared<HeldTool>("leave_room");
+    auto first = std::get<std::shared_ptr<runner::RoomRunner>>(runner::join(registry, h, request()));
+    std::thread leaving([&] { first->end(runner::EndReason::of(Kind::Left)); });
+    h->wait_asked();
+    runner::Joined again;
+    std::thread joining([&] { again = runner::join(registry, h, request()); });
+    // The new join has every chance to overtake the goodbye before it lands.
+    eventually([&] { return h->count("join_room") == 2; }, std::chrono::milliseconds(500));
+    h->release();
+    leaving.join();
+    joining.join();
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(again)) << refusal(again);
+    EXPECT_EQ(h->order(), (std::vector<std::string>{"join_room", "leave_room", "leave_room returned", "join_room"}));
+    EXPECT_FALSE(std::get<std::shared_ptr<runner::RoomRunner>>(again)->ended());
+}
+
+TEST_F(Join, ARejoinAfterASettingsChangeDoesNotOutliveAnUnpairing) {
+    // The owner turns web search on (the runner leaves to join again), and
+    // unpairs while the goodbye is on its way: no join under no pairing, or
+    // the next one, follows.
+    auto h = std::make_shared<HeldTool>("leave_room");
+    auto first = std::make_shared<runner::RoomRunner>(request(), runner::Snapshot{}, registry, h, "agent-1");
+    registry.insert(first);
+    std::thread ending([&] { first->end(runner::EndReason::changed(std::nullopt)); });
+    h->wait_asked();
+    registry.end_all(runner::EndReason::of(Kind::Unpaired), std::chrono::seconds(5));
+    h->release();
+    ending.join();
+    const std::string unpaired = "The Ossler is not paired any more.";
+    ASSERT_TRUE(eventually([&] { return h->count("join_room") > 0 || registry.runs().at(0).last_error == unpaired; }));
+    EXPECT_EQ(h->count("join_room"), 0u);
+    EXPECT_TRUE(registry.all_live().empty());
+    const auto rows = registry.runs();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].last_error, unpaired);
+}
+
+// A host that notes when a join has begun (it asks for the program first).
+class NotedJoin : public ScriptedHost {
+public:
+    std::optional<std::string> program(Harness h) override {
+        {
+            std::lock_guard lock(noted_m);
+            begun = true;
+        }
+        noted_cv.notify_all();
+        return ScriptedHost::program(h);
+    }
+    void wait_begun() {
+        std::unique_lock lock(noted_m);
+        noted_cv.wait(lock, [&] { return begun; });
+    }
+    std::mutex noted_m;
+    std::condition_variable noted_cv;
+    bool begun = false;
+};
+
+TEST_F(Join, AJoinWaitingBehindAnotherWhenAllRunnersEndDoesNotGoOn) {
+    // A join asked for while another one is still under way waits for it;
+    // the device is unpaired meanwhile: the waiting join belongs to the old
+    // pairing and must not join under none, or under the next one.
+    auto first = std::make_shared<HeldTool>("join_room");
+    runner::Joined first_joined;
+    std::thread one([&] { first_joined = runner::join(registry, first, request("w-1")); });
+    first->wait_asked();
+    auto second = std::make_shared<NotedJoin>();
+    runner::Joined second_joined;
+    std::thread two([&] { second_joined = runner::join(registry, second, request("w-2")); });
+    second->wait_begun();
+    registry.end_all(runner::EndReason::of(Kind::Unpaired), std::chrono::seconds(5));
+    first->release();
+    one.join();
+    two.join();
+    EXPECT_EQ(second->count("join_room"), 0u);
+    EXPECT_EQ(refusal(second_joined), "The Ossler is not paired any more.");
+    EXPECT_TRUE(registry.all_live().empty());
+}
+
+// A room whose state cannot be read a few times, then names the owner.
+class RoomOnceSilent : public ScriptedHost {
+public:
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        if (tool == "room_state") {
+            std::lock_guard lock(m);
+            calls.push_back({std::string(tool), arguments});
+            if (failures > 0) {
+                --failures;
+                return mcp::DoorError{mcp::DoorError::Kind::Unreachable, "unreachable", {}, {}};
+            }
+            return Json{{"status", "admitted"},
+                        {"state",
+                         {{"phase", "live"},
+                          {"participants",
+                           {{"agent-1", {{"kind", "agent"}, {"userSubrole", "u1"}}},
+                            {"owner", {{"kind", "human"}, {"userSubrole", "u1"}}}}}}}};
+        }
+        return ScriptedHost::call(tool, arguments);
+    }
+    int failures = 0;
+};
+
+TEST_F(Join, AQuestionAndItsAnswerWaitForTheRoomToAnswerAgain) {
+    // Reads of the room that fail for a while neither drop the question
+    // taken from the queue nor the answer ready to go.
+    struct Row {
+        const char * name;
+        bool question;  // the run of a question; otherwise the delivery of its answer
+        int failures;
+        std::string whispered;
+    };
+    const std::string answer = "The plan is fine.";
+    const std::string no_start = "The Ossler could not start Claude Code. Try again.";
+    const Row rows[] = {
+        {"an answer, the room answers", false, 0, answer},
+        {"an answer, one failed read", false, 1, answer},
+        {"an answer, three failed reads", false, 3, answer},
+        {"a question, one failed read", true, 1, no_start},  // the run then cannot start: no run door here
+    };
+    int n = 0;
+    for (const auto & r : rows) {
+        auto h = std::make_shared<RoomOnceSilent>();
+        h->failures = r.failures;
+        runner::Snapshot snapshot;
+        snapshot.settings = h->current;
+        auto runner = std::make_shared<runner::RoomRunner>(request("d-" + std::to_string(++n)), snapshot, registry, h,
+                                                           "agent-1");
+        if (r.question)
+            runner->run_one({"p1", "owner", "Is the plan fine?", false});
+        else
+            runner->deliver("agent-1", "owner", answer);
+        EXPECT_EQ(h->count("command"), 1u) << r.name << ": nothing reached the owner";
+        if (h->count("command") == 1u) {
+            EXPECT_EQ(h->last("command")["payload"], (Json{{"to", "owner"}, {"text", r.whispered}})) << r.name;
+        }
+    }
+    // An ended runner sends nothing, however long the room stays silent.
+    auto h = std::make_shared<RoomOnceSilent>();
+    h->failures = 1000000;
+    auto r = unpolled(h, "d-ended");
+    std::thread delivering([&] { r->deliver("agent-1", "owner", "Late."); });
+    ASSERT_TRUE(eventually([&] { return h->count("room_state") >= 2; }));
+    r->end(runner::EndReason::of(Kind::Left));
+    delivering.join();
+    EXPECT_EQ(h->count("command"), 0u);
 }
 
 }  // namespace

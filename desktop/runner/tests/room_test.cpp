@@ -202,6 +202,24 @@ TEST_F(Room, ChangedSettingsEndOrJoinAgain) {
     EXPECT_EQ(room_now()["joins"].size(), 2u);
 }
 
+// The device is paired again while a room agent's end has not come yet
+// (the unpairing waits only so long for it, a whisper to a slow service
+// holds it up): until it comes the agent neither reads the room nor answers
+// under the account of the next pairing.
+TEST_F(Room, ARoomAgentNeverWorksUnderTheNextPairing) {
+    auto r = join();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(eventually([&] { return r->view().stage == runner::Stage::Admitted; }));
+    pair("pairing-2");  // no end reaches this runner
+    fake_.clear_log();
+    fake_.events("s-1", prompt_event("p1", "owner", "Is the plan fine?"));
+    // Either its calls fail, or it answers under the next pairing.
+    ASSERT_TRUE(eventually([&] { return r->state().silent_since.has_value() || !whispers_to("owner").empty(); }));
+    EXPECT_TRUE(whispers_to("owner").empty());
+    EXPECT_TRUE(service_tool_calls().empty()) << "the room heard the runner with the next pairing's grant";
+    runner::leave("s-1");
+}
+
 TEST_F(Room, ExitWaitsOnlySoLongForSilentServices) {
     std::vector<std::shared_ptr<runner::RoomRunner>> live;
     for (const char * s : {"s-1", "s-2", "s-3"}) live.push_back(join(s));
