@@ -454,6 +454,30 @@ describe('losing and regaining', () => {
     expect(r.media.listening).toBe(false);
   });
 
+  it('detaching while the media still dials leaves the meeting', async () => {
+    const r = await rig();
+    // A dial that the media's disconnect cuts short, as the real one is.
+    let cut: (err: Error) => void = () => undefined;
+    r.media.connect = (credential) => {
+      r.media.dials.push(credential);
+      return new Promise<void>((_ok, fail) => (cut = fail));
+    };
+    const disconnect = r.media.disconnect.bind(r.media);
+    r.media.disconnect = () => {
+      disconnect();
+      cut(new Error('The media connection closed while it was dialing.'));
+    };
+    const started = r.session.start().then(
+      () => 'started',
+      (err: unknown) => String(err),
+    );
+    await until(() => r.media.dials.length === 1);
+    await r.session.detach({ leave: true });
+    await started;
+    expect(r.meeting.leaves).toBe(1);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
+  });
+
   it('a gateway that stays silent while it is regained is given up after the time limit, and the next one is taken', async () => {
     const { WebSocketServer } = await import('ws');
     const silent = new WebSocketServer({ port: 0, host: '127.0.0.1' });

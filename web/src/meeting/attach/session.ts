@@ -209,9 +209,10 @@ export class AttachSession {
       try {
         await this.c.media.connect(admission.credential);
       } catch (err) {
-        if (!this.admissionClosed) throw err;
+        // A detach under way cut the dial short: it leaves the meeting and reports the end.
+        if (!this.admissionClosed && !this.ending) throw err;
       }
-      if (this.stopped) return;
+      if (this.stopped || this.ending) return;
       this.setPhase('attached');
       if (!this.admissionClosed && this.losses === before) this.setHearing('listening');
     } catch (err) {
