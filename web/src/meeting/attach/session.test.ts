@@ -102,7 +102,10 @@ interface Rig {
   identity: string;
 }
 
-async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, joined('p1', 'Ada'), live), extra: { token?: string | null; freshToken?: () => Promise<string | null> } = {}): Promise<Rig> {
+async function rig(
+  setup: (m: FakeMeeting) => void = (m) => m.push(created, joined('p1', 'Ada'), live),
+  extra: { token?: string | null; freshToken?: () => Promise<string | null>; identityRead?: Promise<void> } = {},
+): Promise<Rig> {
   const id = `m${++serial}`;
   const meeting = gw.meeting(id);
   setup(meeting);
@@ -115,7 +118,10 @@ async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, join
   const session = new AttachSession({
     service: gw.base,
     meetingId: id,
-    key: async () => key,
+    key: async () => {
+      await extra.identityRead;
+      return key;
+    },
     token: extra.token ?? null,
     freshToken: extra.freshToken ?? null,
     media: media as unknown as ListenMedia,
@@ -452,6 +458,22 @@ describe('losing and regaining', () => {
     expect(r.meeting.leaves).toBe(1);
     expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
     expect(r.media.listening).toBe(false);
+  });
+
+  it('detaching while the identity is still read never joins the meeting', async () => {
+    let read: () => void = () => undefined;
+    const r = await rig(undefined, { identityRead: new Promise<void>((ok) => (read = ok)) });
+    const started = r.session.start().then(
+      () => 'started',
+      (err: unknown) => String(err),
+    );
+    await r.session.detach({ leave: true });
+    read();
+    // The start has ended: a join it still made would have reached the gateway by now.
+    await started;
+    expect(r.meeting.connections).toHaveLength(0);
+    expect(r.media.dials).toHaveLength(0);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
   });
 
   it('detaching while the media still dials leaves the meeting', async () => {

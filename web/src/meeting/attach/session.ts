@@ -194,6 +194,8 @@ export class AttachSession {
     try {
       this.key = await readIdentity(this.c.key, this.c.waits?.identity);
       this.manifest = await signManifest(buildManifest(this.key.identity, this.c.name, !this.c.noRecording), this.key);
+      // Detached while the keyring answered: the meeting is not asked at all.
+      if (this.stopped || this.ending) return;
       const gw = this.openGateway(0, this.c.token);
       this.gateway = gw;
       const admission = await this.admission(gw);
