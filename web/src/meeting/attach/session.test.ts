@@ -100,6 +100,8 @@ interface Rig {
   windowers: Map<string, ScriptWindower[]>;
   rec: ReturnType<typeof recordingSink>;
   identity: string;
+  /** The gateway addresses the session opened a socket to, in order. */
+  opened: string[];
 }
 
 async function rig(
@@ -112,6 +114,7 @@ async function rig(
   const media = new FakeMedia();
   const rec = recordingSink();
   const windowers = new Map<string, ScriptWindower[]>();
+  const opened: string[] = [];
   const signer = new TestSigner(seed);
   const key = signingIdentity(signer, await signer.agentIdentity());
   let voice = '';
@@ -132,7 +135,10 @@ async function rig(
     },
     name: 'Ossler',
     sink: rec.sink,
-    socket,
+    socket: (url) => {
+      opened.push(url);
+      return socket(url);
+    },
   });
   // The windower is made on a voice's first block: remember whose block it was.
   const speak = media.speak.bind(media);
@@ -141,7 +147,7 @@ async function rig(
     speak(identity, samples, rate);
   };
   sessions.push(session);
-  return { meeting, session, media, windowers, rec, identity: key.identity };
+  return { meeting, session, media, windowers, rec, identity: key.identity, opened };
 }
 
 const block = () => new Float32Array(480).fill(0.1);
@@ -387,6 +393,29 @@ describe('losing and regaining', () => {
     expect(r.meeting.appended[0]).toMatchObject({ text: 'flushed line', speakerId: 'p1' });
     expect(r.session.hearing).toBe('listening');
     expect(phases(r)).toEqual(['connecting', 'attached', 'attached']);
+  });
+
+  it('detaching while a fresh token for the lost connection is fetched does not connect again', async () => {
+    let asked = false;
+    let give: (t: string) => void = () => undefined;
+    const fresh = new Promise<string>((ok) => (give = ok));
+    const r = await rig(undefined, {
+      token: 'user-1',
+      freshToken: () => {
+        asked = true;
+        return fresh;
+      },
+    });
+    await r.session.start();
+    r.meeting.close(4000, 'restart');
+    await until(() => asked);
+    await r.session.detach({ leave: true });
+    give('user-2');
+    await fresh;
+    // The regain opens its gateway in the turn the token arrives in.
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(r.opened).toHaveLength(1);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
   });
 
   it('a meeting that asks to wait again after a lost connection is not rejoined', async () => {

@@ -640,6 +640,8 @@ export class AttachSession {
         let user = this.c.token;
         if (this.c.token && this.c.freshToken) {
           user = await this.c.freshToken().catch(loggedAs('renewing the pairing token', null));
+          // A detach while the token was fetched has left the meeting: nothing connects again.
+          if (this.stopped || this.ending) return false;
           if (!user) continue;
         }
         const gw = this.openGateway(this.cursor, user);
