@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge } from '../platform/bridge';
-import { FakeServer, FakeTimers, fakeDeps, flush } from '../platform/testing/fakes';
+import { FakeServer, FakeShell, FakeTimers, fakeDeps, flush } from '../platform/testing/fakes';
 import type { AttachState, MenubarNow } from '../session/controller/app';
 import { buildSnapshot, MenubarSync, pageId, type Snapshot, type SnapshotFacts, type SnapshotInput } from './menubar';
 
@@ -257,6 +257,51 @@ describe('menubar sync', () => {
   it('names the page with a base-36 identifier', () => {
     expect(pageId()).toMatch(/^[0-9a-z]{12}$/);
     expect(pageId()).not.toBe(pageId());
+  });
+
+  describe('with a program that fails to take a snapshot once', () => {
+    const modes = [
+      {
+        name: 'in the window',
+        rig: () => {
+          const shell = new FakeShell();
+          let failing = true;
+          const taken: number[] = [];
+          shell.on('menubar_set', (args: Record<string, unknown>) => {
+            if (failing) throw 'busy';
+            taken.push((args as { snapshot: Snapshot }).snapshot.seq);
+            return null;
+          });
+          const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+          return { bridge, taken: () => taken, heal: () => (failing = false) };
+        },
+      },
+      {
+        name: 'in the window on a foreign origin',
+        rig: () => {
+          const server = new FakeServer().on('POST /api/menubar', { status: 500, json: { error: 'busy' } });
+          const bridge = createPlatformBridge(fakeDeps('hosted', null, server));
+          const taken = () =>
+            server.calls.filter((c) => c.method === 'POST' && c.path === '/api/menubar').slice(1).map((c) => (c.body as Snapshot).seq);
+          return { bridge, taken, heal: () => void server.on('POST /api/menubar', { json: { ok: true } }) };
+        },
+      },
+    ];
+    it.each(modes)('$name sends the unchanged snapshot again at the next tick', async ({ rig }) => {
+      const r = rig();
+      const timers = new FakeTimers();
+      const now = input({ active: true, phase: 'live', listening: true });
+      const sync = new MenubarSync({ read: () => now, send: (s) => r.bridge.menubarSet({ ...s }), timers });
+      sync.start();
+      await flush();
+      r.heal();
+      timers.tick();
+      await flush();
+      expect(r.taken()).toHaveLength(1);
+      timers.tick();
+      await flush();
+      expect(r.taken()).toHaveLength(1);
+    });
   });
 
   describe('in the window on a foreign origin, with a program that takes a snapshot and never answers it', () => {

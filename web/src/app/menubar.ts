@@ -104,6 +104,7 @@ export function pageId(random: () => number = Math.random): string {
 
 export interface MenubarSyncDeps {
   read(): SnapshotInput;
+  /** Sends a snapshot; a rejection or an answer of false means the program did not take it. */
   send(snapshot: Snapshot): unknown;
   timers: Timers;
   page?: string;
@@ -153,14 +154,19 @@ export class MenubarSync {
       return;
     }
     this.sending = true;
+    const text = this.last;
     void Promise.resolve()
       .then(() => this.deps.send(snapshot))
-      // A snapshot that did not go out is followed by the next one.
-      .catch(() => {})
-      .then(() => {
+      .then(
+        (took) => took !== false,
+        () => false,
+      )
+      .then((took) => {
         this.sending = false;
         const next = this.waiting;
         this.waiting = null;
+        // A snapshot the program did not take goes again at the next check, unless a newer one follows.
+        if (!took && !next && this.last === text) this.last = null;
         if (next) this.enqueue(next);
       });
   }

@@ -13,7 +13,8 @@ export interface PebbleProps {
 
 /** A round portrait: initials or a photo over a stone of the seed's shape and tone. */
 export function Pebble({ initials, name, seed, size = 32, kindColor, photo }: PebbleProps) {
-  const [failed, setFailed] = useState(false);
+  // The address that failed: a new one is tried again.
+  const [failed, setFailed] = useState<string | null>(null);
   const text = initials ?? (name ? initialsOf(name) : '');
   return (
     <span
@@ -22,7 +23,7 @@ export function Pebble({ initials, name, seed, size = 32, kindColor, photo }: Pe
       aria-hidden={name ? undefined : true}
       title={name}
     >
-      {photo && !failed ? <img src={photo} alt="" onError={() => setFailed(true)} /> : text}
+      {photo && photo !== failed ? <img src={photo} alt="" onError={() => setFailed(photo)} /> : text}
     </span>
   );
 }
@@ -38,7 +39,7 @@ export interface DefaultPortraitProps {
 
 /** A pebble over one of the botanical tiles; a photo that fails to load falls back to the tile. */
 export function DefaultPortrait({ id = '', seed, paint, size = 32, photo, name }: DefaultPortraitProps) {
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   const tile = tileIndex(id || String(seed), paint);
   return (
     <span
@@ -48,7 +49,7 @@ export function DefaultPortrait({ id = '', seed, paint, size = 32, photo, name }
       title={name}
       aria-hidden={name ? undefined : true}
     >
-      {photo && !failed ? <img src={photo} alt="" onError={() => setFailed(true)} /> : null}
+      {photo && photo !== failed ? <img src={photo} alt="" onError={() => setFailed(photo)} /> : null}
     </span>
   );
 }

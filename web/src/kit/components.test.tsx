@@ -6,6 +6,7 @@ import { AskHostView } from './QuestionDialog';
 import { RichMarkdown } from './RichMarkdown';
 import { SwitchRow } from './Settings';
 import { EditableLine } from './EditableLine';
+import { DefaultPortrait, Pebble } from './Pebble';
 
 afterEach(() => {
   cleanup();
@@ -162,5 +163,20 @@ describe('editable line', () => {
     rerender(view(2));
     fireEvent.blur(line);
     expect(saved).toEqual(['2:New line']);
+  });
+});
+
+describe('portraits with a photo', () => {
+  it.each([
+    ['a pebble', (photo: string) => <Pebble name="Ada Lovelace" seed={3} photo={photo} />],
+    ['a tile', (photo: string) => <DefaultPortrait id="ada" seed={3} name="Ada Lovelace" photo={photo} />],
+  ])('%s shows a new photo address after one that failed to load', (_what, make) => {
+    const { container, rerender } = render(make('https://photos.example/ada-1.png'));
+    const first = container.querySelector('img');
+    expect(first?.getAttribute('src')).toBe('https://photos.example/ada-1.png');
+    fireEvent.error(first!);
+    expect(container.querySelector('img')).toBeNull();
+    rerender(make('https://photos.example/ada-2.png'));
+    expect(container.querySelector('img')?.getAttribute('src')).toBe('https://photos.example/ada-2.png');
   });
 });

@@ -42,6 +42,8 @@ describe('markdown inline', () => {
     ['times in square brackets', 'at [1:05] and [1:02:03]', [t('at '), { kind: 'time', text: '1:05', seconds: 65 }, t(' and '), { kind: 'time', text: '1:02:03', seconds: 3723 }]],
     ['other brackets stay text', '[1:5] [x] [12]', [t('[1:5] [x] [12]')]],
     ['snake_case stays text', 'use snake_case_name', [t('use snake_case_name')]],
+    ['an italic after snake_case', 'a_b _c_', [t('a_b '), { kind: 'italic', children: [t('c')] }]],
+    ['an italic after snake_case in bold', '**x_y _z_**', [{ kind: 'bold', children: [t('x_y '), { kind: 'italic', children: [t('z')] }] }]],
     ['a lone star stays text', '2 * 3 = 6', [t('2 * 3 = 6')]],
     ['html stays text', '<img src=x onerror=alert(1)>', [t('<img src=x onerror=alert(1)>')]],
   ])('%s', (_n, text, want) => {
@@ -61,9 +63,14 @@ function reference(text: string): Inline[] {
     if (prev?.kind === 'text') prev.text += x;
     else out.push({ kind: 'text', text: x });
   };
-  for (const m of text.matchAll(TOKEN)) {
-    const at = m.index ?? 0;
-    if (m[3] && /\w/.test(text[at - 1] ?? '') && m[3] === '_') continue;
+  const token = new RegExp(TOKEN.source, 'g');
+  for (let m = token.exec(text); m; m = token.exec(text)) {
+    const at = m.index;
+    // An underscore inside a word opens nothing; the search goes on right after it.
+    if (m[3] && /\w/.test(text[at - 1] ?? '') && m[3] === '_') {
+      token.lastIndex = at + 1;
+      continue;
+    }
     push(text.slice(last, at));
     if (m[1]) out.push({ kind: 'bold', children: reference(m[2]) });
     else if (m[3]) out.push({ kind: 'italic', children: reference(m[4]) });

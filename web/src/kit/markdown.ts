@@ -167,9 +167,9 @@ export function parseInline(text: string, cost?: ReadCost): Inline[] {
         // Italic: the nearest marker after a character that is no blank, on the same line.
         const j = (c === '*' ? at.star : at.under)[i + 2] ?? n;
         if (j < n && at.lineBreak[i + 1] >= j) {
-          // snake_case is no italic: the whole run stays text.
+          // snake_case is no italic: this underscore stays text, and a marker after it may still open one.
           if (c === '_' && i > 0 && WORD.test(text[i - 1])) {
-            i = j + 1;
+            i++;
             continue;
           }
           take(i, j + 1, { kind: 'italic', children: parseInline(text.slice(i + 1, j), cost) });

@@ -2,9 +2,9 @@ import { describe, expect, it } from 'vitest';
 import table from '../../../tests/addresses/tricky.json';
 import { mayCarrySecret, readAddress, webAddress, webOrigin } from './addresses';
 import { BUILT_IN } from './build-settings';
-import { accountLink, pageAccountOrigin, resolveAddresses } from './deployment';
+import { accountLink, DeploymentStore, pageAccountOrigin, resolveAddresses } from './deployment';
 import { LaunchOverrides, cleanAddress } from './launch';
-import type { LaunchRecord, LocalAddressKey } from './types';
+import type { DeploymentRecord, LaunchRecord, LocalAddressKey } from './types';
 
 describe('the one reading of an address', () => {
   it('agrees with the desktop’s on every address of the shared table', () => {
@@ -47,6 +47,27 @@ describe('service addresses', () => {
     ['a record not announced', { accountPages: 'a2', room: 'm2', service: 's2', announced: false }, { meet: 'M', app: 'a2', service: 'S' }],
   ])('addresses with %s', (_n, record, want) => {
     expect(resolveAddresses(record, base)).toEqual(want);
+  });
+
+  it('keeps the record of the later read when an earlier one answers after it, and an answer when a later read fails', async () => {
+    const reads: Array<{ ok: (r: DeploymentRecord) => void; fail: (e: Error) => void }> = [];
+    const bridge = { deploymentGet: () => new Promise<DeploymentRecord>((ok, fail) => void reads.push({ ok, fail })) };
+    const store = new DeploymentStore();
+    const record = (name: string): DeploymentRecord => ({ accountPages: `https://${name}.example`, room: `https://room.${name}.example`, service: `https://svc.${name}.example`, announced: true });
+    const first = store.refresh(bridge);
+    const second = store.refresh(bridge);
+    reads[1].ok(record('new'));
+    await second;
+    reads[0].ok(record('old'));
+    await first;
+    expect(store.current().service).toBe('https://svc.new.example');
+    const third = store.refresh(bridge);
+    const fourth = store.refresh(bridge);
+    reads[3].fail(new Error('The Ossler did not answer.'));
+    await fourth;
+    reads[2].ok(record('newer'));
+    await third;
+    expect(store.current().service).toBe('https://svc.newer.example');
   });
 
   it('joins account links without a double slash', () => {

@@ -54,12 +54,22 @@ export function accountLink(app: string, path: string): string {
 /** Which service addresses the interface uses. */
 export class DeploymentStore {
   readonly store = new Store<DeploymentState>({ addresses: baseAddresses(), record: null });
+  private reads = 0;
+  /** The number of the read whose record is in use. */
+  private applied = 0;
 
-  /** Reads the deployment record; on failure the current addresses stay. */
+  /**
+   * Reads the deployment record; on failure the current addresses stay. Reads may answer out
+   * of order (each can wait for the account server): an older answer never replaces a newer one.
+   */
   async refresh(bridge: Pick<PlatformBridge, 'deploymentGet'>): Promise<DeploymentState> {
+    const n = ++this.reads;
     try {
       const record = await bridge.deploymentGet();
-      this.store.set({ record, addresses: resolveAddresses(record) });
+      if (n > this.applied) {
+        this.applied = n;
+        this.store.set({ record, addresses: resolveAddresses(record) });
+      }
     } catch (err) {
       logFailure('reading the deployment record; the current addresses stay', err);
       /* keep the current addresses */

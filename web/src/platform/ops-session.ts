@@ -116,16 +116,29 @@ export function sessionOps(core: BridgeCore) {
       return Promise.resolve();
     },
 
-    /** Failures ignored: the menubar is sent again with the next snapshot. */
-    async menubarSet(snapshot: MenubarSnapshot): Promise<void> {
+    /**
+     * Sends the menubar state; answers whether the program took it (false when the call
+     * failed, so that the caller can send it again). Outside the window nothing is sent.
+     */
+    async menubarSet(snapshot: MenubarSnapshot): Promise<boolean> {
       if (desktop) {
-        await quiet(null, () => core.invokeOrThrow('menubar_set', { snapshot }));
-      } else if (hosted) {
-        const r = (await quiet(null, () =>
-          core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot, timeoutMs: MENUBAR_WAIT_MS }),
-        )) as { acts?: unknown } | undefined;
-        if (r) acts.feed(r.acts);
+        try {
+          await core.invokeOrThrow('menubar_set', { snapshot });
+          return true;
+        } catch {
+          return false;
+        }
       }
+      if (hosted) {
+        try {
+          const r = await core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot, timeoutMs: MENUBAR_WAIT_MS });
+          if (r) acts.feed(r.acts);
+          return true;
+        } catch {
+          return false;
+        }
+      }
+      return true;
     },
 
     /**

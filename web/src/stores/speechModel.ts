@@ -41,6 +41,8 @@ export class SpeechModelStore extends PolledStore<SpeechModelState> {
   private readonly modelListeners = new Set<() => void>();
   private requests = 0;
   private applied = 0;
+  /** A download was started and no status has been read since: the poll runs until one is. */
+  private started = false;
 
   constructor(
     private readonly calls: SpeechModelCalls,
@@ -58,35 +60,43 @@ export class SpeechModelStore extends PolledStore<SpeechModelState> {
   }
 
   refresh(): Promise<void> {
-    return this.request(() => this.calls.speechModelStatus(), false);
+    return this.request(() => this.calls.speechModelStatus());
   }
 
   download(): Promise<void> {
-    return this.request(async () => {
-      await this.calls.speechModelDownload();
-      return this.calls.speechModelStatus();
-    }, true);
+    let started = false;
+    return this.request(
+      async () => {
+        await this.calls.speechModelDownload();
+        // From here on the download runs: a status read that fails is no failure of it.
+        started = true;
+        this.started = true;
+        return this.calls.speechModelStatus();
+      },
+      () => !started,
+    );
   }
 
   remove(): Promise<void> {
-    return this.request(() => this.calls.speechModelRemove(), true);
+    return this.request(() => this.calls.speechModelRemove(), () => true);
   }
 
-  private async request(call: () => Promise<ModelStatus>, user: boolean): Promise<void> {
+  private async request(call: () => Promise<ModelStatus>, user: () => boolean = () => false): Promise<void> {
     const n = ++this.requests;
-    if (user && this.state.error !== null) this.set({ ...this.state, error: null });
+    if (user() && this.state.error !== null) this.set({ ...this.state, error: null });
     let status: ModelStatus;
     try {
       status = await call();
     } catch (error) {
       // A background read that failed is tried again on the next schedule; only the user's own asks show the error.
-      if (user) this.set({ ...this.state, error: errorText(error) });
+      if (user()) this.set({ ...this.state, error: errorText(error) });
       else this.schedule();
       return;
     }
     // Answers may come back out of order; an older one never overwrites a newer one.
     if (n < this.applied) return;
     this.applied = n;
+    this.started = false;
     const previous = this.state.status;
     this.set({ ...this.state, status });
     if (previous && status && modelChanged(previous, status)) for (const l of [...this.modelListeners]) l();
@@ -95,7 +105,7 @@ export class SpeechModelStore extends PolledStore<SpeechModelState> {
 
   private schedule(): void {
     this.stopPoll();
-    if (this.listeners.size === 0 || !downloadRunning(this.state.status)) return;
+    if (this.listeners.size === 0 || !(this.started || downloadRunning(this.state.status))) return;
     this.pollIn(MODEL_POLL_MS, () => void this.refresh());
   }
 }

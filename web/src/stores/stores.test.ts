@@ -134,6 +134,30 @@ describe('SpeechModelStore', () => {
     await p;
     expect(store.get().status).toEqual({ installed: false, download: { running: true } });
   });
+
+  it('a started download whose status read fails shows no error and is read again until it answers', async () => {
+    const { calls, answers } = modelCalls();
+    const timers = new ManualTimers();
+    const store = new SpeechModelStore(calls, timers);
+    const off = store.subscribe(() => undefined);
+    answers[0].resolve({ installed: false, download: { running: false } });
+    await flush();
+    const p = store.download();
+    await flush();
+    answers[1].reject(new Error('The Ossler did not answer.'));
+    await p;
+    expect(store.get().error).toBeNull();
+    expect(timers.queue.map((t) => t.ms)).toEqual([1000]);
+    timers.fire();
+    answers[2].reject(new Error('The Ossler did not answer.'));
+    await flush();
+    expect(timers.queue.map((t) => t.ms)).toEqual([1000]);
+    timers.fire();
+    answers[3].resolve({ installed: false, download: { running: true, done: 5 } });
+    await flush();
+    expect(store.get()).toEqual({ status: { installed: false, download: { running: true, done: 5 } }, error: null });
+    off();
+  });
 });
 
 /** A machine profile store whose reads wait until the test answers them, and its model-change hook. */

@@ -100,22 +100,31 @@ interface Rig {
   windowers: Map<string, ScriptWindower[]>;
   rec: ReturnType<typeof recordingSink>;
   identity: string;
+  /** The gateway addresses the session opened a socket to, in order. */
+  opened: string[];
 }
 
-async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, joined('p1', 'Ada'), live), extra: { token?: string | null; freshToken?: () => Promise<string | null> } = {}): Promise<Rig> {
+async function rig(
+  setup: (m: FakeMeeting) => void = (m) => m.push(created, joined('p1', 'Ada'), live),
+  extra: { token?: string | null; freshToken?: () => Promise<string | null>; identityRead?: Promise<void> } = {},
+): Promise<Rig> {
   const id = `m${++serial}`;
   const meeting = gw.meeting(id);
   setup(meeting);
   const media = new FakeMedia();
   const rec = recordingSink();
   const windowers = new Map<string, ScriptWindower[]>();
+  const opened: string[] = [];
   const signer = new TestSigner(seed);
   const key = signingIdentity(signer, await signer.agentIdentity());
   let voice = '';
   const session = new AttachSession({
     service: gw.base,
     meetingId: id,
-    key: async () => key,
+    key: async () => {
+      await extra.identityRead;
+      return key;
+    },
     token: extra.token ?? null,
     freshToken: extra.freshToken ?? null,
     media: media as unknown as ListenMedia,
@@ -126,7 +135,10 @@ async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, join
     },
     name: 'Ossler',
     sink: rec.sink,
-    socket,
+    socket: (url) => {
+      opened.push(url);
+      return socket(url);
+    },
   });
   // The windower is made on a voice's first block: remember whose block it was.
   const speak = media.speak.bind(media);
@@ -135,7 +147,7 @@ async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, join
     speak(identity, samples, rate);
   };
   sessions.push(session);
-  return { meeting, session, media, windowers, rec, identity: key.identity };
+  return { meeting, session, media, windowers, rec, identity: key.identity, opened };
 }
 
 const block = () => new Float32Array(480).fill(0.1);
@@ -383,6 +395,29 @@ describe('losing and regaining', () => {
     expect(phases(r)).toEqual(['connecting', 'attached', 'attached']);
   });
 
+  it('detaching while a fresh token for the lost connection is fetched does not connect again', async () => {
+    let asked = false;
+    let give: (t: string) => void = () => undefined;
+    const fresh = new Promise<string>((ok) => (give = ok));
+    const r = await rig(undefined, {
+      token: 'user-1',
+      freshToken: () => {
+        asked = true;
+        return fresh;
+      },
+    });
+    await r.session.start();
+    r.meeting.close(4000, 'restart');
+    await until(() => asked);
+    await r.session.detach({ leave: true });
+    give('user-2');
+    await fresh;
+    // The regain opens its gateway in the turn the token arrives in.
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(r.opened).toHaveLength(1);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
+  });
+
   it('a meeting that asks to wait again after a lost connection is not rejoined', async () => {
     const r = await rig();
     await r.session.start();
@@ -452,6 +487,46 @@ describe('losing and regaining', () => {
     expect(r.meeting.leaves).toBe(1);
     expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
     expect(r.media.listening).toBe(false);
+  });
+
+  it('detaching while the identity is still read never joins the meeting', async () => {
+    let read: () => void = () => undefined;
+    const r = await rig(undefined, { identityRead: new Promise<void>((ok) => (read = ok)) });
+    const started = r.session.start().then(
+      () => 'started',
+      (err: unknown) => String(err),
+    );
+    await r.session.detach({ leave: true });
+    read();
+    // The start has ended: a join it still made would have reached the gateway by now.
+    await started;
+    expect(r.meeting.connections).toHaveLength(0);
+    expect(r.media.dials).toHaveLength(0);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
+  });
+
+  it('detaching while the media still dials leaves the meeting', async () => {
+    const r = await rig();
+    // A dial that the media's disconnect cuts short, as the real one is.
+    let cut: (err: Error) => void = () => undefined;
+    r.media.connect = (credential) => {
+      r.media.dials.push(credential);
+      return new Promise<void>((_ok, fail) => (cut = fail));
+    };
+    const disconnect = r.media.disconnect.bind(r.media);
+    r.media.disconnect = () => {
+      disconnect();
+      cut(new Error('The media connection closed while it was dialing.'));
+    };
+    const started = r.session.start().then(
+      () => 'started',
+      (err: unknown) => String(err),
+    );
+    await until(() => r.media.dials.length === 1);
+    await r.session.detach({ leave: true });
+    await started;
+    expect(r.meeting.leaves).toBe(1);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
   });
 
   it('a gateway that stays silent while it is regained is given up after the time limit, and the next one is taken', async () => {

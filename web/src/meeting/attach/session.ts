@@ -194,6 +194,8 @@ export class AttachSession {
     try {
       this.key = await readIdentity(this.c.key, this.c.waits?.identity);
       this.manifest = await signManifest(buildManifest(this.key.identity, this.c.name, !this.c.noRecording), this.key);
+      // Detached while the keyring answered: the meeting is not asked at all.
+      if (this.stopped || this.ending) return;
       const gw = this.openGateway(0, this.c.token);
       this.gateway = gw;
       const admission = await this.admission(gw);
@@ -209,9 +211,10 @@ export class AttachSession {
       try {
         await this.c.media.connect(admission.credential);
       } catch (err) {
-        if (!this.admissionClosed) throw err;
+        // A detach under way cut the dial short: it leaves the meeting and reports the end.
+        if (!this.admissionClosed && !this.ending) throw err;
       }
-      if (this.stopped) return;
+      if (this.stopped || this.ending) return;
       this.setPhase('attached');
       if (!this.admissionClosed && this.losses === before) this.setHearing('listening');
     } catch (err) {
@@ -637,6 +640,8 @@ export class AttachSession {
         let user = this.c.token;
         if (this.c.token && this.c.freshToken) {
           user = await this.c.freshToken().catch(loggedAs('renewing the pairing token', null));
+          // A detach while the token was fetched has left the meeting: nothing connects again.
+          if (this.stopped || this.ending) return false;
           if (!user) continue;
         }
         const gw = this.openGateway(this.cursor, user);

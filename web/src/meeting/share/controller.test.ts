@@ -136,6 +136,7 @@ describe('a participant’s edits past the limits', () => {
       (g: SyncConnection, n: number) => edits(g.doc).setEntryText('s0', 1, pastLimit(L.lineBytes, n)),
       (g: SyncConnection) => edits(g.doc).setEntryText('s0', 1, atLimit(L.lineBytes)),
       (h: Harness) => storedSection(h)?.entries[0].text,
+      (g: SyncConnection) => read(g.doc).sections[0].entries[0].text,
       atLimit(L.lineBytes),
     ],
     [
@@ -143,6 +144,7 @@ describe('a participant’s edits past the limits', () => {
       (g: SyncConnection, n: number) => edits(g.doc).setSummaryText('s0', pastLimit(L.summaryBytes, n)),
       (g: SyncConnection) => edits(g.doc).setSummaryText('s0', atLimit(L.summaryBytes)),
       (h: Harness) => storedSection(h)?.summary?.text,
+      (g: SyncConnection) => read(g.doc).sections[0].summary?.text,
       atLimit(L.summaryBytes),
     ],
     [
@@ -150,17 +152,19 @@ describe('a participant’s edits past the limits', () => {
       (g: SyncConnection, n: number) => edits(g.doc).patchAction('s0', 0, { text: pastLimit(L.actionBytes, n) }),
       (g: SyncConnection) => edits(g.doc).patchAction('s0', 0, { text: atLimit(L.actionBytes) }),
       (h: Harness) => storedSection(h)?.summary?.actions[0].text,
+      (g: SyncConnection) => read(g.doc).sections[0].summary?.actions[0].text,
       atLimit(L.actionBytes),
     ],
     [
       'the actions of a summary',
-      // The summary holds one action: one past the limit, then two past it, then back to it.
-      (g: SyncConnection, n: number) => addActions(g, n === 1 ? L.actions : 1),
-      (g: SyncConnection) => g.doc.transact(() => [0, 1].forEach(() => edits(g.doc).patchAction('s0', 0, null))),
+      // The summary holds one action: one past the limit, then two past it; then up to it.
+      (g: SyncConnection, n: number) => addActions(g, n === 1 ? L.actions : L.actions + 1),
+      (g: SyncConnection) => addActions(g, L.actions - 1),
       (h: Harness) => storedSection(h)?.summary?.actions.length,
+      (g: SyncConnection) => read(g.doc).sections[0].summary?.actions.length,
       L.actions,
     ],
-  ])('are not taken, and logged once: %s', async (_what, past, at, got, want) => {
+  ])('are not taken, logged once, and leave the share: %s', async (_what, past, at, got, shown, want) => {
     const logs: string[] = [];
     const { h, guest: g } = await sharing(logs);
     h.controller.sharing.toggleEdits(true);
@@ -173,6 +177,9 @@ describe('a participant’s edits past the limits', () => {
       await until(() => storedSection(h)?.entries[1].text === `marker ${n}`);
       expect(got(h)).toEqual(before);
       expect(heldSection(h).entries[1].text).toBe(`marker ${n}`);
+      // Nobody reading the share takes the edit for the session's.
+      await until(() => shown(g) === before, 10000).catch(() => undefined);
+      expect(shown(g)).toEqual(before);
     }
     expect(logs.filter((l) => l.includes('not taken'))).toHaveLength(1);
     at(g);

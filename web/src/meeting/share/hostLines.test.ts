@@ -58,6 +58,7 @@ describe('the share follows the host’s lines', () => {
       [['hello'], ['later line']],
     ],
     ['a line moved into the section before', (h) => h.controller.voices.moveBoundary(30, 45, 's0', 's1'), [['hello', 'second line', 'later line'], []]],
+    ['a section taken out of the session', async (h) => h.controller.setSections((prev) => prev.filter((x) => x.id !== 's1')), [['hello', 'second line']]],
     ['a line divided between two speakers', (h) => h.controller.voices.moveSpeakerBoundary(4.5, 4.5, 'you', 'ann', 0, 30), [['hello', 'second', 'line'], ['later line']]],
   ])('%s', async (_what, edit, want) => {
     const { h, guest } = await sharing();

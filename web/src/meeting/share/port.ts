@@ -7,7 +7,7 @@ import type { ShareConnection, ShareEdit, ShareMeta, SharePort, ShareSummaryEdit
 import { accepted, ShareNotStarted } from './accept';
 import { connect, type SyncConnection, type SyncDeps } from './connect';
 import { edits } from './edits';
-import { entriesOf, givenCopy, mapsOf, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary, type YMap } from './layout';
+import { entriesOf, givenCopy, mapsOf, MODERATOR, sameSummary, sectionsOf, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary, type YMap } from './layout';
 import { hostPush, keepGivenSummary, restoreSummary, setMeta } from './push';
 import { newRoomId, shareLink, syncHost } from './room';
 import { watch, type SummariesBefore } from './watch';
@@ -167,6 +167,15 @@ class Connection implements LiveShareConnection {
           if (typeof id === 'number' && written.has(id) && !lines?.has(id)) entries?.delete(i, 1);
         }
       }
+    }
+    // A section the session no longer holds goes from the share with its heading, unless a
+    // participant's own line is left in it.
+    const sections = sectionsOf(this.doc);
+    const maps = sections.toArray();
+    for (let i = maps.length - 1; i >= 0; i--) {
+      const id = maps[i]?.get?.('id');
+      if (typeof id !== 'string' || now.has(id) || !this.hostLines.has(id)) continue;
+      if ((entriesOf(maps[i])?.length ?? 0) === 0) sections.delete(i, 1);
     }
     if (!before) return;
     const was = new Map(before.sections.map((s) => [s.id, new Map(s.entries.map((e) => [e.id, e.text]))]));

@@ -300,6 +300,36 @@ describe('agents pane', () => {
     expect(statusReads).toBe(2);
   });
 
+  it('of two status reads after two program changes, the later one shows even when the earlier one answers last', async () => {
+    // The first read answers at once; the later ones when the test says.
+    const reads: Array<(s: unknown) => void> = [];
+    let count = 0;
+    const r = rig({
+      local_agents_status: () => (count++ === 0 ? [claude] : new Promise((done) => reads.push(done))),
+      local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+      local_agents_services: [],
+      local_agents_settings_set: (a: Record<string, unknown>) => a.settings,
+    });
+    r.view('agents');
+    await act(() => flush());
+    const field = screen.getByTestId('agent-command');
+    for (const path of ['/opt/old/claude', '/opt/new/claude']) {
+      fireEvent.change(field, { target: { value: path } });
+      fireEvent.keyDown(field, { key: 'Enter' });
+      await act(() => flush());
+    }
+    expect(reads).toHaveLength(2);
+    await act(async () => {
+      reads[1]([{ ...claude, version: '3.0' }]);
+      await flush();
+      reads[0]([{ ...claude, installed: false, signedIn: false, version: null }]);
+      await flush();
+    });
+    const card = document.querySelector('[data-agent="claude-code"]') as HTMLElement;
+    expect(card.textContent).toContain('Version 3.0.');
+    expect(card.textContent).not.toContain('Not installed on this computer.');
+  });
+
   // A slow program: the user goes on typing in the program field after Enter, before the
   // program answers the first value (with the home folder written out, or with a refusal).
   it.each([

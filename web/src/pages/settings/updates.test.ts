@@ -46,6 +46,37 @@ describe('update store', () => {
     expect(r.timers.delays()).toEqual([1000]);
   });
 
+  it('of two status reads, an answer stays unless a later read answered; a later read that failed keeps it', async () => {
+    const answers: Array<{ ok: (s: UpdateStatus) => void; fail: (e: Error) => void }> = [];
+    const store = new UpdateStore(
+      {
+        updateStatus: () => new Promise<UpdateStatus>((ok, fail) => void answers.push({ ok, fail })),
+        updateCheck: async () => undefined,
+        updateRestart: async () => undefined,
+      },
+      true,
+      new ManualTimers(),
+    );
+    store.subscribe(() => {});
+    void store.check();
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[1].fail(new Error('The Ossler did not answer.'));
+    await settle();
+    answers[0].ok(status('ready', '1.5.0'));
+    await settle();
+    expect(store.get()).toEqual(status('ready', '1.5.0'));
+    // An older answer never replaces a newer one.
+    void store.refresh();
+    void store.refresh();
+    await settle();
+    answers[3].ok(status('current'));
+    await settle();
+    answers[2].ok(status('downloading', '1.6.0'));
+    await settle();
+    expect(store.get()).toEqual(status('current'));
+  });
+
   it('outside the desktop program reads nothing on its own', async () => {
     const r = rig(status('current'), false);
     r.store.subscribe(() => {});

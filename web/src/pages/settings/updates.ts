@@ -85,6 +85,8 @@ export class UpdateStore {
   private readonly listeners = new Set<() => void>();
   private timer: unknown = null;
   private reads = 0;
+  /** The number of the read whose answer shows now. */
+  private applied = 0;
 
   constructor(
     private readonly calls: UpdateCalls,
@@ -114,11 +116,16 @@ export class UpdateStore {
     const n = ++this.reads;
     try {
       const status = await this.calls.updateStatus();
-      if (n === this.reads) this.set({ status });
+      // Answers may come back out of order: an older one never replaces a newer one, but a
+      // later read that failed does not throw it away.
+      if (n > this.applied) {
+        this.applied = n;
+        this.set({ status });
+      }
     } catch {
       /* keep the last status */
     }
-    if (n === this.reads) this.schedule();
+    if (n === this.reads || n === this.applied) this.schedule();
   }
 
   async check(): Promise<void> {

@@ -287,14 +287,17 @@ export class ShareSlot {
       this.restore(slot, all);
       return;
     }
+    const tooLarge: ShareEdit[] = [];
     const edits = all.filter((e) => {
       const over = overLimit(e);
       if (over && !slot.refused.has(over)) {
         slot.refused.add(over);
         core.log(`[ossler] live share of ${slot.session}: a participant's edit was not taken: ${over}`);
       }
+      if (over) tooLarge.push(e);
       return over === null;
     });
+    if (tooLarge.length > 0) this.restore(slot, tooLarge);
     if (edits.length === 0) return;
     const locked = core.pipeline().isRunning(slot.session);
     // Machine lines held while the transcript is improved: written back like a refused edit.

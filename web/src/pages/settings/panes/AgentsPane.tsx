@@ -379,12 +379,20 @@ export function AgentsPane() {
   const changes = useRef(0);
   const confirmed = useRef<{ seq: number; settings: AgentsSettings | null }>({ seq: 0, settings: null });
 
+  // Status reads can overlap (each probes the agents' programs): an older answer never
+  // replaces a newer one, and only the latest read's failure is shown.
+  const statusReads = useRef(0);
+  const statusShown = useRef(0);
   const readStatus = useCallback(async () => {
+    const n = ++statusReads.current;
     try {
-      setStatus(statusListOf(await bridge.localAgentsStatus()));
-      setStatusError(null);
+      const list = statusListOf(await bridge.localAgentsStatus());
+      if (n < statusShown.current) return;
+      statusShown.current = n;
+      setStatus(list);
+      if (n === statusReads.current) setStatusError(null);
     } catch (err) {
-      setStatusError(errorText(err));
+      if (n === statusReads.current) setStatusError(errorText(err));
     }
   }, [bridge]);
 

@@ -166,6 +166,22 @@ describe('attaching to an online meeting', () => {
     expect(port.sessions).toHaveLength(0);
   });
 
+  it('cancelled while it connects, before the meeting is asked, the attach stops there', async () => {
+    const port = new FakeAttach();
+    const h = harness({ attach: port });
+    let identityRead: (id: string) => void = () => undefined;
+    port.agentIdentity = () => new Promise<string>((ok) => (identityRead = ok));
+    const answer = h.controller.attachToMeeting(LINK);
+    await settle();
+    expect(h.controller.st().attach?.phase).toBe('connecting');
+    await h.controller.detachFromMeeting({ leave: true });
+    expect(h.controller.st().attach).toBeNull();
+    identityRead('agent-1');
+    expect(await answer).toBeNull();
+    expect(port.sessions).toHaveLength(0);
+    expect(h.controller.st()).toMatchObject({ attach: null, active: false });
+  });
+
   it('a failing start shows the attach error and leaves nothing active', async () => {
     const port = new FakeAttach();
     port.startFails = new Error('The meeting refused the Ossler.');

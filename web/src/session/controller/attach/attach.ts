@@ -195,6 +195,8 @@ export class MeetingAttach {
     const guard = this.watchPairing(port);
     const check = () => {
       if (guard.aborted) throw new Aborted();
+      // Cancelled while it was set up: nothing more is asked of the meeting.
+      if (this.detachAsked && this.guard === guard && !this.session) throw new Error('the attach was cancelled');
     };
     let started = false;
     try {
@@ -309,6 +311,8 @@ export class MeetingAttach {
     this.stopDoorWatch();
     const session = this.session;
     if (!session) {
+      // An attach still being set up stops at its next step.
+      if (this.guard) this.detachAsked = true;
       this.dropState();
       return;
     }
