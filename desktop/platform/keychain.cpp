@@ -64,14 +64,18 @@ std::string too_slow(std::chrono::milliseconds answer) {
 std::mutex g_hook_lock;
 std::function<void()> g_before_write;
 
-void before_write() {
+std::function<void()> g_unanswered;
+
+void run_hook(const std::function<void()> & which) {
     std::function<void()> hook;
     {
         std::lock_guard lock(g_hook_lock);
-        hook = g_before_write;
+        hook = which;
     }
     if (hook) hook();
 }
+
+void before_write() { run_hook(g_before_write); }
 
 // One call of the keychain thread.
 struct Job {
@@ -320,6 +324,52 @@ Result<Peeked> look(const Item & item, GCancellable * cancel) {
     return out;
 }
 
+// A store or removal the service left unanswered past the bus's time limit
+// may still be made once the service goes on. The service answers a
+// connection's calls in order, so the answer to a question asked after it
+// tells whether it was made (asked without a cancel: the caller waits for
+// its write's outcome).
+bool unanswered(const GError * err) {
+    if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return false;
+    run_hook(g_unanswered);
+    return true;
+}
+
+// Whether `keyring` holds the item with this secret; false when the
+// service does not say.
+bool holds_secret(SecretCollection * keyring, const Item & item, const std::string & secret) {
+    GError * err = nullptr;
+    GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
+                                                      item.account.c_str(), nullptr);
+    Items found(secret_collection_search_sync(keyring, by_attributes(), attributes,
+                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err));
+    g_hash_table_unref(attributes);
+    if (err) {
+        g_error_free(err);
+        return false;
+    }
+    found = only_ours(std::move(found));
+    bool holds = false;
+    for (GList * l = found.get(); l && !holds; l = l->next) {
+        SecretValue * v = secret_item_get_secret(SECRET_ITEM(l->data));
+        if (!v) continue;
+        const gchar * text = secret_value_get_text(v);
+        holds = text && secret == text;
+        secret_value_unref(v);
+    }
+    return holds;
+}
+
+// Whether the copy is gone from the keyring; false when the service does not say.
+bool gone(const Item & item, SecretItem * copy) {
+    auto found = all_copies(item, SECRET_SEARCH_NONE, nullptr);
+    if (!found) return false;
+    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(copy));
+    for (GList * l = found->get(); l; l = l->next)
+        if (path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data))) return false;
+    return true;
+}
+
 // What a write whose caller left gives nobody (its caller already has its failure).
 constexpr const char * kLeft = "nobody waits for this write any more";
 
@@ -475,7 +525,7 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
         if (!keyring) return fail(keyring.error());
         before_write();
         if (!Keychain::instance().begin_write(job)) return fail(kLeft);
-        // Neither asks nor is cut off: what the service answers is what the caller learns.
+        // Neither asks nor is cut off: what the service answers is what the caller learns (see unanswered).
         GError * err = nullptr;
         GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
                                                           item.account.c_str(), nullptr);
@@ -484,7 +534,10 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
                                                        SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
         secret_value_unref(value);
         g_hash_table_unref(attributes);
-        if (!stored) return fail(take_error(err));
+        if (!stored) {
+            if (!unanswered(err) || !holds_secret(keyring->get(), item, secret_s)) return fail(take_error(err));
+            g_error_free(err);
+        }
         g_declined.store(false);  // the keyring is open again
         return true;
     });
@@ -533,6 +586,10 @@ Status remove(const Item & item, Waits waits) {
         std::size_t deleted = 0;
         for (GList * l = found; l; l = l->next, ++deleted) {
             if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) continue;
+            if (unanswered(err) && gone(item, SECRET_ITEM(l->data))) {
+                g_clear_error(&err);
+                continue;
+            }
             const std::string why = take_error(err);
             for (std::size_t i = 0; i < deleted; ++i) put_back(copies[i]);
             return fail(why);
@@ -547,6 +604,11 @@ namespace testing {
 void set_before_write(std::function<void()> hook) {
     std::lock_guard lock(g_hook_lock);
     g_before_write = std::move(hook);
+}
+
+void set_after_unanswered_write(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_lock);
+    g_unanswered = std::move(hook);
 }
 }  // namespace testing
 

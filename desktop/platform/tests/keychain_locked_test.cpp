@@ -111,25 +111,12 @@ std::string outcome(const platform::Result<std::optional<std::string>> & r) {
     return r ? (r->has_value() ? "\"" + **r + "\"" : "nothing") : "failed: " + r.error();
 }
 
-// The process that owns the Secret Service's name on this bus.
-pid_t service_pid() {
-    GVariant * r = g_dbus_connection_call_sync(own_keyring::bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                               g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (!r) return -1;
-    guint32 pid = 0;
-    g_variant_get(r, "(u)", &pid);
-    g_variant_unref(r);
-    return static_cast<pid_t>(pid);
-}
-
 // Ends the keyring daemon and waits until its name is free.
 bool end_daemon() {
-    const pid_t pid = service_pid();
+    const pid_t pid = own_keyring::service_pid();
     if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
     for (int i = 0; i < 400; ++i) {
-        if (::kill(pid, 0) != 0 && service_pid() <= 0) return true;
+        if (::kill(pid, 0) != 0 && own_keyring::service_pid() <= 0) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
