@@ -64,14 +64,18 @@ std::string too_slow(std::chrono::milliseconds answer) {
 std::mutex g_hook_lock;
 std::function<void()> g_before_write;
 
-void before_write() {
+std::function<void()> g_unanswered;
+
+void run_hook(const std::function<void()> & which) {
     std::function<void()> hook;
     {
         std::lock_guard lock(g_hook_lock);
-        hook = g_before_write;
+        hook = which;
     }
     if (hook) hook();
 }
+
+void before_write() { run_hook(g_before_write); }
 
 // One call of the keychain thread.
 struct Job {
@@ -210,18 +214,66 @@ Result<DefaultKeyring> default_keyring(GCancellable * cancel) {
     return d;
 }
 
-// How many items of `item` there are, locked or not; asks nobody.
-Result<std::size_t> copies(const Item & item, GCancellable * cancel) {
-    GError * err = nullptr;
-    Items found(secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &err, "service", item.service.c_str(),
-                                            "account", item.account.c_str(), nullptr));
-    if (err) return fail(take_error(err));
-    return static_cast<std::size_t>(g_list_length(found.get()));
+// Whether an unlocked item names another schema than the program's: an
+// item another program stored under the same names. What a locked item
+// shows of its attributes cannot tell; it counts as the program's.
+bool of_another_schema(SecretItem * it) {
+    if (secret_item_get_locked(it)) return false;
+    GHashTable * attributes = secret_item_get_attributes(it);
+    const auto * name = attributes ? static_cast<const gchar *>(g_hash_table_lookup(attributes, "xdg:schema")) : nullptr;
+    const bool other = name && g_strcmp0(name, schema()->name) != 0;
+    if (attributes) g_hash_table_unref(attributes);
+    return other;
 }
 
-// The item's copy in the default keyring, found with `flags` (which may
-// unlock it, asking the person); none when that keyring holds none. An item
-// can have copies in several keyrings (left by older versions, or in a
+// Drops the items of another schema from `found`.
+Items only_ours(Items found) {
+    GList * list = found.release();
+    for (GList * l = list; l;) {
+        GList * next = l->next;
+        if (!SECRET_IS_ITEM(l->data) || of_another_schema(SECRET_ITEM(l->data))) {
+            g_object_unref(l->data);
+            list = g_list_delete_link(list, l);
+        }
+        l = next;
+    }
+    return Items(list);
+}
+
+// The program's schema, matched by its attributes alone: a keyring that was
+// locked when the keyring service read it from disk (at the start of a
+// session whose login did not unlock it, or when its file changed) shows
+// its items under a generic schema name until it is unlocked, and an item
+// missed so would read as "nothing stored", or stay after a removal.
+const SecretSchema * by_attributes() {
+    static const SecretSchema s = [] {
+        SecretSchema out = *schema();
+        out.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        return out;
+    }();
+    return &s;
+}
+
+// Every item of `item`, locked or not, unlocked ones first, with their
+// secrets when `flags` says so (never unlocking); asks nobody.
+Result<Items> all_copies(const Item & item, SecretSearchFlags flags, GCancellable * cancel) {
+    GError * err = nullptr;
+    Items found(secret_password_search_sync(by_attributes(), SecretSearchFlags(flags | SECRET_SEARCH_ALL), cancel, &err,
+                                            "service", item.service.c_str(), "account", item.account.c_str(), nullptr));
+    if (err) return fail(take_error(err));
+    return only_ours(std::move(found));
+}
+
+// How many items of `item` there are, locked or not; asks nobody.
+Result<std::size_t> copies(const Item & item, GCancellable * cancel) {
+    auto found = all_copies(item, SECRET_SEARCH_NONE, cancel);
+    if (!found) return fail(found.error());
+    return static_cast<std::size_t>(g_list_length(found->get()));
+}
+
+// The item's copies in the default keyring, with their secrets when
+// `flags` says so (never unlocking); none when that keyring holds none. An
+// item can have copies in several keyrings (left by older versions, or in a
 // keyring that was the default before); stores go to the default keyring,
 // so the copy there is the one written last, and the one reads mean.
 Result<Items> default_copy(const Item & item, SecretSearchFlags flags, GCancellable * cancel) {
@@ -231,41 +283,38 @@ Result<Items> default_copy(const Item & item, SecretSearchFlags flags, GCancella
     GError * err = nullptr;
     GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
                                                       item.account.c_str(), nullptr);
-    Items found(secret_collection_search_sync(d->keyring.get(), schema(), attributes, flags, cancel, &err));
+    Items found(secret_collection_search_sync(d->keyring.get(), by_attributes(), attributes,
+                                              SecretSearchFlags(flags | SECRET_SEARCH_ALL), cancel, &err));
     g_hash_table_unref(attributes);
     if (err) return fail(take_error(err));
-    return found;
+    return only_ours(std::move(found));
+}
+
+// The copy reads mean: the one in the default keyring when there are
+// several and it holds one, else the first found (unlocked ones first).
+// None when there is no copy. `flags` as for all_copies.
+Result<Ref<SecretItem>> chosen_copy(const Item & item, SecretSearchFlags flags, GCancellable * cancel) {
+    auto found = all_copies(item, flags, cancel);
+    if (!found) return fail(found.error());
+    if (*found && found->get()->next) {
+        auto preferred = default_copy(item, flags, cancel);
+        if (!preferred) return fail(preferred.error());
+        if (*preferred) found = std::move(*preferred);
+    }
+    if (!*found) return Ref<SecretItem>();
+    return Ref<SecretItem>(SECRET_ITEM(g_object_ref(found->get()->data)));
 }
 
 // What the keyring holds for the item, without unlocking anything.
 Result<Peeked> look(const Item & item, GCancellable * cancel) {
-    GError * err = nullptr;
-    Items found(secret_password_search_sync(schema(), SECRET_SEARCH_LOAD_SECRETS, cancel, &err, "service",
-                                            item.service.c_str(), "account", item.account.c_str(), nullptr));
-    if (err) return fail(take_error(err));
-    // Copies in several keyrings: the one in the default keyring, if it has one.
-    if (found) {
-        auto n = copies(item, cancel);
-        if (!n) return fail(n.error());
-        if (*n > 1) {
-            auto preferred = default_copy(item, SECRET_SEARCH_LOAD_SECRETS, cancel);
-            if (!preferred) return fail(preferred.error());
-            if (*preferred) found = std::move(*preferred);
-        }
-    }
+    auto chosen = chosen_copy(item, SECRET_SEARCH_LOAD_SECRETS, cancel);
+    if (!chosen) return fail(chosen.error());
     Peeked out;
-    for (GList * l = found.get(); l && out.state != Peeked::State::Present; l = l->next) {
-        if (!SECRET_IS_ITEM(l->data)) continue;
-        auto * it = SECRET_ITEM(l->data);
-        if (secret_item_get_locked(it)) {
-            out.state = Peeked::State::Locked;
-            continue;
-        }
-        SecretValue * v = secret_item_get_secret(it);
-        if (!v) {
-            out.state = Peeked::State::Locked;
-            continue;
-        }
+    SecretItem * it = chosen->get();
+    if (!it) return out;
+    out.state = Peeked::State::Locked;
+    if (secret_item_get_locked(it)) return out;
+    if (SecretValue * v = secret_item_get_secret(it)) {
         if (const gchar * text = secret_value_get_text(v)) {
             out.state = Peeked::State::Present;
             out.secret = std::string(text);
@@ -273,6 +322,52 @@ Result<Peeked> look(const Item & item, GCancellable * cancel) {
         secret_value_unref(v);
     }
     return out;
+}
+
+// A store or removal the service left unanswered past the bus's time limit
+// may still be made once the service goes on. The service answers a
+// connection's calls in order, so the answer to a question asked after it
+// tells whether it was made (asked without a cancel: the caller waits for
+// its write's outcome).
+bool unanswered(const GError * err) {
+    if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return false;
+    run_hook(g_unanswered);
+    return true;
+}
+
+// Whether `keyring` holds the item with this secret; false when the
+// service does not say.
+bool holds_secret(SecretCollection * keyring, const Item & item, const std::string & secret) {
+    GError * err = nullptr;
+    GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
+                                                      item.account.c_str(), nullptr);
+    Items found(secret_collection_search_sync(keyring, by_attributes(), attributes,
+                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err));
+    g_hash_table_unref(attributes);
+    if (err) {
+        g_error_free(err);
+        return false;
+    }
+    found = only_ours(std::move(found));
+    bool holds = false;
+    for (GList * l = found.get(); l && !holds; l = l->next) {
+        SecretValue * v = secret_item_get_secret(SECRET_ITEM(l->data));
+        if (!v) continue;
+        const gchar * text = secret_value_get_text(v);
+        holds = text && secret == text;
+        secret_value_unref(v);
+    }
+    return holds;
+}
+
+// Whether the copy is gone from the keyring; false when the service does not say.
+bool gone(const Item & item, SecretItem * copy) {
+    auto found = all_copies(item, SECRET_SEARCH_NONE, nullptr);
+    if (!found) return false;
+    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(copy));
+    for (GList * l = found->get(); l; l = l->next)
+        if (path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data))) return false;
+    return true;
 }
 
 // What a write whose caller left gives nobody (its caller already has its failure).
@@ -386,24 +481,32 @@ Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) 
             return fail(kDeclined);
         }
         std::optional<std::string> out;
-        Items preferred;
-        if (*there > 1) {
-            auto in_default = default_copy(item, SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancel);
-            if (!in_default) return fail(in_default.error());
-            preferred = std::move(*in_default);
-        }
-        if (preferred) {
-            if (SecretValue * v = secret_item_get_secret(SECRET_ITEM(preferred->data))) {
-                if (const gchar * text = secret_value_get_text(v)) out = std::string(text);
-                secret_value_unref(v);
-            }
-        } else {
-            GError * err = nullptr;
-            gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
-                                                         item.account.c_str(), nullptr);
+        auto chosen = chosen_copy(item, SECRET_SEARCH_LOAD_SECRETS, cancel);
+        if (!chosen) return fail(chosen.error());
+        if (!*chosen) return std::optional<std::string>{};
+        SecretItem * it = chosen->get();
+        GError * err = nullptr;
+        if (secret_item_get_locked(it)) {
+            // Its keyring is unlocked first, which may ask the person.
+            GList * objects = g_list_append(nullptr, it);
+            GList * unlocked = nullptr;
+            secret_service_unlock_sync(secret_item_get_service(it), objects, cancel, &unlocked, &err);
+            g_list_free(objects);
+            const bool open = unlocked != nullptr;
+            g_list_free_full(unlocked, g_object_unref);
             if (err) return fail(take_error(err));
-            if (secret) out = std::string(secret);
-            secret_password_free(secret);
+            if (open) {
+                if (!secret_item_load_secret_sync(it, cancel, &err)) return fail(take_error(err));
+                // Unlocked, it shows what it is: another program's item is not this one.
+                Ref<SecretItem> shown(secret_item_new_for_dbus_path_sync(
+                    secret_item_get_service(it), g_dbus_proxy_get_object_path(G_DBUS_PROXY(it)), SECRET_ITEM_NONE, cancel, &err));
+                if (!shown) return fail(take_error(err));
+                if (of_another_schema(shown.get())) return std::optional<std::string>{};
+            }
+        }
+        if (SecretValue * v = secret_item_get_secret(it)) {
+            if (const gchar * text = secret_value_get_text(v)) out = std::string(text);
+            secret_value_unref(v);
         }
         // The item is there but gave no secret: the unlock prompt was closed.
         if (!out) {
@@ -422,7 +525,7 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
         if (!keyring) return fail(keyring.error());
         before_write();
         if (!Keychain::instance().begin_write(job)) return fail(kLeft);
-        // Neither asks nor is cut off: what the service answers is what the caller learns.
+        // Neither asks nor is cut off: what the service answers is what the caller learns (see unanswered).
         GError * err = nullptr;
         GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
                                                           item.account.c_str(), nullptr);
@@ -431,7 +534,10 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
                                                        SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
         secret_value_unref(value);
         g_hash_table_unref(attributes);
-        if (!stored) return fail(take_error(err));
+        if (!stored) {
+            if (!unanswered(err) || !holds_secret(keyring->get(), item, secret_s)) return fail(take_error(err));
+            g_error_free(err);
+        }
         g_declined.store(false);  // the keyring is open again
         return true;
     });
@@ -442,32 +548,12 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
 Status remove(const Item & item, Waits waits) {
     auto done = bounded<bool>(waits, [item](Job & job) -> Result<bool> {
         GError * err = nullptr;
-        // Found by service and account alone: a keyring service may not
-        // match the schema name of an item while its keyring is locked, and
-        // a copy missed here would stay while the removal says it is gone.
-        SecretSchema by_attributes = *schema();
-        by_attributes.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-        GList * found = secret_password_search_sync(&by_attributes, SECRET_SEARCH_ALL, job.cancel, &err, "service",
-                                                    item.service.c_str(), "account", item.account.c_str(), nullptr);
-        std::unique_ptr<GList, void (*)(GList *)> items(found, [](GList * l) { g_list_free_full(l, g_object_unref); });
-        if (err) return fail(take_error(err));
-        // Items another program stored under the same names are not ours
-        // (what a locked item shows of its attributes cannot tell).
-        for (GList * l = found; l;) {
-            GList * next = l->next;
-            GHashTable * attributes =
-                secret_item_get_locked(SECRET_ITEM(l->data)) ? nullptr : secret_item_get_attributes(SECRET_ITEM(l->data));
-            const auto * name = attributes ? static_cast<const gchar *>(g_hash_table_lookup(attributes, "xdg:schema")) : nullptr;
-            const bool other = name && g_strcmp0(name, schema()->name) != 0;
-            if (attributes) g_hash_table_unref(attributes);
-            if (other) {
-                g_object_unref(l->data);
-                found = g_list_delete_link(found, l);
-            }
-            l = next;
-        }
-        items.release();
-        items.reset(found);
+        // Found by service and account alone (see by_attributes), leaving
+        // alone what another program stored under the same names.
+        auto ours = all_copies(item, SECRET_SEARCH_NONE, job.cancel);
+        if (!ours) return fail(ours.error());
+        Items items = std::move(*ours);
+        GList * found = items.get();
         if (!found) return true;
         // An item of a locked keyring cannot be deleted: the keyring is unlocked
         // first, which may ask the person.
@@ -500,6 +586,10 @@ Status remove(const Item & item, Waits waits) {
         std::size_t deleted = 0;
         for (GList * l = found; l; l = l->next, ++deleted) {
             if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) continue;
+            if (unanswered(err) && gone(item, SECRET_ITEM(l->data))) {
+                g_clear_error(&err);
+                continue;
+            }
             const std::string why = take_error(err);
             for (std::size_t i = 0; i < deleted; ++i) put_back(copies[i]);
             return fail(why);
@@ -514,6 +604,11 @@ namespace testing {
 void set_before_write(std::function<void()> hook) {
     std::lock_guard lock(g_hook_lock);
     g_before_write = std::move(hook);
+}
+
+void set_after_unanswered_write(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_lock);
+    g_unanswered = std::move(hook);
 }
 }  // namespace testing
 

@@ -12,8 +12,9 @@
 // before it started is not run. A store or removal writes only while its
 // caller still waits: one whose caller left may still get the keyring
 // unlocked (so that the next try succeeds), but changes no item; one whose
-// write began is waited for to its end (the write itself asks nobody), so
-// a failure always means nothing was written. A closed prompt, a keyring
+// write began is waited for to its end (the write itself asks nobody; one
+// the service leaves unanswered past the bus's time limit is looked up in
+// the keyring afterwards), so a failure always means nothing was written. A closed prompt, a keyring
 // that stays locked and a missing Secret Service are failures, never
 // "nothing stored".
 #pragma once
@@ -79,6 +80,10 @@ namespace testing {
 // A hook that blocks holds the call the way an open question of the
 // keyring does.
 void set_before_write(std::function<void()> hook);
+// Runs `hook` on the keychain thread when the keyring service left a store
+// or removal unanswered past the bus's time limit, before anything else is
+// asked of it.
+void set_after_unanswered_write(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace platform::keychain

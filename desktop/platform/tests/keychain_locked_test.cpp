@@ -6,12 +6,15 @@
 // that bus, stores an item, locks the keyring and runs the scenario below;
 // its exit code and output tell the test the outcome.
 #include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace kc = platform::keychain;
+namespace own_keyring = ossler_test::own_keyring;
 
 constexpr const char * kMode = "OSSLER_KEYCHAIN_LOCKED_KEYRING";
 
@@ -102,7 +106,107 @@ int locked_keyring_scenario() {
     return ok ? 0 : 1;
 }
 
-const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string &) { return locked_keyring_scenario(); });
+std::string outcome(const platform::Status & s) { return s ? "succeeded" : "failed: " + s.error(); }
+std::string outcome(const platform::Result<std::optional<std::string>> & r) {
+    return r ? (r->has_value() ? "\"" + **r + "\"" : "nothing") : "failed: " + r.error();
+}
+
+// Ends the keyring daemon and waits until its name is free.
+bool end_daemon() {
+    const pid_t pid = own_keyring::service_pid();
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
+    for (int i = 0; i < 400; ++i) {
+        if (::kill(pid, 0) != 0 && own_keyring::service_pid() <= 0) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A keyring that has been locked since the keyring daemon started (the
+// login keyring of a session whose login did not unlock it): the daemon
+// knows its items only by their hashed attributes until it is unlocked. A
+// secret stored before is still found: a read without asking finds it
+// locked, a read that may ask unlocks the keyring (the mock prompter
+// answers) and gives it, and a store over it replaces it.
+int restarted_scenario() {
+    using namespace own_keyring;
+    MockPrompter prompter;
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return 2;
+    }
+    const char * name = prompter.start();
+    if (!name || !start_daemon(name, "pw")) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return 2;
+    }
+    const kc::Waits waits{20000ms, 20000ms};
+    const kc::Item item{"ossler-test-keychain", "since-start"};
+    // Stored by an earlier run of the program (this program again, on this bus).
+    auto earlier = platform::run_captured({ossler_test::self_program(), {}, {}, {{kMode, "store"}}}, 60s);
+    if (!ossler_test::scenario_passed(earlier)) {
+        std::printf("the earlier run did not store the secret: %s\n", earlier ? earlier->out.c_str() : earlier.error().c_str());
+        return 2;
+    }
+    // The next session: the daemon starts again, its login keyring locked.
+    if (!end_daemon() || !start_daemon(name)) {
+        std::puts("the keyring daemon did not start again");
+        return 2;
+    }
+    Checks expect;
+    auto seen = kc::peek(item, waits);
+    expect(seen && seen->state == kc::Peeked::State::Locked,
+           "a read without asking finds the secret locked: " +
+               (seen ? std::string(seen->state == kc::Peeked::State::Absent ? "absent" : "not locked") : seen.error()));
+    // Another program's item under the same names shows what it is once
+    // its keyring is unlocked, and is not taken for the program's.
+    prompter.expect_password_ok("pw", nullptr);
+    auto foreign = kc::get({"ossler-test-keychain", "foreign"}, waits, kc::Ask::Again);
+    expect(foreign && !foreign->has_value(), "a read of another program's item unlocks its keyring and finds nothing: " +
+                                                 outcome(foreign));
+    expect(!prompter.is_expecting(), "the unlock question was asked");
+    auto got = kc::get(item, waits, kc::Ask::Again);
+    expect(got && *got == std::optional<std::string>("s3cret"), "a read that may ask unlocks the keyring and gives it: " + outcome(got));
+    auto replaced = kc::set(item, "test", "newer", waits);
+    const auto copies = items_anywhere("ossler-test-keychain", item.account);
+    expect(replaced && copies.size() == 1, "a store over it " + outcome(replaced) + " and leaves one copy: " + joined(copies));
+    got = kc::get(item, waits);
+    expect(got && *got == std::optional<std::string>("newer"), "which reads as the new secret: " + outcome(got));
+    return expect.ok ? 0 : 1;
+}
+
+// The earlier run of restarted_scenario: stores the secret and ends.
+int store_scenario() {
+    platform::Status stored = platform::fail("not tried");
+    for (int i = 0; i < 100 && !(stored = kc::set({"ossler-test-keychain", "since-start"}, "test", "s3cret", {20000ms, 20000ms}));
+         ++i)
+        std::this_thread::sleep_for(100ms);
+    std::printf("the store %s\n", outcome(stored).c_str());
+    if (!stored) return 2;
+    static const SecretSchema other = {
+        "org.example.Other",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    GError * err = nullptr;
+    if (!secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other", "not ours", nullptr, &err, "service",
+                                    "ossler-test-keychain", "account", "foreign", nullptr)) {
+        std::printf("could not store another program's item: %s\n", err ? err->message : "?");
+        return 2;
+    }
+    return 0;
+}
+
+const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string & mode) {
+    if (mode == "store") return store_scenario();
+    return mode == "restarted" ? restarted_scenario() : locked_keyring_scenario();
+});
+
+TEST(KeychainLocked, ASecretInAKeyringLockedSinceTheDaemonStartedIsReadAndReplaced) {
+    (void)child_exit;
+    EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kMode, "restarted")));
+}
 
 TEST(KeychainLocked, AWriteToALockedKeyringNobodyUnlocksFailsAndChangesNothing) {
     (void)child_exit;

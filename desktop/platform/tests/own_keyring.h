@@ -64,6 +64,18 @@ inline std::string default_alias() {
     return out;
 }
 
+// The process that owns the Secret Service's name on this bus; -1 for none.
+inline pid_t service_pid() {
+    GVariant * r = g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!r) return -1;
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+    return static_cast<pid_t>(pid);
+}
+
 // Every item of any collection that carries the account, in the order the
 // service finds them (the unlocked ones first); nothing when the service did
 // not answer.
