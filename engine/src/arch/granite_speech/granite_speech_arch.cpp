@@ -49,6 +49,8 @@ const audio_lm::Family & family() {
         d.prefill_ctx_mib = 64;
         d.step_ctx_mib = 32;
         d.cache = audio_lm::CacheSizing::Multiple256;
+        // A long transcript is many steps: a stop asked meanwhile ends it.
+        d.poll_abort = true;
         x.batch.kv_alloc =
             "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.";
         x.batch.prefill_ctx = "granite run_batch: prefill compute context allocation failed — out of memory.";

@@ -28,6 +28,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto & s = static_cast<GraniteSession &>(*session);
     const auto & m = static_cast<const GraniteModel &>(*s.model);
     const GraniteHParams & hp = m.hp;
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     if (!m.mel) {
         log_msg(TRANSCRIBE_LOG_ERROR, "granite run: model has no MelFrontend");

@@ -8,6 +8,7 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/run_guard.h"
 #include "core/stage_clock.h"
 #include "core/switches.h"
 #include "ggml-backend.h"
@@ -108,6 +109,12 @@ transcribe_status run_streaming_passes(ParakeetSession & s, const ParakeetModel 
         const int64_t G = v == 0 ? 0 : w - pre;
         const int32_t chunk_drop = v == 0 ? 0 : drop;
         if (F - G < 1 || F - w < 1) break;
+        // Every chunk costs a pass per active speaker: a stop asked meanwhile
+        // ends the run here rather than after the whole input.
+        if (kit::stop_asked(s)) {
+            s.stream.chunk_graph.forget();
+            return TRANSCRIBE_STATUS_ABORTED;
+        }
         const int32_t J = v * cs;
         const int32_t width = static_cast<int32_t>(F - G);
         const int32_t lo = std::max(0, (v - 1) * cs), hi = std::min(Q, (v + 1) * cs);

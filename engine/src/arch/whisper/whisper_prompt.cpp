@@ -214,7 +214,15 @@ std::vector<int32_t> window_prompt_part(const WhisperModel & m, const PromptPiec
     std::vector<int32_t> part;
     if (conditioning && !p.history.empty() && p.prev_token >= 0) {
         part.push_back(p.prev_token);
-        if (p.condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS) part.insert(part.end(), fitted.begin(), fitted.end());
+        // The budget holds the whole prompt part: a prompt said before every
+        // window leaves the earlier windows' words what it does not take, so
+        // that the decoder prompt never grows past the budget (twice the
+        // budget fills a 448-position context before anything is said).
+        int64_t history_budget = p.budget;
+        if (p.condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS) {
+            part.insert(part.end(), fitted.begin(), fitted.end());
+            history_budget -= static_cast<int64_t>(fitted.size());
+        }
         std::vector<int32_t> all;
         for (const auto & entry : p.history) {
             size_t n = entry.size();
@@ -222,7 +230,7 @@ std::vector<int32_t> window_prompt_part(const WhisperModel & m, const PromptPiec
             if (n >= 3 && is_timestamp(m, entry[n - 2])) --n;
             all.insert(all.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(n));
         }
-        const std::vector<int32_t> tail = last_n(all, p.budget);
+        const std::vector<int32_t> tail = last_n(all, history_budget);
         part.insert(part.end(), tail.begin(), tail.end());
         return part;
     }

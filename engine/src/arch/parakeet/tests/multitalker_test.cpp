@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "arch/parakeet/multitalker.h"
+#include "arch/sortformer/diar_streaming.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
 #include "gguf.h"
 #include "heads.h"
@@ -379,6 +380,56 @@ TEST(MultitalkerRun, StreamingPassesPerSpeaker) {
         ASSERT_NE(ps, nullptr);
         EXPECT_FALSE(ps->stream.caches.initialised);
         EXPECT_EQ(ps->stream.decoder.frame_offset, 0);
+    }
+}
+
+
+// A stop asked once the diarizer has heard the whole input, while the
+// speakers are transcribed, ends the run with 13 in both pass modes.
+struct StopAfterDiarizing {
+    transcribe::parakeet::ParakeetSession * s = nullptr;
+    int32_t frames = 0;
+};
+
+bool stop_after_diarizing(void * user) {
+    const auto * x = static_cast<const StopAfterDiarizing *>(user);
+    // The diarizer holds a chunk's graphs until its last chunk is done.
+    const auto & d = x->s->diar_scratch;
+    return d && !d->ctx && d->state.output_frames >= x->frames;
+}
+
+TEST(MultitalkerRun, AStopWhileTheSpeakersAreTranscribedEndsTheRun) {
+    const std::vector<float> audio = sortformer_test::turns({2.0, 2.0});
+    TempDir dir;
+    Loaded l = write_and_load(dir, multitalker_plan(rnnt_head, 1), [&](modelwriter::GgufBuilder & b) {
+        add_spk_kernels(b);
+        b.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1)
+            .i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9)
+            .i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+    });
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    const transcribe_run_params p = diarize_on();
+    for (const char * offline : {static_cast<const char *>(nullptr), "1"}) {
+        SCOPED_TRACE(offline ? "offline passes" : "streaming passes");
+        ScopedEnv mode("TRANSCRIBE_MULTITALKER_OFFLINE", offline);
+        // The diarizer's frame count, from a run without a stop.
+        SessionPtr whole = new_session(l.model.get(), 1);
+        ASSERT_EQ(transcribe_run(whole.get(), audio.data(), static_cast<int32_t>(audio.size()), &p),
+                  TRANSCRIBE_STATUS_OK);
+        ASSERT_GT(transcribe_n_segments(whole.get()), 0);
+        auto * wps = dynamic_cast<transcribe::parakeet::ParakeetSession *>(whole.get());
+        ASSERT_NE(wps, nullptr);
+        ASSERT_TRUE(wps->diar_scratch);
+        const int32_t frames = wps->diar_scratch->state.output_frames;
+        ASSERT_GT(frames, 0);
+
+        SessionPtr s = new_session(l.model.get(), 1);
+        StopAfterDiarizing stop{dynamic_cast<transcribe::parakeet::ParakeetSession *>(s.get()), frames};
+        transcribe_session_set_abort_callback(s.get(), stop_after_diarizing, &stop);
+        EXPECT_EQ(transcribe_run(s.get(), audio.data(), static_cast<int32_t>(audio.size()), &p),
+                  TRANSCRIBE_STATUS_ABORTED);
+        EXPECT_TRUE(stop.s->aborted);
+        EXPECT_EQ(transcribe_n_segments(s.get()), 0);
     }
 }
 

@@ -242,6 +242,43 @@ TEST(WhisperRun, AbortInTheSecondWindowKeepsTheFirst) {
     EXPECT_TRUE(s->aborted);
 }
 
+// Conditioning on earlier windows with a prompt that fills the budget: the
+// words of the windows before and the prompt share that budget, so however
+// many windows a run has, each decoder prompt leaves room to speak. A
+// 64-position decoder (a budget of 31, as 223 is for the usual 448) shows it
+// in five windows.
+TEST(WhisperRun, APromptBeforeEveryWindowLeavesRoomInLongRuns) {
+    ModelPtr model = load(files().story_short_ctx().gguf);
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = session(model.get());
+    const std::vector<float> pcm = signal(16000 * 125);
+    std::vector<int32_t> prompt(31);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = 1000 + static_cast<int32_t>(i);
+    std::string story5;
+    for (int i = 0; i < 5; ++i) story5 += i ? " hello world the cat" : "hello world the cat";
+    struct Case {
+        const char * name;
+        int32_t condition;
+    } cases[] = {
+        {"the prompt before the first window only", TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT},
+        {"the prompt before every window", TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS},
+    };
+    for (const Case & c : cases) {
+        transcribe_whisper_run_ext e = ext_defaults();
+        e.prompt_tokens = prompt.data();
+        e.n_prompt_tokens = prompt.size();
+        e.prompt_condition = c.condition;
+        e.condition_on_prev_tokens = true;
+        e.max_prompt_tokens = 0;  // half the decoder context less one
+        const auto p = params(TRANSCRIBE_TIMESTAMPS_AUTO, nullptr, &e);
+        const Result r = run(s.get(), pcm, &p);
+        ASSERT_EQ(r.status, TRANSCRIBE_STATUS_OK) << c.name;
+        EXPECT_EQ(r.text, story5) << c.name;
+        EXPECT_EQ(r.traces.size(), 5u) << c.name;
+        EXPECT_EQ(r.segments.size(), 10u) << c.name;
+    }
+}
+
 TEST(WhisperRun, TemperatureFallbackAndSilentWindows) {
     ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());

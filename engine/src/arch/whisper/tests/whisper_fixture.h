@@ -77,6 +77,13 @@ public:
     }
     // The story decoders (see modelwriter::whisper_story_chain), with the usual 448 positions.
     const Files & story_ml() const { return get("story", [](WhisperSpec & s) { s.chain = story_chain(true); }); }
+    // The story decoder with a 64-position decoder context (a prompt budget of 31).
+    const Files & story_short_ctx() const {
+        return get("story-64", [](WhisperSpec & s) {
+            s.chain = story_chain(true);
+            s.n_text_ctx = 64;
+        });
+    }
     const Files & story_en() const {
         return get("story-en", [](WhisperSpec & s) {
             s.multilingual = false;
