@@ -211,6 +211,38 @@ describe('a note line whose text starts with a line break', () => {
   });
 });
 
+describe('a box ticked in the closing list of all actions', () => {
+  // Vault apps show the closing list as task boxes: a tick there is the user's like one in the section.
+  const d = doc({
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')], {
+        summary: { text: 'Said hello.', actions: [{ text: 'Wave', done: false }, { text: 'Smile', done: true }], engine: 'plain' },
+      }),
+      section('s1', 'Plans', [entry(2, 'sp-1', 20, 'We plan.')], { summary: { text: '', actions: [{ text: 'Plan', done: false }] } }),
+    ],
+  });
+  const closing = (t: string, change: (list: string) => string): string => {
+    const at = t.lastIndexOf('## All actions');
+    return t.slice(0, at) + change(t.slice(at));
+  };
+  const boxes = (got: SessionDoc | null) => got?.sections.map((s) => s.summary?.actions.map((a) => `${a.done ? 'x' : 'o'} ${a.text}`));
+
+  it.each<[string, (list: string) => string, unknown]>([
+    ['a tick', (l) => l.replace('- [ ] Wave', '- [x] Wave'), [['x Wave', 'x Smile'], ['o Plan']]],
+    ['a tick taken away', (l) => l.replace('- [x] Smile', '- [ ] Smile'), [['o Wave', 'o Smile'], ['o Plan']]],
+    ['a tick of an action whose summary has no text', (l) => l.replace('- [ ] Plan', '- [x] Plan'), [['o Wave', 'x Smile'], ['x Plan']]],
+  ])('%s is taken into the section’s action', (_name, change, want) => {
+    const got = takeIn(d, closing(renderNote(d), change));
+    expect(boxes(got)).toEqual(want);
+    expect(takeIn(d, renderNote(d))).toEqual(d);
+  });
+
+  it('takes ticks changed in the section’s own list and in the closing list together', () => {
+    const text = closing(renderNote(d).replace('- [x] Smile', '- [ ] Smile'), (l) => l.replace('- [ ] Wave', '- [x] Wave'));
+    expect(boxes(takeIn(d, text))).toEqual([['x Wave', 'o Smile'], ['o Plan']]);
+  });
+});
+
 describe('a note whose files a sync client renamed to the other form of the id', () => {
   // "réunion" composed (é as one character) and decomposed (e and a combining acute).
   const composed = '2026-12-15-r\u00e9union-x7k2';

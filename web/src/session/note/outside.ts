@@ -14,7 +14,7 @@ import { unescapeLine } from './escape';
 import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import { lineOrigins } from './lineDiff';
 import { mergeNoteEdit, type EditableDoc, type NoteEditResult } from './mergeEdit';
-import { normalisedNote as normalised, parseNote } from './parse';
+import { normalisedNote as normalised, parseNote, readActionLine } from './parse';
 import { NOTE_MARKER, type NoteSnapshot } from './references';
 import { renderNoteSnapshot } from './render';
 
@@ -114,6 +114,49 @@ function keepRemoved(doc: EditableDoc, result: NoteEditResult): NoteEditResult {
   return { ...result, sections };
 }
 
+/**
+ * The sections with each box ticked or cleared in the closing list of all actions taken into
+ * the action it stands for. Vault apps show that list as task boxes like any other, so a tick
+ * there is as much the user's as one in the section's own list; where the section's own line
+ * of that action changed too, the section's line has it.
+ */
+function closingListTicks(doc: SessionDoc, snapshot: NoteSnapshot, text: string, origins: readonly (number | null)[], sections: Section[]): Section[] {
+  const actions = doc.sections.flatMap((s) => (s.summary?.actions ?? []).map((a, i) => ({ s: s.id, i, a })));
+  const snapLines = snapshot.text.split('\n');
+  // Snapshot line → the action its closing-list line stands for (the list's heading stands for none).
+  const listed = new Map<number, (typeof actions)[number]>();
+  snapshot.refs.forEach((ref, n) => {
+    if (ref?.k === 'list' && readActionLine(snapLines[n]) && listed.size < actions.length) listed.set(n, actions[listed.size]);
+  });
+  const ticks = new Map<string, Map<number, boolean>>();
+  text.split('\n').forEach((line, n) => {
+    const o = origins[n] ?? null;
+    const target = o === null ? undefined : listed.get(o);
+    const now = readActionLine(line);
+    const was = o === null ? null : readActionLine(snapLines[o]);
+    if (!target || !now || !was || now.text.trim() !== was.text.trim() || now.done === was.done) return;
+    const of = ticks.get(target.s) ?? new Map<number, boolean>();
+    of.set(target.i, now.done);
+    ticks.set(target.s, of);
+  });
+  if (ticks.size === 0) return sections;
+  return sections.map((section) => {
+    const of = ticks.get(section.id);
+    const before = doc.sections.find((s) => s.id === section.id)?.summary?.actions;
+    const summary = section.summary;
+    if (!of || !before || !summary) return section;
+    let changed = false;
+    const next = summary.actions.map((a, i) => {
+      const done = of.get(i);
+      const untouched = before[i] !== undefined && before[i].text === a.text && before[i].done === a.done;
+      if (done === undefined || !untouched || done === a.done) return a;
+      changed = true;
+      return { ...a, done };
+    });
+    return changed ? { ...section, summary: { ...summary, actions: next, edited: true } } : section;
+  });
+}
+
 /** The title from a changed "# " line when the front matter's title was left as it was. */
 function headingTitle(snapshot: string, text: string): string | null {
   const line = (t: string) => {
@@ -144,7 +187,8 @@ export function takeInOutsideNote(doc: SessionDoc, fileText: string, ids: IdCoun
   const kept = keepRemoved(doc, merged);
   const fmTitleKept = parseNote(text).fm.title === parseNote(snapshot.text).fm.title;
   const title = (fmTitleKept ? headingTitle(snapshot.text, text) : null) ?? kept.title;
-  const out: SessionDoc = { ...doc, title, speakers: kept.speakers, sections: kept.sections };
+  const sections = closingListTicks(doc, snapshot, text, origins, kept.sections);
+  const out: SessionDoc = { ...doc, title, speakers: kept.speakers, sections };
   if (merged.properties) out.properties = merged.properties;
   else delete out.properties;
   return out;
