@@ -495,15 +495,17 @@ bool embed_line(std::string_view t) {
 }
 
 // Whether the note's reader would take the written text for something else:
-// on a line of its own a section heading, the summary, the prompt (while the
-// section can still take one), an action, a recording embed, a transcript
-// line; after "> " the summary; in a heading an embed.
+// on a line of its own a section heading ("## " and a title, or "##" alone),
+// the summary, the prompt (while the section can still take one), a
+// recording embed, a transcript line; after "> " the summary; in a heading
+// an embed. A task box stays as typed: only a summary takes actions, and a
+// section's lines come before it.
 bool misread(std::string_view t, LineAt at, bool prompt_open) {
     if (at == LineAt::Heading) return starts(t.substr(space_run(t)), "![[");
     if (at == LineAt::Quoted) return starts(t, "[!summary]");
-    if (starts(t, "## ") || starts(t, "> [!summary]") || (prompt_open && starts(t, "> "))) return true;
-    const bool action = t.size() > 5 && starts(t, "- [") && (t[3] == ' ' || t[3] == 'x') && t[4] == ']' && space_run(t, 5) > 0;
-    return action || embed_line(t) || speech_parts(t).has_value();
+    const bool bare_heading = starts(t, "##") && t.find_first_not_of(" \t", 2) == std::string_view::npos;
+    if (starts(t, "## ") || bare_heading || starts(t, "> [!summary]") || (prompt_open && starts(t, "> "))) return true;
+    return embed_line(t) || speech_parts(t).has_value();
 }
 
 // A user's text on a line: as typed, or with a backslash after its leading

@@ -3,9 +3,10 @@
 // vault apps show the user's markdown as the user wrote it. Only where the note's own reader
 // would take the line for something else does it get a backslash before its first character
 // (markdown shows the character itself), and reading takes exactly that backslash away again:
-// - a line of its own: "## " (a section heading), "> [!summary]" (a summary), "> " where the
-//   section could still take its prompt, an action line "- [ ] …" / "- [x] …", a recording
-//   embed, a transcript line "**Name** (0:05): …";
+// - a line of its own: "## " or "##" alone (a section heading), "> [!summary]" (a summary),
+//   "> " where the section could still take its prompt, a recording embed, a transcript line
+//   "**Name** (0:05): …" (a task box "- [ ] …" stays as typed: a section's lines come before
+//   its summary, and only a summary takes actions);
 // - a prompt's text after "> ": "[!summary]";
 // - a heading's text: an embed.
 // Notes written earlier escaped every start of a markdown structure; reading still takes
@@ -40,7 +41,6 @@ export function isEmbedLine(raw: string): boolean {
 }
 
 const SPEECH_SHAPE = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:/su;
-const ACTION_SHAPE = /^- \[[ x]\]\s/u;
 
 // Every start of a markdown structure, as earlier notes escaped them.
 const STARTS = [
@@ -70,9 +70,9 @@ function escapedEarlier(text: string, context: LineContext): boolean {
 function misread(text: string, context: LineContext): boolean {
   if (context.heading) return EMBED.test(text.replace(/^\s+/u, ''));
   if (context.quoted) return text.startsWith('[!summary]');
-  if (text.startsWith('## ') || text.startsWith('> [!summary]')) return true;
+  if (text.startsWith('## ') || /^##[ \t]*$/u.test(text) || text.startsWith('> [!summary]')) return true;
   if (context.promptOpen && text.startsWith('> ')) return true;
-  if (ACTION_SHAPE.test(text) || isEmbedLine(text)) return true;
+  if (isEmbedLine(text)) return true;
   return context.speech === true && SPEECH_SHAPE.test(text);
 }
 

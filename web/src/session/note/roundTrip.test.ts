@@ -101,7 +101,7 @@ function readBack(d: SessionDoc): SessionDoc | null {
   return takeInOutsideNote(d, text, ids);
 }
 
-const LINE_STARTS = ['# heading', '## section', '###### six', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '--', '===', '***', '```', '~~~', '![[x.audio/s0.m4a]]', '![[Other note]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', 'All actions'];
+const LINE_STARTS = ['# heading', '## section', '##', '###### six', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '--', '===', '***', '```', '~~~', '![[x.audio/s0.m4a]]', '![[Other note]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', 'All actions'];
 
 describe('lines a user text reaches', () => {
   it.each(LINE_STARTS.map((t) => [JSON.stringify(t), t]))('%s keeps its place as a section title, prompt, action, note line and further line', (_label, text) => {
@@ -164,7 +164,7 @@ describe('lines a user text reaches', () => {
       '## \\![[x.audio/s0.m4a]]',
       '> \\[!summary] not a summary',
       '',
-      '\\- [ ] not a task',
+      '- [ ] not a task',
       '**You** (0:05): text',
       '\\## not a heading',
       '',
@@ -382,7 +382,8 @@ describe('the line escape', () => {
     ['![[pic.png]]', '![[pic.png]]'],
     ['# x', '### x'],
     ['## x', '#### x'],
-    ['- [ ] x', '\\- [ ] x'],
+    ['- [ ] x', '- [ ] x'],
+    ['- [x] x', '- [x] x'],
     ['\\- x', '\\\\- x'],
     ['![[a.audio/s0.m4a]]', '\\![[a.audio/s0.m4a]]'],
     ['**A** (0:05): x', '\\**A** (0:05): x'],

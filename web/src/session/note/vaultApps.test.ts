@@ -51,6 +51,33 @@ describe('a note whose line ends another app trimmed', () => {
   });
 });
 
+describe('a section titled with nothing, after another app trimmed line ends', () => {
+  // Its heading "## " is left as "##", a heading all the same.
+  const d = doc({
+    id: ID,
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')]),
+      section('s1', '', [entry(2, 'sp-1', 9, 'Later.'), entry(3, '', 9, 'Bring the figures.', { src: 'seed' })]),
+      section('s2', '', [entry(4, 'you', 20, 'Last.')]),
+    ],
+  });
+
+  it('takes in as the session it was written from', () => {
+    const text = trimmed(renderNote(d));
+    expect(text).toContain('\n##\n');
+    expect(takeIn(d, text)).toEqual(d);
+  });
+
+  it('rebuilds the section from the note alone', () => {
+    const got = noteToSession(trimmed(renderNote(d)), NOW);
+    expect(got.sections.map((s) => [s.title, s.entries.map((e) => e.text)])).toEqual([
+      ['Intro', ['Hello.']],
+      ['', ['Later.']],
+      ['', ['Last.']],
+    ]);
+  });
+});
+
 describe('a note line whose lines repeat', () => {
   // Trimmed, its first line reads like the ones after it: it still is the note line's first.
   it.each(['same  \nsame', 'TODO\t\nTODO\nTODO', '- item \n- item'])('%j takes in as one note line after an app trimmed line ends', (text) => {
