@@ -52,17 +52,35 @@ function changedLines(origins: readonly (number | null)[], snapshot: string, tex
   return n + Math.max(0, a.length - b.length);
 }
 
+/**
+ * The file's lines with each one that is a line of the snapshot in the other Unicode form
+ * (a sync client or an app that stores text decomposed) as the snapshot has it: that is no
+ * change of the user's. Other lines are taken in composed, as the Ossler keeps text.
+ */
+function inSnapshotForm(snapshot: string, text: string): string {
+  const byComposed = new Map<string, string>();
+  for (const line of snapshot.split('\n')) if (!byComposed.has(line.normalize('NFC'))) byComposed.set(line.normalize('NFC'), line);
+  return text
+    .split('\n')
+    .map((line) => {
+      const composed = line.normalize('NFC');
+      return byComposed.get(composed) ?? composed;
+    })
+    .join('\n');
+}
+
 /** The rendering the file was most likely written from: the locale whose note differs least. */
-function closestSnapshot(doc: SessionDoc, text: string, locales: readonly Locale[]): { snapshot: NoteSnapshot; origins: (number | null)[] } {
-  let best: { snapshot: NoteSnapshot; origins: (number | null)[]; cost: number } | null = null;
+function closestSnapshot(doc: SessionDoc, fileText: string, locales: readonly Locale[]): { snapshot: NoteSnapshot; origins: (number | null)[]; text: string } {
+  let best: { snapshot: NoteSnapshot; origins: (number | null)[]; text: string; cost: number } | null = null;
   const seen = new Set<string>();
   for (const locale of locales) {
     const snapshot = renderNoteSnapshot(doc, locale);
     if (seen.has(snapshot.text)) continue;
     seen.add(snapshot.text);
+    const text = inSnapshotForm(snapshot.text, fileText);
     const origins = lineOrigins(snapshot.text, text);
     const cost = changedLines(origins, snapshot.text, text);
-    if (!best || cost < best.cost) best = { snapshot, origins, cost };
+    if (!best || cost < best.cost) best = { snapshot, origins, text, cost };
   }
   if (!best) throw new Error('no locale to render the note in');
   return best;
@@ -177,9 +195,8 @@ function headingTitle(snapshot: string, text: string): string | null {
  * note may have been written in, the likeliest first.
  */
 export function takeInOutsideNote(doc: SessionDoc, fileText: string, ids: IdCounter, locales: readonly Locale[] = LOCALES): SessionDoc | null {
-  const text = normalised(fileText);
-  if (!readsAsNoteOf(text, doc.id)) return null;
-  const { snapshot, origins } = closestSnapshot(doc, text, locales);
+  if (!readsAsNoteOf(normalised(fileText), doc.id)) return null;
+  const { snapshot, origins, text } = closestSnapshot(doc, normalised(fileText), locales);
   // An embed of another recording is the user's line: only the session's own embeds are
   // rendered again from its recordings.
   const merged = mergeNoteEdit(doc, { snapshot, text, origins }, ids, { plainAsNotes: true, embedsOf: doc.id });

@@ -78,6 +78,41 @@ describe('a section titled with nothing, after another app trimmed line ends', (
   });
 });
 
+describe('a note another app saved in the decomposed form', () => {
+  // A sync client or an app on another system may store "é" as "e" and a combining accent:
+  // the same text, which is no change of the user's.
+  const d = doc({
+    id: '2026-12-15-r\u00e9union-x7k2',
+    title: 'R\u00e9union',
+    speakers: [
+      { id: 'you', name: 'Ren\u00e9e', seed: 31 },
+      { id: 'sp-1', name: 'Zo\u00eb', seed: 34 },
+    ],
+    sections: [
+      section('s0', 'Caf\u00e9', [entry(1, 'you', 5, '\u00c7a va?'), entry(2, '', 6, 'Id\u00e9e', { src: 'seed' })], {
+        prompt: 'O\u00f9?',
+        summary: { text: 'Fait \u00e0 moiti\u00e9.', actions: [{ text: 'R\u00e9pondre', done: false }] },
+      }),
+      section('s1', 'Apr\u00e8s', [entry(3, 'sp-1', 9, 'D\u00e9j\u00e0.')]),
+    ],
+  });
+
+  it('takes in as the session it was written from', () => {
+    expect(takeIn(d, renderNote(d).normalize('NFD'))).toEqual(d);
+  });
+
+  it('takes in a change made there as that change alone', () => {
+    const text = renderNote(d).normalize('NFD').replace('D\u00e9j\u00e0.'.normalize('NFD'), 'D\u00e9j\u00e0 fini.'.normalize('NFD'));
+    const got = takeIn(d, text);
+    expect(got?.speakers).toEqual(d.speakers);
+    expect(got?.title).toBe(d.title);
+    expect(got?.sections.map((s) => [s.title, s.prompt, s.summary, s.entries.map((e) => [e.speakerId, e.text, e.edited ?? false])])).toEqual([
+      ['Caf\u00e9', 'O\u00f9?', d.sections[0].summary, [['you', '\u00c7a va?', false], ['', 'Id\u00e9e', false]]],
+      ['Apr\u00e8s', undefined, undefined, [['sp-1', 'D\u00e9j\u00e0 fini.', true]]],
+    ]);
+  });
+});
+
 describe('a note line whose lines repeat', () => {
   // Trimmed, its first line reads like the ones after it: it still is the note line's first.
   it.each(['same  \nsame', 'TODO\t\nTODO\nTODO', '- item \n- item'])('%j takes in as one note line after an app trimmed line ends', (text) => {
