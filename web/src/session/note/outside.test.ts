@@ -237,6 +237,18 @@ describe('a box ticked in the closing list of all actions', () => {
     expect(takeIn(d, renderNote(d))).toEqual(d);
   });
 
+  it.each<[string, SessionDoc, unknown]>([
+    ['whose summary has actions', d, [['o Wave', 'x Smile'], ['o Plan', 'o Call Bob', 'x Booked the room']]],
+    ['without a summary', { ...d, sections: [d.sections[0], { ...d.sections[1], summary: undefined }] }, [['o Wave', 'x Smile'], ['o Call Bob', 'x Booked the room']]],
+  ])('keeps actions typed into the closing list as actions of the section before it, %s', (_name, start, want) => {
+    const got = takeIn(start, `${renderNote(start)}- [ ] Call Bob\n- [x] Booked the room\n`);
+    expect(boxes(got)).toEqual(want);
+    // Written again, they stand in the closing list, and read back as they are.
+    const again = renderNote(got as SessionDoc);
+    expect(again.slice(again.lastIndexOf('## All actions'))).toContain('- [ ] Call Bob\n- [x] Booked the room\n');
+    expect(takeIn(got as SessionDoc, again)).toEqual(got);
+  });
+
   it('takes ticks changed in the section’s own list and in the closing list together', () => {
     const text = closing(renderNote(d).replace('- [x] Smile', '- [ ] Smile'), (l) => l.replace('- [ ] Wave', '- [x] Wave'));
     expect(boxes(takeIn(d, text))).toEqual([['x Wave', 'o Smile'], ['o Plan']]);

@@ -14,7 +14,7 @@ import { unescapeLine } from './escape';
 import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import { lineOrigins } from './lineDiff';
 import { mergeNoteEdit, type EditableDoc, type NoteEditResult } from './mergeEdit';
-import { normalisedNote as normalised, parseNote, readActionLine } from './parse';
+import { isAllActionsHeading, isSectionHeading, normalisedNote as normalised, parseNote, readActionLine } from './parse';
 import { NOTE_MARKER, type NoteSnapshot } from './references';
 import { renderNoteSnapshot } from './render';
 
@@ -133,12 +133,13 @@ function keepRemoved(doc: EditableDoc, result: NoteEditResult): NoteEditResult {
 }
 
 /**
- * The sections with each box ticked or cleared in the closing list of all actions taken into
- * the action it stands for. Vault apps show that list as task boxes like any other, so a tick
- * there is as much the user's as one in the section's own list; where the section's own line
- * of that action changed too, the section's line has it.
+ * The sections with what the user changed in the closing list of all actions taken in. Vault
+ * apps show that list as task boxes like any other: a box ticked or cleared there is taken
+ * into the action it stands for (where the section's own line of that action changed too,
+ * the section's line has it), and an action typed into the list becomes an action of the
+ * section before the list.
  */
-function closingListTicks(doc: SessionDoc, snapshot: NoteSnapshot, text: string, origins: readonly (number | null)[], sections: Section[]): Section[] {
+function closingListChanges(doc: SessionDoc, snapshot: NoteSnapshot, text: string, origins: readonly (number | null)[], sections: Section[]): Section[] {
   const actions = doc.sections.flatMap((s) => (s.summary?.actions ?? []).map((a, i) => ({ s: s.id, i, a })));
   const snapLines = snapshot.text.split('\n');
   // Snapshot line → the action its closing-list line stands for (the list's heading stands for none).
@@ -147,31 +148,48 @@ function closingListTicks(doc: SessionDoc, snapshot: NoteSnapshot, text: string,
     if (ref?.k === 'list' && readActionLine(snapLines[n]) && listed.size < actions.length) listed.set(n, actions[listed.size]);
   });
   const ticks = new Map<string, Map<number, boolean>>();
+  const typed = new Map<string, { text: string; done: boolean }[]>();
+  // The section whose heading came last before the list (null for one typed there), and whether the line is in the list.
+  let owner: string | null = null;
+  let inList = false;
   text.split('\n').forEach((line, n) => {
     const o = origins[n] ?? null;
-    const target = o === null ? undefined : listed.get(o);
+    const ref = o === null ? null : snapshot.refs[o];
+    if (isSectionHeading(line)) {
+      inList = ref?.k === 'list' || (ref?.k !== 'section' && isAllActionsHeading(unescapeLine(line.slice(2).trim(), { heading: true })));
+      if (!inList) owner = ref?.k === 'section' && ref.s ? ref.s : null;
+      return;
+    }
     const now = readActionLine(line);
-    const was = o === null ? null : readActionLine(snapLines[o]);
-    if (!target || !now || !was || now.text.trim() !== was.text.trim() || now.done === was.done) return;
+    if (inList && line.trim() !== '' && !now) inList = false;
+    if (!now) return;
+    if (o === null) {
+      if (inList && owner !== null) typed.set(owner, [...(typed.get(owner) ?? []), { text: now.text.trim(), done: now.done }]);
+      return;
+    }
+    const target = listed.get(o);
+    const was = readActionLine(snapLines[o]);
+    if (!target || !was || now.text.trim() !== was.text.trim() || now.done === was.done) return;
     const of = ticks.get(target.s) ?? new Map<number, boolean>();
     of.set(target.i, now.done);
     ticks.set(target.s, of);
   });
-  if (ticks.size === 0) return sections;
+  if (ticks.size === 0 && typed.size === 0) return sections;
   return sections.map((section) => {
     const of = ticks.get(section.id);
-    const before = doc.sections.find((s) => s.id === section.id)?.summary?.actions;
-    const summary = section.summary;
-    if (!of || !before || !summary) return section;
-    let changed = false;
+    const added = typed.get(section.id) ?? [];
+    const before = doc.sections.find((s) => s.id === section.id)?.summary?.actions ?? [];
+    const summary = section.summary ?? (added.length > 0 ? { text: '', actions: [] } : undefined);
+    if ((!of && added.length === 0) || !summary) return section;
+    let changed = added.length > 0;
     const next = summary.actions.map((a, i) => {
-      const done = of.get(i);
+      const done = of?.get(i);
       const untouched = before[i] !== undefined && before[i].text === a.text && before[i].done === a.done;
       if (done === undefined || !untouched || done === a.done) return a;
       changed = true;
       return { ...a, done };
     });
-    return changed ? { ...section, summary: { ...summary, actions: next, edited: true } } : section;
+    return changed ? { ...section, summary: { ...summary, actions: [...next, ...added], edited: true } } : section;
   });
 }
 
@@ -204,7 +222,7 @@ export function takeInOutsideNote(doc: SessionDoc, fileText: string, ids: IdCoun
   const kept = keepRemoved(doc, merged);
   const fmTitleKept = parseNote(text).fm.title === parseNote(snapshot.text).fm.title;
   const title = (fmTitleKept ? headingTitle(snapshot.text, text) : null) ?? kept.title;
-  const sections = closingListTicks(doc, snapshot, text, origins, kept.sections);
+  const sections = closingListChanges(doc, snapshot, text, origins, kept.sections);
   const out: SessionDoc = { ...doc, title, speakers: kept.speakers, sections };
   if (merged.properties) out.properties = merged.properties;
   else delete out.properties;
