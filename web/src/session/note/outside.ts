@@ -58,11 +58,14 @@ function changedLines(origins: readonly (number | null)[], snapshot: string, tex
  * change of the user's. Other lines are taken in composed, as the Ossler keeps text.
  */
 function inSnapshotForm(snapshot: string, text: string): string {
+  const lines = snapshot.split('\n');
+  const exact = new Set(lines);
   const byComposed = new Map<string, string>();
-  for (const line of snapshot.split('\n')) if (!byComposed.has(line.normalize('NFC'))) byComposed.set(line.normalize('NFC'), line);
+  for (const line of lines) if (!byComposed.has(line.normalize('NFC'))) byComposed.set(line.normalize('NFC'), line);
   return text
     .split('\n')
     .map((line) => {
+      if (exact.has(line)) return line;
       const composed = line.normalize('NFC');
       return byComposed.get(composed) ?? composed;
     })
