@@ -121,7 +121,9 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
     const kind = kindOf ? kindOf(n) : undefined;
     if (kindOf && kind === 'list') continue;
 
-    if (isSectionHeading(raw)) {
+    // "##" alone on a line an entry wrote is that entry's text: earlier notes wrote it unescaped.
+    const entryLine = kindOf !== undefined && kind === 'entry' && !raw.startsWith('## ');
+    if (isSectionHeading(raw) && !entryLine) {
       const title = unescapeLine(raw.slice(2).trim(), { heading: true });
       if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
         if (kindOf) continue;

@@ -68,6 +68,15 @@ describe('a section titled with nothing, after another app trimmed line ends', (
     expect(takeIn(d, text)).toEqual(d);
   });
 
+  it('reads a note line "##" that an earlier note wrote as it is as that note line', () => {
+    const withLine = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, '##', { src: 'seed' }), entry(3, 'sp-1', 9, 'Later.')])] });
+    const written = renderNote(withLine);
+    expect(written).toContain('\n\\##\n');
+    const earlier = written.replace('\n\\##\n', '\n##\n');
+    const got = takeIn(withLine, earlier.replace('Later.', 'Later, all.'));
+    expect(got?.sections.map((s) => [s.id, s.entries.map((e) => e.text)])).toEqual([['s0', ['Hello.', '##', 'Later, all.']]]);
+  });
+
   it('rebuilds the section from the note alone', () => {
     const got = noteToSession(trimmed(renderNote(d)), NOW);
     expect(got.sections.map((s) => [s.title, s.entries.map((e) => e.text)])).toEqual([
