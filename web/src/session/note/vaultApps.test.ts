@@ -111,7 +111,7 @@ describe('a note another app saved in the decomposed form', () => {
   });
 
   it('keeps a line the session holds decomposed as it is when another line changed', () => {
-    const mixed = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Id\u00e9e.'), entry(2, 'you', 6, 'Ide\u0301e.'), entry(3, 'sp-1', 7, 'Ok.')])] });
+    const mixed = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Id\u00e9e.'), entry(2, 'you', 5, 'Ide\u0301e.'), entry(3, 'sp-1', 7, 'Ok.')])] });
     const got = takeIn(mixed, renderNote(mixed).replace('Ok.', 'Ok!'));
     expect(got?.sections[0].entries.slice(0, 2)).toEqual(mixed.sections[0].entries.slice(0, 2));
   });
