@@ -4,7 +4,6 @@ import { IdCounter } from '../ids';
 import { doc, entry, section } from '../testing/fixtures';
 import { lineOrigins } from './lineDiff';
 import { takeInOutsideNote } from './outside';
-import { escapeNoteText } from './escape';
 import { renderNote } from './render';
 
 // The fixture's speakers: You and Anna.
@@ -141,9 +140,9 @@ describe('takeInOutsideNote', () => {
       ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
       ['s1', 'Plans', ['3:sp-1:We plan.', `101::${other} (note)`, '4::Good.']],
     ]);
-    // Written again as a note line of the section, and the recording's own embed once.
+    // Written again as typed, so it still embeds that recording there, and the recording's own embed once.
     const again = got ? renderNote(got) : '';
-    expect(again.split('\n').filter((l) => l.includes('.audio/'))).toEqual([own, escapeNoteText(other)]);
+    expect(again.split('\n').filter((l) => l.includes('.audio/'))).toEqual([own, other]);
   });
 
   it('keeps the summary when its callout is gone and takes a changed one', () => {

@@ -290,9 +290,11 @@ function expectReadsBack(d: SessionDoc): void {
     const e = d.sections.flatMap((s) => s.entries).find((x) => x.id === r.id) as (typeof d.sections)[0]['entries'][0];
     written.set(e.id, { at: n, lines: lines.slice(n, n + e.text.split('\n').length) });
   });
+  // Only the session's own recording embeds are the note's: an embed of another session's is a line.
+  const own = { embedsOf: d.id };
   for (const [kinds, reading] of [
-    [false, parseNote(snap.text)],
-    [true, parseNote(snap.text, (n) => snap.refs[n]?.k)],
+    [false, parseNote(snap.text, undefined, own)],
+    [true, parseNote(snap.text, (n) => snap.refs[n]?.k, own)],
   ] as const) {
     expect(reading.preamble.map((b) => b.raw)).toEqual([lines[10]]);
     expect(reading.sections.map((s) => [s.title, s.prompt, s.summary])).toEqual(
@@ -385,7 +387,8 @@ describe('the line escape', () => {
     ['- [ ] x', '- [ ] x'],
     ['- [x] x', '- [x] x'],
     ['\\- x', '\\\\- x'],
-    ['![[a.audio/s0.m4a]]', '\\![[a.audio/s0.m4a]]'],
+    ['![[2026-12-15-q3-planning-x7k2.audio/s0.m4a]]', '\\![[2026-12-15-q3-planning-x7k2.audio/s0.m4a]]'],
+    ['![[2026-12-01-kickoff-a1b2.audio/s0.m4a]]', '![[2026-12-01-kickoff-a1b2.audio/s0.m4a]]'],
     ['**A** (0:05): x', '\\**A** (0:05): x'],
   ])('a note line %s after a transcript line is written %s', (t, want) => {
     const d = doc({ sections: [section('s0', 'A', [entry(1, 'you', 5, 'Hi.'), entry(2, '', 5, t, { src: 'seed' })])] });
