@@ -247,6 +247,24 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
     return text;
 }
 
+namespace {
+
+// Whether the note file is the one the last commit was to replace and could
+// not (its note is still pending, a rename that needed room on a full disk):
+// the vault's own note of the revision before, which the next commit
+// replaces as such, not as a note changed outside.
+bool left_by_failed_placing(const fs::path & vault, std::string_view id, std::string_view sidecar,
+                            std::string_view note) {
+    const auto mark = note_mark_of(sidecar);
+    if (!mark || !mark->over || note_digest(note) != *mark->over) return false;
+    for (const auto & x : pending_exports(vault, id)) {
+        if (x.rev == mark->rev) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
                          std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source,
                          std::optional<std::string_view> derived_from) {
@@ -280,7 +298,8 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     // either and stays pending.
     if (note_error == std::errc::no_such_file_or_directory || note_error == std::errc::is_a_directory) current.reset();
     else if (note_error) return failed(write_failed("read", N, note_error));
-    const NoteState state = note_state(previous, current);
+    NoteState state = note_state(previous, current);
+    if (state == NoteState::Changed && left_by_failed_placing(vault, id, *previous, *current)) state = NoteState::Own;
     const bool derived = source == NoteSource::Derived;
     // The file was written again after the note was derived from it.
     const bool moved_on = derived && current && (!derived_from || *current != *derived_from);
@@ -467,6 +486,35 @@ std::string file_id(const fs::path & vault, std::string_view id, std::optional<u
     return std::string(id);
 }
 
+namespace {
+
+// The note with each line that embeds one of the session's recordings under
+// the name `from` (a line the note's reader takes for such an embed) naming
+// them under `to`, where they are; every other byte as it was.
+std::string with_embeds_of(std::string_view note, std::string_view from, std::string_view to) {
+    const std::string prefix = "![[" + std::string(from) + ".audio/";
+    std::string out;
+    out.reserve(note.size());
+    for (size_t at = 0; at <= note.size();) {
+        const size_t lf = note.find('\n', at);
+        const std::string_view line = note.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        const std::string_view end = line.substr(0, line.find_last_not_of(" \t\r\f\v") + 1);
+        if (line.substr(0, prefix.size()) == prefix && end.size() >= prefix.size() + 2 && end.substr(end.size() - 2) == "]]") {
+            out += "![[";
+            out += to;
+            out += line.substr(3 + from.size());
+        } else {
+            out += line;
+        }
+        if (lf == std::string_view::npos) break;
+        out += '\n';
+        at = lf + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation) {
     // The listing and the links find a session by the id in its sidecar: a
@@ -474,7 +522,8 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
     if (safe(id) && !names_only(sidecar, id)) return fail(kOtherId);
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
-    CommitOutcome c = commit_doc(*vault, file_id(*vault, id, generation), md, sidecar, generation);
+    const std::string fid = file_id(*vault, id, generation);
+    CommitOutcome c = commit_doc(*vault, fid, fid == id ? std::string(md) : with_embeds_of(md, id, fid), sidecar, generation);
     switch (c.kind) {
         case CommitOutcome::Written: return true;
         case CommitOutcome::Stale: return false;

@@ -263,7 +263,11 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
         if (what == Discard::Recording) {
             Session s = read_session(V, fid);
             if (!s.sidecar) continue;
-            std::string new_note = without_recording_embeds(s.note.value_or(""), id);
+            // The note links them under the form of the name its files
+            // have, or under the other one a page held when it wrote it.
+            std::string new_note = s.note.value_or("");
+            for (const std::string & form : {composed(fid), decomposed(fid)})
+                new_note = without_recording_embeds(new_note, form);
             auto new_sidecar = without_recordings(*s.sidecar, iso_utc(g / 1000));
             if (!new_sidecar) return done(fail(new_sidecar.error()));
             CommitOutcome c = commit_doc(V, fid, new_note, *new_sidecar, g, NoteSource::Derived, s.note);

@@ -281,6 +281,49 @@ TEST(VaultCommit, NotePendingWhenTheNoteCannotBePlaced) {
     EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
 }
 
+// A commit whose note could not take its place (a file system that needs
+// room for a rename, a full disk) leaves in place the note it was to
+// replace: the vault's own note, not one changed outside. The next save,
+// the same one again or a later one, replaces it without keeping it.
+namespace blocked_place {
+fs::path note;
+void hook(vault::testing::CommitStep s) {
+    if (s != vault::testing::CommitStep::OthersRemoved) return;
+    fs::rename(note, note.string() + ".aside");
+    fs::create_directories(note / "occupied");  // the rename over it fails
+}
+}  // namespace blocked_place
+
+TEST(VaultCommit, TheNoteAFailedPlacingLeftIsReplacedAsTheVaultsOwn) {
+    for (const uint64_t again : {2u, 3u}) {
+        SCOPED_TRACE(again == 2 ? "the same save again" : "the next save");
+        vtest::VaultEnv env("left-in-place-" + std::to_string(again));
+        const std::string id = "lp";
+        const std::string old_note = "the note before the failed placing, " + std::to_string(again);
+        ASSERT_TRUE(vault::commands::vault_save(id, old_note, "{}", 1).ok);
+        blocked_place::note = env.vault / (id + ".md");
+        vault::testing::set_commit_hook(blocked_place::hook);
+        testing::internal::CaptureStderr();
+        auto pending = vault::commands::vault_save(id, "the note that stayed pending", "{}", 2);
+        testing::internal::GetCapturedStderr();
+        vault::testing::set_commit_hook(nullptr);
+        ASSERT_FALSE(pending.ok);
+        fs::remove_all(blocked_place::note);
+        fs::rename(blocked_place::note.string() + ".aside", blocked_place::note);
+
+        testing::internal::CaptureStderr();
+        auto r = vault::commands::vault_save(id, "the next note", "{}", again);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.value, true) << vtest::msg(r);
+        EXPECT_EQ(slurp(blocked_place::note), "the next note");
+        EXPECT_TRUE(vtest::trashed_with(old_note).empty());
+        EXPECT_TRUE(names_in(vault::kept_dir(env.vault)).empty());
+        EXPECT_EQ(log.find("keep"), std::string::npos) << log;
+        EXPECT_TRUE(vault::pending_exports(env.vault, id).empty());
+        EXPECT_EQ(vault::note_state(vault::read_session(env.vault, id).sidecar, std::string("the next note")), vault::NoteState::Own);
+    }
+}
+
 TEST(VaultCommit, ConcurrentSavesOfOneSessionStayPaired) {
     vtest::VaultEnv env("concurrent");
     std::atomic<int> written{0};

@@ -501,4 +501,38 @@ TEST(VaultDelete, ThePageFormOfARenamedNameDeletesTheRenamedFiles) {
     EXPECT_TRUE(present(V / (kDecomposed + ".audio") / "s0.wav"));
 }
 
+// Deleting the recordings of such a session takes their links out of its
+// note, whichever form of the name the deletion is asked under (the page's,
+// or the files' from the listing) and whichever form the links name.
+TEST(VaultDelete, DeletingTheRecordingsOfARenamedNameTakesOutTheirLinks) {
+    const struct {
+        const char * why;
+        std::string asked;
+        bool links_of_the_page = false;  // the note links them under the page's form, as written before
+    } cases[] = {
+        {"asked under the page's form", kComposed},
+        {"asked under the files' form", kDecomposed},
+        {"links under the page's form", kDecomposed, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vtest::VaultEnv env("delete-renamed-links");
+        const fs::path V = env.vault;
+        vtest::put_renamed_session(V, vtest::wav_of("said"));
+        const auto note = [](const std::string & form) {
+            return "# R\xC3\xA9union\n\n## One\n\n![[" + form + ".audio/s0.wav]]\n\n**Anna** (0:01): Hi.\n";
+        };
+        const std::string sidecar = R"({"id":")" + kComposed + R"(","audio":["s0"],"audioFormat":"wav"})";
+        ASSERT_EQ(vault::commands::vault_save(kComposed, note(kComposed), sidecar, 100).value, true);
+        if (c.links_of_the_page) spit(V / (kDecomposed + ".md"), note(kComposed));
+
+        testing::internal::CaptureStderr();
+        auto r = vault::commands::vault_delete(c.asked, "recording");
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
+        EXPECT_FALSE(present(V / (kDecomposed + ".audio")));
+        EXPECT_EQ(slurp(V / (kDecomposed + ".md")), "# R\xC3\xA9union\n\n## One\n\n**Anna** (0:01): Hi.\n");
+    }
+}
+
 }  // namespace

@@ -494,37 +494,58 @@ bool embed_line(std::string_view t) {
     return trimmed.size() >= 2 && trimmed.compare(trimmed.size() - 2, 2, "]]") == 0;
 }
 
+// The composed form (NFC) of UTF-8 text; other bytes as they are.
+std::string nfc(std::string_view t) {
+    gchar * n = g_utf8_normalize(t.data(), static_cast<gssize>(t.size()), G_NORMALIZE_NFC);
+    if (n == nullptr) return std::string(t);
+    std::string out(n);
+    g_free(n);
+    return out;
+}
+
+// Whether an embed line names a recording of the session `session` (either
+// Unicode form of its id).
+bool embeds_own(std::string_view t, std::string_view session) {
+    const size_t audio = t.find(".audio/");
+    return audio != std::string_view::npos && nfc(t.substr(3, audio - 3)) == nfc(session);
+}
+
 // Whether the note's reader would take the written text for something else:
-// on a line of its own a section heading, the summary, the prompt (while the
-// section can still take one), an action, a recording embed, a transcript
-// line; after "> " the summary; in a heading an embed.
-bool misread(std::string_view t, LineAt at, bool prompt_open) {
+// on a line of its own a section heading ("## " and a title, or "##" alone),
+// the summary, the prompt (while the section can still take one), an embed
+// of one of the session's recordings, a transcript line; after "> " the
+// summary; in a heading an embed. A task box and an embed of another
+// session's recording stay as typed: only a summary takes actions, a
+// section's lines come before it, and only the session's own embeds are the
+// note's.
+bool misread(std::string_view t, LineAt at, bool prompt_open, std::string_view session) {
     if (at == LineAt::Heading) return starts(t.substr(space_run(t)), "![[");
     if (at == LineAt::Quoted) return starts(t, "[!summary]");
-    if (starts(t, "## ") || starts(t, "> [!summary]") || (prompt_open && starts(t, "> "))) return true;
-    const bool action = t.size() > 5 && starts(t, "- [") && (t[3] == ' ' || t[3] == 'x') && t[4] == ']' && space_run(t, 5) > 0;
-    return action || embed_line(t) || speech_parts(t).has_value();
+    const bool bare_heading = starts(t, "##") && t.find_first_not_of(" \t", 2) == std::string_view::npos;
+    if (starts(t, "## ") || bare_heading || starts(t, "> [!summary]") || (prompt_open && starts(t, "> "))) return true;
+    return (embed_line(t) && embeds_own(t, session)) || speech_parts(t).has_value();
 }
 
 // A user's text on a line: as typed, or with a backslash after its leading
 // white space where the reader would misread it or would take away a
 // backslash the text starts with.
-std::string escaped_line(const std::string & text, LineAt at, bool prompt_open = false, bool force = false) {
+std::string escaped_line(const std::string & text, LineAt at, bool prompt_open = false, bool force = false,
+                         std::string_view session = {}) {
     const size_t lead = space_run(text);
     const bool unescapes = lead < text.size() && text[lead] == '\\' && escaped_earlier(text.substr(lead + 1), at);
-    if (!force && !misread(text, at, prompt_open) && !unescapes) return text;
+    if (!force && !misread(text, at, prompt_open, session) && !unescapes) return text;
     return text.substr(0, lead) + "\\" + text.substr(lead);
 }
 
 // The lines of a text after its first one, each as a line of its own;
 // `prompt_open` tells whether the section can still take its prompt there.
-std::string further_lines(const std::string & text, bool prompt_open = false) {
+std::string further_lines(const std::string & text, std::string_view session, bool prompt_open = false) {
     std::string out;
     size_t lf = text.find('\n');
     while (lf != std::string::npos) {
         const size_t next = text.find('\n', lf + 1);
         const std::string line = escaped_line(text.substr(lf + 1, next == std::string::npos ? std::string::npos : next - lf - 1),
-                                              LineAt::Own, prompt_open);
+                                              LineAt::Own, prompt_open, false, session);
         if (!blank(line)) prompt_open = false;
         out += '\n';
         out += line;
@@ -576,13 +597,13 @@ std::string as_lines(std::string_view s) {
 
 // A note line (free text): the seed heading rule for its first line, else
 // the line escape; its further lines escaped.
-std::string note_text(const std::string & text, bool prompt_open = false) {
+std::string note_text(const std::string & text, std::string_view session, bool prompt_open = false) {
     const std::string first = text.substr(0, text.find('\n'));
     const std::string heading = seed_heading(text);
     const bool force = reads_unheaded(text) || unheaded_after_backslash(text);
     const std::string head = heading != text ? heading.substr(0, heading.find('\n'))
-                                             : escaped_line(first, LineAt::Own, prompt_open, force);
-    return head + further_lines(text, prompt_open && blank(head));
+                                             : escaped_line(first, LineAt::Own, prompt_open, force, session);
+    return head + further_lines(text, session, prompt_open && blank(head));
 }
 
 // ---------------------------------------------------------------- YAML
@@ -939,7 +960,7 @@ std::string render_note(const json & doc, std::string_view locale) {
             const std::string text = as_lines(str(e, "text"));
             if (str(e, "src") == "seed") {
                 if (!blank(text)) {
-                    const std::string written = note_text(text, prompt_open);
+                    const std::string written = note_text(text, id, prompt_open);
                     for (const auto & l : split_lines(written)) prompt_open = prompt_open && blank(l);
                     lines.push_back(written);
                 } else if (!last_empty()) lines.push_back("");
@@ -947,7 +968,7 @@ std::string render_note(const json & doc, std::string_view locale) {
                 prompt_open = false;
                 double at = e.contains("at") && e["at"].is_number() ? e["at"].get<double>() : 0;
                 lines.push_back("**" + written_label(label(str(e, "speakerId"))) + "** (" + format_clock(at) +
-                                "): " + text.substr(0, text.find('\n')) + further_lines(text));
+                                "): " + text.substr(0, text.find('\n')) + further_lines(text, id));
             }
         }
         if (!entries.empty() && !last_empty()) lines.push_back("");

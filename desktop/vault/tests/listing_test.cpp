@@ -341,6 +341,42 @@ TEST(VaultListing, ASaveUnderTheFormerFormOfARenamedNameGoesIntoItsFiles) {
     EXPECT_EQ(vtest::slurp(V / (kDecomposed + ".md")), "# Decomposed\n");
 }
 
+// The note of such a page links its recordings under the name the page
+// holds; the recordings are in the folder of the files' name, where a
+// markdown app looks for them. The session's own links are stored with that
+// name (every line the note's reader takes for one of them); the rest of
+// the note as the page wrote it.
+TEST(VaultListing, ASaveUnderTheFormerFormLinksTheRecordingsWhereTheyAre) {
+    const struct {
+        const char * why;
+        std::string files, page;
+    } cases[] = {
+        {"renamed to decomposed", kDecomposed, kComposed},
+        {"renamed to composed", kComposed, kDecomposed},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vtest::VaultEnv env("listing-renamed-embeds");
+        const fs::path V = env.vault;
+        put_session(V, c.files, c.page, "R\xC3\xA9union");
+        const auto note = [](const std::string & id, const std::string & other) {
+            return "---\nid: " + other + "\n---\n\n## One\n\n![[" + id + ".audio/s0.m4a]]\n\nSee ![[" + other +
+                   ".audio/s0.m4a]] and\n![[" + other + ".audio/notes]]\n![[" + other + ".audio/s1.wav]]  \n";
+        };
+        const auto saved = vault::commands::vault_save(c.page, note(c.page, c.page), json{{"id", c.page}}.dump(), 5);
+        ASSERT_TRUE(saved.ok) << vtest::msg(saved);
+        const std::string want = "---\nid: " + c.page + "\n---\n\n## One\n\n![[" + c.files + ".audio/s0.m4a]]\n\nSee ![[" +
+                                 c.page + ".audio/s0.m4a]] and\n![[" + c.files + ".audio/notes]]\n![[" + c.files +
+                                 ".audio/s1.wav]]  \n";
+        EXPECT_EQ(vtest::slurp(V / (c.files + ".md")), want);
+        // Read back, it is the vault's own note.
+        const auto opened = vault::commands::vault_load(c.page);
+        ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+        EXPECT_EQ(opened.value["md"], want);
+        EXPECT_FALSE(opened.value.contains("noteState")) << opened.value.dump();
+    }
+}
+
 TEST(VaultListing, BothFormsOfANameAreOneRow) {
     struct Case {
         const char * why;

@@ -135,7 +135,7 @@ const HOSTILE_TITLES = [
   'Anna-Lena Graf',
 ];
 const HOSTILE_NAMES = [...YAML_HOSTILE_NAMES, ' padded', '', 'two\nlines', "Anna-Lena O'Brien", 'José Ünal'];
-const HOSTILE_LINES = ['# heading', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions', '#####  five', '- [x] done', '![[pic.png]]', '> [!summary]\n> more', '\\- [ ] escaped task', '[!summary] here'];
+const HOSTILE_LINES = ['# heading', '##', '## ', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions', '#####  five', '- [x] done', '![[pic.png]]', '> [!summary]\n> more', '\\- [ ] escaped task', '[!summary] here'];
 
 const hostile: [string, SessionDoc][] = [
   ['no speakers', doc({ id: '2026-12-19-nobody', elapsed: 60, speakers: [], sections: [section('s0', 'Intro', [entry(1, '', 5, 'Hello.', { src: 'room' })])] })],

@@ -3,9 +3,12 @@
 // vault apps show the user's markdown as the user wrote it. Only where the note's own reader
 // would take the line for something else does it get a backslash before its first character
 // (markdown shows the character itself), and reading takes exactly that backslash away again:
-// - a line of its own: "## " (a section heading), "> [!summary]" (a summary), "> " where the
-//   section could still take its prompt, an action line "- [ ] …" / "- [x] …", a recording
-//   embed, a transcript line "**Name** (0:05): …";
+// - a line of its own: "## " or "##" alone (a section heading), "> [!summary]" (a summary),
+//   "> " where the section could still take its prompt, an embed of one of the session's own
+//   recordings (the reader skips it, and the vault takes it out when it deletes them), a
+//   transcript line "**Name** (0:05): …" (a task box "- [ ] …" and an embed of another
+//   session's recording stay as typed: a section's lines come before its summary, only a
+//   summary takes actions, and only the session's own embeds are the note's);
 // - a prompt's text after "> ": "[!summary]";
 // - a heading's text: an embed.
 // Notes written earlier escaped every start of a markdown structure; reading still takes
@@ -23,6 +26,8 @@ export interface LineContext {
   heading?: boolean;
   /** A line of its own before any other line of its section: "> " would read as the prompt. */
   promptOpen?: boolean;
+  /** The session whose recordings an embed on the line may name; without it any recording's. */
+  session?: string;
 }
 
 /**
@@ -40,7 +45,6 @@ export function isEmbedLine(raw: string): boolean {
 }
 
 const SPEECH_SHAPE = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:/su;
-const ACTION_SHAPE = /^- \[[ x]\]\s/u;
 
 // Every start of a markdown structure, as earlier notes escaped them.
 const STARTS = [
@@ -66,13 +70,19 @@ function escapedEarlier(text: string, context: LineContext): boolean {
   return context.quoted === true && t.startsWith('[!');
 }
 
+/** Whether an embed line names a recording of the session (either Unicode form of its id); of any session without one. */
+function embedsOwn(line: string, session: string | undefined): boolean {
+  if (session === undefined) return true;
+  return line.slice(3, line.indexOf('.audio/')).normalize('NFC') === session.normalize('NFC');
+}
+
 /** Whether the note's reader would take the written text for something other than the text. */
 function misread(text: string, context: LineContext): boolean {
   if (context.heading) return EMBED.test(text.replace(/^\s+/u, ''));
   if (context.quoted) return text.startsWith('[!summary]');
-  if (text.startsWith('## ') || text.startsWith('> [!summary]')) return true;
+  if (text.startsWith('## ') || /^##[ \t]*$/u.test(text) || text.startsWith('> [!summary]')) return true;
   if (context.promptOpen && text.startsWith('> ')) return true;
-  if (ACTION_SHAPE.test(text) || isEmbedLine(text)) return true;
+  if (isEmbedLine(text) && embedsOwn(text, context.session)) return true;
   return context.speech === true && SPEECH_SHAPE.test(text);
 }
 
@@ -98,13 +108,13 @@ const bodyLine = (line: string): boolean => line.trim() !== '';
  * first line (which follows a prefix of its own or the seed heading rule). `promptOpen`
  * tells whether the section could still take a prompt after the first line.
  */
-export function furtherLines(text: string, promptOpen = false): string[] {
+export function furtherLines(text: string, promptOpen = false, session?: string): string[] {
   let open = promptOpen;
   return text
     .split('\n')
     .slice(1)
     .map((l) => {
-      const line = escapeLine(l, { speech: true, promptOpen: open });
+      const line = escapeLine(l, { speech: true, promptOpen: open, session });
       if (bodyLine(line)) open = false;
       return line;
     });
@@ -114,13 +124,13 @@ export function furtherLines(text: string, promptOpen = false): string[] {
  * A note line (free text of a section) as written: the seed heading rule, else the line
  * escape. `promptOpen` tells whether the section could still take its prompt here.
  */
-export function escapeNoteText(text: string, promptOpen = false): string {
+export function escapeNoteText(text: string, promptOpen = false, session?: string): string {
   const first = text.split('\n')[0];
   const heading = escapeSeedHeading(text);
   // Reading takes two "#" off a start of three to six: a first line the rule left so keeps them with a backslash.
   const force = unescapeSeedHeading(text) !== text || unheadedAfterBackslash(text);
-  const head = heading !== text ? heading.split('\n')[0] : escapeLine(first, { speech: true, promptOpen }, force);
-  const rest = furtherLines(text, promptOpen && !bodyLine(head));
+  const head = heading !== text ? heading.split('\n')[0] : escapeLine(first, { speech: true, promptOpen, session }, force);
+  const rest = furtherLines(text, promptOpen && !bodyLine(head), session);
   return [head, ...rest].join('\n');
 }
 

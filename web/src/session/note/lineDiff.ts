@@ -5,7 +5,7 @@
 // mostly still reads like); a line that moved finds its old place by its exact text.
 
 import { editDistance } from './align';
-import { readSpeechLine } from './parse';
+import { isSectionHeading, readSpeechLine } from './parse';
 
 /** Above this many differing lines the diff gives up and lines are matched by their text alone. */
 const MAX_CHANGES = 2000;
@@ -82,7 +82,7 @@ type Kind = 'blank' | 'heading' | 'speech' | 'prompt' | 'action' | 'other';
 
 function kindOf(line: string): Kind {
   if (line.trim() === '') return 'blank';
-  if (line.startsWith('## ')) return 'heading';
+  if (isSectionHeading(line)) return 'heading';
   if (readSpeechLine(line)) return 'speech';
   if (line.startsWith('- [')) return 'action';
   if (line.startsWith('>')) return 'prompt';

@@ -4,7 +4,6 @@ import { IdCounter } from '../ids';
 import { doc, entry, section } from '../testing/fixtures';
 import { lineOrigins } from './lineDiff';
 import { takeInOutsideNote } from './outside';
-import { escapeNoteText } from './escape';
 import { renderNote } from './render';
 
 // The fixture's speakers: You and Anna.
@@ -141,9 +140,9 @@ describe('takeInOutsideNote', () => {
       ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
       ['s1', 'Plans', ['3:sp-1:We plan.', `101::${other} (note)`, '4::Good.']],
     ]);
-    // Written again as a note line of the section, and the recording's own embed once.
+    // Written again as typed, so it still embeds that recording there, and the recording's own embed once.
     const again = got ? renderNote(got) : '';
-    expect(again.split('\n').filter((l) => l.includes('.audio/'))).toEqual([own, escapeNoteText(other)]);
+    expect(again.split('\n').filter((l) => l.includes('.audio/'))).toEqual([own, other]);
   });
 
   it('keeps the summary when its callout is gone and takes a changed one', () => {
@@ -208,6 +207,50 @@ describe('a note line whose text starts with a line break', () => {
     expect(takeIn(d, text)).toEqual(d);
     const got = takeIn(d, text.replace('**You** (0:05): Hello.', '**You** (0:05): Hello, all.'));
     expect(lines(got)).toEqual([['s0', 'Intro', ['1:you:Hello, all.*', '2::\nBring the figures. (note)']]]);
+  });
+});
+
+describe('a box ticked in the closing list of all actions', () => {
+  // Vault apps show the closing list as task boxes: a tick there is the user's like one in the section.
+  const d = doc({
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')], {
+        summary: { text: 'Said hello.', actions: [{ text: 'Wave', done: false }, { text: 'Smile', done: true }], engine: 'plain' },
+      }),
+      section('s1', 'Plans', [entry(2, 'sp-1', 20, 'We plan.')], { summary: { text: '', actions: [{ text: 'Plan', done: false }] } }),
+    ],
+  });
+  const closing = (t: string, change: (list: string) => string): string => {
+    const at = t.lastIndexOf('## All actions');
+    return t.slice(0, at) + change(t.slice(at));
+  };
+  const boxes = (got: SessionDoc | null) => got?.sections.map((s) => s.summary?.actions.map((a) => `${a.done ? 'x' : 'o'} ${a.text}`));
+
+  it.each<[string, (list: string) => string, unknown]>([
+    ['a tick', (l) => l.replace('- [ ] Wave', '- [x] Wave'), [['x Wave', 'x Smile'], ['o Plan']]],
+    ['a tick taken away', (l) => l.replace('- [x] Smile', '- [ ] Smile'), [['o Wave', 'o Smile'], ['o Plan']]],
+    ['a tick of an action whose summary has no text', (l) => l.replace('- [ ] Plan', '- [x] Plan'), [['o Wave', 'x Smile'], ['x Plan']]],
+  ])('%s is taken into the section’s action', (_name, change, want) => {
+    const got = takeIn(d, closing(renderNote(d), change));
+    expect(boxes(got)).toEqual(want);
+    expect(takeIn(d, renderNote(d))).toEqual(d);
+  });
+
+  it.each<[string, SessionDoc, unknown]>([
+    ['whose summary has actions', d, [['o Wave', 'x Smile'], ['o Plan', 'o Call Bob', 'x Booked the room']]],
+    ['without a summary', { ...d, sections: [d.sections[0], { ...d.sections[1], summary: undefined }] }, [['o Wave', 'x Smile'], ['o Call Bob', 'x Booked the room']]],
+  ])('keeps actions typed into the closing list as actions of the section before it, %s', (_name, start, want) => {
+    const got = takeIn(start, `${renderNote(start)}- [ ] Call Bob\n- [x] Booked the room\n`);
+    expect(boxes(got)).toEqual(want);
+    // Written again, they stand in the closing list, and read back as they are.
+    const again = renderNote(got as SessionDoc);
+    expect(again.slice(again.lastIndexOf('## All actions'))).toContain('- [ ] Call Bob\n- [x] Booked the room\n');
+    expect(takeIn(got as SessionDoc, again)).toEqual(got);
+  });
+
+  it('takes ticks changed in the section’s own list and in the closing list together', () => {
+    const text = closing(renderNote(d).replace('- [x] Smile', '- [ ] Smile'), (l) => l.replace('- [ ] Wave', '- [x] Wave'));
+    expect(boxes(takeIn(d, text))).toEqual([['x Wave', 'o Smile'], ['o Plan']]);
   });
 });
 

@@ -90,6 +90,14 @@ export interface ParseOptions {
   embedsOf?: string;
 }
 
+/**
+ * Whether the line opens a section: "## " and its title, or "##" alone, which is how a
+ * section titled with nothing reads once an app has trimmed the white space at line ends.
+ */
+export function isSectionHeading(raw: string): boolean {
+  return raw.startsWith('## ') || /^##[ \t]*$/u.test(raw);
+}
+
 export function isAllActionsHeading(title: string): boolean {
   const t = title.trim().toLowerCase();
   return LOCALES.some((loc) => translateIn(loc, 'download.note.allActions').toLowerCase() === t);
@@ -113,8 +121,10 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
     const kind = kindOf ? kindOf(n) : undefined;
     if (kindOf && kind === 'list') continue;
 
-    if (raw.startsWith('## ')) {
-      const title = unescapeLine(raw.slice(3).trim(), { heading: true });
+    // "##" alone on a line an entry wrote is that entry's text: earlier notes wrote it unescaped.
+    const entryLine = kindOf !== undefined && kind === 'entry' && !raw.startsWith('## ');
+    if (isSectionHeading(raw) && !entryLine) {
+      const title = unescapeLine(raw.slice(2).trim(), { heading: true });
       if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
         if (kindOf) continue;
         if (!inList) beforeList = current;

@@ -31,9 +31,9 @@ const labelReadsBack = (label: string) => (written: string): boolean => {
 };
 
 /** A transcript line: label, time and the text, whose further lines are escaped. */
-function speechLine(label: string, at: number, text: string): string {
+function speechLine(label: string, at: number, text: string, session: string): string {
   const first = text.split('\n')[0];
-  return [`**${escapeLabel(label, labelReadsBack(label))}** (${formatClock(at)}): ${first}`, ...furtherLines(text)].join('\n');
+  return [`**${escapeLabel(label, labelReadsBack(label))}** (${formatClock(at)}): ${first}`, ...furtherLines(text, false, session)].join('\n');
 }
 
 class Lines {
@@ -86,13 +86,13 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
       const ref: LineRef = { k: 'entry', s: section.id, id: e.id };
       if (e.src === 'seed') {
         if (e.text.trim() !== '') {
-          const written = escapeNoteText(asLines(e.text), promptOpen);
+          const written = escapeNoteText(asLines(e.text), promptOpen, doc.id);
           out.push(written, ref);
           promptOpen &&= promptStaysOpen(written);
         } else if (!out.lastIsEmpty()) out.push('');
         continue;
       }
-      out.push(speechLine(speakerLabel(doc, e.speakerId, locale), e.at, asLines(e.text)), ref);
+      out.push(speechLine(speakerLabel(doc, e.speakerId, locale), e.at, asLines(e.text), doc.id), ref);
       promptOpen = false;
     }
     if (section.entries.length > 0 && !out.lastIsEmpty()) out.push('');

@@ -101,7 +101,7 @@ function readBack(d: SessionDoc): SessionDoc | null {
   return takeInOutsideNote(d, text, ids);
 }
 
-const LINE_STARTS = ['# heading', '## section', '###### six', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '--', '===', '***', '```', '~~~', '![[x.audio/s0.m4a]]', '![[Other note]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', 'All actions'];
+const LINE_STARTS = ['# heading', '## section', '##', '###### six', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '--', '===', '***', '```', '~~~', '![[x.audio/s0.m4a]]', '![[Other note]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', 'All actions'];
 
 describe('lines a user text reaches', () => {
   it.each(LINE_STARTS.map((t) => [JSON.stringify(t), t]))('%s keeps its place as a section title, prompt, action, note line and further line', (_label, text) => {
@@ -164,7 +164,7 @@ describe('lines a user text reaches', () => {
       '## \\![[x.audio/s0.m4a]]',
       '> \\[!summary] not a summary',
       '',
-      '\\- [ ] not a task',
+      '- [ ] not a task',
       '**You** (0:05): text',
       '\\## not a heading',
       '',
@@ -290,9 +290,11 @@ function expectReadsBack(d: SessionDoc): void {
     const e = d.sections.flatMap((s) => s.entries).find((x) => x.id === r.id) as (typeof d.sections)[0]['entries'][0];
     written.set(e.id, { at: n, lines: lines.slice(n, n + e.text.split('\n').length) });
   });
+  // Only the session's own recording embeds are the note's: an embed of another session's is a line.
+  const own = { embedsOf: d.id };
   for (const [kinds, reading] of [
-    [false, parseNote(snap.text)],
-    [true, parseNote(snap.text, (n) => snap.refs[n]?.k)],
+    [false, parseNote(snap.text, undefined, own)],
+    [true, parseNote(snap.text, (n) => snap.refs[n]?.k, own)],
   ] as const) {
     expect(reading.preamble.map((b) => b.raw)).toEqual([lines[10]]);
     expect(reading.sections.map((s) => [s.title, s.prompt, s.summary])).toEqual(
@@ -382,9 +384,11 @@ describe('the line escape', () => {
     ['![[pic.png]]', '![[pic.png]]'],
     ['# x', '### x'],
     ['## x', '#### x'],
-    ['- [ ] x', '\\- [ ] x'],
+    ['- [ ] x', '- [ ] x'],
+    ['- [x] x', '- [x] x'],
     ['\\- x', '\\\\- x'],
-    ['![[a.audio/s0.m4a]]', '\\![[a.audio/s0.m4a]]'],
+    ['![[2026-12-15-q3-planning-x7k2.audio/s0.m4a]]', '\\![[2026-12-15-q3-planning-x7k2.audio/s0.m4a]]'],
+    ['![[2026-12-01-kickoff-a1b2.audio/s0.m4a]]', '![[2026-12-01-kickoff-a1b2.audio/s0.m4a]]'],
     ['**A** (0:05): x', '\\**A** (0:05): x'],
   ])('a note line %s after a transcript line is written %s', (t, want) => {
     const d = doc({ sections: [section('s0', 'A', [entry(1, 'you', 5, 'Hi.'), entry(2, '', 5, t, { src: 'seed' })])] });

@@ -51,6 +51,83 @@ describe('a note whose line ends another app trimmed', () => {
   });
 });
 
+describe('a section titled with nothing, after another app trimmed line ends', () => {
+  // Its heading "## " is left as "##", a heading all the same.
+  const d = doc({
+    id: ID,
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')]),
+      section('s1', '', [entry(2, 'sp-1', 9, 'Later.'), entry(3, '', 9, 'Bring the figures.', { src: 'seed' })]),
+      section('s2', '', [entry(4, 'you', 20, 'Last.')]),
+    ],
+  });
+
+  it('takes in as the session it was written from', () => {
+    const text = trimmed(renderNote(d));
+    expect(text).toContain('\n##\n');
+    expect(takeIn(d, text)).toEqual(d);
+  });
+
+  it('reads a note line "##" that an earlier note wrote as it is as that note line', () => {
+    const withLine = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, '', 6, '##', { src: 'seed' }), entry(3, 'sp-1', 9, 'Later.')])] });
+    const written = renderNote(withLine);
+    expect(written).toContain('\n\\##\n');
+    const earlier = written.replace('\n\\##\n', '\n##\n');
+    const got = takeIn(withLine, earlier.replace('Later.', 'Later, all.'));
+    expect(got?.sections.map((s) => [s.id, s.entries.map((e) => e.text)])).toEqual([['s0', ['Hello.', '##', 'Later, all.']]]);
+  });
+
+  it('rebuilds the section from the note alone', () => {
+    const got = noteToSession(trimmed(renderNote(d)), NOW);
+    expect(got.sections.map((s) => [s.title, s.entries.map((e) => e.text)])).toEqual([
+      ['Intro', ['Hello.']],
+      ['', ['Later.']],
+      ['', ['Last.']],
+    ]);
+  });
+});
+
+describe('a note another app saved in the decomposed form', () => {
+  // A sync client or an app on another system may store "é" as "e" and a combining accent:
+  // the same text, which is no change of the user's.
+  const d = doc({
+    id: '2026-12-15-r\u00e9union-x7k2',
+    title: 'R\u00e9union',
+    speakers: [
+      { id: 'you', name: 'Ren\u00e9e', seed: 31 },
+      { id: 'sp-1', name: 'Zo\u00eb', seed: 34 },
+    ],
+    sections: [
+      section('s0', 'Caf\u00e9', [entry(1, 'you', 5, '\u00c7a va?'), entry(2, '', 6, 'Id\u00e9e', { src: 'seed' })], {
+        prompt: 'O\u00f9?',
+        summary: { text: 'Fait \u00e0 moiti\u00e9.', actions: [{ text: 'R\u00e9pondre', done: false }] },
+      }),
+      section('s1', 'Apr\u00e8s', [entry(3, 'sp-1', 9, 'D\u00e9j\u00e0.')]),
+    ],
+  });
+
+  it('takes in as the session it was written from', () => {
+    expect(takeIn(d, renderNote(d).normalize('NFD'))).toEqual(d);
+  });
+
+  it('keeps a line the session holds decomposed as it is when another line changed', () => {
+    const mixed = doc({ id: ID, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Id\u00e9e.'), entry(2, 'you', 5, 'Ide\u0301e.'), entry(3, 'sp-1', 7, 'Ok.')])] });
+    const got = takeIn(mixed, renderNote(mixed).replace('Ok.', 'Ok!'));
+    expect(got?.sections[0].entries.slice(0, 2)).toEqual(mixed.sections[0].entries.slice(0, 2));
+  });
+
+  it('takes in a change made there as that change alone', () => {
+    const text = renderNote(d).normalize('NFD').replace('D\u00e9j\u00e0.'.normalize('NFD'), 'D\u00e9j\u00e0 fini.'.normalize('NFD'));
+    const got = takeIn(d, text);
+    expect(got?.speakers).toEqual(d.speakers);
+    expect(got?.title).toBe(d.title);
+    expect(got?.sections.map((s) => [s.title, s.prompt, s.summary, s.entries.map((e) => [e.speakerId, e.text, e.edited ?? false])])).toEqual([
+      ['Caf\u00e9', 'O\u00f9?', d.sections[0].summary, [['you', '\u00c7a va?', false], ['', 'Id\u00e9e', false]]],
+      ['Apr\u00e8s', undefined, undefined, [['sp-1', 'D\u00e9j\u00e0 fini.', true]]],
+    ]);
+  });
+});
+
 describe('a note line whose lines repeat', () => {
   // Trimmed, its first line reads like the ones after it: it still is the note line's first.
   it.each(['same  \nsame', 'TODO\t\nTODO\nTODO', '- item \n- item'])('%j takes in as one note line after an app trimmed line ends', (text) => {
