@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocks/graph_util.h"
@@ -389,6 +391,82 @@ TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
         blocks_test::expect_close(r.got, exact, 1e-5 * largest(exact), 1e-5, what + " (rounded operands)");
         const std::vector<double> real = float_reference(r.w_stored, r.x, s.k, s.n, rows, b);
         blocks_test::expect_close(r.got, real, kc.tol * largest(real), 0.0, what + " (float product)");
+    }
+}
+
+// Every packed product (int8 from Q8_0 and from F16 weights, bf16 where the
+// processor multiplies bfloat16, f32 from F16 and from Q8_0 weights) on
+// widths off every vector and panel width, one output column, one row, and
+// on thread counts from one to past the processors and the panels:
+// each run must give the one-thread bits (every tile is computed by one
+// thread whichever it is) and follow the plain product of the operands as
+// the product rounds them.
+TEST(PackedProducts, OddShapesAndEveryThreadCountFollowThePlainProduct) {
+    using transcribe::products::Kind;
+    struct Form {
+        const char * what;
+        ggml_type type;
+        Kind kind;
+    };
+    std::vector<Form> forms = {
+        {"int8 of Q8_0", GGML_TYPE_Q8_0, Kind::int8},
+        {"int8 of F16", GGML_TYPE_F16, Kind::int8},
+        {"f32 of F16", GGML_TYPE_F16, Kind::f32},
+        {"f32 of Q8_0", GGML_TYPE_Q8_0, Kind::f32},
+    };
+    if (ggml_cpu_has_avx512_bf16()) forms.push_back({"bf16 of F16", GGML_TYPE_F16, Kind::bf16});
+    struct Size {
+        int64_t k, n, rows;
+    };
+    const Size sizes[] = {
+        {5, 1, 1},      // one column, one row, a width below one vector
+        {80, 3, 2},     // a mel-like width, fewer columns than a panel
+        {33, 65, 17},   // one past a block and a panel, a tail row class
+        {160, 129, 257},  // a row block and one row, three panels
+        {32, 64, 1},    // exactly one block, one panel, one row
+    };
+    // Past the processors (ggml then runs more threads than there are).
+    const int most = std::max(6, int(std::thread::hardware_concurrency())) + 3;
+    std::mt19937 rng(41);
+    for (const Form & f : forms)
+    for (const Size & z : sizes) {
+        if (z.k % ggml_blck_size(f.type) != 0) continue;
+        const std::string what =
+            std::string(f.what) + " k" + std::to_string(z.k) + " n" + std::to_string(z.n) + " rows" + std::to_string(z.rows);
+        SCOPED_TRACE(what);
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(z.k * z.n), 0.5f);
+        Vec x = blocks_test::random_vec(rng, size_t(z.k * z.rows), 2.0f);
+        const Vec bias = blocks_test::random_vec(rng, size_t(z.n), 1.0f);
+        ggml_tensor * wt = g.tensor({z.k, z.n}, w, f.type);
+        const Vec stored = blocks_test::round_trip(w, f.type);
+        PackedSet set;
+        std::string error;
+        ASSERT_TRUE(set.add(wt, z.k, z.n, error, f.kind)) << error;
+        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, g.tensor({z.k, z.rows}, x), g.tensor({z.n}, bias));
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM) << "the packed weight was not used";
+        std::vector<double> want;
+        double tol = 1e-5;
+        if (f.kind == Kind::int8) {
+            want = integer_reference(stored, x, z.k, z.n, z.rows, &bias);
+        } else if (f.kind == Kind::bf16) {
+            want = float_reference(bf16_rounded(stored), bf16_rounded(x), z.k, z.n, z.rows, &bias);
+        } else {
+            want = float_reference(stored, x, z.k, z.n, z.rows, &bias);
+        }
+        Vec first;
+        for (int threads : {1, 2, 3, 4, 5, 6, most}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            std::fill_n(static_cast<float *>(y->data), z.n * z.rows, NAN);  // what a skipped tile would leave
+            const Vec got = g.compute({y}, threads);
+            if (threads == 1) {
+                blocks_test::expect_close(got, want, tol * (1.0 + largest(want)), tol, what);
+                first = got;
+            } else {
+                ASSERT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0)
+                    << "another thread count gave other bits";
+            }
+        }
     }
 }
 
