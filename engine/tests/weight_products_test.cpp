@@ -378,9 +378,9 @@ TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
     };
     for (const auto & kind_case : kinds)
     for (const Shape & s : kShapes) {
-        // Without a bfloat16 unit the bf16 row runs the product such a
+        // Without a bfloat16 product the bf16 row runs the product such a
         // processor takes for F16 weights instead: f32.
-        const auto & kc = kind_case.needs_bf16 && !ggml_cpu_has_avx512_bf16() ? kinds[1] : kind_case;
+        const auto & kc = kind_case.needs_bf16 && !transcribe::products::bf16_native() ? kinds[1] : kind_case;
         std::mt19937 rng(9);
         const std::string what = name_of(s) + (kc.kind == Kind::bf16 ? " bf16" : " f32");
         const int64_t rows = s.t * s.b;
@@ -414,7 +414,7 @@ TEST(PackedProducts, OddShapesAndEveryThreadCountFollowThePlainProduct) {
         {"f32 of F16", GGML_TYPE_F16, Kind::f32},
         {"f32 of Q8_0", GGML_TYPE_Q8_0, Kind::f32},
     };
-    if (ggml_cpu_has_avx512_bf16()) forms.push_back({"bf16 of F16", GGML_TYPE_F16, Kind::bf16});
+    if (transcribe::products::bf16_native()) forms.push_back({"bf16 of F16", GGML_TYPE_F16, Kind::bf16});
     struct Size {
         int64_t k, n, rows;
     };
@@ -470,6 +470,58 @@ TEST(PackedProducts, OddShapesAndEveryThreadCountFollowThePlainProduct) {
     }
 }
 
+// A load on this process's defaults packs F16 and Q8_0 weights for the
+// products the defaults choose, and each product follows the plain one. The
+// next test runs this one again in child processes whose product library is
+// held back to older instruction sets.
+TEST(PackedProducts, DefaultsPackWhatTheyChoose) {
+    using transcribe::products::Kind;
+    Graph g;
+    std::mt19937 rng(43);
+    const int64_t k = 96, n = 70, rows = 5;
+    const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+    const Vec x = blocks_test::random_vec(rng, size_t(k * rows), 2.0f);
+    ggml_tensor * f16 = g.tensor({k, n}, w, GGML_TYPE_F16);
+    ggml_tensor * q8 = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+    ggml_tensor * q8_as_int8 = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+    transcribe::BackendPlan plan;
+    plan.primary_kind = transcribe::BACKEND_KIND_CPU;
+    plan.paths = transcribe::products::default_paths();
+    plan.paths.int8 = true;  // asked for on every processor (7-bit activations without VNNI)
+    std::unique_ptr<PackedSet> set;
+    ASSERT_EQ(transcribe::products::pack_weights(
+                  plan, {{f16, Kind::bf16}, {q8, Kind::f32, Kind::bf16}, {q8_as_int8}}, "test", set),
+              TRANSCRIBE_STATUS_OK);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->count(), 3u);
+    for (ggml_tensor * wt : {f16, q8, q8_as_int8}) {
+        const PackedWeight * p = transcribe::products::find(wt);
+        ASSERT_NE(p, nullptr);
+        SCOPED_TRACE(std::string(ggml_type_name(wt->type)) + " packed as kind " + std::to_string(int(p->kind)));
+        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, g.tensor({k, rows}, x), nullptr);
+        const Vec got = g.compute({y}, 2);
+        const Vec stored = blocks_test::round_trip(w, wt->type);
+        const std::vector<double> want =
+            p->kind == Kind::int8   ? integer_reference(stored, x, k, n, rows, nullptr)
+            : p->kind == Kind::bf16 ? float_reference(bf16_rounded(stored), bf16_rounded(x), k, n, rows, nullptr)
+                                    : float_reference(stored, x, k, n, rows, nullptr);
+        blocks_test::expect_close(got, want, 1e-5 * (1.0 + largest(want)), 1e-5, "packed product");
+    }
+}
+
+// The product library's own switch holds it back to an older instruction
+// set than the processor has: a load must still pack every weight it
+// chooses to pack (for a product the library can run there) instead of
+// failing.
+TEST(PackedProducts, HeldBackInstructionSetsStillPack) {
+    for (const char * isa : {"SSE41", "AVX2", "AVX512_CORE", "AVX512_CORE_VNNI"}) {
+        SCOPED_TRACE(isa);
+        ScopedEnv held("ONEDNN_MAX_CPU_ISA", isa);
+        EXPECT_TRUE(engine_test::run_program(
+            {"/proc/self/exe", "--gtest_filter=PackedProducts.DefaultsPackWhatTheyChoose"}));
+    }
+}
+
 TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     Graph g;
     std::mt19937 rng(5);
@@ -500,7 +552,7 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     using transcribe::products::Kind;
     // F16 weights take the bf16 product where the CPU multiplies bfloat16,
     // else (or when forced) the f32 one.
-    const Kind native = ggml_cpu_has_avx512_bf16() ? Kind::bf16 : Kind::f32;
+    const Kind native = transcribe::products::bf16_native() ? Kind::bf16 : Kind::f32;
     for (const Kind want : {native, Kind::f32}) {
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
         ScopedEnv force("TRANSCRIBE_F16_AS_F32", want == native ? nullptr : "1");
