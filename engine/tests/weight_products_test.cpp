@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -507,6 +509,8 @@ TEST(PackedProducts, DefaultsPackWhatTheyChoose) {
                                     : float_reference(stored, x, k, n, rows, nullptr);
         blocks_test::expect_close(got, want, 1e-5 * (1.0 + largest(want)), 1e-5, "packed product");
     }
+    // Run as a child of the next test: the mark that it ran to the end.
+    if (const char * mark = std::getenv("OSSLER_PACKED_CHILD_MARK")) engine_test::write_bytes(mark, "ran");
 }
 
 // The product library's own switch holds it back to an older instruction
@@ -514,11 +518,15 @@ TEST(PackedProducts, DefaultsPackWhatTheyChoose) {
 // chooses to pack (for a product the library can run there) instead of
 // failing.
 TEST(PackedProducts, HeldBackInstructionSetsStillPack) {
+    engine_test::TempDir dir;
     for (const char * isa : {"SSE41", "AVX2", "AVX512_CORE", "AVX512_CORE_VNNI"}) {
         SCOPED_TRACE(isa);
+        const std::string mark = dir.file(std::string("ran-") + isa);
         ScopedEnv held("ONEDNN_MAX_CPU_ISA", isa);
+        ScopedEnv marked("OSSLER_PACKED_CHILD_MARK", mark.c_str());
         EXPECT_TRUE(engine_test::run_program(
             {"/proc/self/exe", "--gtest_filter=PackedProducts.DefaultsPackWhatTheyChoose"}));
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "the child ran no test";
     }
 }
 
