@@ -473,7 +473,8 @@ TEST(PackedProducts, OddShapesAndEveryThreadCountFollowThePlainProduct) {
 }
 
 // A load on this process's defaults packs F16 and Q8_0 weights for the
-// products the defaults choose, and each product follows the plain one. The
+// products the defaults choose (with both packings asked for), and each
+// product follows the plain one. The
 // next test runs this one again in child processes whose product library is
 // held back to older instruction sets.
 TEST(PackedProducts, DefaultsPackWhatTheyChoose) {
@@ -490,6 +491,7 @@ TEST(PackedProducts, DefaultsPackWhatTheyChoose) {
     plan.primary_kind = transcribe::BACKEND_KIND_CPU;
     plan.paths = transcribe::products::default_paths();
     plan.paths.int8 = true;  // asked for on every processor (7-bit activations without VNNI)
+    plan.paths.f16 = true;   // whatever the environment's switches say
     std::unique_ptr<PackedSet> set;
     ASSERT_EQ(transcribe::products::pack_weights(
                   plan, {{f16, Kind::bf16}, {q8, Kind::f32, Kind::bf16}, {q8_as_int8}}, "test", set),
