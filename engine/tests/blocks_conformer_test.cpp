@@ -1,10 +1,13 @@
 // The conformer layer against a plain scalar reference of the same formulas,
 // over a table of attention, cache and convolution variants.
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <string>
 
 #include "blocks/conformer.h"
 #include "blocks_fixture.h"
+#include "products/registry.h"
 
 namespace {
 
@@ -504,6 +507,53 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Variants, ConformerLayer, ::testing::ValuesIn(cases()),
                          [](const auto & info) { return std::string(info.param.name); });
+
+// A pointwise kernel packed for the weight products has given its stored
+// bytes back (zeros here, as in memory of its own): whichever of the two
+// kernels a load packed, the convolution module must multiply it as a
+// product and never convolve the bytes, and so give the module's output of
+// the same weights unpacked.
+TEST(ConformerConvModule, PackedPointwiseKernelsAreOnlyMultiplied) {
+    namespace pr = transcribe::products;
+    const int T = 9;
+    std::mt19937 rng(21);
+    const Vec x = random_vec(rng, size_t(D) * T, 1.0f);
+    const Vec pw1 = random_vec(rng, size_t(D) * 2 * D, 0.3f), pw2 = random_vec(rng, size_t(D) * D, 0.3f);
+    const Vec dw = random_vec(rng, size_t(KERNEL) * D, 0.4f);
+    const Vec scale = random_vec(rng, D, 0.2f), shift = random_vec(rng, D, 0.1f);
+    // The module's output with one kernel (0, 1) packed and its bytes
+    // cleared, or none (-1), with the pointwise convolutions convolved.
+    auto run = [&](int packed) {
+        Graph g;
+        BlockView v;
+        v.pw1_w = g.tensor({1, D, 2 * D}, pw1, GGML_TYPE_F16);
+        v.pw2_w = g.tensor({1, D, D}, pw2, GGML_TYPE_F16);
+        v.dw_w = g.tensor({KERNEL, 1, D}, dw);
+        v.bn_scale = g.tensor({D}, scale);
+        v.bn_shift = g.tensor({D}, shift);
+        pr::PackedSet set;
+        if (packed >= 0) {
+            ggml_tensor * w = packed == 0 ? v.pw1_w : v.pw2_w;
+            std::string error;
+            EXPECT_TRUE(set.add(w, D, w->ne[2], error, pr::Kind::f32)) << error;
+            std::memset(w->data, 0, ggml_nbytes(w));
+        }
+        BlockParams p;
+        p.d_model = D;
+        p.conv_kernel = KERNEL;
+        p.pointwise_matmul = false;
+        return g.compute({transcribe::conformer::conv_module(g.ctx(), g.tensor({D, T, 1}, x), v, p)}, 2);
+    };
+    const Vec plain = run(-1);
+    std::vector<double> want(plain.begin(), plain.end());
+    double top = 0;
+    for (double a : want) top = std::max(top, std::fabs(a));
+    for (int packed : {0, 1}) {
+        // The f32 product keeps the activations that the convolution
+        // rounds to halves: a few thousandths of the largest value.
+        expect_close(run(packed), want, 5e-3 * top, 0.0, packed == 0 ? "first kernel packed" : "second kernel packed");
+    }
+}
 
 // Geometry errors are reported as a null result, never an abort.
 TEST(ConformerGeometry, RectangularPositionLengthMismatchIsNull) {

@@ -40,9 +40,11 @@ struct LoopCase {
 };
 
 // The stand-in step graph for B sequences and a cache of n_ctx positions on
-// a one-thread CPU back end: the inputs and the transition table live in a
-// buffer of their own; the graph looks up the fed token's row and takes its
-// argmax.
+// a one-thread CPU back end: the inputs, the transition table and the cache
+// live in a buffer of their own; the graph looks up the fed token's row,
+// takes its argmax and writes a value into the row of the cache the loop
+// names for each sequence (as a decoder's step writes its keys and values,
+// which stops the program at a row outside the cache).
 struct ToyStep {
     ggml_backend_t be = nullptr;
     ggml_context * io_ctx = nullptr;
@@ -61,6 +63,7 @@ struct ToyStep {
         io.rows = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I64, B);
         io.mask = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F16, n_ctx, B);
         ggml_tensor * table = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F32, V, V);
+        ggml_tensor * cache = ggml_new_tensor_3d(io_ctx, GGML_TYPE_F32, 1, n_ctx, B);
         io_buf = ggml_backend_alloc_ctx_tensors(io_ctx, be);
         std::vector<float> onehot(V * V, 0.0f);
         for (int t = 0; t < V; ++t) onehot[kNext[t] + V * t] = 1.0f;
@@ -68,9 +71,12 @@ struct ToyStep {
 
         ggml_init_params gp = {ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
         gctx = ggml_init(gp);
-        io.next = ggml_argmax(gctx, ggml_get_rows(gctx, table, io.tokens));
+        ggml_tensor * rows = ggml_get_rows(gctx, table, io.tokens);  // [V, B]
+        io.next = ggml_argmax(gctx, rows);
+        ggml_tensor * fresh = ggml_cont(gctx, ggml_view_3d(gctx, rows, 1, 1, B, rows->nb[1], rows->nb[1], 0));
         io.graph = ggml_new_graph(gctx);
         ggml_build_forward_expand(io.graph, io.next);
+        ggml_build_forward_expand(io.graph, ggml_set_rows(gctx, cache, fresh, ggml_reshape_2d(gctx, io.rows, 1, B)));
         sched = ggml_backend_sched_new(&be, nullptr, 1, 64, false, true);
     }
     ~ToyStep() {
@@ -136,9 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"cache_end_before_budget", {1}, {6}, {14}, {}, 100, 16, 0, TRANSCRIBE_STATUS_OK, {{6, 6}}, {1}, 2},
         LoopCase{"abort_at_second_step", {1}, {1}, {0}, {}, 10, 16, 2, TRANSCRIBE_STATUS_ABORTED, {{2}}, kUnwritten,
                  0},
-        // A position already at the cache end never writes past it.
+        // A position already at the cache end (or before its start) never
+        // writes past it, while the other sequences go on.
         LoopCase{"position_outside_cache", {1, 1}, {1, 1}, {16, 0}, {}, 10, 16, 0, TRANSCRIBE_STATUS_OK,
-                 {{}, {2, 3, END}}, {1, 0}, 3}),
+                 {{}, {2, 3, END}}, {1, 0}, 3},
+        LoopCase{"position_before_cache", {1, 1}, {1, 1}, {-1, 0}, {}, 10, 16, 0, TRANSCRIBE_STATUS_OK,
+                 {{}, {2, 3, END}}, {1, 0}, 3},
+        // One sequence reaches the cache end while the other goes on.
+        LoopCase{"cache_end_while_another_goes_on", {1, 1}, {6, 0}, {14, 0}, {}, 100, 16, 0, TRANSCRIBE_STATUS_OK,
+                 {{6, 6}, {1, 2, 3, END}}, {1, 0}, 4}),
     [](const auto & info) { return std::string(info.param.name); });
 
 TEST(StepLoopUploads, TokensPositionsRowsAndMaskOfTheLastStep) {

@@ -182,6 +182,65 @@ TEST(Q8Product, OneRowAloneEqualsItsRowAmongMany) {
     }
 }
 
+// A Q8_0 block may hold the byte -128 (the format allows it, though ggml's
+// own quantiser never writes it): every kernel, one activation row or many,
+// must multiply it as -128 against activations of either sign, as ggml's own
+// product and the plain reference do.
+TEST(Q8Product, WeightBytesOfMinus128KeepTheirSign) {
+    struct Case {
+        const char * what;
+        int64_t k, n, m;
+    } cases[] = {
+        {"one row, one block (the single-row tail)", 32, 1, 1},
+        {"one row, two blocks, four weight rows at once", 64, 4, 1},
+        {"one row, odd blocks, rows past a group of four", 96, 7, 1},
+        {"many rows", 64, 5, 3},
+    };
+    std::mt19937 rng(31);
+    for (const Case & c : cases) {
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(c.k * c.n), 0.5f);
+        Vec x = blocks_test::random_vec(rng, size_t(c.k * c.m), 2.0f);
+        ggml_tensor * wt = g.tensor({c.k, c.n}, w, GGML_TYPE_Q8_0);
+        // Every fourth byte of every block -128, each against a negative
+        // activation (the other activations keep their random signs).
+        auto * bytes = static_cast<uint8_t *>(wt->data);
+        const int64_t blocks = c.n * c.k / 32;
+        for (int64_t b = 0; b < blocks; ++b)
+            for (int i = 0; i < 32; i += 4) bytes[b * 34 + 2 + i] = 0x80;
+        for (int64_t r = 0; r < c.m; ++r)
+            for (int64_t i = 0; i < c.k; i += 4) x[size_t(r * c.k + i)] = -std::fabs(x[size_t(r * c.k + i)]) - 0.5f;
+        Vec stored(size_t(c.k * c.n));
+        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wt->data, stored.data(), c.k * c.n);
+        std::vector<double> want(size_t(c.n * c.m));
+        for (int64_t r = 0; r < c.m; ++r) {
+            const Vec xs = quantised_acts(Vec(x.begin() + r * c.k, x.begin() + (r + 1) * c.k));
+            for (int64_t j = 0; j < c.n; ++j) {
+                double s = 0;
+                for (int64_t i = 0; i < c.k; ++i) s += double(stored[size_t(j * c.k + i)]) * xs[size_t(i)];
+                want[size_t(r * c.n + j)] = s;
+            }
+        }
+        ggml_tensor * xt = g.tensor({c.k, c.m}, x);
+        ggml_tensor * plain = ggml_mul_mat(g.ctx(), wt, xt);
+        ggml_prec_set_acc(plain, GGML_PREC_F32);
+        {
+            SCOPED_TRACE(std::string(c.what) + ", ggml's product");
+            expect_near(g.compute({plain}, 1), want, c.n);
+        }
+        pr::Q8Acts acts;
+        pr::quantise_acts(x.data(), c.k, c.m, c.k, acts);
+        const pr::Q8Rows rows{static_cast<const uint8_t *>(wt->data), c.k, c.n};
+        for (pr::Q8Kernels kernels : {pr::Q8Kernels::plain, pr::Q8Kernels::vnni}) {
+            if (int(kernels) > int(pr::q8_kernels())) continue;
+            SCOPED_TRACE(std::string(c.what) + ", kernels " + std::to_string(int(kernels)));
+            Vec got(size_t(c.n * c.m));
+            pr::q8_products_with(kernels, rows, acts, 0, c.n, got.data(), c.n);
+            expect_near(got, want, c.n);
+        }
+    }
+}
+
 // What the node cannot take goes through ggml's own product, with the same
 // result shape.
 TEST(Q8Product, OtherOperandsKeepTheGeneralProduct) {

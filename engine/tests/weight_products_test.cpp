@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocks/graph_util.h"
@@ -376,9 +380,9 @@ TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
     };
     for (const auto & kind_case : kinds)
     for (const Shape & s : kShapes) {
-        // Without a bfloat16 unit the bf16 row runs the product such a
+        // Without a bfloat16 product the bf16 row runs the product such a
         // processor takes for F16 weights instead: f32.
-        const auto & kc = kind_case.needs_bf16 && !ggml_cpu_has_avx512_bf16() ? kinds[1] : kind_case;
+        const auto & kc = kind_case.needs_bf16 && !transcribe::products::bf16_native() ? kinds[1] : kind_case;
         std::mt19937 rng(9);
         const std::string what = name_of(s) + (kc.kind == Kind::bf16 ? " bf16" : " f32");
         const int64_t rows = s.t * s.b;
@@ -389,6 +393,142 @@ TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
         blocks_test::expect_close(r.got, exact, 1e-5 * largest(exact), 1e-5, what + " (rounded operands)");
         const std::vector<double> real = float_reference(r.w_stored, r.x, s.k, s.n, rows, b);
         blocks_test::expect_close(r.got, real, kc.tol * largest(real), 0.0, what + " (float product)");
+    }
+}
+
+// Every packed product (int8 from Q8_0 and from F16 weights, bf16 where the
+// processor multiplies bfloat16, f32 from F16 and from Q8_0 weights) on
+// widths off every vector and panel width, one output column, one row, and
+// on thread counts from one to past the processors and the panels:
+// each run must give the one-thread bits (every tile is computed by one
+// thread whichever it is) and follow the plain product of the operands as
+// the product rounds them.
+TEST(PackedProducts, OddShapesAndEveryThreadCountFollowThePlainProduct) {
+    using transcribe::products::Kind;
+    struct Form {
+        const char * what;
+        ggml_type type;
+        Kind kind;
+    };
+    std::vector<Form> forms = {
+        {"int8 of Q8_0", GGML_TYPE_Q8_0, Kind::int8},
+        {"int8 of F16", GGML_TYPE_F16, Kind::int8},
+        {"f32 of F16", GGML_TYPE_F16, Kind::f32},
+        {"f32 of Q8_0", GGML_TYPE_Q8_0, Kind::f32},
+    };
+    if (transcribe::products::bf16_native()) forms.push_back({"bf16 of F16", GGML_TYPE_F16, Kind::bf16});
+    struct Size {
+        int64_t k, n, rows;
+    };
+    const Size sizes[] = {
+        {5, 1, 1},      // one column, one row, a width below one vector
+        {80, 3, 2},     // a mel-like width, fewer columns than a panel
+        {33, 65, 17},   // one past a block and a panel, a tail row class
+        {160, 129, 257},  // a row block and one row, three panels
+        {32, 64, 1},    // exactly one block, one panel, one row
+    };
+    // Past the processors (ggml then runs more threads than there are).
+    const int most = std::max(6, int(std::thread::hardware_concurrency())) + 3;
+    std::mt19937 rng(41);
+    for (const Form & f : forms)
+    for (const Size & z : sizes) {
+        if (z.k % ggml_blck_size(f.type) != 0) continue;
+        const std::string what =
+            std::string(f.what) + " k" + std::to_string(z.k) + " n" + std::to_string(z.n) + " rows" + std::to_string(z.rows);
+        SCOPED_TRACE(what);
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(z.k * z.n), 0.5f);
+        Vec x = blocks_test::random_vec(rng, size_t(z.k * z.rows), 2.0f);
+        const Vec bias = blocks_test::random_vec(rng, size_t(z.n), 1.0f);
+        ggml_tensor * wt = g.tensor({z.k, z.n}, w, f.type);
+        const Vec stored = blocks_test::round_trip(w, f.type);
+        PackedSet set;
+        std::string error;
+        ASSERT_TRUE(set.add(wt, z.k, z.n, error, f.kind)) << error;
+        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, g.tensor({z.k, z.rows}, x), g.tensor({z.n}, bias));
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM) << "the packed weight was not used";
+        std::vector<double> want;
+        double tol = 1e-5;
+        if (f.kind == Kind::int8) {
+            want = integer_reference(stored, x, z.k, z.n, z.rows, &bias);
+        } else if (f.kind == Kind::bf16) {
+            want = float_reference(bf16_rounded(stored), bf16_rounded(x), z.k, z.n, z.rows, &bias);
+        } else {
+            want = float_reference(stored, x, z.k, z.n, z.rows, &bias);
+        }
+        Vec first;
+        for (int threads : {1, 2, 3, 4, 5, 6, most}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            std::fill_n(static_cast<float *>(y->data), z.n * z.rows, NAN);  // what a skipped tile would leave
+            const Vec got = g.compute({y}, threads);
+            if (threads == 1) {
+                blocks_test::expect_close(got, want, tol * (1.0 + largest(want)), tol, what);
+                first = got;
+            } else {
+                ASSERT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0)
+                    << "another thread count gave other bits";
+            }
+        }
+    }
+}
+
+// A load on this process's defaults packs F16 and Q8_0 weights for the
+// products the defaults choose (with both packings asked for), and each
+// product follows the plain one. The
+// next test runs this one again in child processes whose product library is
+// held back to older instruction sets.
+TEST(PackedProducts, DefaultsPackWhatTheyChoose) {
+    using transcribe::products::Kind;
+    Graph g;
+    std::mt19937 rng(43);
+    const int64_t k = 96, n = 70, rows = 5;
+    const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+    const Vec x = blocks_test::random_vec(rng, size_t(k * rows), 2.0f);
+    ggml_tensor * f16 = g.tensor({k, n}, w, GGML_TYPE_F16);
+    ggml_tensor * q8 = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+    ggml_tensor * q8_as_int8 = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+    transcribe::BackendPlan plan;
+    plan.primary_kind = transcribe::BACKEND_KIND_CPU;
+    plan.paths = transcribe::products::default_paths();
+    plan.paths.int8 = true;  // asked for on every processor (7-bit activations without VNNI)
+    plan.paths.f16 = true;   // whatever the environment's switches say
+    std::unique_ptr<PackedSet> set;
+    ASSERT_EQ(transcribe::products::pack_weights(
+                  plan, {{f16, Kind::bf16}, {q8, Kind::f32, Kind::bf16}, {q8_as_int8}}, "test", set),
+              TRANSCRIBE_STATUS_OK);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->count(), 3u);
+    for (ggml_tensor * wt : {f16, q8, q8_as_int8}) {
+        const PackedWeight * p = transcribe::products::find(wt);
+        ASSERT_NE(p, nullptr);
+        SCOPED_TRACE(std::string(ggml_type_name(wt->type)) + " packed as kind " + std::to_string(int(p->kind)));
+        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, g.tensor({k, rows}, x), nullptr);
+        const Vec got = g.compute({y}, 2);
+        const Vec stored = blocks_test::round_trip(w, wt->type);
+        const std::vector<double> want =
+            p->kind == Kind::int8   ? integer_reference(stored, x, k, n, rows, nullptr)
+            : p->kind == Kind::bf16 ? float_reference(bf16_rounded(stored), bf16_rounded(x), k, n, rows, nullptr)
+                                    : float_reference(stored, x, k, n, rows, nullptr);
+        blocks_test::expect_close(got, want, 1e-5 * (1.0 + largest(want)), 1e-5, "packed product");
+    }
+    // Run as a child of the next test: the mark that it ran to the end.
+    if (const char * mark = std::getenv("OSSLER_PACKED_CHILD_MARK")) engine_test::write_bytes(mark, "ran");
+}
+
+// The product library's own switch holds it back to an older instruction
+// set than the processor has: a load must still pack every weight it
+// chooses to pack (for a product the library can run there) instead of
+// failing.
+TEST(PackedProducts, HeldBackInstructionSetsStillPack) {
+    engine_test::TempDir dir;
+    for (const char * isa : {"SSE41", "AVX2", "AVX512_CORE", "AVX512_CORE_VNNI"}) {
+        SCOPED_TRACE(isa);
+        const std::string mark = dir.file(std::string("ran-") + isa);
+        ScopedEnv held("ONEDNN_MAX_CPU_ISA", isa);
+        ScopedEnv marked("OSSLER_PACKED_CHILD_MARK", mark.c_str());
+        EXPECT_TRUE(engine_test::run_program(
+            {"/proc/self/exe", "--gtest_filter=PackedProducts.DefaultsPackWhatTheyChoose"}));
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "the child ran no test";
     }
 }
 
@@ -422,7 +562,7 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     using transcribe::products::Kind;
     // F16 weights take the bf16 product where the CPU multiplies bfloat16,
     // else (or when forced) the f32 one.
-    const Kind native = ggml_cpu_has_avx512_bf16() ? Kind::bf16 : Kind::f32;
+    const Kind native = transcribe::products::bf16_native() ? Kind::bf16 : Kind::f32;
     for (const Kind want : {native, Kind::f32}) {
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
         ScopedEnv force("TRANSCRIBE_F16_AS_F32", want == native ? nullptr : "1");

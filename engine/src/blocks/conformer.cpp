@@ -68,8 +68,10 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     };
     const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
     const int k = p.conv_kernel;
-    // A packed kernel's stored bytes are gone: it can only be a product.
-    const bool matrix = B > 1 || p.pointwise_matmul || products::is_packed(w.pw1_w);
+    // A packed kernel's stored bytes are gone: it can only be a product
+    // (either kernel may be packed alone, their types being their own).
+    const bool matrix =
+        B > 1 || p.pointwise_matmul || products::is_packed(w.pw1_w) || products::is_packed(w.pw2_w);
 
     int pl = p.conv_pad_left, pr = p.conv_pad_right;
     if (pl < 0 || pr < 0) pl = pr = (k - 1) / 2;

@@ -41,7 +41,10 @@ transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sche
     int32_t steps = 0;
     while (std::find(done.begin(), done.end(), 0) != done.end()) {
         if (stop_asked(session)) return TRANSCRIBE_STATUS_ABORTED;
-        for (size_t i = 0; i < nb; ++i) rows[i] = pos[i];
+        // A stopped sequence's row takes a value no one reads any more; one
+        // at or past the cache end (or before its start) writes into the
+        // cache's last (or first) row instead of past it.
+        for (size_t i = 0; i < nb; ++i) rows[i] = std::clamp(pos[i], 0, std::max(n_ctx, 1) - 1);
         ggml_backend_tensor_set(io.tokens, tokens.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.positions, pos.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.rows, rows.data(), 0, nb * sizeof(int64_t));

@@ -20,4 +20,14 @@ bool int8_full_bytes() {
 
 int32_t activation_top() { return int8_full_bytes() ? 255 : 127; }
 
+bool bf16_native() {
+    static const bool native = [] {
+        __builtin_cpu_init();
+        if (!__builtin_cpu_supports("avx512bf16")) return false;
+        const dnnl::cpu_isa isa = dnnl::get_effective_cpu_isa();
+        return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;
+    }();
+    return native;
+}
+
 }  // namespace transcribe::products

@@ -25,4 +25,11 @@ bool int8_full_bytes();
 // int8_full_bytes(), else 127.
 int32_t activation_top();
 
+// Whether the product library multiplies bfloat16 natively here: the
+// processor has AVX-512 BF16 and ONEDNN_MAX_CPU_ISA, when set, does not hold
+// the library below it. Held back to AVX2 or older the library has no
+// bfloat16 product at all (it emulates one on plain AVX-512), so F16 weights
+// then take the f32 product.
+bool bf16_native();
+
 }  // namespace transcribe::products

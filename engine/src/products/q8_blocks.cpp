@@ -64,6 +64,12 @@ OSSLER_VNNI inline int32_t sum_epi32(__m256i v) {
     return _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1)));
 }
 
+// The byte dot product takes one operand unsigned: the weights' magnitudes
+// go against the activations carrying the weights' signs. A weight byte may
+// be -128 (its magnitude 128 is still exact as an unsigned byte), while the
+// activations, quantised as ggml quantises them, stay within -127..127, so
+// giving them the sign never overflows a byte.
+
 // One weight row against one activation row, block by block.
 OSSLER_VNNI float row_vnni(const uint8_t * row, const int8_t * q, const float * d, int64_t blocks) {
     float acc = 0.0f;
@@ -71,15 +77,15 @@ OSSLER_VNNI float row_vnni(const uint8_t * row, const int8_t * q, const float * 
         const uint8_t * blk = row + b * kBlockBytes;
         const __m256i xs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + b * kBlock));
         const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 2));
-        const __m256i p = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(xs), _mm256_sign_epi8(wq, xs));
+        const __m256i p = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(wq), _mm256_sign_epi8(xs, wq));
         acc = __builtin_fmaf(static_cast<float>(sum_epi32(p)), half_f16c(blk) * d[b], acc);
     }
     return acc;
 }
 
 // One activation row against four weight rows at a time, two blocks per
-// vector: the activation's magnitudes go against the weights carrying its
-// signs; each block's exact sum is then scaled and added in block order, as
+// vector: each weight row's magnitudes go against the activations carrying
+// that row's signs; each block's exact sum is then scaled and added in block order, as
 // the many-row kernel and the plain code do, so that a row's product does not
 // depend on how many rows share the call.
 OSSLER_VNNI void four_rows_vnni(const Q8Rows & w, const int8_t * q, const float * d, int64_t j, float * y) {
@@ -104,16 +110,14 @@ OSSLER_VNNI void four_rows_vnni(const Q8Rows & w, const int8_t * q, const float 
             _mm_prefetch(far + b * 4 * kBlockBytes + l, _MM_HINT_T1);
         }
         const __m512i xs = _mm512_loadu_si512(q + b * kBlock);
-        const __m512i xa = _mm512_abs_epi8(xs);
-        const __mmask64 neg = _mm512_movepi8_mask(xs);
         __m512i p[4];
         for (int r = 0; r < 4; ++r) {
             const uint8_t * blk = rows + r * rb + b * kBlockBytes;
-            __m512i wq = _mm512_inserti64x4(
+            const __m512i wq = _mm512_inserti64x4(
                 _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 2))),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + kBlockBytes + 2)), 1);
-            wq = _mm512_mask_sub_epi8(wq, neg, _mm512_setzero_si512(), wq);
-            p[r] = _mm512_dpbusd_epi32(_mm512_setzero_si512(), xa, wq);
+            const __m512i xw = _mm512_mask_sub_epi8(xs, _mm512_movepi8_mask(wq), _mm512_setzero_si512(), xs);
+            p[r] = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(wq), xw);
         }
         // Per 128-bit quarter the four rows' sums of that quarter; quarters 0
         // and 1 hold the first block, 2 and 3 the second.
@@ -136,7 +140,7 @@ OSSLER_VNNI void four_rows_vnni(const Q8Rows & w, const int8_t * q, const float 
         for (int r = 0; r < 4; ++r) {
             const uint8_t * blk = rows + r * rb + b * kBlockBytes;
             const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 2));
-            const __m256i pr = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(xs), _mm256_sign_epi8(wq, xs));
+            const __m256i pr = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(wq), _mm256_sign_epi8(xs, wq));
             out[r] = __builtin_fmaf(static_cast<float>(sum_epi32(pr)), half_f16c(blk) * d[b], out[r]);
         }
     }

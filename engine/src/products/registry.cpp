@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "core/switches.h"
-#include "ggml-cpu.h"
+#include "products/int8_range.h"
 
 namespace transcribe::products {
 
@@ -25,7 +25,7 @@ bool enabled() { return !switches::no_int8.on(); }
 bool bf16_enabled() { return !switches::no_bf16.on(); }
 
 Kind f16_kind() {
-    return ggml_cpu_has_avx512_bf16() && !switches::f16_as_f32.on() ? Kind::bf16 : Kind::f32;
+    return bf16_native() && !switches::f16_as_f32.on() ? Kind::bf16 : Kind::f32;
 }
 
 PackedSet::~PackedSet() {
