@@ -977,23 +977,35 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   /**
    * Before the first listening run of a page on a session that has recordings, puts them back
    * in memory, so that what grows in the vault and the recordings stored at the end hold the
-   * earlier audio too. A recording that cannot be read back stays as stored.
+   * earlier audio too. A recording that cannot be read back stays as stored; it is read again
+   * before each later run and before the recordings are cut, so that one read that failed
+   * does not keep the section's new audio out of its recording.
    */
   private async prepareRecorder(): Promise<void> {
     const recorder = this.recorder();
     const id = this.heldId();
-    if (!id || this.restoredFor === recorder) return;
+    if (!id) return;
+    const first = this.restoredFor !== recorder;
+    if (!first && this.keptStored.size === 0) return;
     this.restoredFor = recorder;
     const audio = this.queue.audioOf(id);
     for (const section of audio.audio) {
+      if (!first && !this.keptStored.has(section)) continue;
       const ranges = audio.audioRanges?.[section] ?? [];
       try {
         const bytes = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
         if (!bytes) throw new Error('the recording or its ranges are missing');
         // A WAV is the section's growing recording (the vault serves a converted one first).
         const wav = storedChannels(bytes);
-        recorder.restore(wav ?? (await this.decode(bytes)), ranges);
-        if (wav) this.restoredGrowing.set(section, { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges });
+        const channels = wav ?? (await this.decode(bytes));
+        if (this.recorderKept !== recorder || this.heldId() !== id) return;
+        recorder.restore(channels, ranges);
+        this.keptStored.delete(section);
+        if (wav) {
+          const file: StoredGrowth = { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges };
+          if (this.growing) this.growing.resume(section, file);
+          else this.restoredGrowing.set(section, file);
+        }
       } catch (err) {
         logFailure(`putting back the recording of ${id}/${section}`, err);
         this.keptStored.add(section);
@@ -1317,6 +1329,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     growing?.stop();
     await growing?.settled();
     if (recorder) {
+      // A recording that could not be read back so far is tried once more.
+      if (recorder === this.recorderKept && this.keptStored.size > 0) await this.prepareRecorder();
       const kept = this.keptStored;
       cuts = cutSections(recorder, this.st().sections.map((s) => s.id).filter((s) => !kept.has(s)), segments, at);
       if (target === 'done') {

@@ -236,6 +236,55 @@ describe('a page that takes over a growing recording', () => {
     expect(h.calls('vault_append_audio').map((a) => a.offset)).toEqual([0]);
     expect(samplesOf(vault, id, 's0')[0]).toHaveLength(seconds * RATE);
   });
+
+  /** The stored recording of the section as the end of the meeting sent it, per channel. */
+  function endRecording(h: Harness): Float32Array[] {
+    const whole = h.calls('vault_save_audio');
+    expect(whole.map((a) => a.section)).toEqual(['s0']);
+    return storedChannels(Uint8Array.from(atob(whole[0].wavB64 as string), (c) => c.charCodeAt(0))) ?? [];
+  }
+
+  it.each([
+    ['ends the meeting', 0, 12],
+    ['listens on after a pause, growing the section again, and ends', 6, 18],
+  ])('keeps the new audio of a section whose recording did not answer once, when it %s', async (_n, again, total) => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.failAudioReads = 1;
+    const { h } = await takeOver(vault, id);
+    await speak(h, 3, 0.5);
+    if (again > 0) {
+      await h.controller.toggleListening();
+      await settle();
+      await vi.advanceTimersByTimeAsync(1000);
+      await h.controller.toggleListening({ agreed: true });
+      await settle();
+      await speak(h, again, 0.5);
+      // Grown with the earlier audio in it: a page that goes away now keeps both.
+      expect(samplesOf(vault, id, 's0')[0].length).toBeGreaterThan(12 * RATE);
+    }
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    const [mic] = endRecording(h);
+    expect(mic.length).toBe(total * RATE);
+    expect(mic.subarray(0, 9 * RATE).every((v) => Math.abs(v) > 0.19 && Math.abs(v) < 0.21)).toBe(true);
+    expect(mic.subarray(9 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
+  });
+
+  it('stores nothing over a recording it can never read, and finishes it as it is', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.failAudioReads = 1000;
+    const { h } = await takeOver(vault, id);
+    await speak(h, 6, 0.5);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(h.calls('vault_save_audio')).toEqual([]);
+    expect(h.calls('vault_append_audio').map((a) => [a.section, a.finish])).toEqual([['s0', true]]);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(9 * RATE);
+  });
 });
 
 describe('the end of a meeting', () => {

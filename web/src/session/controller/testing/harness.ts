@@ -46,6 +46,8 @@ export class MemoryVault {
   /** Appends still stored before the page that sends them is gone (every write fails after). */
   appendsLeft: number | null = null;
   failDelete: string | null = null;
+  /** Reads of a recording that fail before the next one is served. */
+  failAudioReads = 0;
   /** What the last deletion of each session took away, as the Trash keeps it. */
   readonly trash = new Map<string, StoredSession>();
   private opened: (() => void) | null = null;
@@ -125,6 +127,10 @@ export class MemoryVault {
         return rec ? { md: rec.md || null, sidecar: rec.sidecar || null } : { md: null, sidecar: null };
       })
       .on('vault_load_audio', (a: Args) => {
+        if (this.failAudioReads > 0) {
+          this.failAudioReads -= 1;
+          return { reject: 'The Ossler did not answer.' };
+        }
         const bytes = this.sessions.get(a.id as string)?.audio.get(a.section as string);
         if (!bytes) return { reject: 'no recording' };
         let text = '';
