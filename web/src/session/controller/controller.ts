@@ -1027,6 +1027,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
           this.heldId() === id ? this.bridge.vault.appendAudio(id, section, piece, this.queue.growGeneration(id, section)) : Promise.resolve(null),
         // The queue keeps and shows a failed note write.
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
+        overtaken: (section) => this.queue.overtook(id, section),
         keep: (section) => this.keptStored.has(section),
         systemRunning: () => this.live.systemRunning,
         intervalMs: this.opts.growMs,

@@ -165,6 +165,37 @@ describe('a page that goes away mid-meeting', () => {
     expect(silent).toEqual([]);
   });
 
+  it("goes on growing a section whose append its own recording for the section's words overtook", async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000, midMeetingWords: () => true }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 6);
+    const id = h.controller.st().sessionId as string;
+    // The round at 10 s is slow to reach the vault; the next section begins meanwhile, and the
+    // section's recording for its words lands first.
+    vault.holdAppends();
+    await speak(h, 5);
+    h.controller.addSectionNow('Next');
+    await settle();
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual(['s0']);
+    vault.releaseAppends();
+    await settle();
+    await speak(h, 3);
+    h.controller.pickSection('s0');
+    await speak(h, 11, 0.5);
+    const [mic] = samplesOf(vault, id, 's0');
+    const ranges = vault.doc(id)?.audioRanges?.s0 ?? [];
+    expect(ranges).toHaveLength(2);
+    // What the section heard after it was taken up again is in the vault, behind the earlier part.
+    expect(mic.length).toBeGreaterThan(Math.round((ranges[0].to - ranges[0].from) * RATE) + 5 * RATE);
+    expect(mic.subarray(mic.length - 5 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
+  });
+
   it('asks before the page leaves while a meeting runs, and not after it ended', async () => {
     const listeners = new Map<string, (e: Event) => void>();
     const page: PageEvents = {

@@ -22,6 +22,11 @@ export interface GrowingOptions {
   append: (section: string, piece: GrowingPiece) => Promise<GrowingRecording | null>;
   /** The vault holds the section's audio over these ranges now, in this format. */
   onGrown: (section: string, ranges: Range[], format: string | null) => void;
+  /**
+   * This page wrote a whole recording of the section after its latest append was sent (a
+   * section's recording for its words): that write, not another page's, refused the append.
+   */
+  overtaken?: (section: string) => boolean;
   /** Sections that must not grow (their stored recording could not be put back in memory). */
   keep?: (section: string) => boolean;
   /** The capture receives system audio now (it holds growth back while it runs behind). */
@@ -209,8 +214,10 @@ export class GrowingRecordings {
       const bytes = new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength);
       const answer = await this.o.append(section, { pcm: bytes, channels, offset: g.frames });
       if (answer === null) {
-        // A newer write holds the section (the meeting's end stored it): leave it.
-        this.refused.add(section);
+        // A newer write holds the section. One of this page's own whole recordings is followed
+        // from the section's start on the next round; another page's (the meeting's end
+        // stored it there) is left alone.
+        if (!this.o.overtaken?.(section)) this.refused.add(section);
         this.grown.delete(section);
         return;
       }

@@ -159,6 +159,14 @@ export class SaveQueue {
     return slot.growing;
   }
 
+  /** A whole recording of the section was queued after its latest append (and may have landed first). */
+  overtook(id: string, section: string): boolean {
+    const slot = this.sessions.get(id)?.slots.get(section);
+    if (!slot) return false;
+    const later = (w: Write | null) => w !== null && w.generation > slot.growing;
+    return slot.landed > slot.growing || later(slot.running) || later(slot.waiting);
+  }
+
   /**
    * The vault holds the section's growing recording over these ranges: the copy records it
    * (unless a whole recording of the section landed after that append) and the note follows.

@@ -48,6 +48,13 @@ export class MemoryVault {
   failDelete: string | null = null;
   /** Reads of a recording that fail before the next one is served. */
   failAudioReads = 0;
+  /** Refuse a recording write older than the newest one of its section, as the vault's fence does. */
+  fenced = false;
+  /** By "id/section": the generation of the newest recording write taken. */
+  readonly fences = new Map<string, number>();
+  /** Makes the next appends wait until `releaseAppends` (one slow request). */
+  appendGate: Promise<void> | null = null;
+  private appendsOpened: (() => void) | null = null;
   /** What the last deletion of each session took away, as the Trash keeps it. */
   readonly trash = new Map<string, StoredSession>();
   private opened: (() => void) | null = null;
@@ -62,6 +69,26 @@ export class MemoryVault {
     this.opened?.();
     this.gate = null;
     this.opened = null;
+  }
+
+  holdAppends(): void {
+    this.appendGate = new Promise((r) => {
+      this.appendsOpened = r;
+    });
+  }
+
+  releaseAppends(): void {
+    this.appendsOpened?.();
+    this.appendGate = null;
+    this.appendsOpened = null;
+  }
+
+  /** False when the fence refuses the write; else the write's generation becomes the fence. */
+  private admits(key: string, generation: unknown): boolean {
+    if (!this.fenced || typeof generation !== 'number') return true;
+    if (generation < (this.fences.get(key) ?? 0)) return false;
+    this.fences.set(key, generation);
+    return true;
   }
 
   doc(id: string): SessionDoc | null {
@@ -87,6 +114,7 @@ export class MemoryVault {
         if (this.gate) await this.gate;
         if (this.failWrites) return { reject: this.failWrites };
         const id = a.id as string;
+        if (!this.admits(`${id}/${a.section as string}`, a.generation)) return null;
         const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
         rec.audio.set(a.section as string, bytesOf(a.wavB64 as string));
         this.growing.delete(`${id}/${a.section as string}`);
@@ -96,10 +124,12 @@ export class MemoryVault {
       })
       .on('vault_append_audio', async (a: Args) => {
         if (this.gate) await this.gate;
+        if (this.appendGate) await this.appendGate;
         if (this.failWrites) return { reject: this.failWrites };
         const id = a.id as string;
         const section = a.section as string;
         const key = `${id}/${section}`;
+        if (!this.admits(key, a.generation)) return null;
         const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
         this.sessions.set(id, rec);
         const had = this.growing.get(key);
