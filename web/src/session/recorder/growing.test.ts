@@ -16,6 +16,8 @@ class GrowingVault {
   readonly pcm = new Map<string, Int16Array>();
   fail: Error | null = null;
   refuse = false;
+  /** Appends still taken before the page that sends them is gone (every later one fails). */
+  appendsLeft: number | null = null;
 
   append = async (section: string, piece: GrowingPiece): Promise<GrowingRecording | null> => {
     if (piece === 'finish') throw new Error('not sent while growing');
@@ -27,6 +29,7 @@ class GrowingVault {
     if (piece.offset !== 0 && (!file || file.channels !== piece.channels || file.frames !== piece.offset)) {
       return { frames: file?.frames ?? 0, format: 'wav' };
     }
+    if (this.appendsLeft !== null && this.appendsLeft-- <= 0) throw new Error('the page is gone');
     const next = { channels: piece.channels, frames: (piece.offset === 0 ? 0 : file!.frames) + frames };
     this.files.set(section, next);
     const before = piece.offset === 0 ? new Int16Array(0) : (this.pcm.get(section) ?? new Int16Array(0));
@@ -135,6 +138,24 @@ describe('GrowingRecordings', () => {
       [30, 30],
       [60, 11],
     ]);
+  });
+
+  it.each([
+    ['system audio joins the microphone', (r: ReturnType<typeof rig>) => r.rec.feedSys(new Int16Array(RATE))],
+    ['the vault answers another length', (r: ReturnType<typeof rig>) => r.vault.files.set('s0', { channels: 1, frames: 69 * RATE + 7 })],
+  ])('never leaves the vault a shorter recording when a long section starts afresh (%s)', async (_n, change) => {
+    const r = rig();
+    r.listen(70);
+    await r.growing.grow();
+    expect(r.vault.files.get('s0')?.frames).toBe(69 * RATE);
+    change(r);
+    r.listen(5);
+    // The page goes away after the first append of the fresh start has landed.
+    r.vault.appendsLeft = 1;
+    await r.growing.grow();
+    await r.growing.grow();
+    expect(r.vault.sent.filter((x) => x.offset === 0)).toHaveLength(2);
+    expect(r.vault.files.get('s0')!.frames).toBeGreaterThanOrEqual(69 * RATE);
   });
 
   it('leaves a section that a newer write holds, and sections kept as stored', async () => {

@@ -61,22 +61,24 @@ interface Grown {
 
 const rangesOf = (spans: readonly Span[]): Range[] => spans.map(([a, b]) => ({ from: a / SAMPLE_RATE, to: b / SAMPLE_RATE }));
 
-/** The spans cut into parts of at most `most` samples in all. */
-function parts(spans: readonly Span[], most: number): Span[][] {
+/** The spans cut into parts of at most `most` samples in all; the first part holds up to `first` when more. */
+function parts(spans: readonly Span[], most: number, first = 0): Span[][] {
   const out: Span[][] = [];
   let part: Span[] = [];
   let size = 0;
+  let limit = Math.max(most, first);
   for (const [a0, b] of spans) {
     let a = a0;
     while (a < b) {
-      const n = Math.min(b - a, most - size);
+      const n = Math.min(b - a, limit - size);
       part.push([a, a + n]);
       size += n;
       a += n;
-      if (size === most) {
+      if (size === limit) {
         out.push(part);
         part = [];
         size = 0;
+        limit = most;
       }
     }
   }
@@ -112,6 +114,8 @@ export class GrowingRecordings {
   private running: Promise<void> | null = null;
   private readonly grown = new Map<string, Grown>();
   private readonly refused = new Set<string>();
+  /** Frames the vault holds of a section that starts afresh (what its first append replaces). */
+  private readonly lengths = new Map<string, number>();
 
   constructor(private readonly o: GrowingOptions) {}
 
@@ -134,6 +138,7 @@ export class GrowingRecordings {
    */
   resume(section: string, file: StoredGrowth): void {
     if (this.grown.has(section) || file.frames <= 0) return;
+    this.lengths.set(section, file.frames);
     const spans: Span[] = [];
     let frames = 0;
     for (const r of file.ranges) {
@@ -205,10 +210,14 @@ export class GrowingRecordings {
   private async append(section: string, spans: Span[], channels: 1 | 2): Promise<void> {
     let g = this.grown.get(section);
     // Another channel count starts the recording afresh with everything the recorder holds.
+    if (g && g.channels !== channels) this.lengths.set(section, g.frames);
     if (!g || g.channels !== channels) g = { channels, frames: 0, upTo: 0, spans: [] };
     const upTo = g.upTo;
     const todo = spans.map(([a, b]): Span => [Math.max(a, upTo), b]).filter(([a, b]) => b > a);
-    for (const part of parts(todo, MOST_FRAMES)) {
+    // The first append of a fresh start replaces the file: it holds at least as much as the
+    // file did, so that a page that goes away before the rest is sent leaves no less behind.
+    const replaced = g.frames === 0 ? (this.lengths.get(section) ?? 0) : 0;
+    for (const part of parts(todo, MOST_FRAMES, replaced)) {
       const pcm = this.o.recorder.render(rangesOf(part), channels);
       const frames = pcm.length / channels;
       const bytes = new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength);
@@ -225,8 +234,10 @@ export class GrowingRecordings {
         // The vault holds another length (a lost answer, a crash, another page): the next
         // round sends the section from its start.
         this.grown.delete(section);
+        this.lengths.set(section, answer.frames);
         return;
       }
+      this.lengths.delete(section);
       g = { channels, frames: answer.frames, upTo: part[part.length - 1][1], spans: joined(g.spans, part) };
       this.grown.set(section, g);
       this.o.onGrown(section, rangesOf(g.spans), answer.format);
