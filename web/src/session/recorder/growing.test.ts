@@ -328,13 +328,15 @@ describe('growing while one source runs behind the other', () => {
     ['system audio only', () => false, (t: number) => [t], 1],
     ['system audio that starts late', () => true, (t: number) => (t >= 12 ? [t] : []), 2],
     ['system audio that stops early', () => true, (t: number) => (t < 6 ? [t] : []), 2],
+    // Nothing for 15 s, then those seconds all at once, and on time after that.
+    ['system audio that stalls past 10 s and then catches up', () => true, (t: number) => (t < 5 || t > 20 ? [t] : t === 20 ? Array.from({ length: 16 }, (_, i) => 5 + i) : []), 2],
   ])('keeps growing with %s', async (_n, mic, sys, channels) => {
     const { vault, fedSys } = await meeting(mic, sys);
     // The last round (at 30 s) leaves only the last second for the next one.
     expect(vault.files.get('s0')).toEqual({ channels, frames: 29 * RATE });
     if (channels === 2) {
-      const silent = silentSys(vault);
-      for (let s = 0; s < 29; s++) expect(silent.includes(s)).toBe(!fedSys.has(s));
+      const never = Array.from({ length: 29 }, (_, s) => s).filter((s) => !fedSys.has(s));
+      expect(silentSys(vault)).toEqual(never);
     }
   });
 });

@@ -12,7 +12,7 @@ import { closeOpenSegments, sectionRanges } from './ranges';
 export type { GrowingPiece, GrowingRecording };
 
 export interface GrowingOptions {
-  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held'>;
+  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held' | 'cursors' | 'systemHeld'>;
   /** The session's sections and segments as they are now. */
   sectionIds: () => readonly string[];
   segments: () => readonly Segment[];
@@ -116,6 +116,11 @@ export class GrowingRecordings {
   private readonly refused = new Set<string>();
   /** Frames the vault holds of a section that starts afresh (what its first append replaces). */
   private readonly lengths = new Map<string, number>();
+  /**
+   * The session sample from which rounds sent audio without its system side while the capture
+   * still received system audio (its source had stalled), or null.
+   */
+  private withoutSystem: number | null = null;
 
   constructor(private readonly o: GrowingOptions) {}
 
@@ -179,8 +184,14 @@ export class GrowingRecordings {
   private async round(all: boolean): Promise<void> {
     const held = this.o.recorder.heldUntil();
     if (held === null) return;
+    this.caughtUp();
     const cap = this.o.clock();
     const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT, this.reached() ?? held)) * SAMPLE_RATE);
+    const system = this.o.systemRunning?.() ? this.o.recorder.cursors().sys : null;
+    if (system !== null && Math.round(system * SAMPLE_RATE) < limit) {
+      const from = Math.round(system * SAMPLE_RATE);
+      this.withoutSystem = Math.min(this.withoutSystem ?? from, from);
+    }
     const closed = closeOpenSegments(this.o.segments(), cap);
     const channels = this.o.recorder.channels();
     // Only time the recorder holds audio over grows (not the seconds a reloaded page lost).
@@ -197,6 +208,24 @@ export class GrowingRecordings {
       } catch (error) {
         this.o.onError?.(error);
       }
+    }
+  }
+
+  /**
+   * A stalled system-audio source that delivers again fills the time it missed (its blocks go on
+   * where it stopped): the sections sent over that time without it start afresh, so that the
+   * vault gets both sides of it.
+   */
+  private caughtUp(): void {
+    const from = this.withoutSystem;
+    if (from === null) return;
+    const at = from / SAMPLE_RATE;
+    if (!this.o.recorder.systemHeld().some((r) => r.from <= at + 0.5 / SAMPLE_RATE && r.to > at + 0.5 / SAMPLE_RATE)) return;
+    this.withoutSystem = null;
+    for (const [section, g] of [...this.grown]) {
+      if (g.upTo <= from) continue;
+      this.lengths.set(section, g.frames);
+      this.grown.delete(section);
     }
   }
 

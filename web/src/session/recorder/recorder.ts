@@ -202,6 +202,16 @@ export class SessionRecorder {
     return { mic: of(this.mic), sys: of(this.sys) };
   }
 
+  /** Per lane, the session second where its next block goes while a run delivers to it, else null. */
+  cursors(): { mic: number | null; sys: number | null } {
+    return { mic: this.mic.cursor, sys: this.sys.cursor };
+  }
+
+  /** The stretches of the clock the system-audio lane holds audio over, in order. */
+  systemHeld(): Range[] {
+    return this.sys.held();
+  }
+
   /**
    * The stretches of the clock the lanes hold audio over, in order: the time between a stop
    * and the next run, or seconds a put-back recording never got, are left out.
