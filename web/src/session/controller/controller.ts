@@ -13,7 +13,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
+import type { EntrySrc, Level, Mode, Range, Section, SessionDoc, Speaker, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -999,7 +999,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         const wav = storedChannels(bytes);
         const channels = wav ?? (await this.decode(bytes));
         if (this.recorderKept !== recorder || this.heldId() !== id) return;
-        recorder.restore(channels, ranges);
+        recorder.restore(channels, ranges, monoSource(this.st().sections.find((x) => x.id === section), ranges));
         this.keptStored.delete(section);
         if (wav) {
           const file: StoredGrowth = { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges };
@@ -1741,3 +1741,13 @@ function isPlainObject(v: unknown): v is Record<string, unknown> {
 }
 
 export type { Readable };
+
+/**
+ * Which source a one-channel recording of the section holds: a recorder that heard only one
+ * source stores it alone, so it is system audio when the lines heard over its ranges all came
+ * from there.
+ */
+function monoSource(section: Section | undefined, ranges: readonly Range[]): 'mic' | 'sys' {
+  const heard = (section?.entries ?? []).filter((e) => (e.src === 'mic' || e.src === 'sys') && ranges.some((r) => e.at >= r.from && e.at < r.to));
+  return heard.length > 0 && heard.every((e) => e.src === 'sys') ? 'sys' : 'mic';
+}

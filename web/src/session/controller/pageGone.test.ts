@@ -303,6 +303,53 @@ describe('a page that takes over a growing recording', () => {
     expect(mic.subarray(9 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
   });
 
+  it("puts a recording of the other side alone back on the other side's channel", async () => {
+    const vault = new MemoryVault();
+    const first = harness({ growMs: 5000 }, () => undefined, vault);
+    first.controller.newMeeting();
+    first.controller.begin();
+    await settle();
+    await first.controller.toggleListening({ agreed: true });
+    await settle();
+    // Only system audio reaches this page (its microphone hands out nothing).
+    const block = (level: number) => {
+      let text = '';
+      for (const b of new Uint8Array(new Int16Array(RATE).fill(level).buffer)) text += String.fromCharCode(b);
+      return { b64: btoa(text) };
+    };
+    for (let t = 0; t < 12; t++) {
+      first.shell.emit('sys-pcm', block(6000));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    first.segs.final('sys', 'words of the other side', 1);
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    const id = first.controller.st().sessionId as string;
+    vault.failWrites = 'the page is gone';
+    first.controller.dispose();
+    await settle();
+    vault.failWrites = null;
+    const grown = samplesOf(vault, id, 's0');
+    expect(grown).toHaveLength(1);
+    const earlier = grown[0].length;
+    expect(earlier).toBeGreaterThan(9 * RATE);
+
+    const { h } = await takeOver(vault, id);
+    for (let t = 0; t < 3; t++) {
+      h.mic.pcm(1, 0.5);
+      h.shell.emit('sys-pcm', block(3000));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    await settle();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    const [mic, sys] = endRecording(h);
+    expect(sys).toHaveLength(mic.length);
+    expect(mic.subarray(0, earlier).every((v) => v === 0)).toBe(true);
+    expect(sys.subarray(0, earlier).every((v) => Math.abs(v - 6000 / 32768) < 1e-3)).toBe(true);
+  });
+
   it('stores nothing over a recording it can never read, and finishes it as it is', async () => {
     const vault = new MemoryVault();
     const id = await meetingLeftBehind(vault);

@@ -229,10 +229,11 @@ export class SessionRecorder {
 
   /**
    * Puts a stored section recording back on the clock: its channels (microphone first) over
-   * its ranges, back to back as the recording holds them.
+   * its ranges, back to back as the recording holds them. A one-channel recording goes into
+   * the lane of `mono`.
    */
-  restore(channels: readonly Float32Array[], ranges: readonly Range[]): void {
-    const lanes = [this.mic, this.sys];
+  restore(channels: readonly Float32Array[], ranges: readonly Range[], mono: 'mic' | 'sys' = 'mic'): void {
+    const lanes = channels.length === 1 && mono === 'sys' ? [this.sys] : [this.mic, this.sys];
     channels.slice(0, 2).forEach((samples, c) => {
       let offset = 0;
       for (const r of ranges) {
