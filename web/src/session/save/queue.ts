@@ -432,7 +432,7 @@ export class SaveQueue {
     if (slot.waiting) return slot.waiting.promise;
     const wasIdle = !slot.running && !slot.failure;
     const write = newWrite(this.issue());
-    write.timer = setTimeout(() => this.stall(slot, write), section === null ? this.opts.docMs : this.opts.audioMs);
+    this.time(slot, write);
     slot.waiting = write;
     this.start(slot);
     if (wasIdle) this.notify();
@@ -444,6 +444,9 @@ export class SaveQueue {
     const write = slot.waiting;
     slot.waiting = null;
     slot.running = write;
+    // The time a write waited behind a slow one (which has its own limit) does not count
+    // against it: it gets its whole time from when it is sent.
+    this.time(slot, write);
     const perform = slot.section === null ? this.writeDoc(slot, write) : this.writeAudio(slot, write);
     perform.then(
       () => this.settle(slot, write, null),
@@ -517,6 +520,12 @@ export class SaveQueue {
     this.start(slot);
     this.cleanup(slot.id);
     this.notify();
+  }
+
+  /** (Re)starts the write's stall timer with the slot's whole time. */
+  private time(slot: Slot, write: Write): void {
+    stopTimer(write);
+    write.timer = setTimeout(() => this.stall(slot, write), slot.section === null ? this.opts.docMs : this.opts.audioMs);
   }
 
   private stall(slot: Slot, write: Write): void {
