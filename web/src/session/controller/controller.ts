@@ -109,6 +109,9 @@ export interface ControllerOptions {
   vaultPollMs?: number;
 }
 
+/** How long the cut of the recordings waits for an append to a growing recording to answer. */
+const GROWTH_WAIT_MS = 30_000;
+
 /**
  * How long the end of a meeting waits for the lines of its last windows with no decode answering:
  * each answer gives the rest this long again.
@@ -1325,10 +1328,12 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const segments = closeOpenSegments(this.st().segments, at);
     const recorder = this.keptRecorder();
     let cuts: Cut[] = [];
-    // What still grows lands before the whole recordings, which replace it.
+    // What still grows lands before the whole recordings, which replace it. An append that
+    // does not answer holds them back no longer than that: they carry newer generations, so
+    // the vault refuses it should it land after them.
     const growing = this.growing;
     growing?.stop();
-    await growing?.settled();
+    await growing?.settled(GROWTH_WAIT_MS);
     if (recorder) {
       // A recording that could not be read back so far is tried once more.
       if (recorder === this.recorderKept && this.keptStored.size > 0) await this.prepareRecorder();

@@ -196,6 +196,32 @@ describe('a page that goes away mid-meeting', () => {
     expect(mic.subarray(mic.length - 5 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
   });
 
+  it('stores the whole recording at the end while an append to the growing one never answers', async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000 }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 6);
+    const id = h.controller.st().sessionId as string;
+    vault.holdAppends();
+    await speak(h, 6);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await settle();
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual(['s0']);
+    expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0'], audioRanges: { s0: [{ from: 0, to: 12 }] } });
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(12 * RATE);
+    // The append answers at last: the vault keeps the whole recording.
+    vault.releaseAppends();
+    await settle();
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(12 * RATE);
+  });
+
   it('asks before the page leaves while a meeting runs, and not after it ended', async () => {
     const listeners = new Map<string, (e: Event) => void>();
     const page: PageEvents = {

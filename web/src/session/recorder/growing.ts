@@ -160,9 +160,15 @@ export class GrowingRecordings {
     this.grown.set(section, { channels: file.channels, frames, upTo: spans[spans.length - 1][1], spans: joined([], spans) });
   }
 
-  /** Waits for the round in flight, if any. */
-  async settled(): Promise<void> {
-    await this.running?.catch(() => undefined);
+  /** Waits for the round in flight, if any; for at most `withinMs` when given (an append may never answer). */
+  async settled(withinMs?: number): Promise<void> {
+    const round = this.running?.catch(() => undefined);
+    if (!round || withinMs === undefined) return round;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<void>((resolve) => {
+      timer = setTimeout(resolve, withinMs);
+    });
+    await Promise.race([round, limit]).finally(() => clearTimeout(timer));
   }
 
   /**
