@@ -278,14 +278,15 @@ describe('growing while one source runs behind the other', () => {
 
   /**
    * A meeting of 30 s in one section. Each clock second the microphone delivers a second of
-   * audio when `mic(t)`; system audio delivers the seconds `sys(t)` names (on time, late, or
-   * none), the capture receiving it throughout. A round grows the recordings every 5 s.
+   * audio when `mic(t)` (or that many seconds); system audio delivers the seconds `sys(t)`
+   * names (on time, late, or none), the capture receiving it throughout. A round grows the
+   * recordings every 5 s.
    */
-  async function meeting(mic: (t: number) => boolean, sys: (t: number) => number[]) {
+  async function meeting(mic: (t: number) => boolean | number, sys: (t: number) => number[]) {
     const r = rig({ systemRunning: () => true });
     const fedSys = new Set<number>();
     for (let t = 0; t < 30; t++) {
-      if (mic(t)) r.rec.feedMic(tone(1));
+      for (let i = 0; i < Number(mic(t)); i++) r.rec.feedMic(tone(1));
       for (const s of sys(t)) {
         r.rec.feedSys(new Int16Array(RATE).fill(SYS));
         fedSys.add(s);
@@ -296,14 +297,14 @@ describe('growing while one source runs behind the other', () => {
     return { ...r, fedSys };
   }
 
-  /** Seconds of the file of s0 whose system side is silent (the file starts at second 0). */
-  function silentSys(vault: GrowingVault): number[] {
+  /** Seconds of the file of s0 whose system (or microphone) side is silent (the file starts at second 0). */
+  function silentSys(vault: GrowingVault, side = 1): number[] {
     const file = vault.files.get('s0')!;
     const pcm = vault.pcm.get('s0')!;
     const out: number[] = [];
     for (let s = 0; s * RATE < file.frames; s++) {
       let heard = false;
-      for (let i = s * RATE; i < Math.min(file.frames, (s + 1) * RATE); i++) if (pcm[2 * i + 1] !== 0) heard = true;
+      for (let i = s * RATE; i < Math.min(file.frames, (s + 1) * RATE); i++) if (pcm[2 * i + side] !== 0) heard = true;
       if (!heard) out.push(s);
     }
     return out;
@@ -330,6 +331,7 @@ describe('growing while one source runs behind the other', () => {
     ['system audio that stops early', () => true, (t: number) => (t < 6 ? [t] : []), 2],
     // Nothing for 15 s, then those seconds all at once, and on time after that.
     ['system audio that stalls past 10 s and then catches up', () => true, (t: number) => (t < 5 || t > 20 ? [t] : t === 20 ? Array.from({ length: 16 }, (_, i) => 5 + i) : []), 2],
+    ['a microphone that stalls past 10 s and then catches up', (t: number) => (t < 5 || t > 20 ? 1 : t === 20 ? 16 : 0), (t: number) => [t], 2],
   ])('keeps growing with %s', async (_n, mic, sys, channels) => {
     const { vault, fedSys } = await meeting(mic, sys);
     // The last round (at 30 s) leaves only the last second for the next one.
@@ -337,6 +339,8 @@ describe('growing while one source runs behind the other', () => {
     if (channels === 2) {
       const never = Array.from({ length: 29 }, (_, s) => s).filter((s) => !fedSys.has(s));
       expect(silentSys(vault)).toEqual(never);
+      // The microphone delivered every second, late or not.
+      expect(silentSys(vault, 0)).toEqual([]);
     }
   });
 });

@@ -12,7 +12,7 @@ import { closeOpenSegments, sectionRanges } from './ranges';
 export type { GrowingPiece, GrowingRecording };
 
 export interface GrowingOptions {
-  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held' | 'cursors' | 'systemHeld'>;
+  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held' | 'cursors' | 'laneHeld'>;
   /** The session's sections and segments as they are now. */
   sectionIds: () => readonly string[];
   segments: () => readonly Segment[];
@@ -117,10 +117,10 @@ export class GrowingRecordings {
   /** Frames the vault holds of a section that starts afresh (what its first append replaces). */
   private readonly lengths = new Map<string, number>();
   /**
-   * The session sample from which rounds sent audio without its system side while the capture
-   * still received system audio (its source had stalled), or null.
+   * By source, the session sample from which rounds sent audio without that source while the
+   * capture still received it (it had stalled), or null.
    */
-  private withoutSystem: number | null = null;
+  private readonly without: Record<'mic' | 'sys', number | null> = { mic: null, sys: null };
 
   constructor(private readonly o: GrowingOptions) {}
 
@@ -193,10 +193,12 @@ export class GrowingRecordings {
     this.caughtUp();
     const cap = this.o.clock();
     const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT, this.reached() ?? held)) * SAMPLE_RATE);
-    const system = this.o.systemRunning?.() ? this.o.recorder.cursors().sys : null;
-    if (system !== null && Math.round(system * SAMPLE_RATE) < limit) {
-      const from = Math.round(system * SAMPLE_RATE);
-      this.withoutSystem = Math.min(this.withoutSystem ?? from, from);
+    const cursors = this.o.recorder.cursors();
+    const delivering = { mic: cursors.mic, sys: this.o.systemRunning?.() ? cursors.sys : null };
+    for (const source of ['mic', 'sys'] as const) {
+      const at = delivering[source];
+      const from = at === null ? null : Math.round(at * SAMPLE_RATE);
+      if (from !== null && from < limit) this.without[source] = Math.min(this.without[source] ?? from, from);
     }
     const closed = closeOpenSegments(this.o.segments(), cap);
     const channels = this.o.recorder.channels();
@@ -218,20 +220,22 @@ export class GrowingRecordings {
   }
 
   /**
-   * A stalled system-audio source that delivers again fills the time it missed (its blocks go on
-   * where it stopped): the sections sent over that time without it start afresh, so that the
-   * vault gets both sides of it.
+   * A stalled source that delivers again fills the time it missed (its blocks go on where it
+   * stopped): the sections sent over that time without it start afresh, so that the vault gets
+   * both sides of it.
    */
   private caughtUp(): void {
-    const from = this.withoutSystem;
-    if (from === null) return;
-    const at = from / SAMPLE_RATE;
-    if (!this.o.recorder.systemHeld().some((r) => r.from <= at + 0.5 / SAMPLE_RATE && r.to > at + 0.5 / SAMPLE_RATE)) return;
-    this.withoutSystem = null;
-    for (const [section, g] of [...this.grown]) {
-      if (g.upTo <= from) continue;
-      this.lengths.set(section, g.frames);
-      this.grown.delete(section);
+    for (const source of ['mic', 'sys'] as const) {
+      const from = this.without[source];
+      if (from === null) continue;
+      const at = (from + 0.5) / SAMPLE_RATE;
+      if (!this.o.recorder.laneHeld(source).some((r) => r.from <= at && r.to > at)) continue;
+      this.without[source] = null;
+      for (const [section, g] of [...this.grown]) {
+        if (g.upTo <= from) continue;
+        this.lengths.set(section, g.frames);
+        this.grown.delete(section);
+      }
     }
   }
 

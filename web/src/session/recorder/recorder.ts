@@ -207,9 +207,9 @@ export class SessionRecorder {
     return { mic: this.mic.cursor, sys: this.sys.cursor };
   }
 
-  /** The stretches of the clock the system-audio lane holds audio over, in order. */
-  systemHeld(): Range[] {
-    return this.sys.held();
+  /** The stretches of the clock one lane holds audio over, in order. */
+  laneHeld(lane: 'mic' | 'sys'): Range[] {
+    return (lane === 'mic' ? this.mic : this.sys).held();
   }
 
   /**
