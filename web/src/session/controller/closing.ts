@@ -28,6 +28,8 @@ export interface ClosingHost {
   wait(ms: number): Promise<void>;
   /** Detaches from an online meeting, or cuts the live session's recordings (it stays live on disk). */
   stopActive(): Promise<void>;
+  /** Settles once the recordings being cut (at the end of a meeting, say) are in the queue. */
+  storing(): Promise<void>;
   moving(): boolean;
   /** Lets the hold go; answers whether something still blocks (the hold is then taken again). */
   releaseHold(stillBlocked: () => boolean): Promise<boolean>;
@@ -115,6 +117,7 @@ export class Closing {
     const h = this.host;
     const store: Promise<StoreOutcome> = (async () => {
       await stop;
+      await h.storing();
       await h.saveHeld();
       await h.queue.retry();
       await h.queue.settled();
@@ -182,6 +185,7 @@ export class Closing {
 
   private async prepareRestart(): Promise<string | null> {
     const h = this.host;
+    await h.storing();
     await h.saveHeld();
     // A failed save stays in the queue, which shows it; the block check below counts it.
     await h.queue.settled().catch(() => undefined);

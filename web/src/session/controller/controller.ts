@@ -184,6 +184,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   private growing: GrowingRecordings | null = null;
   /** Sections whose stored recording could not be put back in memory: they stay as stored. */
   private readonly keptStored = new Set<string>();
+  /** Cuts of the recordings under way, and a promise that settles once every cut begun is in the queue. */
+  private cutsRunning = 0;
+  private cutsStored: Promise<void> = Promise.resolve();
   /** The recorder into which the session's stored recordings were put back. */
   private restoredFor: SessionRecorder | null = null;
   /** Growing WAVs put back in memory, by section: what grows next continues them. */
@@ -372,6 +375,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       saveHeld: () => this.saveHeld(),
       wait: (ms) => this.wait(ms),
       stopActive: () => this.stopActive(),
+      storing: () => this.cutsStored,
       moving: () => this.moving,
       releaseHold: async (blocked) => {
         const still = await this.watches.releaseForRestart(blocked);
@@ -662,7 +666,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   }
 
   private holdsApp(): boolean {
-    return this.st().active || this.pipe.isBusy() || this.pipe.unsaved() || this.queue.unsaved();
+    return this.st().active || this.cutsRunning > 0 || this.pipe.isBusy() || this.pipe.unsaved() || this.queue.unsaved();
   }
 
   /** Re-applies the owner's name while a session is open and its speakers or the owner changed. */
@@ -1318,8 +1322,23 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     });
   }
 
-  /** Cuts every section's recording and stores them; with "done" the recorder is dropped. */
-  private async cutRecordings(target: 'live' | 'done'): Promise<void> {
+  /**
+   * Cuts every section's recording and stores them; with "done" the recorder is dropped. Until
+   * the cuts are in the queue they live only here: the application holds meanwhile, and a
+   * quit waits for them (`cutsStored`).
+   */
+  private cutRecordings(target: 'live' | 'done'): Promise<void> {
+    this.cutsRunning += 1;
+    const run = this.cutRecordingsNow(target).finally(() => {
+      this.cutsRunning -= 1;
+      this.publish();
+    });
+    this.cutsStored = Promise.allSettled([this.cutsStored, run]).then(() => undefined);
+    this.publish();
+    return run;
+  }
+
+  private async cutRecordingsNow(target: 'live' | 'done'): Promise<void> {
     // A run that just paused may still be handing out its last audio.
     await this.live.drained;
     const id = this.heldId();

@@ -402,6 +402,30 @@ describe('the end of a meeting', () => {
     await speak(h, 2);
   }
 
+  it('a quit right after the end waits until the recordings are stored', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    // The first section's recording cannot be read back: it is finished as the vault holds it.
+    vault.failAudioReads = 1000;
+    const { h } = await takeOver(vault, id);
+    h.controller.addSectionNow('Next');
+    await speak(h, 6, 0.5);
+    // Finishing that recording takes long (a long conversion).
+    vault.holdAppends();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(h.calls('vault_append_audio').at(-1)).toMatchObject({ section: 's0', finish: true });
+    const quit = h.controller.quit(false);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.calls('session_quit')).toHaveLength(0);
+    vault.releaseAppends();
+    await vi.advanceTimersByTimeAsync(1000);
+    await quit;
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual([h.controller.st().sections[1].id]);
+    expect(h.calls('session_quit')).toHaveLength(1);
+  });
+
   it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
     const h = harness({}, (shell) => shell.on('summarize', { text: 'summary', actions: [], engine: 'extract' }));
     await meetingUnderWay(h);
