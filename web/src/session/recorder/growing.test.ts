@@ -143,12 +143,21 @@ describe('GrowingRecordings', () => {
   it.each([
     ['system audio joins the microphone', (r: ReturnType<typeof rig>) => r.rec.feedSys(new Int16Array(RATE))],
     ['the vault answers another length', (r: ReturnType<typeof rig>) => r.vault.files.set('s0', { channels: 1, frames: 69 * RATE + 7 })],
+    [
+      "the page's own whole recording overtook an append",
+      async (r: ReturnType<typeof rig>) => {
+        r.listen(1);
+        r.vault.refuse = true;
+        await r.growing.grow();
+        r.vault.refuse = false;
+      },
+    ],
   ])('never leaves the vault a shorter recording when a long section starts afresh (%s)', async (_n, change) => {
-    const r = rig();
+    const r = rig({ overtaken: () => true });
     r.listen(70);
     await r.growing.grow();
     expect(r.vault.files.get('s0')?.frames).toBe(69 * RATE);
-    change(r);
+    await change(r);
     r.listen(5);
     // The page goes away after the first append of the fresh start has landed.
     r.vault.appendsLeft = 1;

@@ -266,6 +266,7 @@ export class GrowingRecordings {
         // from the section's start on the next round; another page's (the meeting's end
         // stored it there) is left alone.
         if (!this.o.overtaken?.(section)) this.refused.add(section);
+        else this.lengths.set(section, g.frames);
         this.grown.delete(section);
         return;
       }
