@@ -375,7 +375,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       saveHeld: () => this.saveHeld(),
       wait: (ms) => this.wait(ms),
       stopActive: () => this.stopActive(),
-      storing: () => this.cutsStored,
+      storing: () => (this.cutsRunning > 0 ? this.cutsStored : null),
       moving: () => this.moving,
       releaseHold: async (blocked) => {
         const still = await this.watches.releaseForRestart(blocked);

@@ -416,6 +416,8 @@ describe('the end of a meeting', () => {
     await h.controller.endSession();
     await settle();
     expect(h.calls('vault_append_audio').at(-1)).toMatchObject({ section: 's0', finish: true });
+    // An update restart waits as well.
+    expect(h.controller.restartGate.block).not.toBeNull();
     const quit = h.controller.quit(false);
     await vi.advanceTimersByTimeAsync(5000);
     expect(h.calls('session_quit')).toHaveLength(0);
@@ -424,6 +426,7 @@ describe('the end of a meeting', () => {
     await quit;
     expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual([h.controller.st().sections[1].id]);
     expect(h.calls('session_quit')).toHaveLength(1);
+    expect(h.controller.restartGate.block).toBeNull();
   });
 
   it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
