@@ -1035,6 +1035,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         // The queue keeps and shows a failed note write.
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
         overtaken: (section) => this.queue.overtook(id, section),
+        storedUntil: (section) => this.queue.storedUntil(id, section),
         keep: (section) => this.keptStored.has(section),
         systemRunning: () => this.live.systemRunning,
         intervalMs: this.opts.growMs,

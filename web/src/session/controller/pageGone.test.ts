@@ -196,6 +196,28 @@ describe('a page that goes away mid-meeting', () => {
     expect(mic.subarray(mic.length - 5 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
   });
 
+  it("leaves a section's recording for its words as it is while the section gains no audio", async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000, midMeetingWords: () => true }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 8);
+    const id = h.controller.st().sessionId as string;
+    h.controller.addSectionNow('Next');
+    await settle();
+    const [cut] = h.calls('vault_save_audio');
+    expect(cut.section).toBe('s0');
+    const appended = h.calls('vault_append_audio').length;
+    await speak(h, 12);
+    // The words job reads the recording of that generation: nothing replaced it.
+    expect(h.calls('vault_append_audio').slice(appended).map((a) => a.section)).not.toContain('s0');
+    expect(vault.fences.get(`${id}/s0`)).toBe(cut.generation);
+  });
+
   it('stores the whole recording at the end while an append to the growing one never answers', async () => {
     const vault = new MemoryVault();
     vault.fenced = true;

@@ -27,6 +27,12 @@ export interface GrowingOptions {
    * section's recording for its words): that write, not another page's, refused the append.
    */
   overtaken?: (section: string) => boolean;
+  /**
+   * The session second up to which a whole recording of the section that this page stored
+   * after its latest append holds audio (a section's recording for its words), or null: while
+   * the section has nothing past it, that recording stays as it is.
+   */
+  storedUntil?: (section: string) => number | null;
   /** Sections that must not grow (their stored recording could not be put back in memory). */
   keep?: (section: string) => boolean;
   /** The capture receives system audio now (it holds growth back while it runs behind). */
@@ -211,6 +217,8 @@ export class GrowingRecordings {
         holds,
       );
       if (spans.length === 0) continue;
+      const stored = this.o.storedUntil?.(section) ?? null;
+      if (stored !== null && spans[spans.length - 1][1] <= Math.round(stored * SAMPLE_RATE)) continue;
       try {
         await this.append(section, spans, channels);
       } catch (error) {

@@ -56,6 +56,8 @@ interface Slot {
   section: string | null;
   /** The generation of the latest append to the section's growing recording. */
   growing: number;
+  /** The newest whole recording of the section stored: its generation and the session second it holds audio up to. */
+  whole: { generation: number; until: number } | null;
   running: Write | null;
   waiting: Write | null;
   abandoned: number;
@@ -157,6 +159,15 @@ export class SaveQueue {
     const slot = this.slotOf(id, section);
     slot.growing = this.issue();
     return slot.growing;
+  }
+
+  /**
+   * The session second up to which a whole recording of the section holds audio, when this
+   * queue stored it after the section's latest append; else null.
+   */
+  storedUntil(id: string, section: string): number | null {
+    const slot = this.sessions.get(id)?.slots.get(section);
+    return slot?.whole && slot.whole.generation > slot.growing ? slot.whole.until : null;
   }
 
   /** A whole recording of the section was queued after its latest append (and may have landed first). */
@@ -421,7 +432,7 @@ export class SaveQueue {
     const rec = this.record(id);
     let slot = rec.slots.get(section);
     if (!slot) {
-      slot = { id, section, growing: 0, running: null, waiting: null, abandoned: 0, failure: null, landed: 0 };
+      slot = { id, section, growing: 0, whole: null, running: null, waiting: null, abandoned: 0, failure: null, landed: 0 };
       rec.slots.set(section, slot);
     }
     return slot;
@@ -485,6 +496,8 @@ export class SaveQueue {
         this.storedCuts.set(key, { wav: new WeakRef(cut.wav), generation: write.generation });
       }
       if (rec) markOnDisk(rec, section, write.generation);
+      const until = cut.ranges.length > 0 ? cut.ranges[cut.ranges.length - 1].to : null;
+      if (until !== null && (!slot.whole || slot.whole.generation < write.generation)) slot.whole = { generation: write.generation, until };
     }
     if (rec && rec.held.get(section) === cut) rec.held.delete(section);
     if (format === null || write.generation < slot.landed || !rec?.copy) return;
