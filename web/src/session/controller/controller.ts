@@ -1036,6 +1036,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
         overtaken: (section) => this.queue.overtook(id, section),
         storedUntil: (section) => this.queue.storedUntil(id, section),
+        storingWhole: (section) => this.queue.storingWhole(id, section),
         keep: (section) => this.keptStored.has(section),
         systemRunning: () => this.live.systemRunning,
         intervalMs: this.opts.growMs,

@@ -218,6 +218,29 @@ describe('a page that goes away mid-meeting', () => {
     expect(vault.fences.get(`${id}/s0`)).toBe(cut.generation);
   });
 
+  it("grows no section while its recording for its words is being stored, so that recording is not refused", async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000, midMeetingWords: () => true }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 8);
+    const id = h.controller.st().sessionId as string;
+    // The recording for the words takes a while to convert; a round of growing comes meanwhile.
+    vault.holdSaves();
+    h.controller.addSectionNow('Next');
+    await settle();
+    await speak(h, 4);
+    vault.releaseSaves();
+    await settle();
+    const [cut] = h.calls('vault_save_audio');
+    expect(cut.section).toBe('s0');
+    expect(vault.fences.get(`${id}/s0`)).toBe(cut.generation);
+  });
+
   it('stores the whole recording at the end while an append to the growing one never answers', async () => {
     const vault = new MemoryVault();
     vault.fenced = true;

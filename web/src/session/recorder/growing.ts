@@ -33,6 +33,11 @@ export interface GrowingOptions {
    * the section has nothing past it, that recording stays as it is.
    */
   storedUntil?: (section: string) => number | null;
+  /**
+   * A whole recording of the section is being stored now: an append with a newer generation
+   * would make the vault refuse it, so the section waits for the next round.
+   */
+  storingWhole?: (section: string) => boolean;
   /** Sections that must not grow (their stored recording could not be put back in memory). */
   keep?: (section: string) => boolean;
   /** The capture receives system audio now (it holds growth back while it runs behind). */
@@ -211,7 +216,7 @@ export class GrowingRecordings {
     // Only time the recorder holds audio over grows (not the seconds a reloaded page lost).
     const holds = this.o.recorder.held().map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.round(r.to * SAMPLE_RATE)]);
     for (const section of this.o.sectionIds()) {
-      if (this.refused.has(section) || this.o.keep?.(section)) continue;
+      if (this.refused.has(section) || this.o.keep?.(section) || this.o.storingWhole?.(section)) continue;
       const spans = within(
         sectionRanges(closed, section, cap).map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.min(Math.round(r.to * SAMPLE_RATE), limit)]),
         holds,

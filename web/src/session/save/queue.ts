@@ -170,6 +170,13 @@ export class SaveQueue {
     return slot?.whole && slot.whole.generation > slot.growing ? slot.whole.until : null;
   }
 
+  /** A whole recording of the section queued after its latest append is still being written. */
+  storingWhole(id: string, section: string): boolean {
+    const slot = this.sessions.get(id)?.slots.get(section);
+    if (!slot) return false;
+    return [slot.running, slot.waiting].some((w) => w !== null && w.generation > slot.growing);
+  }
+
   /** A whole recording of the section was queued after its latest append (and may have landed first). */
   overtook(id: string, section: string): boolean {
     const slot = this.sessions.get(id)?.slots.get(section);

@@ -54,6 +54,9 @@ export class MemoryVault {
   readonly fences = new Map<string, number>();
   /** Makes the next appends wait until `releaseAppends` (one slow request). */
   appendGate: Promise<void> | null = null;
+  /** Makes the next whole recordings wait until `releaseSaves` (a long conversion). */
+  saveAudioGate: Promise<void> | null = null;
+  private savesOpened: (() => void) | null = null;
   private appendsOpened: (() => void) | null = null;
   /** What the last deletion of each session took away, as the Trash keeps it. */
   readonly trash = new Map<string, StoredSession>();
@@ -75,6 +78,18 @@ export class MemoryVault {
     this.appendGate = new Promise((r) => {
       this.appendsOpened = r;
     });
+  }
+
+  holdSaves(): void {
+    this.saveAudioGate = new Promise((r) => {
+      this.savesOpened = r;
+    });
+  }
+
+  releaseSaves(): void {
+    this.savesOpened?.();
+    this.saveAudioGate = null;
+    this.savesOpened = null;
   }
 
   releaseAppends(): void {
@@ -112,6 +127,7 @@ export class MemoryVault {
       })
       .on('vault_save_audio', async (a: Args) => {
         if (this.gate) await this.gate;
+        if (this.saveAudioGate) await this.saveAudioGate;
         if (this.failWrites) return { reject: this.failWrites };
         const id = a.id as string;
         if (!this.admits(`${id}/${a.section as string}`, a.generation)) return null;
