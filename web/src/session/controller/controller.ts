@@ -111,6 +111,8 @@ export interface ControllerOptions {
 
 /** How long the cut of the recordings waits for an append to a growing recording to answer. */
 const GROWTH_WAIT_MS = 30_000;
+/** How long the end of a meeting waits for a grown recording to be finished (converted) before it stores the others. */
+const FINISH_WAIT_MS = 300_000;
 
 /**
  * How long the end of a meeting waits for the lines of its last windows with no decode answering:
@@ -1388,12 +1390,26 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const audio = this.queue.audioOf(id);
     for (const section of audio.audio) {
       if (cuts.some((c) => c.sectionId === section)) continue;
-      try {
-        const done = await this.bridge.vault.appendAudio(id, section, 'finish', this.queue.growGeneration(id, section));
-        if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
-      } catch (err) {
-        logFailure(`finishing the recording of ${id}/${section}`, err);
-      }
+      const finishing = this.bridge.vault
+        .appendAudio(id, section, 'finish', this.queue.growGeneration(id, section))
+        .then(async (done) => {
+          if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
+        })
+        .then(
+          () => true,
+          (err: unknown) => {
+            logFailure(`finishing the recording of ${id}/${section}`, err);
+            return true;
+          },
+        );
+      // A conversion that does not answer keeps the other recordings out of the queue no longer
+      // than a recording write may take; its answer still counts when it comes.
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const limit = new Promise<boolean>((resolve) => {
+        timer = setTimeout(() => resolve(false), FINISH_WAIT_MS);
+      });
+      const answered = await Promise.race([finishing, limit]).finally(() => clearTimeout(timer));
+      if (!answered) logFailure(`finishing the recording of ${id}/${section}`, 'no answer yet; the other recordings are stored meanwhile');
     }
   }
 

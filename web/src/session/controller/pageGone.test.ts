@@ -474,6 +474,23 @@ describe('the end of a meeting', () => {
     expect(h.controller.restartGate.block).toBeNull();
   });
 
+  it('stores the other recordings when finishing a grown one never answers', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.failAudioReads = 1000;
+    const { h } = await takeOver(vault, id);
+    h.controller.addSectionNow('Next');
+    await speak(h, 6, 0.5);
+    vault.holdAppends();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(301_000);
+    await settle();
+    const next = h.controller.st().sections[1].id;
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual([next]);
+    expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0', next] });
+  });
+
   it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
     const h = harness({}, (shell) => shell.on('summarize', { text: 'summary', actions: [], engine: 'extract' }));
     await meetingUnderWay(h);
