@@ -28,6 +28,8 @@ export interface ClosingHost {
   wait(ms: number): Promise<void>;
   /** Detaches from an online meeting, or cuts the live session's recordings (it stays live on disk). */
   stopActive(): Promise<void>;
+  /** While recordings are being cut (at the end of a meeting, say): settles once they are in the queue. */
+  storing(): Promise<void> | null;
   moving(): boolean;
   /** Lets the hold go; answers whether something still blocks (the hold is then taken again). */
   releaseHold(stillBlocked: () => boolean): Promise<boolean>;
@@ -115,6 +117,7 @@ export class Closing {
     const h = this.host;
     const store: Promise<StoreOutcome> = (async () => {
       await stop;
+      await h.storing();
       await h.saveHeld();
       await h.queue.retry();
       await h.queue.settled();
@@ -169,7 +172,7 @@ export class Closing {
     const h = this.host;
     if (h.st().active) return translate('ossler.update.blockActive');
     if (h.queue.failures().length > 0) return translate('ossler.update.blockFailed');
-    if (h.jobs.any() || h.moving() || h.queue.unsaved()) return translate('ossler.update.blockWorking');
+    if (h.jobs.any() || h.moving() || h.queue.unsaved() || h.storing() !== null) return translate('ossler.update.blockWorking');
     return null;
   }
 

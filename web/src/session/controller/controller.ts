@@ -13,7 +13,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
+import type { EntrySrc, Level, Mode, Range, Section, SessionDoc, Speaker, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -109,6 +109,11 @@ export interface ControllerOptions {
   vaultPollMs?: number;
 }
 
+/** How long the cut of the recordings waits for an append to a growing recording to answer. */
+const GROWTH_WAIT_MS = 30_000;
+/** How long the end of a meeting waits for a grown recording to be finished (converted) before it stores the others. */
+const FINISH_WAIT_MS = 300_000;
+
 /**
  * How long the end of a meeting waits for the lines of its last windows with no decode answering:
  * each answer gives the rest this long again.
@@ -181,6 +186,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   private growing: GrowingRecordings | null = null;
   /** Sections whose stored recording could not be put back in memory: they stay as stored. */
   private readonly keptStored = new Set<string>();
+  /** Cuts of the recordings under way, and a promise that settles once every cut begun is in the queue. */
+  private cutsRunning = 0;
+  private cutsStored: Promise<void> = Promise.resolve();
   /** The recorder into which the session's stored recordings were put back. */
   private restoredFor: SessionRecorder | null = null;
   /** Growing WAVs put back in memory, by section: what grows next continues them. */
@@ -369,6 +377,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       saveHeld: () => this.saveHeld(),
       wait: (ms) => this.wait(ms),
       stopActive: () => this.stopActive(),
+      storing: () => (this.cutsRunning > 0 ? this.cutsStored : null),
       moving: () => this.moving,
       releaseHold: async (blocked) => {
         const still = await this.watches.releaseForRestart(blocked);
@@ -659,7 +668,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   }
 
   private holdsApp(): boolean {
-    return this.st().active || this.pipe.isBusy() || this.pipe.unsaved() || this.queue.unsaved();
+    return this.st().active || this.cutsRunning > 0 || this.pipe.isBusy() || this.pipe.unsaved() || this.queue.unsaved();
   }
 
   /** Re-applies the owner's name while a session is open and its speakers or the owner changed. */
@@ -977,23 +986,35 @@ export class SessionController implements Core, AppController, HeldSessionOps {
   /**
    * Before the first listening run of a page on a session that has recordings, puts them back
    * in memory, so that what grows in the vault and the recordings stored at the end hold the
-   * earlier audio too. A recording that cannot be read back stays as stored.
+   * earlier audio too. A recording that cannot be read back stays as stored; it is read again
+   * before each later run and before the recordings are cut, so that one read that failed
+   * does not keep the section's new audio out of its recording.
    */
   private async prepareRecorder(): Promise<void> {
     const recorder = this.recorder();
     const id = this.heldId();
-    if (!id || this.restoredFor === recorder) return;
+    if (!id) return;
+    const first = this.restoredFor !== recorder;
+    if (!first && this.keptStored.size === 0) return;
     this.restoredFor = recorder;
     const audio = this.queue.audioOf(id);
     for (const section of audio.audio) {
+      if (!first && !this.keptStored.has(section)) continue;
       const ranges = audio.audioRanges?.[section] ?? [];
       try {
         const bytes = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
         if (!bytes) throw new Error('the recording or its ranges are missing');
         // A WAV is the section's growing recording (the vault serves a converted one first).
         const wav = storedChannels(bytes);
-        recorder.restore(wav ?? (await this.decode(bytes)), ranges);
-        if (wav) this.restoredGrowing.set(section, { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges });
+        const channels = wav ?? (await this.decode(bytes));
+        if (this.recorderKept !== recorder || this.heldId() !== id) return;
+        recorder.restore(channels, ranges, monoSource(this.st().sections.find((x) => x.id === section), ranges));
+        this.keptStored.delete(section);
+        if (wav) {
+          const file: StoredGrowth = { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges };
+          if (this.growing) this.growing.resume(section, file);
+          else this.restoredGrowing.set(section, file);
+        }
       } catch (err) {
         logFailure(`putting back the recording of ${id}/${section}`, err);
         this.keptStored.add(section);
@@ -1015,6 +1036,9 @@ export class SessionController implements Core, AppController, HeldSessionOps {
           this.heldId() === id ? this.bridge.vault.appendAudio(id, section, piece, this.queue.growGeneration(id, section)) : Promise.resolve(null),
         // The queue keeps and shows a failed note write.
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
+        overtaken: (section) => this.queue.overtook(id, section),
+        storedUntil: (section) => this.queue.storedUntil(id, section),
+        storingWhole: (section) => this.queue.storingWhole(id, section),
         keep: (section) => this.keptStored.has(section),
         systemRunning: () => this.live.systemRunning,
         intervalMs: this.opts.growMs,
@@ -1302,8 +1326,23 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     });
   }
 
-  /** Cuts every section's recording and stores them; with "done" the recorder is dropped. */
-  private async cutRecordings(target: 'live' | 'done'): Promise<void> {
+  /**
+   * Cuts every section's recording and stores them; with "done" the recorder is dropped. Until
+   * the cuts are in the queue they live only here: the application holds meanwhile, and a
+   * quit waits for them (`cutsStored`).
+   */
+  private cutRecordings(target: 'live' | 'done'): Promise<void> {
+    this.cutsRunning += 1;
+    const run = this.cutRecordingsNow(target).finally(() => {
+      this.cutsRunning -= 1;
+      this.publish();
+    });
+    this.cutsStored = Promise.allSettled([this.cutsStored, run]).then(() => undefined);
+    this.publish();
+    return run;
+  }
+
+  private async cutRecordingsNow(target: 'live' | 'done'): Promise<void> {
     // A run that just paused may still be handing out its last audio.
     await this.live.drained;
     const id = this.heldId();
@@ -1312,11 +1351,15 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const segments = closeOpenSegments(this.st().segments, at);
     const recorder = this.keptRecorder();
     let cuts: Cut[] = [];
-    // What still grows lands before the whole recordings, which replace it.
+    // What still grows lands before the whole recordings, which replace it. An append that
+    // does not answer holds them back no longer than that: they carry newer generations, so
+    // the vault refuses it should it land after them.
     const growing = this.growing;
     growing?.stop();
-    await growing?.settled();
+    await growing?.settled(GROWTH_WAIT_MS);
     if (recorder) {
+      // A recording that could not be read back so far is tried once more.
+      if (recorder === this.recorderKept && this.keptStored.size > 0) await this.prepareRecorder();
       const kept = this.keptStored;
       cuts = cutSections(recorder, this.st().sections.map((s) => s.id).filter((s) => !kept.has(s)), segments, at);
       if (target === 'done') {
@@ -1347,12 +1390,26 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const audio = this.queue.audioOf(id);
     for (const section of audio.audio) {
       if (cuts.some((c) => c.sectionId === section)) continue;
-      try {
-        const done = await this.bridge.vault.appendAudio(id, section, 'finish', this.queue.growGeneration(id, section));
-        if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
-      } catch (err) {
-        logFailure(`finishing the recording of ${id}/${section}`, err);
-      }
+      const finishing = this.bridge.vault
+        .appendAudio(id, section, 'finish', this.queue.growGeneration(id, section))
+        .then(async (done) => {
+          if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
+        })
+        .then(
+          () => true,
+          (err: unknown) => {
+            logFailure(`finishing the recording of ${id}/${section}`, err);
+            return true;
+          },
+        );
+      // A conversion that does not answer keeps the other recordings out of the queue no longer
+      // than a recording write may take; its answer still counts when it comes.
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const limit = new Promise<boolean>((resolve) => {
+        timer = setTimeout(() => resolve(false), FINISH_WAIT_MS);
+      });
+      const answered = await Promise.race([finishing, limit]).finally(() => clearTimeout(timer));
+      if (!answered) logFailure(`finishing the recording of ${id}/${section}`, 'no answer yet; the other recordings are stored meanwhile');
     }
   }
 
@@ -1726,3 +1783,13 @@ function isPlainObject(v: unknown): v is Record<string, unknown> {
 }
 
 export type { Readable };
+
+/**
+ * Which source a one-channel recording of the section holds: a recorder that heard only one
+ * source stores it alone, so it is system audio when the lines heard over its ranges all came
+ * from there.
+ */
+function monoSource(section: Section | undefined, ranges: readonly Range[]): 'mic' | 'sys' {
+  const heard = (section?.entries ?? []).filter((e) => (e.src === 'mic' || e.src === 'sys') && ranges.some((r) => e.at >= r.from && e.at < r.to));
+  return heard.length > 0 && heard.every((e) => e.src === 'sys') ? 'sys' : 'mic';
+}

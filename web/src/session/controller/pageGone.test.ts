@@ -165,6 +165,108 @@ describe('a page that goes away mid-meeting', () => {
     expect(silent).toEqual([]);
   });
 
+  it("goes on growing a section whose append its own recording for the section's words overtook", async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000, midMeetingWords: () => true }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 6);
+    const id = h.controller.st().sessionId as string;
+    // The round at 10 s is slow to reach the vault; the next section begins meanwhile, and the
+    // section's recording for its words lands first.
+    vault.holdAppends();
+    await speak(h, 5);
+    h.controller.addSectionNow('Next');
+    await settle();
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual(['s0']);
+    vault.releaseAppends();
+    await settle();
+    await speak(h, 3);
+    h.controller.pickSection('s0');
+    await speak(h, 11, 0.5);
+    const [mic] = samplesOf(vault, id, 's0');
+    const ranges = vault.doc(id)?.audioRanges?.s0 ?? [];
+    expect(ranges).toHaveLength(2);
+    // What the section heard after it was taken up again is in the vault, behind the earlier part.
+    expect(mic.length).toBeGreaterThan(Math.round((ranges[0].to - ranges[0].from) * RATE) + 5 * RATE);
+    expect(mic.subarray(mic.length - 5 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
+  });
+
+  it("leaves a section's recording for its words as it is while the section gains no audio", async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000, midMeetingWords: () => true }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 8);
+    const id = h.controller.st().sessionId as string;
+    h.controller.addSectionNow('Next');
+    await settle();
+    const [cut] = h.calls('vault_save_audio');
+    expect(cut.section).toBe('s0');
+    const appended = h.calls('vault_append_audio').length;
+    await speak(h, 12);
+    // The words job reads the recording of that generation: nothing replaced it.
+    expect(h.calls('vault_append_audio').slice(appended).map((a) => a.section)).not.toContain('s0');
+    expect(vault.fences.get(`${id}/s0`)).toBe(cut.generation);
+  });
+
+  it("grows no section while its recording for its words is being stored, so that recording is not refused", async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000, midMeetingWords: () => true }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 8);
+    const id = h.controller.st().sessionId as string;
+    // The recording for the words takes a while to convert; a round of growing comes meanwhile.
+    vault.holdSaves();
+    h.controller.addSectionNow('Next');
+    await settle();
+    await speak(h, 4);
+    vault.releaseSaves();
+    await settle();
+    const [cut] = h.calls('vault_save_audio');
+    expect(cut.section).toBe('s0');
+    expect(vault.fences.get(`${id}/s0`)).toBe(cut.generation);
+  });
+
+  it('stores the whole recording at the end while an append to the growing one never answers', async () => {
+    const vault = new MemoryVault();
+    vault.fenced = true;
+    const h = harness({ growMs: 5000 }, () => undefined, vault);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 6);
+    const id = h.controller.st().sessionId as string;
+    vault.holdAppends();
+    await speak(h, 6);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await settle();
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual(['s0']);
+    expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0'], audioRanges: { s0: [{ from: 0, to: 12 }] } });
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(12 * RATE);
+    // The append answers at last: the vault keeps the whole recording.
+    vault.releaseAppends();
+    await settle();
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(12 * RATE);
+  });
+
   it('asks before the page leaves while a meeting runs, and not after it ended', async () => {
     const listeners = new Map<string, (e: Event) => void>();
     const page: PageEvents = {
@@ -236,6 +338,102 @@ describe('a page that takes over a growing recording', () => {
     expect(h.calls('vault_append_audio').map((a) => a.offset)).toEqual([0]);
     expect(samplesOf(vault, id, 's0')[0]).toHaveLength(seconds * RATE);
   });
+
+  /** The stored recording of the section as the end of the meeting sent it, per channel. */
+  function endRecording(h: Harness): Float32Array[] {
+    const whole = h.calls('vault_save_audio');
+    expect(whole.map((a) => a.section)).toEqual(['s0']);
+    return storedChannels(Uint8Array.from(atob(whole[0].wavB64 as string), (c) => c.charCodeAt(0))) ?? [];
+  }
+
+  it.each([
+    ['ends the meeting', 0, 12],
+    ['listens on after a pause, growing the section again, and ends', 6, 18],
+  ])('keeps the new audio of a section whose recording did not answer once, when it %s', async (_n, again, total) => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.failAudioReads = 1;
+    const { h } = await takeOver(vault, id);
+    await speak(h, 3, 0.5);
+    if (again > 0) {
+      await h.controller.toggleListening();
+      await settle();
+      await vi.advanceTimersByTimeAsync(1000);
+      await h.controller.toggleListening({ agreed: true });
+      await settle();
+      await speak(h, again, 0.5);
+      // Grown with the earlier audio in it: a page that goes away now keeps both.
+      expect(samplesOf(vault, id, 's0')[0].length).toBeGreaterThan(12 * RATE);
+    }
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    const [mic] = endRecording(h);
+    expect(mic.length).toBe(total * RATE);
+    expect(mic.subarray(0, 9 * RATE).every((v) => Math.abs(v) > 0.19 && Math.abs(v) < 0.21)).toBe(true);
+    expect(mic.subarray(9 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
+  });
+
+  it("puts a recording of the other side alone back on the other side's channel", async () => {
+    const vault = new MemoryVault();
+    const first = harness({ growMs: 5000 }, () => undefined, vault);
+    first.controller.newMeeting();
+    first.controller.begin();
+    await settle();
+    await first.controller.toggleListening({ agreed: true });
+    await settle();
+    // Only system audio reaches this page (its microphone hands out nothing).
+    const block = (level: number) => {
+      let text = '';
+      for (const b of new Uint8Array(new Int16Array(RATE).fill(level).buffer)) text += String.fromCharCode(b);
+      return { b64: btoa(text) };
+    };
+    for (let t = 0; t < 12; t++) {
+      first.shell.emit('sys-pcm', block(6000));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    first.segs.final('sys', 'words of the other side', 1);
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    const id = first.controller.st().sessionId as string;
+    vault.failWrites = 'the page is gone';
+    first.controller.dispose();
+    await settle();
+    vault.failWrites = null;
+    const grown = samplesOf(vault, id, 's0');
+    expect(grown).toHaveLength(1);
+    const earlier = grown[0].length;
+    expect(earlier).toBeGreaterThan(9 * RATE);
+
+    const { h } = await takeOver(vault, id);
+    for (let t = 0; t < 3; t++) {
+      h.mic.pcm(1, 0.5);
+      h.shell.emit('sys-pcm', block(3000));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    await settle();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    const [mic, sys] = endRecording(h);
+    expect(sys).toHaveLength(mic.length);
+    expect(mic.subarray(0, earlier).every((v) => v === 0)).toBe(true);
+    expect(sys.subarray(0, earlier).every((v) => Math.abs(v - 6000 / 32768) < 1e-3)).toBe(true);
+  });
+
+  it('stores nothing over a recording it can never read, and finishes it as it is', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.failAudioReads = 1000;
+    const { h } = await takeOver(vault, id);
+    await speak(h, 6, 0.5);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(h.calls('vault_save_audio')).toEqual([]);
+    expect(h.calls('vault_append_audio').map((a) => [a.section, a.finish])).toEqual([['s0', true]]);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(9 * RATE);
+  });
 });
 
 describe('the end of a meeting', () => {
@@ -248,6 +446,50 @@ describe('the end of a meeting', () => {
     await settle();
     await speak(h, 2);
   }
+
+  it('a quit right after the end waits until the recordings are stored', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    // The first section's recording cannot be read back: it is finished as the vault holds it.
+    vault.failAudioReads = 1000;
+    const { h } = await takeOver(vault, id);
+    h.controller.addSectionNow('Next');
+    await speak(h, 6, 0.5);
+    // Finishing that recording takes long (a long conversion).
+    vault.holdAppends();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(h.calls('vault_append_audio').at(-1)).toMatchObject({ section: 's0', finish: true });
+    // An update restart waits as well.
+    expect(h.controller.restartGate.block).not.toBeNull();
+    const quit = h.controller.quit(false);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.calls('session_quit')).toHaveLength(0);
+    vault.releaseAppends();
+    await vi.advanceTimersByTimeAsync(1000);
+    await quit;
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual([h.controller.st().sections[1].id]);
+    expect(h.calls('session_quit')).toHaveLength(1);
+    expect(h.controller.restartGate.block).toBeNull();
+  });
+
+  it('stores the other recordings when finishing a grown one never answers', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.failAudioReads = 1000;
+    const { h } = await takeOver(vault, id);
+    h.controller.addSectionNow('Next');
+    await speak(h, 6, 0.5);
+    vault.holdAppends();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(301_000);
+    await settle();
+    const next = h.controller.st().sections[1].id;
+    expect(h.calls('vault_save_audio').map((a) => a.section)).toEqual([next]);
+    expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0', next] });
+  });
 
   it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
     const h = harness({}, (shell) => shell.on('summarize', { text: 'summary', actions: [], engine: 'extract' }));

@@ -16,6 +16,8 @@ class GrowingVault {
   readonly pcm = new Map<string, Int16Array>();
   fail: Error | null = null;
   refuse = false;
+  /** Appends still taken before the page that sends them is gone (every later one fails). */
+  appendsLeft: number | null = null;
 
   append = async (section: string, piece: GrowingPiece): Promise<GrowingRecording | null> => {
     if (piece === 'finish') throw new Error('not sent while growing');
@@ -27,6 +29,7 @@ class GrowingVault {
     if (piece.offset !== 0 && (!file || file.channels !== piece.channels || file.frames !== piece.offset)) {
       return { frames: file?.frames ?? 0, format: 'wav' };
     }
+    if (this.appendsLeft !== null && this.appendsLeft-- <= 0) throw new Error('the page is gone');
     const next = { channels: piece.channels, frames: (piece.offset === 0 ? 0 : file!.frames) + frames };
     this.files.set(section, next);
     const before = piece.offset === 0 ? new Int16Array(0) : (this.pcm.get(section) ?? new Int16Array(0));
@@ -135,6 +138,33 @@ describe('GrowingRecordings', () => {
       [30, 30],
       [60, 11],
     ]);
+  });
+
+  it.each([
+    ['system audio joins the microphone', (r: ReturnType<typeof rig>) => r.rec.feedSys(new Int16Array(RATE))],
+    ['the vault answers another length', (r: ReturnType<typeof rig>) => r.vault.files.set('s0', { channels: 1, frames: 69 * RATE + 7 })],
+    [
+      "the page's own whole recording overtook an append",
+      async (r: ReturnType<typeof rig>) => {
+        r.listen(1);
+        r.vault.refuse = true;
+        await r.growing.grow();
+        r.vault.refuse = false;
+      },
+    ],
+  ])('never leaves the vault a shorter recording when a long section starts afresh (%s)', async (_n, change) => {
+    const r = rig({ overtaken: () => true });
+    r.listen(70);
+    await r.growing.grow();
+    expect(r.vault.files.get('s0')?.frames).toBe(69 * RATE);
+    await change(r);
+    r.listen(5);
+    // The page goes away after the first append of the fresh start has landed.
+    r.vault.appendsLeft = 1;
+    await r.growing.grow();
+    await r.growing.grow();
+    expect(r.vault.sent.filter((x) => x.offset === 0)).toHaveLength(2);
+    expect(r.vault.files.get('s0')!.frames).toBeGreaterThanOrEqual(69 * RATE);
   });
 
   it('leaves a section that a newer write holds, and sections kept as stored', async () => {
@@ -257,14 +287,15 @@ describe('growing while one source runs behind the other', () => {
 
   /**
    * A meeting of 30 s in one section. Each clock second the microphone delivers a second of
-   * audio when `mic(t)`; system audio delivers the seconds `sys(t)` names (on time, late, or
-   * none), the capture receiving it throughout. A round grows the recordings every 5 s.
+   * audio when `mic(t)` (or that many seconds); system audio delivers the seconds `sys(t)`
+   * names (on time, late, or none), the capture receiving it throughout. A round grows the
+   * recordings every 5 s.
    */
-  async function meeting(mic: (t: number) => boolean, sys: (t: number) => number[]) {
+  async function meeting(mic: (t: number) => boolean | number, sys: (t: number) => number[]) {
     const r = rig({ systemRunning: () => true });
     const fedSys = new Set<number>();
     for (let t = 0; t < 30; t++) {
-      if (mic(t)) r.rec.feedMic(tone(1));
+      for (let i = 0; i < Number(mic(t)); i++) r.rec.feedMic(tone(1));
       for (const s of sys(t)) {
         r.rec.feedSys(new Int16Array(RATE).fill(SYS));
         fedSys.add(s);
@@ -275,14 +306,14 @@ describe('growing while one source runs behind the other', () => {
     return { ...r, fedSys };
   }
 
-  /** Seconds of the file of s0 whose system side is silent (the file starts at second 0). */
-  function silentSys(vault: GrowingVault): number[] {
+  /** Seconds of the file of s0 whose system (or microphone) side is silent (the file starts at second 0). */
+  function silentSys(vault: GrowingVault, side = 1): number[] {
     const file = vault.files.get('s0')!;
     const pcm = vault.pcm.get('s0')!;
     const out: number[] = [];
     for (let s = 0; s * RATE < file.frames; s++) {
       let heard = false;
-      for (let i = s * RATE; i < Math.min(file.frames, (s + 1) * RATE); i++) if (pcm[2 * i + 1] !== 0) heard = true;
+      for (let i = s * RATE; i < Math.min(file.frames, (s + 1) * RATE); i++) if (pcm[2 * i + side] !== 0) heard = true;
       if (!heard) out.push(s);
     }
     return out;
@@ -307,13 +338,18 @@ describe('growing while one source runs behind the other', () => {
     ['system audio only', () => false, (t: number) => [t], 1],
     ['system audio that starts late', () => true, (t: number) => (t >= 12 ? [t] : []), 2],
     ['system audio that stops early', () => true, (t: number) => (t < 6 ? [t] : []), 2],
+    // Nothing for 15 s, then those seconds all at once, and on time after that.
+    ['system audio that stalls past 10 s and then catches up', () => true, (t: number) => (t < 5 || t > 20 ? [t] : t === 20 ? Array.from({ length: 16 }, (_, i) => 5 + i) : []), 2],
+    ['a microphone that stalls past 10 s and then catches up', (t: number) => (t < 5 || t > 20 ? 1 : t === 20 ? 16 : 0), (t: number) => [t], 2],
   ])('keeps growing with %s', async (_n, mic, sys, channels) => {
     const { vault, fedSys } = await meeting(mic, sys);
     // The last round (at 30 s) leaves only the last second for the next one.
     expect(vault.files.get('s0')).toEqual({ channels, frames: 29 * RATE });
     if (channels === 2) {
-      const silent = silentSys(vault);
-      for (let s = 0; s < 29; s++) expect(silent.includes(s)).toBe(!fedSys.has(s));
+      const never = Array.from({ length: 29 }, (_, s) => s).filter((s) => !fedSys.has(s));
+      expect(silentSys(vault)).toEqual(never);
+      // The microphone delivered every second, late or not.
+      expect(silentSys(vault, 0)).toEqual([]);
     }
   });
 });

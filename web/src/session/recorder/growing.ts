@@ -12,7 +12,7 @@ import { closeOpenSegments, sectionRanges } from './ranges';
 export type { GrowingPiece, GrowingRecording };
 
 export interface GrowingOptions {
-  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held'>;
+  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'reached' | 'held' | 'cursors' | 'laneHeld'>;
   /** The session's sections and segments as they are now. */
   sectionIds: () => readonly string[];
   segments: () => readonly Segment[];
@@ -22,6 +22,22 @@ export interface GrowingOptions {
   append: (section: string, piece: GrowingPiece) => Promise<GrowingRecording | null>;
   /** The vault holds the section's audio over these ranges now, in this format. */
   onGrown: (section: string, ranges: Range[], format: string | null) => void;
+  /**
+   * This page wrote a whole recording of the section after its latest append was sent (a
+   * section's recording for its words): that write, not another page's, refused the append.
+   */
+  overtaken?: (section: string) => boolean;
+  /**
+   * The session second up to which a whole recording of the section that this page stored
+   * after its latest append holds audio (a section's recording for its words), or null: while
+   * the section has nothing past it, that recording stays as it is.
+   */
+  storedUntil?: (section: string) => number | null;
+  /**
+   * A whole recording of the section is being stored now: an append with a newer generation
+   * would make the vault refuse it, so the section waits for the next round.
+   */
+  storingWhole?: (section: string) => boolean;
   /** Sections that must not grow (their stored recording could not be put back in memory). */
   keep?: (section: string) => boolean;
   /** The capture receives system audio now (it holds growth back while it runs behind). */
@@ -56,22 +72,24 @@ interface Grown {
 
 const rangesOf = (spans: readonly Span[]): Range[] => spans.map(([a, b]) => ({ from: a / SAMPLE_RATE, to: b / SAMPLE_RATE }));
 
-/** The spans cut into parts of at most `most` samples in all. */
-function parts(spans: readonly Span[], most: number): Span[][] {
+/** The spans cut into parts of at most `most` samples in all; the first part holds up to `first` when more. */
+function parts(spans: readonly Span[], most: number, first = 0): Span[][] {
   const out: Span[][] = [];
   let part: Span[] = [];
   let size = 0;
+  let limit = Math.max(most, first);
   for (const [a0, b] of spans) {
     let a = a0;
     while (a < b) {
-      const n = Math.min(b - a, most - size);
+      const n = Math.min(b - a, limit - size);
       part.push([a, a + n]);
       size += n;
       a += n;
-      if (size === most) {
+      if (size === limit) {
         out.push(part);
         part = [];
         size = 0;
+        limit = most;
       }
     }
   }
@@ -107,6 +125,13 @@ export class GrowingRecordings {
   private running: Promise<void> | null = null;
   private readonly grown = new Map<string, Grown>();
   private readonly refused = new Set<string>();
+  /** Frames the vault holds of a section that starts afresh (what its first append replaces). */
+  private readonly lengths = new Map<string, number>();
+  /**
+   * By source, the session sample from which rounds sent audio without that source while the
+   * capture still received it (it had stalled), or null.
+   */
+  private readonly without: Record<'mic' | 'sys', number | null> = { mic: null, sys: null };
 
   constructor(private readonly o: GrowingOptions) {}
 
@@ -129,6 +154,7 @@ export class GrowingRecordings {
    */
   resume(section: string, file: StoredGrowth): void {
     if (this.grown.has(section) || file.frames <= 0) return;
+    this.lengths.set(section, file.frames);
     const spans: Span[] = [];
     let frames = 0;
     for (const r of file.ranges) {
@@ -145,9 +171,15 @@ export class GrowingRecordings {
     this.grown.set(section, { channels: file.channels, frames, upTo: spans[spans.length - 1][1], spans: joined([], spans) });
   }
 
-  /** Waits for the round in flight, if any. */
-  async settled(): Promise<void> {
-    await this.running?.catch(() => undefined);
+  /** Waits for the round in flight, if any; for at most `withinMs` when given (an append may never answer). */
+  async settled(withinMs?: number): Promise<void> {
+    const round = this.running?.catch(() => undefined);
+    if (!round || withinMs === undefined) return round;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<void>((resolve) => {
+      timer = setTimeout(resolve, withinMs);
+    });
+    await Promise.race([round, limit]).finally(() => clearTimeout(timer));
   }
 
   /**
@@ -169,23 +201,53 @@ export class GrowingRecordings {
   private async round(all: boolean): Promise<void> {
     const held = this.o.recorder.heldUntil();
     if (held === null) return;
+    this.caughtUp();
     const cap = this.o.clock();
     const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT, this.reached() ?? held)) * SAMPLE_RATE);
+    const cursors = this.o.recorder.cursors();
+    const delivering = { mic: cursors.mic, sys: this.o.systemRunning?.() ? cursors.sys : null };
+    for (const source of ['mic', 'sys'] as const) {
+      const at = delivering[source];
+      const from = at === null ? null : Math.round(at * SAMPLE_RATE);
+      if (from !== null && from < limit) this.without[source] = Math.min(this.without[source] ?? from, from);
+    }
     const closed = closeOpenSegments(this.o.segments(), cap);
     const channels = this.o.recorder.channels();
     // Only time the recorder holds audio over grows (not the seconds a reloaded page lost).
     const holds = this.o.recorder.held().map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.round(r.to * SAMPLE_RATE)]);
     for (const section of this.o.sectionIds()) {
-      if (this.refused.has(section) || this.o.keep?.(section)) continue;
+      if (this.refused.has(section) || this.o.keep?.(section) || this.o.storingWhole?.(section)) continue;
       const spans = within(
         sectionRanges(closed, section, cap).map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.min(Math.round(r.to * SAMPLE_RATE), limit)]),
         holds,
       );
       if (spans.length === 0) continue;
+      const stored = this.o.storedUntil?.(section) ?? null;
+      if (stored !== null && spans[spans.length - 1][1] <= Math.round(stored * SAMPLE_RATE)) continue;
       try {
         await this.append(section, spans, channels);
       } catch (error) {
         this.o.onError?.(error);
+      }
+    }
+  }
+
+  /**
+   * A stalled source that delivers again fills the time it missed (its blocks go on where it
+   * stopped): the sections sent over that time without it start afresh, so that the vault gets
+   * both sides of it.
+   */
+  private caughtUp(): void {
+    for (const source of ['mic', 'sys'] as const) {
+      const from = this.without[source];
+      if (from === null) continue;
+      const at = (from + 0.5) / SAMPLE_RATE;
+      if (!this.o.recorder.laneHeld(source).some((r) => r.from <= at && r.to > at)) continue;
+      this.without[source] = null;
+      for (const [section, g] of [...this.grown]) {
+        if (g.upTo <= from) continue;
+        this.lengths.set(section, g.frames);
+        this.grown.delete(section);
       }
     }
   }
@@ -200,17 +262,24 @@ export class GrowingRecordings {
   private async append(section: string, spans: Span[], channels: 1 | 2): Promise<void> {
     let g = this.grown.get(section);
     // Another channel count starts the recording afresh with everything the recorder holds.
+    if (g && g.channels !== channels) this.lengths.set(section, g.frames);
     if (!g || g.channels !== channels) g = { channels, frames: 0, upTo: 0, spans: [] };
     const upTo = g.upTo;
     const todo = spans.map(([a, b]): Span => [Math.max(a, upTo), b]).filter(([a, b]) => b > a);
-    for (const part of parts(todo, MOST_FRAMES)) {
+    // The first append of a fresh start replaces the file: it holds at least as much as the
+    // file did, so that a page that goes away before the rest is sent leaves no less behind.
+    const replaced = g.frames === 0 ? (this.lengths.get(section) ?? 0) : 0;
+    for (const part of parts(todo, MOST_FRAMES, replaced)) {
       const pcm = this.o.recorder.render(rangesOf(part), channels);
       const frames = pcm.length / channels;
       const bytes = new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength);
       const answer = await this.o.append(section, { pcm: bytes, channels, offset: g.frames });
       if (answer === null) {
-        // A newer write holds the section (the meeting's end stored it): leave it.
-        this.refused.add(section);
+        // A newer write holds the section. One of this page's own whole recordings is followed
+        // from the section's start on the next round; another page's (the meeting's end
+        // stored it there) is left alone.
+        if (!this.o.overtaken?.(section)) this.refused.add(section);
+        else this.lengths.set(section, g.frames);
         this.grown.delete(section);
         return;
       }
@@ -218,8 +287,10 @@ export class GrowingRecordings {
         // The vault holds another length (a lost answer, a crash, another page): the next
         // round sends the section from its start.
         this.grown.delete(section);
+        this.lengths.set(section, answer.frames);
         return;
       }
+      this.lengths.delete(section);
       g = { channels, frames: answer.frames, upTo: part[part.length - 1][1], spans: joined(g.spans, part) };
       this.grown.set(section, g);
       this.o.onGrown(section, rangesOf(g.spans), answer.format);

@@ -202,6 +202,16 @@ export class SessionRecorder {
     return { mic: of(this.mic), sys: of(this.sys) };
   }
 
+  /** Per lane, the session second where its next block goes while a run delivers to it, else null. */
+  cursors(): { mic: number | null; sys: number | null } {
+    return { mic: this.mic.cursor, sys: this.sys.cursor };
+  }
+
+  /** The stretches of the clock one lane holds audio over, in order. */
+  laneHeld(lane: 'mic' | 'sys'): Range[] {
+    return (lane === 'mic' ? this.mic : this.sys).held();
+  }
+
   /**
    * The stretches of the clock the lanes hold audio over, in order: the time between a stop
    * and the next run, or seconds a put-back recording never got, are left out.
@@ -219,10 +229,11 @@ export class SessionRecorder {
 
   /**
    * Puts a stored section recording back on the clock: its channels (microphone first) over
-   * its ranges, back to back as the recording holds them.
+   * its ranges, back to back as the recording holds them. A one-channel recording goes into
+   * the lane of `mono`.
    */
-  restore(channels: readonly Float32Array[], ranges: readonly Range[]): void {
-    const lanes = [this.mic, this.sys];
+  restore(channels: readonly Float32Array[], ranges: readonly Range[], mono: 'mic' | 'sys' = 'mic'): void {
+    const lanes = channels.length === 1 && mono === 'sys' ? [this.sys] : [this.mic, this.sys];
     channels.slice(0, 2).forEach((samples, c) => {
       let offset = 0;
       for (const r of ranges) {

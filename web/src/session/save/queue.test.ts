@@ -176,6 +176,46 @@ describe('SaveQueue stalls', () => {
     expect(queue.failures()).toEqual([]);
   });
 
+  it.each([
+    ['a note', 30_000, (q: SaveQueue) => q.save(doc().id), (v: FakeVault) => v.docs],
+    ['a recording', 300_000, (q: SaveQueue) => q.storeCut(doc().id, cut('s0')).then(() => undefined), (v: FakeVault) => v.audio],
+  ])('gives %s write that waited behind a slow one its whole time from when it is sent', async (_n, limit, write, calls) => {
+    const { vault, queue } = setup();
+    // The notes written after each recording answer at once.
+    if (limit > 30_000) vault.autoDoc = true;
+    queue.observe(doc({ title: 'a', sections: [section('s0', 'A')] }));
+    const w1 = write(queue);
+    await vi.advanceTimersByTimeAsync(1_000);
+    queue.observe(doc({ title: 'b', sections: [section('s0', 'A')] }));
+    const w2 = write(queue);
+    // The first answers just inside its time, the second a third of its time after it was sent.
+    await vi.advanceTimersByTimeAsync(limit - 2_000);
+    (calls(vault)[0].resolve as (v: unknown) => void)(calls(vault) === vault.docs ? true : 'wav');
+    await w1;
+    await settle();
+    expect(calls(vault)).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(limit / 3);
+    (calls(vault)[1].resolve as (v: unknown) => void)(calls(vault) === vault.docs ? true : 'wav');
+    await expect(w2).resolves.toBeUndefined();
+    expect(queue.failures()).toEqual([]);
+  });
+
+  it('still fails a write that cannot be sent while two abandoned ones hold its file', async () => {
+    const { queue } = setup();
+    queue.observe(doc({ title: 'a' }));
+    const stalled = [queue.save(doc().id)];
+    await vi.advanceTimersByTimeAsync(30_000);
+    queue.observe(doc({ title: 'b' }));
+    stalled.push(queue.save(doc().id));
+    await vi.advanceTimersByTimeAsync(30_000);
+    queue.observe(doc({ title: 'c' }));
+    const blocked = queue.save(doc().id);
+    const outcome = expect(blocked).rejects.toBeInstanceOf(StalledWrite);
+    await vi.advanceTimersByTimeAsync(30_000);
+    await outcome;
+    await Promise.allSettled(stalled);
+  });
+
   it('writes a change undone while an abandoned write of it may still land', async () => {
     const { vault, queue } = setup();
     queue.observe(doc({ title: 'a' }));

@@ -56,6 +56,8 @@ interface Slot {
   section: string | null;
   /** The generation of the latest append to the section's growing recording. */
   growing: number;
+  /** The newest whole recording of the section stored: its generation and the session second it holds audio up to. */
+  whole: { generation: number; until: number } | null;
   running: Write | null;
   waiting: Write | null;
   abandoned: number;
@@ -157,6 +159,30 @@ export class SaveQueue {
     const slot = this.slotOf(id, section);
     slot.growing = this.issue();
     return slot.growing;
+  }
+
+  /**
+   * The session second up to which a whole recording of the section holds audio, when this
+   * queue stored it after the section's latest append; else null.
+   */
+  storedUntil(id: string, section: string): number | null {
+    const slot = this.sessions.get(id)?.slots.get(section);
+    return slot?.whole && slot.whole.generation > slot.growing ? slot.whole.until : null;
+  }
+
+  /** A whole recording of the section queued after its latest append is still being written. */
+  storingWhole(id: string, section: string): boolean {
+    const slot = this.sessions.get(id)?.slots.get(section);
+    if (!slot) return false;
+    return [slot.running, slot.waiting].some((w) => w !== null && w.generation > slot.growing);
+  }
+
+  /** A whole recording of the section was queued after its latest append (and may have landed first). */
+  overtook(id: string, section: string): boolean {
+    const slot = this.sessions.get(id)?.slots.get(section);
+    if (!slot) return false;
+    const later = (w: Write | null) => w !== null && w.generation > slot.growing;
+    return slot.landed > slot.growing || later(slot.running) || later(slot.waiting);
   }
 
   /**
@@ -413,7 +439,7 @@ export class SaveQueue {
     const rec = this.record(id);
     let slot = rec.slots.get(section);
     if (!slot) {
-      slot = { id, section, growing: 0, running: null, waiting: null, abandoned: 0, failure: null, landed: 0 };
+      slot = { id, section, growing: 0, whole: null, running: null, waiting: null, abandoned: 0, failure: null, landed: 0 };
       rec.slots.set(section, slot);
     }
     return slot;
@@ -424,7 +450,7 @@ export class SaveQueue {
     if (slot.waiting) return slot.waiting.promise;
     const wasIdle = !slot.running && !slot.failure;
     const write = newWrite(this.issue());
-    write.timer = setTimeout(() => this.stall(slot, write), section === null ? this.opts.docMs : this.opts.audioMs);
+    this.time(slot, write);
     slot.waiting = write;
     this.start(slot);
     if (wasIdle) this.notify();
@@ -436,6 +462,9 @@ export class SaveQueue {
     const write = slot.waiting;
     slot.waiting = null;
     slot.running = write;
+    // The time a write waited behind a slow one (which has its own limit) does not count
+    // against it: it gets its whole time from when it is sent.
+    this.time(slot, write);
     const perform = slot.section === null ? this.writeDoc(slot, write) : this.writeAudio(slot, write);
     perform.then(
       () => this.settle(slot, write, null),
@@ -474,6 +503,8 @@ export class SaveQueue {
         this.storedCuts.set(key, { wav: new WeakRef(cut.wav), generation: write.generation });
       }
       if (rec) markOnDisk(rec, section, write.generation);
+      const until = cut.ranges.length > 0 ? cut.ranges[cut.ranges.length - 1].to : null;
+      if (until !== null && (!slot.whole || slot.whole.generation < write.generation)) slot.whole = { generation: write.generation, until };
     }
     if (rec && rec.held.get(section) === cut) rec.held.delete(section);
     if (format === null || write.generation < slot.landed || !rec?.copy) return;
@@ -509,6 +540,12 @@ export class SaveQueue {
     this.start(slot);
     this.cleanup(slot.id);
     this.notify();
+  }
+
+  /** (Re)starts the write's stall timer with the slot's whole time. */
+  private time(slot: Slot, write: Write): void {
+    stopTimer(write);
+    write.timer = setTimeout(() => this.stall(slot, write), slot.section === null ? this.opts.docMs : this.opts.audioMs);
   }
 
   private stall(slot: Slot, write: Write): void {

@@ -46,6 +46,18 @@ export class MemoryVault {
   /** Appends still stored before the page that sends them is gone (every write fails after). */
   appendsLeft: number | null = null;
   failDelete: string | null = null;
+  /** Reads of a recording that fail before the next one is served. */
+  failAudioReads = 0;
+  /** Refuse a recording write older than the newest one of its section, as the vault's fence does. */
+  fenced = false;
+  /** By "id/section": the generation of the newest recording write taken. */
+  readonly fences = new Map<string, number>();
+  /** Makes the next appends wait until `releaseAppends` (one slow request). */
+  appendGate: Promise<void> | null = null;
+  /** Makes the next whole recordings wait until `releaseSaves` (a long conversion). */
+  saveAudioGate: Promise<void> | null = null;
+  private savesOpened: (() => void) | null = null;
+  private appendsOpened: (() => void) | null = null;
   /** What the last deletion of each session took away, as the Trash keeps it. */
   readonly trash = new Map<string, StoredSession>();
   private opened: (() => void) | null = null;
@@ -60,6 +72,38 @@ export class MemoryVault {
     this.opened?.();
     this.gate = null;
     this.opened = null;
+  }
+
+  holdAppends(): void {
+    this.appendGate = new Promise((r) => {
+      this.appendsOpened = r;
+    });
+  }
+
+  holdSaves(): void {
+    this.saveAudioGate = new Promise((r) => {
+      this.savesOpened = r;
+    });
+  }
+
+  releaseSaves(): void {
+    this.savesOpened?.();
+    this.saveAudioGate = null;
+    this.savesOpened = null;
+  }
+
+  releaseAppends(): void {
+    this.appendsOpened?.();
+    this.appendGate = null;
+    this.appendsOpened = null;
+  }
+
+  /** False when the fence refuses the write; else the write's generation becomes the fence. */
+  private admits(key: string, generation: unknown): boolean {
+    if (!this.fenced || typeof generation !== 'number') return true;
+    if (generation < (this.fences.get(key) ?? 0)) return false;
+    this.fences.set(key, generation);
+    return true;
   }
 
   doc(id: string): SessionDoc | null {
@@ -83,8 +127,10 @@ export class MemoryVault {
       })
       .on('vault_save_audio', async (a: Args) => {
         if (this.gate) await this.gate;
+        if (this.saveAudioGate) await this.saveAudioGate;
         if (this.failWrites) return { reject: this.failWrites };
         const id = a.id as string;
+        if (!this.admits(`${id}/${a.section as string}`, a.generation)) return null;
         const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
         rec.audio.set(a.section as string, bytesOf(a.wavB64 as string));
         this.growing.delete(`${id}/${a.section as string}`);
@@ -94,10 +140,12 @@ export class MemoryVault {
       })
       .on('vault_append_audio', async (a: Args) => {
         if (this.gate) await this.gate;
+        if (this.appendGate) await this.appendGate;
         if (this.failWrites) return { reject: this.failWrites };
         const id = a.id as string;
         const section = a.section as string;
         const key = `${id}/${section}`;
+        if (!this.admits(key, a.generation)) return null;
         const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
         this.sessions.set(id, rec);
         const had = this.growing.get(key);
@@ -125,6 +173,10 @@ export class MemoryVault {
         return rec ? { md: rec.md || null, sidecar: rec.sidecar || null } : { md: null, sidecar: null };
       })
       .on('vault_load_audio', (a: Args) => {
+        if (this.failAudioReads > 0) {
+          this.failAudioReads -= 1;
+          return { reject: 'The Ossler did not answer.' };
+        }
         const bytes = this.sessions.get(a.id as string)?.audio.get(a.section as string);
         if (!bytes) return { reject: 'no recording' };
         let text = '';
