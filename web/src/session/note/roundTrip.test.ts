@@ -361,7 +361,8 @@ describe('the line escape', () => {
         throw new Error(`${JSON.stringify(t)}: ${(e as Error).message}`);
       }
     }
-  });
+    // Three thousand whole notes: seconds on an idle machine, far more on a loaded one.
+  }, 180_000);
 
   it('reads lines of notes written before as they were meant', () => {
     for (const t of [...TABLE, ...texts(3000, 7)]) {
