@@ -242,6 +242,28 @@ TEST_F(Settings, LocaleRefusalsChangeNothing) {
     EXPECT_EQ(i18n::active(), "de-x-sie");
 }
 
+// Two language changes at once (a quick second pick) leave the language in
+// use the one the file keeps, so that the texts of this run and of the next
+// start agree with what the page shows as chosen.
+TEST_F(Settings, TwoLanguageChangesAtOnceLeaveTheStoredOneInUse) {
+    for (int round = 0; round < 100; ++round) {
+        std::promise<void> go;
+        const std::shared_future<void> start = go.get_future().share();
+        auto pick = [start](const char * locale) {
+            return std::async(std::launch::async, [start, locale] {
+                start.wait();
+                return bool(settings::ui_locale_set(locale));
+            });
+        };
+        auto first = pick("de");
+        auto second = pick("en");
+        go.set_value();
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second.get());
+        ASSERT_EQ(i18n::active(), settings::stored_locale().value_or("none")) << "round " << round;
+    }
+}
+
 TEST_F(Settings, WriteFailureCarriesTheSystemText) {
     fs::create_directories(home_ / "data");
     ASSERT_TRUE(platform::write_file_atomic(dir(), "a file where the folder should be"));
