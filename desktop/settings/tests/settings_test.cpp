@@ -483,6 +483,44 @@ TEST_F(Settings, APickMadeWhileADownloadIsCheckedStays) {
     EXPECT_EQ(settings::selected(), mine.string());
 }
 
+// Of two picks made one after the other, the later one is the choice, even
+// when the earlier file takes longer to look into (a large model not looked
+// at before) and its look ends after the later pick was stored.
+TEST_F(Settings, TheLaterOfTwoPicksStaysWhenTheEarlierIsCheckedLonger) {
+    const auto slow = home_ / "large.gguf";
+    const auto quick = home_ / "small.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(slow, ossler_test::whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(quick, ossler_test::whole_gguf()));
+    std::promise<void> looking, later_done;
+    auto earlier = std::async(std::launch::async, [&] {
+        return bool(settings::stt_pick_model(slow.string(), [&](const fs::path &) -> std::optional<std::string> {
+            looking.set_value();
+            later_done.get_future().wait();
+            return std::nullopt;
+        }));
+    });
+    looking.get_future().wait();
+    EXPECT_TRUE(settings::stt_pick_model(quick.string(), [](const fs::path &) { return std::optional<std::string>(); }));
+    later_done.set_value();
+    EXPECT_TRUE(earlier.get());
+    EXPECT_EQ(settings::selected(), quick.string());
+
+    // A later pick that is refused does not hold back the earlier one.
+    std::promise<void> looking_again, refused_done;
+    auto again = std::async(std::launch::async, [&] {
+        return bool(settings::stt_pick_model(slow.string(), [&](const fs::path &) -> std::optional<std::string> {
+            looking_again.set_value();
+            refused_done.get_future().wait();
+            return std::nullopt;
+        }));
+    });
+    looking_again.get_future().wait();
+    EXPECT_FALSE(settings::stt_pick_model(quick.string(), [](const fs::path &) { return std::optional<std::string>("no model"); }));
+    refused_done.set_value();
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(settings::selected(), slow.string());
+}
+
 // A model named by a relative path is whatever file lies there below the
 // folder the program happens to be started in: it is never the choice.
 TEST_F(Settings, AModelNamedByARelativePathIsNoChoice) {
