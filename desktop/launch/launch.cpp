@@ -29,11 +29,13 @@ std::string strip_trailing_slashes(std::string s) {
 }
 
 // The text without what would be a user name and password: the authority
-// (after "://", else from the start) up to its last "@". A refused address
-// is repeated to whoever reads standard error, which can be a log.
+// after "://" up to its last "@" (a text without "://" names no authority).
+// A refused address is repeated to whoever reads standard error, which can
+// be a log.
 std::string without_user_info(std::string_view text) {
     const auto sep = text.find("://");
-    const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    if (sep == std::string_view::npos) return std::string(text);
+    const std::size_t start = sep + 3;
     const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
     std::string out(text);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) out.erase(start, at + 1);
