@@ -10,6 +10,7 @@
 
 #include "../../commands/tests/harness.h"
 #include "../../platform/tests/keyring_fixture.h"
+#include "../../platform/tests/scenario_child.h"
 #include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "data_folder.h"
@@ -17,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
+#include "platform/process.h"
 #include "settings/addresses.h"
 #include "settings/llm.h"
 #include "settings/page_values.h"
@@ -430,6 +432,68 @@ TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
     ASSERT_TRUE(settings::write_llm(llm, rq));
     EXPECT_EQ(settings::summary_key(llm).value_or(""), "sk-left");
     EXPECT_EQ(file("llm.json").find("sk-"), std::string::npos);
+    ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
+}
+
+constexpr const char * kStopAtVar = "OSSLER_TEST_LLM_STOP_AT";
+constexpr const char * kStopDirVar = "OSSLER_TEST_LLM_DIR";
+
+// The program run again: it stores a new address with a new key in the data
+// folder it is given and stops dead right after the given write.
+const int stopped_writer = ossler_test::run_scenario_if_child(kStopAtVar, [](const std::string & at) {
+    const std::string dir = std::getenv(kStopDirVar);
+    if (!launch::check([&](const char * name) -> std::optional<std::string> {
+            if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir;
+            return std::nullopt;
+        }))
+        return 4;
+    int writes = 0;
+    const int stop_at = std::stoi(at);
+    settings::testing::after_each_store([&] {
+        if (++writes == stop_at) std::_Exit(0);
+    });
+    settings::LlmRequest rq;
+    rq.base = "https://new.example.com/v1";
+    rq.model = "m";
+    rq.key = "sk-new";
+    return settings::llm_config_set(rq) ? 3 : 5;
+});
+
+// A program stopped between the writes of a new address and its new key
+// (killed, the computer off) never leaves the new key beside the old
+// address, where the next summary would send it.
+TEST_F(Settings, AStopBetweenTheWritesOfANewAddressAndItsKeyNeverSendsTheKeyToTheOldOne) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir().string();
+        return std::nullopt;
+    }));
+    ASSERT_EQ(launch::current().dataDir, dir()) << "the run's launch record was read before this test";
+    const fs::path llm = dir() / "llm.json";
+    for (const int stop_at : {1, 2}) {
+        settings::LlmRequest old;
+        old.base = "https://old.example.com/v1";
+        old.model = "m";
+        old.key = "sk-old";
+        ASSERT_TRUE(settings::llm_config_set(old));
+        const auto ran = platform::run_captured(
+            {ossler_test::self_program(), {}, {}, {{kStopAtVar, std::to_string(stop_at)}, {kStopDirVar, dir().string()}}},
+            std::chrono::seconds(120));
+        ASSERT_TRUE(ossler_test::scenario_passed(ran)) << "stopped at write " << stop_at;
+        const auto base = settings::read_llm_file(llm).base.value_or("");
+        const auto key = platform::keychain::get(settings::summary_key_item());
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_FALSE(base == old.base && key->value_or("") == "sk-new") << "stopped at write " << stop_at;
+        EXPECT_FALSE(base == "https://new.example.com/v1" && key->value_or("") == "sk-old")
+            << "the old key with the new address, stopped at write " << stop_at;
+    }
+    // Undisturbed, the new address gets its key.
+    settings::LlmRequest next;
+    next.base = "https://new.example.com/v1";
+    next.model = "m";
+    next.key = "sk-new";
+    ASSERT_TRUE(settings::llm_config_set(next));
+    EXPECT_EQ(settings::summary_key(llm).value_or(""), "sk-new");
     ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
 }
 
