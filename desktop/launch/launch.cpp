@@ -28,13 +28,27 @@ std::string strip_trailing_slashes(std::string s) {
     return s;
 }
 
+// The text without what would be a user name and password: the authority
+// after "://" up to its last "@" (a text without "://" names no authority).
+// A refused address is repeated to whoever reads standard error, which can
+// be a log.
+std::string without_user_info(std::string_view text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::string(text);
+    const std::size_t start = sep + 3;
+    const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+    std::string out(text);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) out.erase(start, at + 1);
+    return out;
+}
+
 platform::Status read_address(const Env & env, const char * name, std::optional<std::string> & out) {
     auto value = trimmed(env, name);
     if (!value) return {};
     auto url = platform::parse_url(*value);
     if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
         return platform::fail(std::string(name) + " must be a web address that starts with http:// or https://. It is \"" +
-                              *value + "\".");
+                              without_user_info(*value) + "\".");
     // The text is kept as typed, so it must read the same to every reader.
     // The value is not repeated: it may hold a password.
     if (auto plain = platform::parse_web_address(*value); !plain)

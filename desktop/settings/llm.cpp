@@ -1,6 +1,7 @@
 #include "settings/llm.h"
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "i18n/i18n.h"
@@ -19,6 +20,19 @@ namespace {
 std::mutex g_llm_write;
 
 constexpr const char * kKeyLabel = "Tavelle Ossler summary API key";
+
+std::mutex g_store_hook_lock;
+std::function<void()> g_after_store;
+
+// Tells the test hook that one write of the summary settings is done.
+void after_store() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_store_hook_lock);
+        hook = g_after_store;
+    }
+    if (hook) hook();
+}
 
 std::optional<std::string> non_empty_string(const nlohmann::json & obj, const char * name) {
     auto it = obj.find(name);
@@ -198,12 +212,21 @@ platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
 
     // 4. Key: only ever into the keychain. The key it held so far is kept
     // aside: when the file cannot be written, the old settings stay whole,
-    // and the new key never goes to the old address.
+    // and the new key never goes to the old address. A key given with
+    // another address is stored only after the file names that address, and
+    // the key held so far goes before the file changes: a program stopped
+    // between two of these writes leaves no key beside an address it was not
+    // given for.
     const std::optional<std::string> & key = rq.key && !rq.key->empty() ? rq.key : current.leftover_key;
+    const bool key_moves = key && current.base.value_or("") != rq.base;
+    const nlohmann::json before = key_moves ? read_object(path) : nlohmann::json();
     std::optional<platform::Result<std::optional<std::string>>> prior;
     if (key) {
         prior = platform::keychain::get(summary_key_item());
-        if (auto s = platform::keychain::set(summary_key_item(), kKeyLabel, *key); !s) return s;
+        auto stored = key_moves ? platform::keychain::remove(summary_key_item())
+                                : platform::keychain::set(summary_key_item(), kKeyLabel, *key);
+        if (!stored) return stored;
+        after_store();
     }
 
     // 5. The new object; members not named here are not carried over.
@@ -216,19 +239,45 @@ platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
     if (!agents.empty()) obj["agentModels"] = agents;
 
     // 6. Write.
-    auto written = write_object(path, obj);
-    if (!written && prior) {
+    const auto put_back_key = [&] {
         platform::Status put_back = platform::fail("the key it held could not be read");
         if (*prior) put_back = **prior ? platform::keychain::set(summary_key_item(), kKeyLabel, ***prior)
                                        : platform::keychain::remove(summary_key_item());
         if (!put_back)
-            std::fprintf(stderr, "[settings] llm.json was not written and the keychain keeps the new summary API key: %s\n",
+            std::fprintf(stderr, "[settings] llm.json was not written and the keychain %s: %s\n",
+                         key_moves ? "lost the summary API key it held" : "keeps the new summary API key",
                          put_back.error().c_str());
+    };
+    auto written = write_object(path, obj);
+    if (!written) {
+        if (prior) put_back_key();
+        return written;
+    }
+    after_store();
+    // 7. A key given with another address, now that the file names it.
+    if (key_moves) {
+        if (auto s = platform::keychain::set(summary_key_item(), kKeyLabel, *key); !s) {
+            if (auto undone = write_object(path, before); !undone)
+                std::fprintf(stderr, "[settings] the summary API key was not stored and llm.json keeps the new settings: %s\n",
+                             undone.error().c_str());
+            put_back_key();
+            return s;
+        }
+        after_store();
     }
     return written;
 }
 
 platform::Status llm_config_set(const LlmRequest & request) { return write_llm(llm_path(), request); }
+
+namespace testing {
+
+void after_each_store(std::function<void()> hook) {
+    std::lock_guard lock(g_store_hook_lock);
+    g_after_store = std::move(hook);
+}
+
+}  // namespace testing
 
 commands::Json llm_config_record(const LlmFile & file, bool has_key, const std::vector<std::string> & sends_to,
                                  const std::string & plan) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,10 +68,18 @@ struct LlmRequest {
 // Validates and stores the request in `path` (a base with a user name or
 // password, the mode, then agent models; nothing is written when any of them
 // is refused). A non-empty key goes to the
-// keychain; without one, a key left in the file is moved there; the key is
-// never removed here.
+// keychain; without one, a key left in the file is moved there. A key given
+// with another base is stored after the file and the key held so far is
+// removed before it, so that no stop between the writes leaves a key beside
+// a base it was not given for; a failed write puts the file and the key back.
 platform::Status write_llm(const std::filesystem::path & path, const LlmRequest & request);
 platform::Status llm_config_set(const LlmRequest & request);
+
+namespace testing {
+// Runs the hook after each write write_llm makes (a keychain item, the
+// file); none: no hook.
+void after_each_store(std::function<void()> hook);
+}  // namespace testing
 
 // The llm_config_get reply: {base, model, hasKey, cli, prompt, mode,
 // agentModels, sendsTo, plan}. A base stored with a user name or password

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -113,6 +114,10 @@ std::optional<std::string> stored_locale() {
 platform::Status ui_locale_set(std::string_view locale) {
     if (locale != "en" && locale != "de" && locale != "de-x-sie")
         return platform::fail(i18n::message("native.settings.localeUnknown", {{"locale", locale}}));
+    // The write and the switch go together: of two changes at once, the one
+    // written last is also the one in use.
+    static std::mutex * changing = new std::mutex;
+    std::lock_guard lock(*changing);
     if (auto s = write_object(data_dir() / "ui.json", {{"locale", locale}}); !s) return s;
     i18n::set_active(std::string(locale));
     return {};

@@ -1,6 +1,7 @@
 #include "settings/stt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -304,12 +305,22 @@ bool chosen_file_exists() {
     return !chosen.empty() && ::stat(chosen.c_str(), &st) == 0;
 }
 
+// Picks in the order they came: a pick whose file took longer to look into
+// than a later pick's never writes over the later one.
+std::atomic<std::uint64_t> g_picks_made{0};
+std::uint64_t g_pick_stored = 0;  // under choice_writer()
+
 }  // namespace
 
 platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable) {
+    const std::uint64_t pick = ++g_picks_made;
     if (auto s = check_choice(model, usable); !s) return s;
     std::lock_guard lock(choice_writer());
-    return write_choice(model);
+    // A later pick is stored already: this one came before it.
+    if (pick < g_pick_stored) return {};
+    auto written = write_choice(model);
+    if (written) g_pick_stored = pick;
+    return written;
 }
 
 void unpick(const fs::path & path) {

@@ -86,7 +86,8 @@ using ModelFileCheck = std::function<std::optional<std::string>(const std::files
 // into) or with something `usable` finds cannot be a speech model
 // (native.settings.modelUnusable, with why), and then keeps the earlier
 // choice. The empty string clears the choice ("{}"). Without
-// `usable` only the path is judged.
+// `usable` only the path is judged. Picks take effect in the order they
+// came: one that a later pick has already replaced changes nothing.
 platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable = {});
 
 // Clears the choice when it names this path (component by component).

@@ -59,6 +59,14 @@ TEST(LaunchRead, RefusalsInVariableOrder) {
          "TAVELLE_OSSLER_SERVICE_URL must be a plain web address, but it holds a backslash."},
         {{{"TAVELLE_OSSLER_ACCOUNT_URL", "https://me:secret@account.example"}},
          "TAVELLE_OSSLER_ACCOUNT_URL must be a plain web address, but it names a user or password before the host."},
+        // Nor is the user name and password of an address of another kind;
+        // an address without an authority names none.
+        {{{"TAVELLE_OSSLER_SERVICE_URL", "ftp://me:secret@files.example/x@y"}},
+         R"(TAVELLE_OSSLER_SERVICE_URL must be a web address that starts with http:// or https://. It is "ftp://files.example/x@y".)"},
+        {{{"TAVELLE_OSSLER_ACCOUNT_URL", "mailto:me@account.example"}},
+         R"(TAVELLE_OSSLER_ACCOUNT_URL must be a web address that starts with http:// or https://. It is "mailto:me@account.example".)"},
+        {{{"TAVELLE_OSSLER_ACCOUNT_URL", "wss://a@b:secret@sync.example?k=v@w"}},
+         R"(TAVELLE_OSSLER_ACCOUNT_URL must be a web address that starts with http:// or https://. It is "wss://sync.example?k=v@w".)"},
     };
     for (const auto & c : cases) {
         auto l = launch::Launch::read(env_of(c.vars));

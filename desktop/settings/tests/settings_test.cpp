@@ -10,6 +10,7 @@
 
 #include "../../commands/tests/harness.h"
 #include "../../platform/tests/keyring_fixture.h"
+#include "../../platform/tests/scenario_child.h"
 #include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "data_folder.h"
@@ -17,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
+#include "platform/process.h"
 #include "settings/addresses.h"
 #include "settings/llm.h"
 #include "settings/page_values.h"
@@ -242,6 +244,28 @@ TEST_F(Settings, LocaleRefusalsChangeNothing) {
     EXPECT_EQ(i18n::active(), "de-x-sie");
 }
 
+// Two language changes at once (a quick second pick) leave the language in
+// use the one the file keeps, so that the texts of this run and of the next
+// start agree with what the page shows as chosen.
+TEST_F(Settings, TwoLanguageChangesAtOnceLeaveTheStoredOneInUse) {
+    for (int round = 0; round < 100; ++round) {
+        std::promise<void> go;
+        const std::shared_future<void> start = go.get_future().share();
+        auto pick = [start](const char * locale) {
+            return std::async(std::launch::async, [start, locale] {
+                start.wait();
+                return bool(settings::ui_locale_set(locale));
+            });
+        };
+        auto first = pick("de");
+        auto second = pick("en");
+        go.set_value();
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second.get());
+        ASSERT_EQ(i18n::active(), settings::stored_locale().value_or("none")) << "round " << round;
+    }
+}
+
 TEST_F(Settings, WriteFailureCarriesTheSystemText) {
     fs::create_directories(home_ / "data");
     ASSERT_TRUE(platform::write_file_atomic(dir(), "a file where the folder should be"));
@@ -411,6 +435,68 @@ TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
     ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
 }
 
+constexpr const char * kStopAtVar = "OSSLER_TEST_LLM_STOP_AT";
+constexpr const char * kStopDirVar = "OSSLER_TEST_LLM_DIR";
+
+// The program run again: it stores a new address with a new key in the data
+// folder it is given and stops dead right after the given write.
+const int stopped_writer = ossler_test::run_scenario_if_child(kStopAtVar, [](const std::string & at) {
+    const std::string dir = std::getenv(kStopDirVar);
+    if (!launch::check([&](const char * name) -> std::optional<std::string> {
+            if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir;
+            return std::nullopt;
+        }))
+        return 4;
+    int writes = 0;
+    const int stop_at = std::stoi(at);
+    settings::testing::after_each_store([&] {
+        if (++writes == stop_at) std::_Exit(0);
+    });
+    settings::LlmRequest rq;
+    rq.base = "https://new.example.com/v1";
+    rq.model = "m";
+    rq.key = "sk-new";
+    return settings::llm_config_set(rq) ? 3 : 5;
+});
+
+// A program stopped between the writes of a new address and its new key
+// (killed, the computer off) never leaves the new key beside the old
+// address, where the next summary would send it.
+TEST_F(Settings, AStopBetweenTheWritesOfANewAddressAndItsKeyNeverSendsTheKeyToTheOldOne) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir().string();
+        return std::nullopt;
+    }));
+    ASSERT_EQ(launch::current().dataDir, dir()) << "the run's launch record was read before this test";
+    const fs::path llm = dir() / "llm.json";
+    for (const int stop_at : {1, 2}) {
+        settings::LlmRequest old;
+        old.base = "https://old.example.com/v1";
+        old.model = "m";
+        old.key = "sk-old";
+        ASSERT_TRUE(settings::llm_config_set(old));
+        const auto ran = platform::run_captured(
+            {ossler_test::self_program(), {}, {}, {{kStopAtVar, std::to_string(stop_at)}, {kStopDirVar, dir().string()}}},
+            std::chrono::seconds(120));
+        ASSERT_TRUE(ossler_test::scenario_passed(ran)) << "stopped at write " << stop_at;
+        const auto base = settings::read_llm_file(llm).base.value_or("");
+        const auto key = platform::keychain::get(settings::summary_key_item());
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_FALSE(base == old.base && key->value_or("") == "sk-new") << "stopped at write " << stop_at;
+        EXPECT_FALSE(base == "https://new.example.com/v1" && key->value_or("") == "sk-old")
+            << "the old key with the new address, stopped at write " << stop_at;
+    }
+    // Undisturbed, the new address gets its key.
+    settings::LlmRequest next;
+    next.base = "https://new.example.com/v1";
+    next.model = "m";
+    next.key = "sk-new";
+    ASSERT_TRUE(settings::llm_config_set(next));
+    EXPECT_EQ(settings::summary_key(llm).value_or(""), "sk-new");
+    ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
+}
+
 TEST_F(Settings, ModelChoice) {
     const auto model = home_ / "m.gguf";
     ASSERT_TRUE(platform::write_file_atomic(model, ossler_test::whole_gguf()));
@@ -459,6 +545,44 @@ TEST_F(Settings, APickMadeWhileADownloadIsCheckedStays) {
     });
     person.join();
     EXPECT_EQ(settings::selected(), mine.string());
+}
+
+// Of two picks made one after the other, the later one is the choice, even
+// when the earlier file takes longer to look into (a large model not looked
+// at before) and its look ends after the later pick was stored.
+TEST_F(Settings, TheLaterOfTwoPicksStaysWhenTheEarlierIsCheckedLonger) {
+    const auto slow = home_ / "large.gguf";
+    const auto quick = home_ / "small.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(slow, ossler_test::whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(quick, ossler_test::whole_gguf()));
+    std::promise<void> looking, later_done;
+    auto earlier = std::async(std::launch::async, [&] {
+        return bool(settings::stt_pick_model(slow.string(), [&](const fs::path &) -> std::optional<std::string> {
+            looking.set_value();
+            later_done.get_future().wait();
+            return std::nullopt;
+        }));
+    });
+    looking.get_future().wait();
+    EXPECT_TRUE(settings::stt_pick_model(quick.string(), [](const fs::path &) { return std::optional<std::string>(); }));
+    later_done.set_value();
+    EXPECT_TRUE(earlier.get());
+    EXPECT_EQ(settings::selected(), quick.string());
+
+    // A later pick that is refused does not hold back the earlier one.
+    std::promise<void> looking_again, refused_done;
+    auto again = std::async(std::launch::async, [&] {
+        return bool(settings::stt_pick_model(slow.string(), [&](const fs::path &) -> std::optional<std::string> {
+            looking_again.set_value();
+            refused_done.get_future().wait();
+            return std::nullopt;
+        }));
+    });
+    looking_again.get_future().wait();
+    EXPECT_FALSE(settings::stt_pick_model(quick.string(), [](const fs::path &) { return std::optional<std::string>("no model"); }));
+    refused_done.set_value();
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(settings::selected(), slow.string());
 }
 
 // A model named by a relative path is whatever file lies there below the
