@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "model_fixture.h"
@@ -269,6 +270,39 @@ TEST_F(WorkerCli, AudioFailuresAndAcceptedLayouts) {
         EXPECT_EQ(r.exit_code, n.ok ? 0 : 1) << n.what << ": " << r.err;
         if (!n.ok) {
             EXPECT_EQ(r.err, "{\"error\":\"audio\"}\n") << n.what;
+        }
+    }
+}
+
+// Float samples far beyond full scale are still finite sound: their
+// features, normalised per band, are those of the same audio at full scale,
+// so the words and their times are the same.
+TEST_F(WorkerCli, HugeFiniteSamplesAreTimedLikeTheSameAudioAtFullScale) {
+    const std::vector<float> x = speechlike(2.0);
+    float peak = 0.0f;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    // The audio with its loudest sample at `loudest`.
+    auto as_float_wav = [&](const char * name, float loudest) {
+        std::vector<float> y(x);
+        for (float & v : y) v = static_cast<float>(static_cast<double>(v) / peak * loudest);
+        const std::string body(reinterpret_cast<const char *>(y.data()), y.size() * sizeof(float));
+        return wav(name, riff(fmt(3, 1, 16000, 32) + chunk("data", body)));
+    };
+    const Ran plain = run_worker({"--model", model->string(), "--audio", as_float_wav("plain.wav", 0.5f)});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const Json want = Json::parse(plain.out);
+    for (const float loudest : {1.0e18f, 1.0e30f, std::numeric_limits<float>::max()}) {
+        SCOPED_TRACE(loudest);
+        const Ran r = run_worker({"--model", model->string(), "--audio", as_float_wav("huge.wav", loudest)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Json got = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(got.is_discarded()) << r.out;
+        EXPECT_EQ(got["text"], want["text"]);
+        ASSERT_EQ(got["words"].size(), want["words"].size()) << r.out;
+        for (size_t i = 0; i < got["words"].size(); ++i) {
+            EXPECT_EQ(got["words"][i]["word"], want["words"][i]["word"]);
+            EXPECT_NEAR(got["words"][i]["start"].get<double>(), want["words"][i]["start"].get<double>(), 0.05) << r.out;
+            EXPECT_NEAR(got["words"][i]["end"].get<double>(), want["words"][i]["end"].get<double>(), 0.05) << r.out;
         }
     }
 }
