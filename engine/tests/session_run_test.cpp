@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "core/model.h"
@@ -287,6 +288,34 @@ TEST_F(SessionRun, ChecksBeforeTheArchitectureRuns) {
         } else if (c.status != TRANSCRIBE_STATUS_OK) {
             EXPECT_TRUE(log.lines().empty()) << log.all();  // structural refusals are silent
         }
+    }
+}
+
+// A thread count beyond the processors of the machine gives no more threads
+// than there are processors: each one asked for would be started (a pool,
+// and every front end and batch fan-out), up to every task slot the system
+// has, and every graph would wait on all of them.
+TEST_F(SessionRun, AThreadCountBeyondTheMachineIsTheMachine) {
+    const int32_t processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        int32_t asked, want;
+    } cases[] = {
+        {0, 0},
+        {1, 1},
+        {processors, processors},
+        {processors + 1, processors},
+        {1 << 20, processors},
+        {std::numeric_limits<int32_t>::max(), processors},
+    };
+    for (const auto & c : cases) {
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = c.asked;
+        transcribe_session * s = nullptr;
+        ASSERT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_STATUS_OK) << c.asked;
+        EXPECT_EQ(s->n_threads, c.want) << c.asked;
+        EXPECT_EQ(transcribe_run(s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        transcribe_session_free(s);
     }
 }
 
