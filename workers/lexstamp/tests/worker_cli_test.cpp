@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -520,6 +521,65 @@ TEST_F(WorkerCli, OutOfMemoryIsAnErrorLine) {
             EXPECT_EQ(r.exit_code, 1) << "45 MiB cannot hold the worker's threads and buffers";
         }
     }
+}
+
+// A worker whose parent died (the program crashed or was killed) ends with
+// it instead of transcribing on for nobody. A helper process is made the
+// reaper of its orphans; its child starts the worker, waits for the first
+// progress frame and dies; the helper then sees how the orphaned worker
+// ends.
+TEST_F(WorkerCli, AWorkerWhoseParentDiedEnds) {
+    const std::string a = wav("long-orphan.wav", riff(fmt(1, 1, 16000, 16) + chunk("data", pcm16(speechlike(1200.0)))));
+    const std::string program = std::string(OSSLER_BIN_DIR) + "/lexstamp";
+    const std::string m = model->string();
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(10);
+        int err[2], ids[2];
+        if (::pipe(err) != 0 || ::pipe(ids) != 0) ::_exit(11);
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+            const pid_t worker = ::fork();
+            if (worker == 0) {
+                ::dup2(err[1], 2);
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                for (int fd : {err[0], err[1], ids[0], ids[1], null}) ::close(fd);
+                ::execl(program.c_str(), program.c_str(), "--model", m.c_str(), "--audio", a.c_str(),
+                        static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+            ::close(err[1]);
+            if (::write(ids[1], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) ::_exit(12);
+            // The first frame: the worker runs (and has set itself up).
+            char c;
+            while (::read(err[0], &c, 1) == 1 && c != '\n') {
+            }
+            ::_exit(0);  // the parent dies while the worker transcribes
+        }
+        ::close(err[0]);
+        ::close(err[1]);
+        ::close(ids[1]);
+        pid_t worker = -1;
+        if (::read(ids[0], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) ::_exit(13);
+        ::waitpid(parent, nullptr, 0);
+        // The orphan is this helper's now. Two minutes is far more than the
+        // worker needs to end either way.
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1200 && (ended = ::waitpid(worker, &status, WNOHANG)) == 0; ++i) ::usleep(100000);
+        if (ended != worker) {
+            ::kill(worker, SIGKILL);
+            ::waitpid(worker, &status, 0);
+            ::_exit(2);
+        }
+        ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the orphaned worker went on to the end" : "");
 }
 
 }  // namespace
