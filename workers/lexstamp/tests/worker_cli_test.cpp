@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -521,6 +522,51 @@ TEST_F(WorkerCli, OutOfMemoryIsAnErrorLine) {
             EXPECT_EQ(r.exit_code, 1) << "45 MiB cannot hold the worker's threads and buffers";
         }
     }
+}
+
+// Where hardly a thread can be started (a limit on the tasks of a user or a
+// container), the worker computes on the threads it has and gives the same
+// result. As another user under a task limit that leaves its own two
+// threads (the main one and the capture's reader) and one more.
+TEST_F(WorkerCli, FewThreadsToStartGiveTheSameResult) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run the worker as another user";
+    const std::string a = good_wav(3.0);
+    const Ran free_run = run_worker({"--model", model->string(), "--audio", a});
+    ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
+    ASSERT_EQ(::chmod(dir->path().c_str(), 0755), 0);
+    const std::string program = std::string(OSSLER_BIN_DIR) + "/lexstamp";
+    const std::string m = model->string();
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        const rlimit tasks{3, 3};
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+            ::_exit(77);
+        ::execl(program.c_str(), program.c_str(), "--model", m.c_str(), "--audio", a.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string got, frames;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) frames.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << frames;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become another user here";
+    if (frames == "{\"error\":\"stderr\"}\n") GTEST_SKIP() << "that user's other tasks took the slots";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << frames;
+    EXPECT_EQ(got, free_run.out) << frames;
 }
 
 // A worker whose parent died (the program crashed or was killed) ends with
