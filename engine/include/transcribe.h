@@ -521,7 +521,8 @@ transcribe_status transcribe_select_result(transcribe_session * session, int32_t
  * Feeding or finalizing without an active stream is refused (INVALID_ARGUMENT); a feed
  * that fails other than by the abort callback ends the stream (what was
  * decoded before stays readable). Reset discards the buffered audio and ends
- * the stream. */
+ * the stream; it may be called in any state (also after finalize or a
+ * failed feed, when the audio is still held) and keeps the result. */
 transcribe_status transcribe_stream_validate(const transcribe_session * session, const transcribe_run_params * params,
                                              const transcribe_stream_params * stream);
 transcribe_status transcribe_stream_begin(transcribe_session * session, const transcribe_run_params * params,

@@ -11,6 +11,7 @@
 
 #include "frontend/mel_frontend.h"
 #include "frontend/mel_tables.h"
+#include "engine_test_support.h"
 #include "frontend_reference.h"
 
 namespace {
@@ -538,6 +539,45 @@ TEST(MelFrontend, ResultsDoNotDependOnTheThreadCount) {
             EXPECT_EQ(many.frames, one.frames);
             EXPECT_EQ(many.v, one.v) << "n_fft " << c.n_fft << " samples " << c.n << " threads " << threads;
         }
+    }
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container), the features are computed on the calling thread, the same as
+// with one thread. In a child of fork(), whose every new thread asks for a
+// stack larger than the address space.
+TEST(MelFrontend, NoThreadCanStartTheCallerComputesAlone) {
+    struct Case {
+        int32_t n_fft;
+        const char * norm;
+    };
+    const Case cases[] = {{512, "per_feature"}, {400, "per_feature"}, {512, "per_utterance"}, {400, "none"}};
+    const auto x = frontend_ref::test_signal(16000);
+    for (const Case & c : cases) {
+        MelConfig cfg;
+        cfg.n_fft = c.n_fft;
+        cfg.normalize = c.norm;
+        const MelFrontend fe(cfg);
+        const Features one = run(fe, x, 1);
+        ASSERT_EQ(one.status, 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+            Features many;
+            try {
+                many = run(fe, x, 4);
+            } catch (...) {
+                ::_exit(5);
+            }
+            ::_exit(many.status == 0 && many.frames == one.frames && many.v == one.v ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "n_fft " << c.n_fft << " " << c.norm
+                                          << (WEXITSTATUS(status) == 5 ? ": the thread failure left the front end" : "");
     }
 }
 

@@ -1,6 +1,7 @@
 // Thread counts and the per-call fan-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "cpus.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "engine_test_support.h"
 #include "runtime/parallel.h"
 
 namespace {
@@ -132,6 +134,63 @@ TEST(ParallelForAll, SingleWorkerFailureLeavesAtOnce) {
                                   }),
                  std::logic_error);
     EXPECT_EQ(calls, 3);
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container), the caller takes the whole range itself. In a child of
+// fork(), whose every new thread asks for a stack larger than the address
+// space.
+TEST(ParallelForAll, NoThreadCanStartTheCallerTakesEveryIndex) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+        std::vector<int> calls(400, 0);
+        bool ok = false;
+        try {
+            ok = parallel_for_all(400, 4, [&](int32_t i) {
+                ++calls[static_cast<size_t>(i)];
+                return i != 7;
+            });
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(!ok && std::all_of(calls.begin(), calls.end(), [](int c) { return c == 1; }) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+}
+
+// Some threads start, then no more: the started ones and the caller share
+// the range, each index once, and nothing is rethrown.
+TEST(ShareOnThreads, WorkersThatStartedShareTheWork) {
+    for (int started_max : {0, 1, 2}) {
+        std::atomic<int> started{0};
+        auto starter = [&](auto && f) {
+            if (started.load() == started_max) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "thread constructor failed");
+            }
+            started.fetch_add(1);
+            return std::thread(std::forward<decltype(f)>(f));
+        };
+        std::vector<std::atomic<int>> calls(300);
+        std::atomic<int64_t> next{0};
+        std::vector<std::atomic<int>> ran(6);
+        const int32_t workers = transcribe::share_on_threads(
+            6,
+            [&](int32_t w) {
+                ran[static_cast<size_t>(w)].fetch_add(1);
+                for (int64_t i = next.fetch_add(1); i < 300; i = next.fetch_add(1)) calls[static_cast<size_t>(i)]++;
+            },
+            starter);
+        EXPECT_EQ(workers, started_max + 1);
+        for (int w = 0; w < 6; ++w) EXPECT_EQ(ran[static_cast<size_t>(w)].load(), w <= started_max ? 1 : 0) << w;
+        for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i].load(), 1) << "started " << started_max << " i " << i;
+    }
 }
 
 TEST(RunOnThreads, EveryWorkerRunsOnceAndTheCallerIsWorkerZero) {

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/model.h"
 #include "core/registry.h"
@@ -285,6 +288,34 @@ TEST_F(SessionRun, ChecksBeforeTheArchitectureRuns) {
         } else if (c.status != TRANSCRIBE_STATUS_OK) {
             EXPECT_TRUE(log.lines().empty()) << log.all();  // structural refusals are silent
         }
+    }
+}
+
+// A thread count beyond the processors of the machine gives no more threads
+// than there are processors: each one asked for would be started (a pool,
+// and every front end and batch fan-out), up to every task slot the system
+// has, and every graph would wait on all of them.
+TEST_F(SessionRun, AThreadCountBeyondTheMachineIsTheMachine) {
+    const int32_t processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        int32_t asked, want;
+    } cases[] = {
+        {0, 0},
+        {1, 1},
+        {processors, processors},
+        {processors + 1, processors},
+        {1 << 20, processors},
+        {std::numeric_limits<int32_t>::max(), processors},
+    };
+    for (const auto & c : cases) {
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = c.asked;
+        transcribe_session * s = nullptr;
+        ASSERT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_STATUS_OK) << c.asked;
+        EXPECT_EQ(s->n_threads, c.want) << c.asked;
+        EXPECT_EQ(transcribe_run(s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        transcribe_session_free(s);
     }
 }
 
@@ -597,6 +628,122 @@ TEST(SessionPrompting, ControlTokensAreRefusedInEveryPromptingText) {
         }
     }
     transcribe_session_free(s);
+}
+
+// A family that streams: it keeps the audio it was fed until a begin or a
+// reset, and fails a feed or aborts on request.
+struct BufferingSession : transcribe_session {
+    std::vector<float> pcm;
+    int resets = 0;
+    bool fail_feed = false;
+};
+transcribe_status buffering_init(transcribe_model * m, const transcribe_session_params *, transcribe_session ** out) {
+    auto * s = new BufferingSession;
+    s->model = m;
+    *out = s;
+    return TRANSCRIBE_STATUS_OK;
+}
+transcribe_status buffering_begin(transcribe_session * s, const transcribe_run_params *, const transcribe_stream_params *) {
+    static_cast<BufferingSession *>(s)->pcm.clear();
+    return TRANSCRIBE_STATUS_OK;
+}
+transcribe_status buffering_feed(transcribe_session * s, const float * x, int32_t n, transcribe_stream_update *) {
+    auto & b = *static_cast<BufferingSession *>(s);
+    if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
+    b.pcm.insert(b.pcm.end(), x, x + n);
+    return b.fail_feed ? TRANSCRIBE_STATUS_BACKEND_ERROR : TRANSCRIBE_STATUS_OK;
+}
+transcribe_status buffering_finalize(transcribe_session * s, transcribe_stream_update *) {
+    return s->abort_requested() ? TRANSCRIBE_STATUS_ABORTED : TRANSCRIBE_STATUS_OK;
+}
+transcribe_status buffering_reset(transcribe_session * s) {
+    auto & b = *static_cast<BufferingSession *>(s);
+    b.pcm.clear();
+    ++b.resets;
+    return TRANSCRIBE_STATUS_OK;
+}
+const transcribe::ArchOps k_buffering_ops = {
+    .name = "buffering",
+    .init_context = buffering_init,
+    .run = ok_run,
+    .stream_begin = buffering_begin,
+    .stream_feed = buffering_feed,
+    .stream_finalize = buffering_finalize,
+    .stream_reset = buffering_reset,
+};
+
+// A reset drops the audio a stream buffered whatever state the stream is
+// in: after a finalize or a failed feed the audio stays held until then.
+TEST(SessionStream, AResetDropsTheBufferedAudioInEveryState) {
+    transcribe_model m;
+    m.ops = &k_buffering_ops;
+    m.roles = TRANSCRIBE_ROLE_ASR;
+    const std::vector<float> x(1600, 0.25f);
+    auto feed = [&](transcribe_session * s) { return transcribe_stream_feed(s, x.data(), 1600, nullptr); };
+    auto stop = [](void *) { return true; };
+    const struct {
+        const char * state;
+        std::function<void(BufferingSession &)> reach;
+        size_t held;
+    } cases[] = {
+        {"no stream yet", [](BufferingSession &) {}, 0},
+        {"streaming",
+         [&](BufferingSession & s) {
+             ASSERT_EQ(transcribe_stream_begin(&s, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+             ASSERT_EQ(feed(&s), TRANSCRIBE_STATUS_OK);
+         },
+         1600},
+        {"finalized",
+         [&](BufferingSession & s) {
+             ASSERT_EQ(transcribe_stream_begin(&s, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+             ASSERT_EQ(feed(&s), TRANSCRIBE_STATUS_OK);
+             ASSERT_EQ(transcribe_stream_finalize(&s, nullptr), TRANSCRIBE_STATUS_OK);
+         },
+         1600},
+        {"after a failed feed",
+         [&](BufferingSession & s) {
+             ASSERT_EQ(transcribe_stream_begin(&s, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+             ASSERT_EQ(feed(&s), TRANSCRIBE_STATUS_OK);
+             s.fail_feed = true;
+             ASSERT_EQ(feed(&s), TRANSCRIBE_STATUS_BACKEND_ERROR);
+         },
+         3200},
+        {"after an aborted finalize",
+         [&](BufferingSession & s) {
+             ASSERT_EQ(transcribe_stream_begin(&s, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+             ASSERT_EQ(feed(&s), TRANSCRIBE_STATUS_OK);
+             transcribe_session_set_abort_callback(&s, stop, nullptr);
+             ASSERT_EQ(transcribe_stream_finalize(&s, nullptr), TRANSCRIBE_STATUS_ABORTED);
+             transcribe_session_set_abort_callback(&s, nullptr, nullptr);
+         },
+         1600},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.state);
+        transcribe_session * raw = nullptr;
+        ASSERT_EQ(transcribe_session_init(&m, nullptr, &raw), TRANSCRIBE_STATUS_OK);
+        auto & s = *static_cast<BufferingSession *>(raw);
+        c.reach(s);
+        EXPECT_EQ(s.pcm.size(), c.held);
+        EXPECT_EQ(transcribe_stream_reset(raw), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(s.resets, 1);
+        EXPECT_TRUE(s.pcm.empty());
+        // The stream is over: feeds need a new begin, runs work.
+        EXPECT_EQ(feed(raw), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(transcribe_run(raw, x.data(), 1600, nullptr), TRANSCRIBE_STATUS_OK);
+        transcribe_session_free(raw);
+    }
+    EXPECT_EQ(transcribe_stream_reset(nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    // A family without a reset says so in any state.
+    transcribe::ArchOps no_reset = k_buffering_ops;
+    no_reset.stream_reset = nullptr;
+    m.ops = &no_reset;
+    transcribe_session * raw = nullptr;
+    ASSERT_EQ(transcribe_session_init(&m, nullptr, &raw), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_stream_reset(raw), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+    ASSERT_EQ(transcribe_stream_begin(raw, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_stream_reset(raw), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+    transcribe_session_free(raw);
 }
 
 TEST(ResultHelpers, SpeakerSegmentsFromActivity) {

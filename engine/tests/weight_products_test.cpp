@@ -6,6 +6,9 @@
 // int8 result must follow within the quantisation's error.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -635,6 +638,46 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     plan.primary_kind = transcribe::BACKEND_KIND_VULKAN;
     ASSERT_EQ(transcribe::products::pack_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
     EXPECT_FALSE(set);
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container), a load packs its weights on the calling thread instead of
+// ending the program. In a child of fork(), whose every new thread asks for
+// a stack larger than the address space.
+TEST(PackWeights, NoThreadCanStartTheCallerPacksAlone) {
+    Graph g;
+    std::mt19937 rng(11);
+    const int64_t k = 64, n = 96;
+    std::vector<transcribe::products::WeightToPack> weights;
+    std::vector<const ggml_tensor *> tensors;
+    for (int i = 0; i < 6; ++i) {
+        tensors.push_back(g.tensor({k, n}, blocks_test::random_vec(rng, size_t(k * n), 1.0f), GGML_TYPE_F16));
+        weights.emplace_back(tensors.back(), transcribe::products::Kind::f32);
+    }
+    transcribe::BackendPlan plan;
+    plan.primary_kind = transcribe::BACKEND_KIND_CPU;
+    plan.paths = transcribe::products::default_paths();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+        std::unique_ptr<PackedSet> set;
+        try {
+            if (transcribe::products::pack_weights(plan, weights, "test", set) != TRANSCRIBE_STATUS_OK) ::_exit(1);
+        } catch (...) {
+            ::_exit(5);
+        }
+        if (!set) ::_exit(1);
+        for (const ggml_tensor * t : tensors) {
+            if (!transcribe::products::find(t)) ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the packing" : "");
 }
 
 // The defaults a load takes, read anew at every load: the int8 product only

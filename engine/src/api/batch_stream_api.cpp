@@ -206,7 +206,8 @@ transcribe_status transcribe_stream_reset(transcribe_session * session) {
     constexpr const char * entry = "transcribe_stream_reset";
     if (!session || !session->model || !session->model->ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!session->model->ops->stream_reset) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
-    if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    // Any state: a finalized stream, or one a failed chunk ended, still
+    // holds its audio (a buffered stream all of it) until a begin or this.
     transcribe_status st = guarded(entry, [&]() -> transcribe_status { return session->model->ops->stream_reset(session); });
     session->stream_state = 0;
     guarded_teardown(entry, [&] { pause_session_cpu(*session); });

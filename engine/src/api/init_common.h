@@ -55,7 +55,7 @@ transcribe_status open_role_session(const char * entry, transcribe_model * model
         return st != TRANSCRIBE_STATUS_OK ? st : TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     s->model = model;
-    s->n_threads = p->n_threads;
+    s->n_threads = session_threads(p->n_threads);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "core/model.h"
 
 #include <cstring>
+#include <thread>
 
 transcribe_model::~transcribe_model() = default;
 
@@ -58,11 +59,17 @@ bool transcribe_model::allows_translation_pair(const char * source, const char *
 
 namespace transcribe {
 
+int32_t session_threads(int32_t asked) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors > 0 && asked > 0 && static_cast<unsigned>(asked) > processors) return static_cast<int32_t>(processors);
+    return asked;
+}
+
 void SessionCore::apply_session_params(const transcribe_session_params * params) {
     transcribe_session_params d;
     transcribe_session_params_init(&d);
     const transcribe_session_params * p = params ? params : &d;
-    n_threads = p->n_threads;
+    n_threads = session_threads(p->n_threads);
     kv_type = p->kv_type;
     n_ctx = p->struct_size >= 20 ? p->n_ctx : 0;
 }

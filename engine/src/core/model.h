@@ -125,10 +125,17 @@ struct SessionCore {
     // Polls the abort callback; true means stop (the caller sets `aborted`).
     bool abort_requested() const { return abort_callback && abort_callback(abort_user_data); }
 
-    // Copies n_threads, kv_type and (when the record reaches it) n_ctx from
-    // the caller's session parameters (null: defaults).
+    // Copies n_threads (capped by session_threads), kv_type and (when the
+    // record reaches it) n_ctx from the caller's session parameters (null:
+    // defaults).
     void apply_session_params(const transcribe_session_params * params);
 };
+
+// A session's thread count from the one asked for: no more than the
+// processors of the machine, since every thread asked for is started (the
+// session's pool, the front ends and batch fan-outs) and each graph waits
+// for all of them; 0 stays 0 (the engine's default).
+int32_t session_threads(int32_t asked);
 
 }  // namespace transcribe
 

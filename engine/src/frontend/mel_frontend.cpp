@@ -289,23 +289,24 @@ struct PaddedSignal {
 
 // Runs fn(worker, tile_start, tile_end) over [0, T) in tiles of kTile
 // frames, handed out in order from one counter so that a worker that gets
-// less CPU time simply takes fewer tiles.
+// less CPU time (or a thread that could not start) simply takes fewer tiles.
 template <class Fn>
 void for_tiles(int64_t T, int32_t n_workers, Fn && fn) {
     std::atomic<int64_t> next{0};
-    run_on_threads(n_workers, [&](int32_t w) {
+    share_on_threads(n_workers, [&](int32_t w) {
         for (int64_t t0 = next.fetch_add(kTile); t0 < T; t0 = next.fetch_add(kTile)) {
             fn(w, t0, std::min(T, t0 + kTile));
         }
     });
 }
 
-// Runs fn(m) for every band; worker w takes bands w, w + n_workers, ...
+// Runs fn(m) for every band, the bands handed out from one counter.
 template <class Fn>
 void for_bands(int32_t n_bands, int32_t n_workers, Fn && fn) {
     const int32_t workers = std::max(1, std::min(n_workers, n_bands));
-    run_on_threads(workers, [&](int32_t w) {
-        for (int32_t m = w; m < n_bands; m += workers) {
+    std::atomic<int32_t> next{0};
+    share_on_threads(workers, [&](int32_t) {
+        for (int32_t m = next.fetch_add(1); m < n_bands; m = next.fetch_add(1)) {
             fn(m);
         }
     });

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
+#include "runtime/parallel.h"
 #include "cpus.h"
 
 namespace transcribe::products {
@@ -68,11 +68,9 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
             if (packed[i]) release_pages(w->data, ggml_nbytes(w));
         }
     };
+    // Threads that cannot be started leave their weights to the others.
     const auto n_threads = static_cast<size_t>(cpus::default_threads(8));
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min(n_threads, todo.size()); ++t) threads.emplace_back(work);
-    work();
-    for (std::thread & t : threads) t.join();
+    share_on_threads(static_cast<int32_t>(std::min(n_threads, todo.size())), [&](int32_t) { work(); });
     // The packing threads' scratch rows are freed but stay resident in
     // their malloc arenas (several MiB for a large model): give them back.
     malloc_trim(0);

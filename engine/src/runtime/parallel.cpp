@@ -72,9 +72,9 @@ bool parallel_for_all(int32_t n, int32_t n_threads, const std::function<bool(int
         loop();
         return all_ok.load();
     }
-    // A worker that throws stops itself; run_on_threads keeps its exception
-    // while the remaining workers drain the counter.
-    run_on_threads(workers, [&](int32_t) { loop(); });
+    // A worker that throws stops itself; share_on_threads keeps its
+    // exception while the remaining workers drain the counter.
+    share_on_threads(workers, [&](int32_t) { loop(); });
     return all_ok.load();
 }
 

@@ -1,10 +1,10 @@
 // Thread counts and the per-call fan-out used by the front ends and the
 // model families.
 //
-// Nothing here keeps threads alive between calls: `run_on_threads` and
-// `parallel_for_all` start their workers, run the caller as worker 0, join
-// every worker before returning and then rethrow the first failure on the
-// caller.
+// Nothing here keeps threads alive between calls: `run_on_threads`,
+// `share_on_threads` and `parallel_for_all` start their workers, run the
+// caller as worker 0, join every worker before returning and then rethrow
+// the first failure on the caller.
 #pragma once
 
 #include <cstdint>
@@ -97,13 +97,61 @@ void run_on_threads(int32_t n_workers, Worker && worker, Starter && start = Star
     }
 }
 
+// For work that the workers share from one counter (no part of it belongs
+// to a given worker): runs worker(w) on the calling thread (w = 0) and on up
+// to n_workers - 1 new threads. A thread that cannot be started (a limit on
+// the tasks of a user or a container, no room for a stack) is no failure:
+// no further threads are started and those that run share the work, the
+// caller alone if need be. Every started thread is joined; then the
+// exception of the lowest worker index, if any, is rethrown. Returns the
+// number of workers that ran. n_workers < 2 runs worker(0) directly.
+template <class Worker, class Starter = detail::StdThreadStarter>
+int32_t share_on_threads(int32_t n_workers, Worker && worker, Starter && start = Starter{}) {
+    if (n_workers < 2) {
+        worker(int32_t{0});
+        return 1;
+    }
+    const auto n = static_cast<size_t>(n_workers);
+    std::vector<std::exception_ptr> slots(n);
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (int32_t w = 1; w < n_workers; ++w) {
+        try {
+            threads.push_back(start([&worker, &slots, w] {
+                try {
+                    worker(w);
+                } catch (...) {
+                    slots[static_cast<size_t>(w)] = std::current_exception();
+                }
+            }));
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    try {
+        worker(int32_t{0});
+    } catch (...) {
+        slots[0] = std::current_exception();
+    }
+    for (auto & t : threads) {
+        t.join();
+    }
+    for (auto & e : slots) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
+    return static_cast<int32_t>(threads.size()) + 1;
+}
+
 // Calls fn(i) exactly once for every i in [0, n), spread over
 // min(n_threads, n) workers that take indices from one shared counter
-// (n_threads < 1 means available_threads()). Returns true when every call
-// returned true, and also for n < 1. A false result never stops the other
-// indices. With one worker an exception leaves at once; with several, the
-// throwing worker stops, the others finish the range, and the first
-// exception (by worker index) is rethrown after the join.
+// (n_threads < 1 means available_threads()); threads that cannot be started
+// leave their share to the others (share_on_threads). Returns true when
+// every call returned true, and also for n < 1. A false result never stops
+// the other indices. With one worker an exception leaves at once; with
+// several, the throwing worker stops, the others finish the range, and the
+// first exception (by worker index) is rethrown after the join.
 bool parallel_for_all(int32_t n, int32_t n_threads, const std::function<bool(int32_t)> & fn);
 
 }  // namespace transcribe

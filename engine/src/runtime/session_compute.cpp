@@ -25,21 +25,6 @@ void free_pool(SessionCore & s) {
     s.cpu_pool_threads = 0;
 }
 
-// How many of n threads, the caller's own among them, can be started now.
-// ggml ends the program when a worker of its pool cannot be started (a limit
-// on the tasks of a user or a container, no room for a stack), so the
-// workers are tried here first.
-int32_t startable_threads(int32_t n) {
-    std::vector<std::thread> tried;
-    tried.reserve(static_cast<size_t>(std::max(n - 1, 0)));
-    try {
-        while (static_cast<int32_t>(tried.size()) + 1 < n) tried.emplace_back([] {});
-    } catch (const std::system_error &) {
-    }
-    for (std::thread & t : tried) t.join();
-    return static_cast<int32_t>(tried.size()) + 1;
-}
-
 }  // namespace
 
 ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads) {
@@ -49,7 +34,9 @@ ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads) {
         if (!s.cpu_backend) return nullptr;
     }
     if (n > 1 && n > s.cpu_pool_threads) {
-        const int32_t startable = startable_threads(n);
+        // ggml ends the program when a worker of its pool cannot be
+        // started, so the workers are tried first.
+        const int32_t startable = cpus::startable(n);
         // Workers sleep between graphs rather than poll: a run's graphs are
         // long, and polling workers would take the cores from the decoder
         // loops that run between them.

@@ -11,8 +11,9 @@
 // that line cannot be written (standard output closed or full, or its reader
 // gone) the run fails with the error "stdout". Exit codes: 0 result, 1
 // audio/model/transcribe/align/stdout, 2 usage, 3 the capture could not be
-// set up.
+// set up. The worker is ended (SIGTERM) when its parent dies.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -48,7 +49,13 @@ void guard_output() {
     }
 }
 
+// The worker ends with the program that started it: a parent that died
+// (crashed, or was killed) reads no result, and a long file would otherwise
+// keep the processors busy for nothing.
+void end_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
 int run(int argc, char ** argv) {
+    end_with_parent();
     guard_output();
     StderrCapture capture;
     if (!capture.begin()) return fail(capture, "stderr", 3);

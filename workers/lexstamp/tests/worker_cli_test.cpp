@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "model_fixture.h"
@@ -273,6 +276,39 @@ TEST_F(WorkerCli, AudioFailuresAndAcceptedLayouts) {
     }
 }
 
+// Float samples far beyond full scale are still finite sound: their
+// features, normalised per band, are those of the same audio at full scale,
+// so the words and their times are the same.
+TEST_F(WorkerCli, HugeFiniteSamplesAreTimedLikeTheSameAudioAtFullScale) {
+    const std::vector<float> x = speechlike(2.0);
+    float peak = 0.0f;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    // The audio with its loudest sample at `loudest`.
+    auto as_float_wav = [&](const char * name, float loudest) {
+        std::vector<float> y(x);
+        for (float & v : y) v = static_cast<float>(static_cast<double>(v) / peak * loudest);
+        const std::string body(reinterpret_cast<const char *>(y.data()), y.size() * sizeof(float));
+        return wav(name, riff(fmt(3, 1, 16000, 32) + chunk("data", body)));
+    };
+    const Ran plain = run_worker({"--model", model->string(), "--audio", as_float_wav("plain.wav", 0.5f)});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const Json want = Json::parse(plain.out);
+    for (const float loudest : {1.0e18f, 1.0e30f, std::numeric_limits<float>::max()}) {
+        SCOPED_TRACE(loudest);
+        const Ran r = run_worker({"--model", model->string(), "--audio", as_float_wav("huge.wav", loudest)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Json got = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(got.is_discarded()) << r.out;
+        EXPECT_EQ(got["text"], want["text"]);
+        ASSERT_EQ(got["words"].size(), want["words"].size()) << r.out;
+        for (size_t i = 0; i < got["words"].size(); ++i) {
+            EXPECT_EQ(got["words"][i]["word"], want["words"][i]["word"]);
+            EXPECT_NEAR(got["words"][i]["start"].get<double>(), want["words"][i]["start"].get<double>(), 0.05) << r.out;
+            EXPECT_NEAR(got["words"][i]["end"].get<double>(), want["words"][i]["end"].get<double>(), 0.05) << r.out;
+        }
+    }
+}
+
 TEST_F(WorkerCli, EmptyAudioNeedsNoModel) {
     const std::string empty = wav("empty.wav", riff(fmt(1, 1, 16000, 16) + chunk("data", "")));
     const Ran r = run_worker({"--model", (*dir / "absent.gguf").string(), "--audio", empty});
@@ -486,6 +522,110 @@ TEST_F(WorkerCli, OutOfMemoryIsAnErrorLine) {
             EXPECT_EQ(r.exit_code, 1) << "45 MiB cannot hold the worker's threads and buffers";
         }
     }
+}
+
+// Where hardly a thread can be started (a limit on the tasks of a user or a
+// container), the worker computes on the threads it has and gives the same
+// result. As another user under a task limit that leaves its own two
+// threads (the main one and the capture's reader) and one more.
+TEST_F(WorkerCli, FewThreadsToStartGiveTheSameResult) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run the worker as another user";
+    const std::string a = good_wav(3.0);
+    const Ran free_run = run_worker({"--model", model->string(), "--audio", a});
+    ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
+    ASSERT_EQ(::chmod(dir->path().c_str(), 0755), 0);
+    const std::string program = std::string(OSSLER_BIN_DIR) + "/lexstamp";
+    const std::string m = model->string();
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        const rlimit tasks{3, 3};
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+            ::_exit(77);
+        ::execl(program.c_str(), program.c_str(), "--model", m.c_str(), "--audio", a.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string got, frames;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) frames.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << frames;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become another user here";
+    if (frames == "{\"error\":\"stderr\"}\n") GTEST_SKIP() << "that user's other tasks took the slots";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << frames;
+    EXPECT_EQ(got, free_run.out) << frames;
+}
+
+// A worker whose parent died (the program crashed or was killed) ends with
+// it instead of transcribing on for nobody. A helper process is made the
+// reaper of its orphans; its child starts the worker, waits for the first
+// progress frame and dies; the helper then sees how the orphaned worker
+// ends.
+TEST_F(WorkerCli, AWorkerWhoseParentDiedEnds) {
+    const std::string a = wav("long-orphan.wav", riff(fmt(1, 1, 16000, 16) + chunk("data", pcm16(speechlike(1200.0)))));
+    const std::string program = std::string(OSSLER_BIN_DIR) + "/lexstamp";
+    const std::string m = model->string();
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(10);
+        int err[2], ids[2];
+        if (::pipe(err) != 0 || ::pipe(ids) != 0) ::_exit(11);
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+            const pid_t worker = ::fork();
+            if (worker == 0) {
+                ::dup2(err[1], 2);
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                for (int fd : {err[0], err[1], ids[0], ids[1], null}) ::close(fd);
+                ::execl(program.c_str(), program.c_str(), "--model", m.c_str(), "--audio", a.c_str(),
+                        static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+            ::close(err[1]);
+            if (::write(ids[1], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) ::_exit(12);
+            // The first frame: the worker runs (and has set itself up).
+            char c;
+            while (::read(err[0], &c, 1) == 1 && c != '\n') {
+            }
+            ::_exit(0);  // the parent dies while the worker transcribes
+        }
+        ::close(err[0]);
+        ::close(err[1]);
+        ::close(ids[1]);
+        pid_t worker = -1;
+        if (::read(ids[0], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) ::_exit(13);
+        ::waitpid(parent, nullptr, 0);
+        // The orphan is this helper's now. Two minutes is far more than the
+        // worker needs to end either way.
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1200 && (ended = ::waitpid(worker, &status, WNOHANG)) == 0; ++i) ::usleep(100000);
+        if (ended != worker) {
+            ::kill(worker, SIGKILL);
+            ::waitpid(worker, &status, 0);
+            ::_exit(2);
+        }
+        ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the orphaned worker went on to the end" : "");
 }
 
 }  // namespace

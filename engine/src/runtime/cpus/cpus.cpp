@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -383,6 +384,17 @@ Snapshot now() { return snapshot(false); }
 Snapshot measured() { return snapshot(true); }
 
 int32_t default_threads(int32_t cap) { return threads_for(measured(), current_work(), cap); }
+
+int32_t startable(int32_t n) {
+    std::vector<std::thread> tried;
+    tried.reserve(static_cast<size_t>(std::max(n - 1, 0)));
+    try {
+        while (static_cast<int32_t>(tried.size()) + 1 < n) tried.emplace_back([] {});
+    } catch (const std::system_error &) {
+    }
+    for (std::thread & t : tried) t.join();
+    return static_cast<int32_t>(tried.size()) + 1;
+}
 
 int32_t step_threads(int64_t macs, int32_t budget) {
     const int64_t wanted = std::max<int64_t>(macs / kStepMacsPerThread, 1);

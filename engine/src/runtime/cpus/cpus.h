@@ -138,6 +138,13 @@ Snapshot measured();
 // threads_for(measured(), current_work(), cap).
 int32_t default_threads(int32_t cap = 0);
 
+// How many of n threads, the caller's own among them, can be started now
+// (at least 1): a limit on the tasks of a user or a container, or no room
+// for a stack, can leave fewer. The others are started and joined to find
+// out. ggml ends the program when a worker of its pool cannot be started,
+// so a thread count handed to it is checked here first.
+int32_t startable(int32_t n);
+
 // Threads for one step of a decoder loop that does `macs` multiply-adds. A
 // step is many short operations, and its threads meet at a barrier after
 // each, so it runs on the calling thread alone unless it is large enough to

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -127,14 +128,15 @@ void ctc_align_worker(const float * logits, int T, int V, const std::vector<int3
     const int threads = std::min(n, T);
     const int chunk = (T + threads - 1) / threads;
     std::vector<std::thread> pool;
+    int k = 1;
     try {
-        for (int k = 1; chunk * k < T; ++k)
+        for (; chunk * k < T; ++k)
             pool.emplace_back(ctc_emission_rows, logits, V, std::cref(ids), chunk * k, std::min(chunk * (k + 1), T), out);
-    } catch (...) {
-        for (auto & th : pool) th.join();
-        throw;
+    } catch (const std::system_error &) {
+        // No more threads: the rows left are the caller's.
     }
     ctc_emission_rows(logits, V, ids, 0, std::min(chunk, T), out);
+    for (; chunk * k < T; ++k) ctc_emission_rows(logits, V, ids, chunk * k, std::min(chunk * (k + 1), T), out);
     for (auto & th : pool) th.join();
 }
 

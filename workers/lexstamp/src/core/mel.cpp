@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "core/env_switch.h"
@@ -32,8 +33,9 @@ int thread_setting(const Params & p) {
 }
 
 // Runs fn(begin, end) over W items in P chunks: new threads take chunks 1,
-// 2, … whose start lies below W, the calling thread takes chunk 0, then
-// joins the others in start order.
+// 2, … whose start lies below W, the calling thread takes chunk 0 and every
+// chunk whose thread could not be started, then joins the others in start
+// order.
 void split(int W, int P, const std::function<void(int, int)> & fn) {
     if (P <= 1 || W <= 0) {
         fn(0, W);
@@ -41,15 +43,15 @@ void split(int W, int P, const std::function<void(int, int)> & fn) {
     }
     const int chunk = (W + P - 1) / P;
     std::vector<std::thread> pool;
+    int k = 1;
     try {
-        for (int k = 1; chunk * k < W; ++k) pool.emplace_back(fn, chunk * k, std::min(chunk * (k + 1), W));
-    } catch (...) {
-        // A thread that cannot be started: the started ones finish before
-        // the error leaves, so no running thread is left behind.
-        for (auto & t : pool) t.join();
-        throw;
+        for (; chunk * k < W; ++k) pool.emplace_back(fn, chunk * k, std::min(chunk * (k + 1), W));
+    } catch (const std::system_error &) {
+        // No more threads (a limit on tasks, no room for a stack): the rest
+        // is the caller's.
     }
     fn(0, std::min(chunk, W));
+    for (; chunk * k < W; ++k) fn(chunk * k, std::min(chunk * (k + 1), W));
     for (auto & t : pool) t.join();
 }
 

@@ -326,7 +326,18 @@ core_mel::Params cohere_v2_mel_params(const cohere_v2_hparams & hp) {
 std::vector<float> cohere_v2_mel_frames(const cohere_v2_model & m, const float * samples, int n, int & frames) {
     frames = 0;
     std::vector<float> y(static_cast<size_t>(std::max(n, 0)));
-    if (n > 0) {
+    // Samples far beyond full scale (finite float ones can reach 3e38) would
+    // overflow the float spectrum and leave no feature a number. They are
+    // brought down by a power of two, which changes no bit of their ratios;
+    // the per-band normalisation takes out the gain.
+    constexpr float kLoudest = 0x1p40f;
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    if (peak > kLoudest) {
+        const float down = std::ldexp(1.0f, -(std::ilogb(peak) - 39));
+        for (int i = 0; i < n; ++i) y[i] = samples[i] * down;
+        for (int i = n - 1; i >= 1; --i) y[i] = std::fma(-m.hp.preemphasis, y[i - 1], y[i]);
+    } else if (n > 0) {
         y[0] = samples[0];
         for (int i = 1; i < n; ++i) y[i] = std::fma(-m.hp.preemphasis, samples[i - 1], samples[i]);
     }

@@ -121,8 +121,10 @@ int cohere_v2_step_threads(const cohere_v2_context * ctx, int budget) {
     return cpus::step_threads(macs, budget);
 }
 
+// ggml starts the graph threads for every computation and ends the program
+// when one cannot be started, so only as many as can start are handed on.
 void cohere_v2_use_threads(cohere_v2_context * ctx, int n) {
-    if (ctx->backend_cpu) ggml_backend_cpu_set_n_threads(ctx->backend_cpu, n);
+    if (ctx->backend_cpu) ggml_backend_cpu_set_n_threads(ctx->backend_cpu, n > 1 ? cpus::startable(n) : n);
 }
 
 extern "C" {
@@ -149,7 +151,7 @@ cohere_v2_context * cohere_v2_init_from_file(const char * path, const cohere_v2_
     c->beam_size = c->params.beam_size < 2 ? 1 : c->params.beam_size;
 
     c->backend_cpu = ggml_backend_cpu_init();
-    if (c->backend_cpu) ggml_backend_cpu_set_n_threads(c->backend_cpu, cohere_v2_cpu_threads(c->params.n_threads));
+    cohere_v2_use_threads(c, cohere_v2_cpu_threads(c->params.n_threads));
     if (c->params.use_gpu) {
         ggml_backend_t gpu = brenvox_init_gpu_backend();
         if (gpu && ggml_backend_is_cpu(gpu)) {

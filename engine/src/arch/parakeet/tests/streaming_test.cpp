@@ -241,7 +241,7 @@ TEST(ParakeetStream, OutOfOrderCallsAreRefused) {
     EXPECT_EQ(transcribe_stream_feed(s.get(), audio.data(), 1000, &u), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(u.revision, -99);  // not written
     EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(transcribe_stream_reset(s.get()), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(transcribe_stream_reset(s.get()), TRANSCRIBE_STATUS_OK);  // a reset has nothing to drop yet
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR,
                              "transcribe_stream_feed: no active stream on this session; call transcribe_stream_begin "
                              "first"));
