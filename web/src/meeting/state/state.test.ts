@@ -108,6 +108,39 @@ describe('meeting state', () => {
     expect(applyEvent(s, ev(e as Ev))).toBe(s);
   });
 
+  // Ids come from the service: names every plain object answers to are ids like any other.
+  const ODD_IDS = ['constructor', 'toString', 'hasOwnProperty', 'valueOf', '__proto__'];
+
+  it.each(ODD_IDS)('events for an absent participant %s add nobody', (id) => {
+    const s = base();
+    const n = fold(s, [
+      { type: 'participant.rejoined', payload: { participantId: id } },
+      { type: 'participant.renamed', payload: { participantId: id, name: 'Ghost' } },
+      { type: 'participant.left', payload: { participantId: id } },
+      { type: 'audio.mode.changed', payload: { participantId: id, mode: 'original' } },
+      { type: 'role.granted', payload: { participantId: id } },
+      { type: 'agent.reconnected', payload: { identity: id } },
+      { type: 'room.moved', payload: { participantId: id, room: 'main' } },
+      { type: 'space.moved', payload: { participantId: id, x: 0.5, y: 0.5 } },
+    ]);
+    expect(Object.keys(n.participants)).toEqual(Object.keys(s.participants));
+    expect(Object.keys(n.space)).toEqual([]);
+    expect(n.participants[id]).toBeUndefined();
+  });
+
+  it.each(ODD_IDS)('a participant %s stays through consent, a policy change and the meeting’s end', (id) => {
+    const s = fold(base(), [
+      person(id, 'Odd', 'participant'),
+      { type: 'consent.changed', payload: { participantId: id, consent: { transcribe: true, record: true } } },
+      { type: 'recording.policy.changed', payload: { policy: 'transcribe' } },
+      { type: 'participant.renamed', payload: { participantId: id, name: 'Odd one' } },
+      { type: 'phase.changed', payload: { phase: 'ended' } },
+    ]);
+    expect(Object.keys(s.participants)).toContain(id);
+    expect(s.participants[id]).toMatchObject({ id, name: 'Odd one', kind: 'human' });
+    expect(s.consent[id]).toEqual({ transcribe: true, record: false });
+  });
+
   it('a moving event raises the revision; a whisper does not', () => {
     const s = base();
     const moved = applyEvent(s, ev({ type: 'element.started', payload: { elementId: 'e1' } }));
