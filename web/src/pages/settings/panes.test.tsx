@@ -781,6 +781,31 @@ describe('transcripts pane rows', () => {
   });
 });
 
+describe('transcripts pane list reads that answer out of order', () => {
+  it('a list read before a pick that answers after the read that follows the pick is not shown', async () => {
+    const file = (path: string) => ({ path, name: path.split('/').pop(), sizeMB: 1, source: 'models/', englishOnly: false });
+    let releaseFirst: () => void = () => {};
+    let reads = 0;
+    const r = rig({
+      stt_models: () =>
+        ++reads === 1
+          ? new Promise((done) => (releaseFirst = () => done({ models: [file('/m/ggml-old.bin')], selected: '' })))
+          : { models: [file('/m/ggml-old.bin'), file('/m/ggml-chosen.bin')], selected: '/m/ggml-chosen.bin' },
+      stt_choose_model: '/m/ggml-chosen.bin',
+      stt_pick_model: null,
+    });
+    r.view('transcripts');
+    await act(() => flush());
+    fireEvent.click(screen.getByTestId('model-choose'));
+    await act(() => flush());
+    expect(reads).toBe(2);
+    releaseFirst();
+    await act(() => flush());
+    const rows = screen.getAllByTestId('model-row').map((e) => e.dataset.model);
+    expect(rows).toContain('file:/m/ggml-chosen.bin');
+  });
+});
+
 describe('transcribing each section again', () => {
   const LABEL = 'Transcribe each section again when it ends';
   const row = () => screen.getByText(LABEL).closest('.kit-settings-row') as HTMLElement;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { modelDownloadOf } from '../../../app/downloads';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';
@@ -307,9 +307,14 @@ export function TranscriptsPane() {
   const lang = pageLocale().slice(0, 2);
   const searchId = useId();
 
+  // Reads can answer out of order (one as the pane opens, one after a pick): only the
+  // latest read's answer is shown.
+  const lastRead = useRef(0);
   const readModels = useCallback(async () => {
+    const read = ++lastRead.current;
     try {
-      setModels(await bridge.sttModels());
+      const list = await bridge.sttModels();
+      if (read === lastRead.current) setModels(list);
     } catch {
       /* the list stays as it was */
     }
