@@ -761,6 +761,26 @@ describe('transcripts pane rows', () => {
     }
   });
 
+  it('the one download of the recommended models keeps the first failure in sight while the next installs', async () => {
+    const missing = {
+      recommendedWordsPlugin: 'words.transcribe-2-nano',
+      plugins: [
+        { id: 'words.transcribe-2-nano', kind: 'words', label: 'Nano', state: 'not_installed', bytes: 1 },
+        { id: 'diarizer.community-1', kind: 'diarizer', label: 'Speakers', state: 'not_installed', bytes: 1 },
+      ],
+    };
+    const r = rig({
+      plugin_list: missing,
+      plugin_install: (a: Record<string, unknown>) => (a.id === 'words.transcribe-2-nano' ? { reject: 'There is no room on the disk for Nano.' } : missing),
+    });
+    r.view('transcripts');
+    await act(() => flush());
+    fireEvent.click(screen.getByText(/Download the recommended models/));
+    await act(() => flush());
+    expect(r.shell.calls.filter((c) => c.cmd === 'plugin_install').map((c) => c.args?.id)).toEqual(['words.transcribe-2-nano', 'diarizer.community-1']);
+    expect(screen.getByRole('alert').textContent).toBe('There is no room on the disk for Nano.');
+  });
+
   it('Use picks the model, then reads the model list and the engine again', async () => {
     const picked: unknown[] = [];
     let listReads = 0;

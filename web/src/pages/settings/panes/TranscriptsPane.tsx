@@ -141,11 +141,11 @@ function ThisComputer({ entries }: { entries: ModelEntry[] }) {
   const recommended = recommendedEntries(entries, m);
   const missing = missingRecommended(entries, m);
   const total = missing.reduce((n, e) => n + e.bytes, 0);
+  // The live model comes first in the list; the plugins then install as one action, so that
+  // the failure of one stays shown while the next one runs.
   const downloadAll = async () => {
-    for (const e of missing) {
-      if (e.plugin) await plugins.install(e.plugin.id);
-      else await speechModel.download();
-    }
+    if (missing.some((e) => !e.plugin)) await speechModel.download();
+    await plugins.installEach(missing.flatMap((e) => (e.plugin ? [e.plugin.id] : [])));
   };
   return (
     <SettingsGroup title={translate('ossler.models.thisComputer')}>
