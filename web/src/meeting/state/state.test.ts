@@ -141,6 +141,21 @@ describe('meeting state', () => {
     expect(s.consent[id]).toEqual({ transcribe: true, record: false });
   });
 
+  it.each(ODD_IDS)('a vote, a proposal and a timer of an element named %s are kept', (id) => {
+    const s = fold(base(), [
+      { type: 'vote.opened', payload: { voteId: id, options: ['yes', 'no'] } },
+      { type: 'vote.cast', actor: { kind: 'human', id: 'h2' }, payload: { voteId: id, option: 'yes' } },
+      { type: 'proposal.created', payload: { proposalId: id } },
+      { type: 'proposal.approved', payload: { proposalId: id } },
+      { type: 'path.inserted', payload: { element: { id, sectionId: 's9', title: 'Odd', plannedSeconds: 30 } } },
+      { type: 'element.started', payload: { elementId: id } },
+    ]);
+    expect(Object.keys(s.votes)).toEqual([id]);
+    expect(s.votes[id]).toMatchObject({ open: true, ballots: { h2: 'yes' } });
+    expect(s.proposals[id]).toMatchObject({ status: 'approved' });
+    expect(Object.keys(s.timers)).toEqual([id]);
+  });
+
   it('a moving event raises the revision; a whisper does not', () => {
     const s = base();
     const moved = applyEvent(s, ev({ type: 'element.started', payload: { elementId: 'e1' } }));
