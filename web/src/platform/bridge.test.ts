@@ -196,6 +196,8 @@ describe('a program that takes requests and never answers', () => {
     ['a note save', (b) => b.vault.saveRaw({ id: 'a', md: '# A', sidecar: '{}' })],
     ['a piece of a growing recording', (b) => b.vault.appendAudio('a', 's0', pcm, null)],
     ['the engine state', (b) => b.engineStatus().then((s) => Promise.reject(new Error(s.unreachable ? s.hint ?? '' : 'reachable')))],
+    // Read by the summons poll, which waits for it before every later turn.
+    ["the local agents' state", (b) => b.localAgentsStatus()],
   ])('%s gives up within a minute with the plain reason', async (_n, run) => {
     vi.useFakeTimers();
     const server = new FakeServer();

@@ -19,13 +19,19 @@ export interface IdentityPeek {
   declined: boolean;
 }
 
+/**
+ * How long the page waits for the local agents' state over HTTP: a cold read probes both
+ * programs, which takes up to 40 s; a read that never answers would hold every later summons poll.
+ */
+const STATUS_WAIT_MS = 55_000;
+
 export function agentOps(core: BridgeCore) {
   const desktop = core.mode === 'desktop';
-  const call = <T,>(cmd: string, args: Record<string, unknown> | undefined, path: string, method = 'GET', json?: unknown) =>
-    desktop ? core.invokeOrThrow<T>(cmd, args) : core.fetchJson<T>(path, { method, json });
+  const call = <T,>(cmd: string, args: Record<string, unknown> | undefined, path: string, method = 'GET', json?: unknown, timeoutMs?: number) =>
+    desktop ? core.invokeOrThrow<T>(cmd, args) : core.fetchJson<T>(path, { method, json, timeoutMs });
 
   return {
-    localAgentsStatus: <T = unknown>() => call<T>('local_agents_status', undefined, '/api/local-agents'),
+    localAgentsStatus: <T = unknown>() => call<T>('local_agents_status', undefined, '/api/local-agents', 'GET', undefined, STATUS_WAIT_MS),
     localAgentsSettingsGet: <T = unknown>() => call<T>('local_agents_settings_get', undefined, '/api/local-agents/settings'),
     localAgentsSettingsSet: <T = unknown>(settings: unknown) =>
       call<T>('local_agents_settings_set', { settings }, '/api/local-agents/settings', 'PUT', settings),

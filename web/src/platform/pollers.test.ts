@@ -101,6 +101,26 @@ describe('close asks in hosted mode', () => {
     expect(timers.active.size).toBe(0);
   });
 
+  it.each<[string, (server: FakeServer) => void]>([
+    ['fails', (server) => server.on('POST /api/session/hold', { status: 500, json: { error: 'busy' } })],
+    ['answers without a count', (server) => server.on('POST /api/session/hold', { json: { ok: true } })],
+  ])('when the hold request %s, the first count read is the baseline and raises no quit question', async (_n, holdReply) => {
+    let asks = 3; // quits held back for an earlier page
+    const server = new FakeServer().on('GET /api/session/close-asked', () => ({ json: { ok: true, asks } }));
+    holdReply(server);
+    const { b, timers } = hosted(server);
+    let fired = 0;
+    b.onCloseRequested(() => fired++);
+    await b.sessionHold(true);
+    timers.tick();
+    await flush();
+    expect(fired).toBe(0);
+    asks = 4;
+    timers.tick();
+    await flush();
+    expect(fired).toBe(1);
+  });
+
   it('keeps one poll in flight at a time', async () => {
     let release: () => void = () => {};
     const server = new FakeServer()

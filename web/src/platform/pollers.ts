@@ -14,6 +14,8 @@ const ACT_ORDER: MenubarAct[] = ['show', 'stop', 'restart', 'close'];
 export class CloseAskPoller {
   private held = false;
   private seen = 0;
+  /** Whether `seen` came from the program: until then the first count read only sets it. */
+  private known = false;
   private timer: unknown = null;
   private reading = false;
   private readonly handlers = new Set<() => void>();
@@ -24,7 +26,10 @@ export class CloseAskPoller {
   hold(active: boolean, asks: unknown): void {
     if (active) {
       this.held = true;
-      if (typeof asks === 'number') this.seen = Math.max(this.seen, asks);
+      if (typeof asks === 'number') {
+        this.seen = Math.max(this.seen, asks);
+        this.known = true;
+      }
       if (this.timer === null) this.timer = this.core.timers.setInterval(() => void this.poll(), CLOSE_POLL_MS);
     } else {
       this.held = false;
@@ -43,7 +48,12 @@ export class CloseAskPoller {
     try {
       // Only one poll is in flight: one that never ends would end the polling with it.
       const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked', { timeoutMs: CLOSE_POLL_WAIT_MS });
-      if (typeof r.asks === 'number' && r.asks > this.seen) {
+      // Quits held back before this page held (the count runs since the program started)
+      // are no question for this page.
+      if (typeof r.asks === 'number' && !this.known) {
+        this.seen = Math.max(this.seen, r.asks);
+        this.known = true;
+      } else if (typeof r.asks === 'number' && r.asks > this.seen) {
         this.seen = r.asks;
         if (this.held) for (const h of [...this.handlers]) h();
       }

@@ -108,6 +108,54 @@ describe('meeting state', () => {
     expect(applyEvent(s, ev(e as Ev))).toBe(s);
   });
 
+  // Ids come from the service: names every plain object answers to are ids like any other.
+  const ODD_IDS = ['constructor', 'toString', 'hasOwnProperty', 'valueOf', '__proto__'];
+
+  it.each(ODD_IDS)('events for an absent participant %s add nobody', (id) => {
+    const s = base();
+    const n = fold(s, [
+      { type: 'participant.rejoined', payload: { participantId: id } },
+      { type: 'participant.renamed', payload: { participantId: id, name: 'Ghost' } },
+      { type: 'participant.left', payload: { participantId: id } },
+      { type: 'audio.mode.changed', payload: { participantId: id, mode: 'original' } },
+      { type: 'role.granted', payload: { participantId: id } },
+      { type: 'agent.reconnected', payload: { identity: id } },
+      { type: 'room.moved', payload: { participantId: id, room: 'main' } },
+      { type: 'space.moved', payload: { participantId: id, x: 0.5, y: 0.5 } },
+    ]);
+    expect(Object.keys(n.participants)).toEqual(Object.keys(s.participants));
+    expect(Object.keys(n.space)).toEqual([]);
+    expect(n.participants[id]).toBeUndefined();
+  });
+
+  it.each(ODD_IDS)('a participant %s stays through consent, a policy change and the meeting’s end', (id) => {
+    const s = fold(base(), [
+      person(id, 'Odd', 'participant'),
+      { type: 'consent.changed', payload: { participantId: id, consent: { transcribe: true, record: true } } },
+      { type: 'recording.policy.changed', payload: { policy: 'transcribe' } },
+      { type: 'participant.renamed', payload: { participantId: id, name: 'Odd one' } },
+      { type: 'phase.changed', payload: { phase: 'ended' } },
+    ]);
+    expect(Object.keys(s.participants)).toContain(id);
+    expect(s.participants[id]).toMatchObject({ id, name: 'Odd one', kind: 'human' });
+    expect(s.consent[id]).toEqual({ transcribe: true, record: false });
+  });
+
+  it.each(ODD_IDS)('a vote, a proposal and a timer of an element named %s are kept', (id) => {
+    const s = fold(base(), [
+      { type: 'vote.opened', payload: { voteId: id, options: ['yes', 'no'] } },
+      { type: 'vote.cast', actor: { kind: 'human', id: 'h2' }, payload: { voteId: id, option: 'yes' } },
+      { type: 'proposal.created', payload: { proposalId: id } },
+      { type: 'proposal.approved', payload: { proposalId: id } },
+      { type: 'path.inserted', payload: { element: { id, sectionId: 's9', title: 'Odd', plannedSeconds: 30 } } },
+      { type: 'element.started', payload: { elementId: id } },
+    ]);
+    expect(Object.keys(s.votes)).toEqual([id]);
+    expect(s.votes[id]).toMatchObject({ open: true, ballots: { h2: 'yes' } });
+    expect(s.proposals[id]).toMatchObject({ status: 'approved' });
+    expect(Object.keys(s.timers)).toEqual([id]);
+  });
+
   it('a moving event raises the revision; a whisper does not', () => {
     const s = base();
     const moved = applyEvent(s, ev({ type: 'element.started', payload: { elementId: 'e1' } }));

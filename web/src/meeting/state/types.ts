@@ -1,6 +1,8 @@
 // The meeting state as the attach keeps it: one immutable record folded from the
 // meeting's events, the same way the service folds them.
 
+import { record } from './util';
+
 export type Phase = 'lobby' | 'live' | 'paused' | 'adjourned' | 'ended';
 export type RecordingPolicy = 'transcribe' | 'record' | 'record-video';
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -271,7 +273,7 @@ export function initialState(sessionId: string): MeetingState {
     recorded: {
       retentionDays: null,
       defaultRetentionDays: null,
-      segments: {},
+      segments: record(),
       renders: [],
       purgeSeq: 0,
       purged: null,
@@ -282,22 +284,22 @@ export function initialState(sessionId: string): MeetingState {
     path: { elements: [], activeIndex: -1 },
     maxParticipants: null,
     liveMeetings: null,
-    timers: {},
+    timers: record(),
     ranElements: [],
-    turns: {},
+    turns: record(),
     heldPause: null,
-    meetingClock: { beganAt: null, bankedMs: 0, runningSince: null, visit: null, byElement: {} },
-    votes: {},
-    participants: {},
-    agentPending: {},
+    meetingClock: { beganAt: null, bankedMs: 0, runningSince: null, visit: null, byElement: record() },
+    votes: record(),
+    participants: record(),
+    agentPending: record(),
     stepUps: [],
-    consent: {},
+    consent: record(),
     micRequests: [],
     offRecord: [],
     whispers: [],
     prompts: [],
-    proposals: {},
-    suggestions: {},
+    proposals: record(),
+    suggestions: record(),
     suggestionSerial: 0,
     recording: [],
     floorRequests: [],
@@ -309,18 +311,18 @@ export function initialState(sessionId: string): MeetingState {
     screenShareConnection: null,
     screenShareRecord: false,
     stage: { speakerId: null, onStage: [], invited: [], frontRow: [] },
-    playback: {},
-    slideshows: {},
+    playback: record(),
+    slideshows: record(),
     language: 'en',
     roomPolicy: 'closed',
     roomPolicySetBy: 'element',
-    rooms: {},
+    rooms: record(),
     recall: null,
     broadcasts: [],
-    pastPartners: {},
+    pastPartners: record(),
     chatPolicy: 'everyone',
     chatPersonal: false,
-    space: {},
+    space: record(),
     spaceRound: 0,
   };
 }

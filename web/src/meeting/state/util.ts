@@ -29,16 +29,29 @@ export function patch<T extends object>(obj: T, p: Partial<T>): T {
   return out ?? obj;
 }
 
+/**
+ * A record keyed by the service's ids. It has no prototype, so an id such as "constructor"
+ * or "__proto__" is an entry like any other and never reads as something that is there.
+ */
+export function record<V>(entries: Iterable<readonly [string, V]> = []): Record<string, V> {
+  const out = Object.create(null) as Record<string, V>;
+  for (const [k, v] of entries) out[k] = v;
+  return out;
+}
+
 /** A record with one entry replaced (or removed with undefined); the same record when equal. */
 export function setEntry<V>(rec: Record<string, V>, key: string, value: V | undefined): Record<string, V> {
+  const has = Object.prototype.hasOwnProperty.call(rec, key);
   if (value === undefined) {
-    if (!(key in rec)) return rec;
-    const out = { ...rec };
+    if (!has) return rec;
+    const out = record(Object.entries(rec));
     delete out[key];
     return out;
   }
-  if (same(rec[key], value)) return rec;
-  return { ...rec, [key]: value };
+  if (has && same(rec[key], value)) return rec;
+  const out = record(Object.entries(rec));
+  out[key] = value;
+  return out;
 }
 
 export const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);

@@ -82,9 +82,7 @@ export function PluginOfferCard({ plugins, local, recommended, onOpenSettings }:
             <button
               type="button"
               className="kit-button primary"
-              onClick={async () => {
-                for (const pid of offerInstalls(pair)) await plugins.install(pid);
-              }}
+              onClick={() => void plugins.installEach(offerInstalls(pair))}
             >
               {translate('ossler.offer.download')}
             </button>

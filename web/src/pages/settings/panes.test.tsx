@@ -761,6 +761,26 @@ describe('transcripts pane rows', () => {
     }
   });
 
+  it('the one download of the recommended models keeps the first failure in sight while the next installs', async () => {
+    const missing = {
+      recommendedWordsPlugin: 'words.transcribe-2-nano',
+      plugins: [
+        { id: 'words.transcribe-2-nano', kind: 'words', label: 'Nano', state: 'not_installed', bytes: 1 },
+        { id: 'diarizer.community-1', kind: 'diarizer', label: 'Speakers', state: 'not_installed', bytes: 1 },
+      ],
+    };
+    const r = rig({
+      plugin_list: missing,
+      plugin_install: (a: Record<string, unknown>) => (a.id === 'words.transcribe-2-nano' ? { reject: 'There is no room on the disk for Nano.' } : missing),
+    });
+    r.view('transcripts');
+    await act(() => flush());
+    fireEvent.click(screen.getByText(/Download the recommended models/));
+    await act(() => flush());
+    expect(r.shell.calls.filter((c) => c.cmd === 'plugin_install').map((c) => c.args?.id)).toEqual(['words.transcribe-2-nano', 'diarizer.community-1']);
+    expect(screen.getByRole('alert').textContent).toBe('There is no room on the disk for Nano.');
+  });
+
   it('Use picks the model, then reads the model list and the engine again', async () => {
     const picked: unknown[] = [];
     let listReads = 0;
@@ -778,6 +798,31 @@ describe('transcripts pane rows', () => {
     expect(picked).toEqual(['/m/ggml-base.bin']);
     expect(listReads - lists).toBe(1);
     expect(engineReads - engines).toBe(1);
+  });
+});
+
+describe('transcripts pane list reads that answer out of order', () => {
+  it('a list read before a pick that answers after the read that follows the pick is not shown', async () => {
+    const file = (path: string) => ({ path, name: path.split('/').pop(), sizeMB: 1, source: 'models/', englishOnly: false });
+    let releaseFirst: () => void = () => {};
+    let reads = 0;
+    const r = rig({
+      stt_models: () =>
+        ++reads === 1
+          ? new Promise((done) => (releaseFirst = () => done({ models: [file('/m/ggml-old.bin')], selected: '' })))
+          : { models: [file('/m/ggml-old.bin'), file('/m/ggml-chosen.bin')], selected: '/m/ggml-chosen.bin' },
+      stt_choose_model: '/m/ggml-chosen.bin',
+      stt_pick_model: null,
+    });
+    r.view('transcripts');
+    await act(() => flush());
+    fireEvent.click(screen.getByTestId('model-choose'));
+    await act(() => flush());
+    expect(reads).toBe(2);
+    releaseFirst();
+    await act(() => flush());
+    const rows = screen.getAllByTestId('model-row').map((e) => e.dataset.model);
+    expect(rows).toContain('file:/m/ggml-chosen.bin');
   });
 });
 

@@ -144,6 +144,14 @@ export class PluginsStore extends PolledStore<PluginsState> {
     return this.request(() => this.calls.pluginAction('install', id), true);
   }
 
+  /**
+   * Installs one after the other, as one action: the failure of one stays shown while the
+   * next one runs (each failure is shown once).
+   */
+  async installEach(ids: readonly string[]): Promise<void> {
+    for (const [i, id] of ids.entries()) await this.request(() => this.calls.pluginAction('install', id), true, i > 0);
+  }
+
   cancel(id: string): Promise<void> {
     return this.request(() => this.calls.pluginAction('cancel', id), true);
   }
@@ -161,14 +169,17 @@ export class PluginsStore extends PolledStore<PluginsState> {
     return true;
   }
 
-  private async request(call: () => Promise<PluginListResponse | null>, user: boolean): Promise<void> {
+  /** `more`: the request goes on an action of the user's whose failures stay shown. */
+  private async request(call: () => Promise<PluginListResponse | null>, user: boolean, more = false): Promise<void> {
     const n = ++this.requests;
-    if (user && this.state.error !== null) this.set({ ...this.state, error: null });
+    if (user && !more && this.state.error !== null) this.set({ ...this.state, error: null });
     let answer: PluginListResponse | null;
     try {
       answer = await call();
     } catch (err) {
-      if (user) this.set({ ...this.state, error: errorText(err) });
+      const text = errorText(err);
+      const before = more ? this.state.error : null;
+      if (user) this.set({ ...this.state, error: before && before !== text ? `${before} ${text}` : text });
       this.schedule();
       return;
     }

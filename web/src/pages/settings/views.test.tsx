@@ -8,6 +8,9 @@ import type { PairingState, PairingStore } from './pairing/store';
 import { ManualTimers, settle } from './testing';
 import { UpdateBannerView } from './UpdateBanner';
 import { UpdateStore } from './updates';
+import { PluginOfferCard } from './PluginOffer';
+import { PluginsStore } from './plugins';
+import { LocalValues } from './local';
 
 afterEach(cleanup);
 
@@ -110,5 +113,33 @@ describe('update banner', () => {
     await act(() => updates.refresh());
     expect(screen.getByTestId('update-banner').textContent).toContain('The Ossler still saves or writes a summary.');
     expect((screen.getByText('Restart now') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('the offer of better transcripts', () => {
+  const entry = (id: string, kind: string, label: string) => ({ id, kind, label, state: 'not_installed', bytes: 1_000_000_000, usable: false });
+  const list = { recommendedWordsPlugin: 'words.a', plugins: [entry('diarizer.s', 'diarizer', 'Speakers'), entry('words.a', 'words', 'Words A')] };
+
+  it('Download keeps the separator’s failure in sight while the words model installs', async () => {
+    const installs: string[] = [];
+    const plugins = new PluginsStore(
+      {
+        pluginList: async () => list,
+        pluginAction: async (_action, id) => {
+          installs.push(id);
+          if (id === 'diarizer.s') throw new Error('There is no room on the disk for the speaker separator.');
+          return { ...list, plugins: [list.plugins[0], { ...list.plugins[1], state: 'ready', usable: true }] };
+        },
+      },
+      async () => true,
+      new ManualTimers(),
+    );
+    const local = new LocalValues(null);
+    render(<PluginOfferCard plugins={plugins} local={local} recommended={null} />);
+    await act(() => settle());
+    fireEvent.click(screen.getByText('Download'));
+    await act(() => settle(30));
+    expect(installs).toEqual(['diarizer.s', 'words.a']);
+    expect(screen.getByRole('alert').textContent).toBe('There is no room on the disk for the speaker separator.');
   });
 });

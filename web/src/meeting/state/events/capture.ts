@@ -2,7 +2,7 @@
 // service's bookkeeping of recorded media.
 
 import type { Capture, MeetingState, RecordingPolicy } from '../types';
-import { num, obj, patch, setEntry, str } from '../util';
+import { num, obj, patch, record, setEntry, str } from '../util';
 import type { Handler, Handlers } from './handler';
 
 const DEFAULT_RETENTION_DAYS = 7;
@@ -62,12 +62,12 @@ export const captureHandlers: Handlers = {
     if (!policy || policy === s.recordingPolicy) return s;
     let n = patch(s, { recordingPolicy: policy, capture: { ...s.capture, policyChange: change(e, p) } });
     if (s.recordingPolicy === 'record-video') {
-      const participants = Object.fromEntries(Object.entries(n.participants).map(([k, v]) => [k, v.cameraRecordingAccepted ? { ...v, cameraRecordingAccepted: undefined } : v]));
+      const participants = record(Object.entries(n.participants).map(([k, v]) => [k, v.cameraRecordingAccepted ? { ...v, cameraRecordingAccepted: undefined } : v]));
       n = patch(n, { participants, screenShareRecord: false });
     }
     if (policy === 'transcribe') {
-      const participants = Object.fromEntries(Object.entries(n.participants).map(([k, v]) => [k, v.answeredUnder && v.answeredUnder !== 'transcribe' ? { ...v, answeredUnder: 'transcribe' as const } : v]));
-      const consent = Object.fromEntries(Object.entries(n.consent).map(([k, c]) => [k, c.record ? { ...c, record: false } : c]));
+      const participants = record(Object.entries(n.participants).map(([k, v]) => [k, v.answeredUnder && v.answeredUnder !== 'transcribe' ? { ...v, answeredUnder: 'transcribe' as const } : v]));
+      const consent = record(Object.entries(n.consent).map(([k, c]) => [k, c.record ? { ...c, record: false } : c]));
       n = patch(n, { participants, consent });
     }
     return n;
@@ -92,7 +92,7 @@ export const captureHandlers: Handlers = {
     return { renders: [...s.recorded.renders.filter((r) => r.kind !== kind), { kind, id: str(p.renderId) ?? null, at: num(p.at) ?? null }], stale: { ...s.recorded.stale, [kind]: false } };
   }),
   'recording.trimmed': bookkeeping((s, p) => ({ renders: s.recorded.renders.map((r) => ({ ...r, trimmed: p.ranges ?? true })) })),
-  'recording.purged': bookkeeping((s, p) => ({ purgeSeq: s.recorded.purgeSeq + 1, purged: { at: num(p.at) ?? null, kinds: p.kinds ?? null }, segments: {}, renders: [] })),
+  'recording.purged': bookkeeping((s, p) => ({ purgeSeq: s.recorded.purgeSeq + 1, purged: { at: num(p.at) ?? null, kinds: p.kinds ?? null }, segments: record(), renders: [] })),
   'recording.kept': bookkeeping((_s, p) => ({ kept: p.kept !== false })),
   'recording.deletion_warned': bookkeeping((_s, p) => ({ deletionWarnedFor: p.for ?? p.at ?? null })),
 };

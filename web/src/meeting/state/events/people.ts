@@ -3,7 +3,7 @@
 
 import { oneLine } from '../../../kit/one-line';
 import type { Consent, MeetingState, Participant } from '../types';
-import { bool, num, obj, patch, setEntry, str, strs, without } from '../util';
+import { bool, num, obj, patch, record, setEntry, str, strs, without } from '../util';
 import type { Handlers } from './handler';
 
 /** Read scopes an agent gains as moderator, in this order. */
@@ -49,7 +49,7 @@ function dropPerson(s: MeetingState, id: string): MeetingState {
     offRecord: without(s.offRecord, (x) => x === id),
     floorRequests: without(s.floorRequests, (f) => f.participantId === id),
     hands: without(s.hands, (x) => x === id),
-    rooms: Object.fromEntries(Object.entries(s.rooms).map(([k, r]) => [k, r.knocks.includes(id) ? { ...r, knocks: r.knocks.filter((x) => x !== id) } : r])),
+    rooms: record(Object.entries(s.rooms).map(([k, r]) => [k, r.knocks.includes(id) ? { ...r, knocks: r.knocks.filter((x) => x !== id) } : r])),
   });
 }
 

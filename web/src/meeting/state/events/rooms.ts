@@ -1,7 +1,7 @@
 // Sub-rooms of the meeting and the positions of people in its space.
 
 import type { MeetingState, Participant, Room } from '../types';
-import { num, obj, patch, setEntry, str, strs } from '../util';
+import { num, obj, patch, record, setEntry, str, strs } from '../util';
 import { placeInRoom } from '../space';
 import type { Handlers } from './handler';
 
@@ -121,7 +121,7 @@ export const roomHandlers: Handlers = {
   },
   'space.gathered': (s) => {
     const open = new Set(Object.values(s.rooms).filter((r) => r.open).map((r) => r.key));
-    const space = Object.fromEntries(Object.entries(s.space).filter(([id]) => open.has(s.participants[id]?.room ?? '')));
+    const space = record(Object.entries(s.space).filter(([id]) => open.has(s.participants[id]?.room ?? '')));
     return patch(s, { space, spaceRound: s.spaceRound + 1 });
   },
 };

@@ -2,7 +2,7 @@
 // announced closures and the people turned away.
 
 import type { MeetingState, Obj, Participant, Phase, RecordingPolicy } from '../types';
-import { arr, num, obj, patch, str } from '../util';
+import { arr, num, obj, patch, record, str } from '../util';
 import { bankClock, haltElement, isClosing, isRunning, activeElement, resumeElement, runClock } from './clock';
 import type { Handlers } from './handler';
 import { elementOf } from './path';
@@ -15,7 +15,7 @@ const TURNED_AWAY_MORE = 99;
 function enterClosing(s: MeetingState, phase: Phase, p: Obj, at: number, by: string): MeetingState {
   const active = activeElement(s);
   let n = haltElement(s, active?.id, at, true);
-  const participants: Record<string, Participant> = {};
+  const participants: Record<string, Participant> = record();
   const openRooms = new Set(Object.values(n.rooms).filter((r) => r.open).map((r) => r.key));
   for (const [id, pt] of Object.entries(n.participants)) {
     let q = pt;
@@ -23,7 +23,7 @@ function enterClosing(s: MeetingState, phase: Phase, p: Obj, at: number, by: str
     if (q.kind === 'agent' && !q.ejected && !q.admissionEnded) q = { ...q, connected: false, admissionEnded: 'closed' };
     participants[id] = q;
   }
-  const rooms = Object.fromEntries(Object.entries(n.rooms).map(([k, r]) => [k, r.open ? { ...r, open: false, closedBy: 'session' } : r]));
+  const rooms = record(Object.entries(n.rooms).map(([k, r]) => [k, r.open ? { ...r, open: false, closedBy: 'session' } : r]));
   n = patch(n, {
     phase,
     meetingClock: bankClock(n.meetingClock, at),
@@ -37,7 +37,7 @@ function enterClosing(s: MeetingState, phase: Phase, p: Obj, at: number, by: str
     capture: { ...n.capture, recording: 'idle', recordingChange: n.capture.recording === 'idle' ? n.capture.recordingChange : { by, at, reason: 'lifecycle' }, hold: null, capturing: null },
     rooms,
     participants,
-    agentPending: {},
+    agentPending: record(),
     recording: [],
     recall: null,
     closure: null,

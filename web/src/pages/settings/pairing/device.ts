@@ -69,6 +69,9 @@ export async function requestAuthorization(api: AccountApi): Promise<DeviceAutho
   return { ...auth, verificationUri: plain ?? auth.verificationUri, verificationUriComplete: complete };
 }
 
+/** The longest wait between polls that do not reach the account server. */
+const UNREACHABLE_WAIT_MAX_MS = 60_000;
+
 /**
  * Polls for the token until it comes; fails with the reason otherwise. Each
  * "slow_down" raises the interval of every later poll by five seconds.
@@ -80,17 +83,27 @@ export async function pollForToken(
   deps: { timers: PairingTimers; now(): number; account: string },
 ): Promise<string> {
   let interval = auth.intervalMs;
+  // The last poll that did not reach the server: the reason shown if the code runs out meanwhile.
+  let unreachable: string | null = null;
   for (;;) {
     if (flow.cancelled) throw canceled();
-    if (deps.now() > auth.expiresAt) throw new PairingFailed(translate('ossler.pairing.expired'));
+    if (deps.now() > auth.expiresAt) throw new PairingFailed(unreachable ?? translate('ossler.pairing.expired'));
     await flow.wait(interval, deps.timers);
     if (flow.cancelled) throw canceled();
     let answer;
     try {
       answer = await api.deviceToken(auth.deviceCode);
+      unreachable = null;
     } catch (err) {
       const message = err instanceof ServiceUnreachable ? err.message : String(err);
-      throw new PairingFailed(translate('ossler.pairing.unreachable', { base: deps.account, message }));
+      const failure = translate('ossler.pairing.unreachable', { base: deps.account, message });
+      if (!(err instanceof ServiceUnreachable)) throw new PairingFailed(failure);
+      // A poll that gets no answer ends nothing: the holder may be approving right now. The
+      // next poll waits twice as long (RFC 8628, section 3.5), at most a minute, until the
+      // code expires.
+      unreachable = failure;
+      interval = Math.max(interval, Math.min(interval * 2, UNREACHABLE_WAIT_MAX_MS));
+      continue;
     }
     if (flow.cancelled) throw canceled();
     switch (answer.kind) {

@@ -133,6 +133,47 @@ describe('device pairing', () => {
     expect(r.store.get()).toMatchObject({ pending: null, error: message });
   });
 
+  it('a token poll that cannot reach the server polls again, less often, until the code expires', async () => {
+    const r = rig();
+    let down = true;
+    r.server
+      .on(`POST ${ACCOUNT}/api/auth/device/code`, code({ interval: 2, expires_in: 60 }))
+      .on(`POST ${ACCOUNT}/api/auth/device/token`, () => {
+        if (down) throw new TypeError('Failed to fetch');
+        return { json: { access_token: 'tok-2' } };
+      })
+      .on(`GET ${ACCOUNT}/api/auth/get-session`, { json: { user: { id: 'u1', name: 'Ada', email: 'ada@example.org' } } });
+    const flow = r.store.start();
+    const seen: number[] = [];
+    for (let i = 0; i < 2; i++) {
+      await toWait(r);
+      seen.push(...r.timers.delays());
+      r.timers.fire();
+    }
+    await toWait(r);
+    seen.push(...r.timers.delays());
+    expect(seen).toEqual([2000, 4000, 8000]);
+    expect(r.store.get()).toMatchObject({ pending: { userCode: 'WDJB-MJHT' }, error: null });
+    down = false;
+    r.timers.fire();
+    await flow;
+    await settle(30);
+    expect(r.store.get()).toMatchObject({ paired: true, pending: null, error: null });
+
+    // Still unreachable when the code runs out: the reason shown is the unreachable server.
+    const t = rig();
+    t.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ interval: 2, expires_in: 5 }));
+    const failed = t.store.start();
+    await toWait(t);
+    t.server.failNetwork = true;
+    t.timers.fire();
+    await toWait(t);
+    t.advance(6000);
+    t.timers.fire();
+    await failed;
+    expect(t.store.get()).toMatchObject({ pending: null, error: `Could not reach the account server at ${ACCOUNT}: The connection failed. Check that this computer is online, then try again.` });
+  });
+
   it('a code request that fails or cannot reach the server says so', async () => {
     const r = rig();
     r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, { status: 503, json: {} });

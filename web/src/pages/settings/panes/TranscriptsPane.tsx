@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { modelDownloadOf } from '../../../app/downloads';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';
@@ -141,11 +141,11 @@ function ThisComputer({ entries }: { entries: ModelEntry[] }) {
   const recommended = recommendedEntries(entries, m);
   const missing = missingRecommended(entries, m);
   const total = missing.reduce((n, e) => n + e.bytes, 0);
+  // The live model comes first in the list; the plugins then install as one action, so that
+  // the failure of one stays shown while the next one runs.
   const downloadAll = async () => {
-    for (const e of missing) {
-      if (e.plugin) await plugins.install(e.plugin.id);
-      else await speechModel.download();
-    }
+    if (missing.some((e) => !e.plugin)) await speechModel.download();
+    await plugins.installEach(missing.flatMap((e) => (e.plugin ? [e.plugin.id] : [])));
   };
   return (
     <SettingsGroup title={translate('ossler.models.thisComputer')}>
@@ -307,9 +307,14 @@ export function TranscriptsPane() {
   const lang = pageLocale().slice(0, 2);
   const searchId = useId();
 
+  // Reads can answer out of order (one as the pane opens, one after a pick): only the
+  // latest read's answer is shown.
+  const lastRead = useRef(0);
   const readModels = useCallback(async () => {
+    const read = ++lastRead.current;
     try {
-      setModels(await bridge.sttModels());
+      const list = await bridge.sttModels();
+      if (read === lastRead.current) setModels(list);
     } catch {
       /* the list stays as it was */
     }
