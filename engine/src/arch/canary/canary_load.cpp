@@ -8,6 +8,7 @@
 
 #include "arch/canary/canary.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
@@ -62,11 +63,7 @@ transcribe_status check(const CanaryHParams & hp) {
     if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
     if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
     if (!is_power_of_two(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("canary: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("canary", hp.hop_length, hp.win_length));
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
         return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
     }

@@ -7,6 +7,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
@@ -45,11 +46,7 @@ transcribe_status check(const CohereHParams & hp) {
     if (hp.win_length > hp.n_fft) {
         return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
     }
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("cohere: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("cohere", hp.hop_length, hp.win_length));
     if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
         return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                     static_cast<double>(hp.f_max));

@@ -232,11 +232,7 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
                                        mc.window_weights));
     TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        return fail("%s: hop_length (%d) is more than win_length (%d)", k_name, mc.hop_length, mc.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window(k_name, mc.hop_length, mc.win_length));
     m.mel.emplace(mc);
     // 10 to 13.
     TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite_nar_weights));

@@ -1,9 +1,13 @@
 // Front-end configurations made from a family's hyper-parameters, which name
 // the frame geometry alike (sample_rate, num_mels, n_fft, win_length,
-// hop_length).
+// hop_length), and the check every family makes of that geometry on load.
 #pragma once
 
+#include <cstdint>
+
 #include "frontend/mel_frontend.h"
+#include "loader/tagged_keys.h"
+#include "transcribe.h"
 
 namespace transcribe::kit {
 
@@ -32,6 +36,15 @@ MelConfig full_band_mel_config(const HParams & hp) {
     c.window = hp.window;
     c.normalize = hp.normalize;
     return c;
+}
+
+// Each frame reads win_length samples at its hop: a longer hop leaves the
+// audio between frames unheard. Such a file is refused with
+// "<tag>: hop_length (H) is more than win_length (W)" logged at error level
+// and TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.
+inline transcribe_status check_hop_within_window(const char * tag, int32_t hop_length, int32_t win_length) {
+    if (hop_length <= win_length) return TRANSCRIBE_STATUS_OK;
+    return tagged_keys::fail("%s: hop_length (%d) is more than win_length (%d)", tag, hop_length, win_length);
 }
 
 }  // namespace transcribe::kit

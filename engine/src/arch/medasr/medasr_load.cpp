@@ -128,13 +128,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
     // 14.
     const MelConfig mc = mel_config(m.hp, m.w);
     TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    // Each frame reads win_length samples from its hop on: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: hop_length (%d) is more than win_length (%d)", k_name, mc.hop_length,
-                mc.win_length);
-        return kBad;
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window(k_name, mc.hop_length, mc.win_length));
     m.mel.emplace(mc);
     return TRANSCRIBE_STATUS_OK;
 }

@@ -7,6 +7,7 @@
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/lm_load_steps.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -216,11 +217,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
                          hp.enc_num_mel_bins);
     }
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        return load_fail("moss: hop_length (%d) is more than win_length (%d)", mc.hop_length, mc.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("moss", mc.hop_length, mc.win_length));
     m.mel.emplace(mc);
     // Every window is padded to its full length before the encoder, whose
     // positions take two mel frames each ("per_utterance" and "global"
