@@ -171,9 +171,7 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
                                         mc.mel_filterbank));
     TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length),
                                         mc.window_weights));
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    TRANSCRIBE_TRY(kit::check_hop_within_window(k_name, mc.hop_length, mc.win_length));
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, k_name, mc));
     // 6 to 9.
     TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite5_ctc_weights));
     // 10.

@@ -231,9 +231,7 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
                                        static_cast<size_t>(std::max(hp.num_mels, 0)) * bins, mc.mel_filterbank));
     TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
                                        mc.window_weights));
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    TRANSCRIBE_TRY(kit::check_hop_within_window(k_name, mc.hop_length, mc.win_length));
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, k_name, mc));
     // 10 to 13.
     TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite_nar_weights));
     // 14.

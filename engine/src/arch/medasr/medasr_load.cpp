@@ -127,9 +127,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
     TRANSCRIBE_TRY(pack_encoder_products(m));
     // 14.
     const MelConfig mc = mel_config(m.hp, m.w);
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    TRANSCRIBE_TRY(kit::check_hop_within_window(k_name, mc.hop_length, mc.win_length));
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, k_name, mc));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -216,9 +216,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
         return load_fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
                          hp.enc_num_mel_bins);
     }
-    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
-    TRANSCRIBE_TRY(kit::check_hop_within_window("moss", mc.hop_length, mc.win_length));
-    m.mel.emplace(mc);
+    if ((st = kit::take_framed_mel(m, k_tag, mc))) return st;
     // Every window is padded to its full length before the encoder, whose
     // positions take two mel frames each ("per_utterance" and "global"
     // drop the last frame). A window of any other count fails every run.

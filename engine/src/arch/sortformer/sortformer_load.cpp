@@ -27,9 +27,7 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
     derive_encoder_hparams(m.hp, m.enc_hp);
 
     const MelConfig mc = diarizer_mel_config(m.hp);
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, "sortformer"));
-    TRANSCRIBE_TRY(kit::check_hop_within_window("sortformer", mc.hop_length, mc.win_length));
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, "sortformer", mc));
 
     TRANSCRIBE_TRY(model_load::take_meta(loader, "sortformer", m.meta));
     TRANSCRIBE_TRY(parakeet::build_conformer_weights(m.meta, m.enc_hp, nullptr, "sortformer", m.enc));
