@@ -13,7 +13,6 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
-#include "audio_lm/model.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -164,13 +163,6 @@ const encdec::Texts k_texts = {
     "canary run_batch: cross-KV graph allocation failed — out of memory.",
 };
 
-// The front end's settings with the file's stored tables, refused here when
-// the front end cannot run them: such a model would fail every run.
-transcribe_status check_frontend(MelConfig mc, const Loader & loader) {
-    TRANSCRIBE_TRY(audio_lm::read_mel_tables(loader, k_tag, mc));
-    return model_load::check_mel_config(mc, k_tag);
-}
-
 transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_model_load_params * params) {
     m.texts = &k_texts;
     // 2, 3. Capabilities, languages and the vocabulary.
@@ -204,7 +196,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
 
     // 10 - 14. Front end, tensors, back ends, weight data and the fix-ups.
     const MelConfig mel = kit::mel_config(hp);
-    TRANSCRIBE_TRY(check_frontend(mel, loader));
+    TRANSCRIBE_TRY(encdec::check_frontend(mel, loader, k_tag));
     return encdec::load_network(
         m, loader, params, mel, [&](ggml_context * meta) { return build_canary_weights(meta, hp, m.w); }, nullptr);
 }
