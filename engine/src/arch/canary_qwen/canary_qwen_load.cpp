@@ -10,7 +10,6 @@
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/lm_load_steps.h"
-#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
@@ -329,7 +328,6 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
 
     // The window stays the symmetric Hann.
     if ((st = kit::take_checked_mel(m, loader, k_tag, kit::mel_config(hp)))) return st;
-    TRANSCRIBE_TRY(kit::check_hop_within_window("canary_qwen", hp.hop_length, hp.win_length));
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_canary_qwen_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;
