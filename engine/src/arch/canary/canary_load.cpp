@@ -8,11 +8,11 @@
 
 #include "arch/canary/canary.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
-#include "audio_lm/model.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -62,11 +62,7 @@ transcribe_status check(const CanaryHParams & hp) {
     if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
     if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
     if (!is_power_of_two(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("canary: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("canary", hp.hop_length, hp.win_length));
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
         return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
     }
@@ -167,13 +163,6 @@ const encdec::Texts k_texts = {
     "canary run_batch: cross-KV graph allocation failed — out of memory.",
 };
 
-// The front end's settings with the file's stored tables, refused here when
-// the front end cannot run them: such a model would fail every run.
-transcribe_status check_frontend(MelConfig mc, const Loader & loader) {
-    TRANSCRIBE_TRY(audio_lm::read_mel_tables(loader, k_tag, mc));
-    return model_load::check_mel_config(mc, k_tag);
-}
-
 transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_model_load_params * params) {
     m.texts = &k_texts;
     // 2, 3. Capabilities, languages and the vocabulary.
@@ -207,7 +196,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
 
     // 10 - 14. Front end, tensors, back ends, weight data and the fix-ups.
     const MelConfig mel = kit::mel_config(hp);
-    TRANSCRIBE_TRY(check_frontend(mel, loader));
+    TRANSCRIBE_TRY(encdec::check_frontend(mel, loader, k_tag));
     return encdec::load_network(
         m, loader, params, mel, [&](ggml_context * meta) { return build_canary_weights(meta, hp, m.w); }, nullptr);
 }

@@ -328,11 +328,6 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
 
     // The window stays the symmetric Hann.
     if ((st = kit::take_checked_mel(m, loader, k_tag, kit::mel_config(hp)))) return st;
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return load_fail("canary_qwen: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_canary_qwen_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;

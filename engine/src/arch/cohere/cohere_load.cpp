@@ -7,11 +7,11 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
-#include "audio_lm/model.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -45,11 +45,7 @@ transcribe_status check(const CohereHParams & hp) {
     if (hp.win_length > hp.n_fft) {
         return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
     }
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("cohere: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("cohere", hp.hop_length, hp.win_length));
     if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
         return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                     static_cast<double>(hp.f_max));
@@ -107,13 +103,6 @@ const encdec::Texts k_texts = {
     "cohere run_batch: cross_kv graph allocation failed — out of memory.",
 };
 
-// The front end's settings with the file's stored tables, refused here when
-// the front end cannot run them: such a model would fail every run.
-transcribe_status check_frontend(MelConfig mc, const Loader & loader) {
-    TRANSCRIBE_TRY(audio_lm::read_mel_tables(loader, k_tag, mc));
-    return model_load::check_mel_config(mc, k_tag);
-}
-
 transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_model_load_params * params) {
     m.texts = &k_texts;
     // 3, 4. Capabilities, languages and the vocabulary.
@@ -141,7 +130,7 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     // 8 - 13. Front end, tensors, back ends, weight data and the fix-ups,
     // the query bias folded into the position biases among them.
     const MelConfig mel = kit::mel_config(hp);
-    TRANSCRIBE_TRY(check_frontend(mel, loader));
+    TRANSCRIBE_TRY(encdec::check_frontend(mel, loader, k_tag));
     return encdec::load_network(
         m, loader, params, mel, [&](ggml_context * meta) { return build_cohere_weights(meta, hp, m.w); },
         [](encdec::Model & base) { return fuse_encoder_q_bias(static_cast<CohereModel &>(base)); });

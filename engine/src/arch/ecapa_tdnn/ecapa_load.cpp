@@ -53,11 +53,7 @@ transcribe_status check_hparams(const HParams & hp) {
     if (hp.win_length > hp.n_fft) {
         return fail("%s: frontend win_length (%d) > n_fft (%d)", k_name, hp.win_length, hp.n_fft);
     }
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("%s: hop_length (%d) is more than win_length (%d)", k_name, hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window(k_name, hp.hop_length, hp.win_length));
     if (hp.window != "hamming_periodic" || hp.pad_mode != "constant" || hp.normalize != "sentence_mean") {
         return fail("%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", k_name, hp.window.c_str(),
                     hp.pad_mode.c_str(), hp.normalize.c_str());

@@ -260,6 +260,11 @@ transcribe_status check_decoder_activation(const std::string & activation, const
 // output, one encoder frame of audio per token, 2 H values per layer and token.
 void publish_decoder_context(Model & m, int32_t prompt_reserve);
 
+// The front end's settings with the file's stored tables, refused here when
+// the front end cannot run them: such a model would fail every run.
+// Messages carry `tag`.
+transcribe_status check_frontend(MelConfig mc, const Loader & loader, const char * tag);
+
 // The rest of a family's load once its keys are read: the front end, the
 // tensor catalogue (the family's `find_weights` over the file's tensor
 // descriptions), the back ends and the weight data, then the fix-ups: the

@@ -53,6 +53,11 @@ transcribe_status pack_encoder_products(Model & m) {
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 
+transcribe_status check_frontend(MelConfig mc, const Loader & loader, const char * tag) {
+    TRANSCRIBE_TRY(audio_lm::read_mel_tables(loader, tag, mc));
+    return model_load::check_mel_config(mc, tag);
+}
+
 transcribe_status build_mel_frontend(Model & m, MelConfig c, const Loader & loader) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";

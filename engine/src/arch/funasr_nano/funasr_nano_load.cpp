@@ -6,6 +6,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/layer_lookup.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
@@ -71,11 +72,7 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
     }
     if (hp.fe_type != "kaldi_fbank_lfr")
         return load_fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-    // Each frame reads win_length samples from its hop on: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return load_fail("funasr_nano: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("funasr_nano", hp.hop_length, hp.win_length));
     if (hp.window != "hamming") return load_fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
     if (hp.normalize != "none") {
         return load_fail(

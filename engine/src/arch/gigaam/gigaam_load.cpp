@@ -9,6 +9,7 @@
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -97,11 +98,7 @@ transcribe_status check_geometry(const GigaamHParams & hp) {
         return fail("gigaam: frontend needs 1 <= win_length <= n_fft (win_length=%d, n_fft=%d)", hp.win_length,
                     hp.n_fft);
     }
-    // Each frame reads win_length samples from its hop on: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("gigaam: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("gigaam", hp.hop_length, hp.win_length));
     if (hp.head_kind == HEAD_RNNT && hp.pred_n_layers < 1) {
         return fail("gigaam: predictor.n_layers must be at least 1 (got %d)", hp.pred_n_layers);
     }

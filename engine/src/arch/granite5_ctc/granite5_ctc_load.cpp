@@ -10,6 +10,7 @@
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/ctc_encoder_ends.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
@@ -148,14 +149,6 @@ transcribe_status bind_block(ggml_context * ctx, const Granite5CtcHParams & hp, 
     return ok ? TRANSCRIBE_STATUS_OK : kBad;
 }
 
-// One F32 front-end tensor of exactly `count` values into host memory.
-transcribe_status read_frontend_tensor(const Loader & loader, const char * name, size_t count, std::vector<float> & out) {
-    const transcribe_status st =
-        load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_name, out);
-    if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) return fail("granite5_ctc: missing tensor \"%s\"", name);
-    return st == TRANSCRIBE_STATUS_OK ? st : kBad;
-}
-
 transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 3.
     apply_family_invariants(m);
@@ -167,17 +160,11 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     const Granite5CtcHParams & hp = m.hp;
     MelConfig mc = kit::full_band_mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
-    TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins,
-                                        mc.mel_filterbank));
-    TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length),
-                                        mc.window_weights));
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        return fail("%s: hop_length (%d) is more than win_length (%d)", k_name, mc.hop_length, mc.win_length);
-    }
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::read_required_f32_table(loader, k_name, "frontend.mel_filterbank",
+                                                static_cast<size_t>(hp.num_mels) * bins, mc.mel_filterbank));
+    TRANSCRIBE_TRY(kit::read_required_f32_table(loader, k_name, "frontend.window", static_cast<size_t>(hp.win_length),
+                                                mc.window_weights));
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, k_name, mc));
     // 6 to 9.
     TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite5_ctc_weights));
     // 10.

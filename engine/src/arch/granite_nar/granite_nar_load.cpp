@@ -11,6 +11,7 @@
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/ctc_encoder_ends.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
@@ -172,17 +173,6 @@ transcribe_status check_geometry(const GraniteNarHParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-// An optional F32 front-end table: absent leaves `out` empty.
-transcribe_status read_frontend_table(const Loader & loader, const char * name, size_t count, std::vector<float> & out) {
-    const transcribe_status st =
-        load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_name, out);
-    if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) {
-        out.clear();
-        return TRANSCRIBE_STATUS_OK;
-    }
-    return st == TRANSCRIBE_STATUS_OK ? st : kBad;
-}
-
 void fill_decoder_context(GraniteNarModel & m) {
     const GraniteNarHParams & hp = m.hp;
     int32_t q = 0;
@@ -227,17 +217,12 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     // 9.
     MelConfig mc = kit::full_band_mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
-    TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.mel_filterbank",
-                                       static_cast<size_t>(std::max(hp.num_mels, 0)) * bins, mc.mel_filterbank));
-    TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
-                                       mc.window_weights));
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        return fail("%s: hop_length (%d) is more than win_length (%d)", k_name, mc.hop_length, mc.win_length);
-    }
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::read_optional_f32_table(loader, k_name, "frontend.mel_filterbank",
+                                                static_cast<size_t>(std::max(hp.num_mels, 0)) * bins,
+                                                mc.mel_filterbank));
+    TRANSCRIBE_TRY(kit::read_optional_f32_table(loader, k_name, "frontend.window",
+                                                static_cast<size_t>(std::max(hp.win_length, 0)), mc.window_weights));
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, k_name, mc));
     // 10 to 13.
     TRANSCRIBE_TRY(audio_lm::take_weights(loader, params, k_name, m, m.weights_ctx, build_granite_nar_weights));
     // 14.

@@ -397,11 +397,6 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     if (hp.eos_token_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
     // 12. Front end.
     if ((st = kit::take_checked_mel(m, loader, k_tag, kit::mel_config(hp)))) return st;
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return load_fail("granite: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
     // 13.-18. Tensors, back ends, data, fix-ups.
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_granite_weights))) return st;
     if ((st = fuse_batch_norm(m))) return st;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/kit/mel_geometry.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/model.h"
@@ -19,16 +20,14 @@
 namespace transcribe::kit {
 
 // The stored filterbank and window read into `mc` (audio_lm::read_mel_tables),
-// the configuration checked so that one the front end cannot run is refused
-// here rather than at every run (model_load::check_mel_config), then the
-// model's front end made from it. The first failing step's status; the front
-// end stays unset on a failure.
+// then take_framed_mel: the configuration checked (one the front end cannot
+// run, or whose hop is longer than its window, is refused here rather than
+// at every run) and the model's front end made from it. The first failing
+// step's status; the front end stays unset on a failure.
 template <class M>
 transcribe_status take_checked_mel(M & m, const Loader & loader, const char * tag, MelConfig mc) {
     if (const transcribe_status st = audio_lm::read_mel_tables(loader, tag, mc)) return st;
-    if (const transcribe_status st = model_load::check_mel_config(mc, tag)) return st;
-    m.mel.emplace(std::move(mc));
-    return TRANSCRIBE_STATUS_OK;
+    return take_framed_mel(m, tag, std::move(mc));
 }
 
 // After take_weights: the encoder blocks' matrices and `more` (the family's

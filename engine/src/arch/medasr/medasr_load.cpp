@@ -127,15 +127,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
     TRANSCRIBE_TRY(pack_encoder_products(m));
     // 14.
     const MelConfig mc = mel_config(m.hp, m.w);
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
-    // Each frame reads win_length samples from its hop on: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: hop_length (%d) is more than win_length (%d)", k_name, mc.hop_length,
-                mc.win_length);
-        return kBad;
-    }
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, k_name, mc));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/lm_load_steps.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -215,13 +216,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
         return load_fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
                          hp.enc_num_mel_bins);
     }
-    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        return load_fail("moss: hop_length (%d) is more than win_length (%d)", mc.hop_length, mc.win_length);
-    }
-    m.mel.emplace(mc);
+    if ((st = kit::take_framed_mel(m, k_tag, mc))) return st;
     // Every window is padded to its full length before the encoder, whose
     // positions take two mel frames each ("per_utterance" and "global"
     // drop the last frame). A window of any other count fails every run.

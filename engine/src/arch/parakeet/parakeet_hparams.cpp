@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
@@ -394,11 +395,7 @@ transcribe_status check_frontend(const ParakeetHParams & hp) {
         return fail("parakeet: frontend dimensions must be positive");
     }
     if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return fail("parakeet: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("parakeet", hp.hop_length, hp.win_length));
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
         return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);
     }

@@ -8,6 +8,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/lm_load_steps.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -47,11 +48,7 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     }
     if (hp.frontend_type != "mel")
         return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return load_fail("qwen3_asr: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("qwen3_asr", hp.hop_length, hp.win_length));
     if (!hp.dec_tie_word_embeddings) {
         return load_fail(
             "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "

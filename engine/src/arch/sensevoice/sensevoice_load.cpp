@@ -8,6 +8,7 @@
 #include "arch/kit/header_keys.h"
 #include "arch/kit/host_values.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/new_session.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -57,13 +58,7 @@ transcribe_status check_hparams(const SenseVoiceHParams & hp) {
         hp.lfr_m < 1 || hp.lfr_n < 1) {
         return fail("sensevoice: frontend dimensions must be positive");
     }
-    // Each frame reads win_length samples from its hop on: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        std::snprintf(msg, sizeof msg, "sensevoice: hop_length (%d) is more than win_length (%d)", hp.hop_length,
-                      hp.win_length);
-        return fail(msg);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("sensevoice", hp.hop_length, hp.win_length));
     const int64_t product = int64_t(hp.num_mels) * hp.lfr_m;
     if (hp.d_input != product) {
         std::snprintf(msg, sizeof msg, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",

@@ -1,6 +1,7 @@
 // Loading a stand-alone speaker-activity model file.
 
 #include "arch/sortformer/sortformer_model.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
@@ -26,15 +27,7 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
     derive_encoder_hparams(m.hp, m.enc_hp);
 
     const MelConfig mc = diarizer_mel_config(m.hp);
-    TRANSCRIBE_TRY(model_load::check_mel_config(mc, "sortformer"));
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (mc.hop_length > mc.win_length) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: hop_length (%d) is more than win_length (%d)", mc.hop_length,
-                mc.win_length);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    m.mel.emplace(mc);
+    TRANSCRIBE_TRY(kit::take_framed_mel(m, "sortformer", mc));
 
     TRANSCRIBE_TRY(model_load::take_meta(loader, "sortformer", m.meta));
     TRANSCRIBE_TRY(parakeet::build_conformer_weights(m.meta, m.enc_hp, nullptr, "sortformer", m.enc));

@@ -7,6 +7,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/lm_load_steps.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -60,11 +61,7 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
     if (hp.frontend_type != "mel") {
         return load_fail("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     }
-    // Each frame reads win_length samples at its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (hp.hop_length > hp.win_length) {
-        return load_fail("voxtral: hop_length (%d) is more than win_length (%d)", hp.hop_length, hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("voxtral", hp.hop_length, hp.win_length));
     // The audio placeholder id is looked up in the embedding by the batched
     // prefill: an id outside the vocabulary would read past the table.
     if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {

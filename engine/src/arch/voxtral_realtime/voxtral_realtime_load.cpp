@@ -8,6 +8,7 @@
 #include "arch/kit/header_keys.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -70,10 +71,7 @@ transcribe_status check_hparams(const HParams & hp) {
     // Each frame reads win_length samples around its hop: a longer hop
     // leaves the audio between frames unheard (and pads every signal in
     // tokens of that many hops).
-    if (hp.hop_length > hp.win_length) {
-        return load_fail("voxtral_realtime: hop_length (%d) is more than win_length (%d)", hp.hop_length,
-                         hp.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("voxtral_realtime", hp.hop_length, hp.win_length));
     // The encoder gives one embedding per 2 x downsample_factor mel frames;
     // every decoder position stands for one audio token of the padding.
     if (static_cast<int64_t>(hp.proj_audio_length_per_tok) != 2 * static_cast<int64_t>(hp.proj_downsample_factor)) {

@@ -6,6 +6,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -124,11 +125,7 @@ transcribe_status check(const WhisperHParams & hp) {
         return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                     f.win_length, f.n_fft);
     }
-    // Each frame reads win_length samples around its hop: a longer hop
-    // leaves the audio between frames unheard.
-    if (f.hop_length > f.win_length) {
-        return fail("whisper: hop_length (%d) is more than win_length (%d)", f.hop_length, f.win_length);
-    }
+    TRANSCRIBE_TRY(kit::check_hop_within_window("whisper", f.hop_length, f.win_length));
     if (f.num_mels != e.num_mel_bins) {
         return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", f.num_mels, e.num_mel_bins);
     }

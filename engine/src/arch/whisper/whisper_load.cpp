@@ -6,6 +6,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/kit/open_session.h"
+#include "arch/kit/host_values.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/tensor_lookup.h"
@@ -157,13 +158,7 @@ transcribe_status load_into(WhisperModel & m, Loader & loader, const transcribe_
     for (auto [name, count, out] :
          {std::tuple{"frontend.mel_filterbank", static_cast<size_t>(hp.frontend.num_mels) * n_bins, &filterbank},
           std::tuple{"frontend.window", static_cast<size_t>(hp.frontend.n_fft), &window}}) {
-        const transcribe_status st =
-            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_tag, *out);
-        if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) {  // absent
-            out->clear();
-        } else if (st != TRANSCRIBE_STATUS_OK) {
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
+        TRANSCRIBE_TRY(kit::read_optional_f32_table(loader, k_tag, name, count, *out));
     }
     TRANSCRIBE_TRY(install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m.mel));
 
