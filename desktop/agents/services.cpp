@@ -311,6 +311,9 @@ std::variant<ServiceList, std::string> services(Harness h, int max_age_seconds) 
     const auto got = capture_in(*p.program, args, workspace(), harness_env(h), 45, harness::RUNS);
     if (!got) return name + " did not list its services in time. Try again.";
     auto raw = h == Harness::ClaudeCode ? parse_claude_list(got->text) : parse_codex_list(got->text);
+    // A program that failed and listed nothing has not said the harness has
+    // no services: that would drop a chosen service from a run unseen.
+    if (!got->success && raw.empty()) return name + " could not list its services. Try again.";
     {
         std::lock_guard lock(listed().m);
         auto & list = listed().entries;

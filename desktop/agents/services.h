@@ -54,7 +54,8 @@ void set_tavelle_source(std::function<Tavelle()> source);
 Tavelle current_tavelle();
 
 // The harness's services, from a listing at most `max_age_seconds` old or a
-// fresh one; or the message why there is none.
+// fresh one; or the message why there is none (a listing program that ended
+// in failure without listing anything gives one and is not kept).
 std::variant<ServiceList, std::string> services(Harness h, int max_age_seconds);
 // Empties the listing cache (after the agent settings were saved).
 void forget_listings();

@@ -1,6 +1,8 @@
 #include "deployment/deployment.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,9 +24,14 @@ struct Entry {
     Clock::time_point at;
 };
 
+// Every read and store takes a ticket in the order it begins. The outcome of
+// a read begun before the last refresh of its address is not kept: what the
+// web app said before cannot replace what it says now.
 struct Cache {
     std::mutex m;
     std::vector<Entry> entries;
+    std::map<std::string, std::uint64_t> refreshed;  // the ticket of the last refresh, by address
+    std::uint64_t tickets = 0;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
@@ -36,6 +43,20 @@ Cache & cache() {
 std::string account_or_built_in(std::string_view account) {
     if (auto w = web_address(account)) return *w;
     return built_in_account();
+}
+
+std::uint64_t take_ticket() {
+    auto & c = cache();
+    std::lock_guard lock(c.m);
+    return ++c.tickets;
+}
+
+void keep(const std::string & web, std::optional<Deployment> outcome, std::uint64_t ticket) {
+    auto & c = cache();
+    std::lock_guard lock(c.m);
+    if (auto r = c.refreshed.find(web); r != c.refreshed.end() && ticket < r->second) return;
+    std::erase_if(c.entries, [&](const Entry & e) { return e.web == web; });
+    c.entries.push_back({web, std::move(outcome), c.now()});
 }
 
 }  // namespace
@@ -74,12 +95,7 @@ Cached cached(const std::string & web) {
     return {};
 }
 
-void store(const std::string & web, std::optional<Deployment> outcome) {
-    auto & c = cache();
-    std::lock_guard lock(c.m);
-    std::erase_if(c.entries, [&](const Entry & e) { return e.web == web; });
-    c.entries.push_back({web, std::move(outcome), c.now()});
-}
+void store(const std::string & web, std::optional<Deployment> outcome) { keep(web, std::move(outcome), take_ticket()); }
 
 std::optional<Deployment> read(const std::string & web) {
     services::ServiceRequest rq;
@@ -106,20 +122,24 @@ Deployment of(std::string_view account) {
     const Cached c = cached(web);
     if (c.kind == Cached::Kind::Record) return c.record;
     if (c.kind == Cached::Kind::Failure) return fallback(web);
+    const std::uint64_t ticket = take_ticket();
     auto record = read(web);
-    store(web, record);
+    keep(web, record, ticket);
     return record ? *record : fallback(web);
 }
 
 void refresh(std::string_view account) {
     const std::string web = account_or_built_in(account);
+    std::uint64_t ticket = 0;
     {
         auto & c = cache();
         std::lock_guard lock(c.m);
         std::erase_if(c.entries, [&](const Entry & e) { return e.web == web; });
+        ticket = ++c.tickets;
+        c.refreshed[web] = ticket;
     }
     try {
-        std::thread([web] { store(web, read(web)); }).detach();
+        std::thread([web, ticket] { keep(web, read(web), ticket); }).detach();
     } catch (const std::exception & e) {
         // Without the thread the entry stays absent; the next use reads it.
         std::fprintf(stderr, "services: the deployment record was not refreshed: %s\n", e.what());
@@ -136,6 +156,7 @@ void clear_for_tests() {
     auto & c = cache();
     std::lock_guard lock(c.m);
     c.entries.clear();
+    c.refreshed.clear();
 }
 
 }  // namespace deployment

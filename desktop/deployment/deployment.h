@@ -7,7 +7,8 @@
 //
 // Threads: any. The cache lock is held only for a lookup, a removal or an
 // append, never across a request; two threads that miss at once both read
-// and the later store wins.
+// and the later store wins; a read begun before a refresh of its address is
+// not kept.
 #pragma once
 
 #include <chrono>

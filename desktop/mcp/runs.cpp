@@ -207,6 +207,9 @@ Plan plan_scoped(const BridgeConfig & pairing, const RpcJson & message, const Fo
     }
     // 7.-9. Only while the person who asked may still ask.
     const auto standing = standing_now(pairing, *room, deadline);
+    // That check takes a while: a run that ended meanwhile (its answer is
+    // in, its runner may have left the room) changes nothing any more.
+    if (!run_scope(run_id)) return refused(id, kEnded);
     if (!standing) return refused(id, "Tavelle could not check who asked this question. Nothing was changed. Try again.");
     if (!standing->owner) return refused(id, "You can no longer ask this agent.");
     const bool lost = room->reply_to && !standing->host;

@@ -1,11 +1,16 @@
 #include "mcp/trust.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
 #include "commands/strict_json.h"
 #include "deployment/built_in.h"
 #include "deployment/deployment.h"
 #include "mcp/bridge.h"
 #include "mcp/grants.h"
 #include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "settings/settings.h"
@@ -45,6 +50,28 @@ platform::Status write(const std::vector<std::string> & approved) {
 }
 
 bool blank(std::string_view text) { return platform::trim_white_space(text).empty(); }
+
+// The list approve and forget change. A file that holds something yet
+// cannot be read as the record (a hand edit gone wrong, a read error) still
+// holds the approvals the person made: before the fresh file replaces it, it
+// is kept beside it as "trusted-services.json.damaged" (an older kept copy
+// gives way to it).
+platform::Result<std::vector<std::string>> stored_to_change() {
+    const auto path = file_path();
+    std::error_code error;
+    const std::string text = platform::read_file(path, error);
+    if (!error) {
+        if (blank(text)) return std::vector<std::string>{};
+        if (auto list = parse(text)) return *list;
+    }
+    std::error_code kind_error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, kind_error)))
+        return std::vector<std::string>{};
+    auto kept = path;
+    kept += ".damaged";
+    if (std::rename(path.c_str(), kept.c_str()) != 0) return platform::fail(platform::os_error_text(errno));
+    return std::vector<std::string>{};
+}
 
 }  // namespace
 
@@ -114,7 +141,9 @@ platform::Result<std::string> approve(std::string_view service) {
     auto o = origin(service);
     if (!o) return o;
     std::lock_guard lock(file_lock());
-    auto list = stored();
+    auto read = stored_to_change();
+    if (!read) return platform::fail(read.error());
+    auto list = std::move(*read);
     for (const auto & a : list)
         if (a == *o) return o;
     list.push_back(*o);
@@ -124,7 +153,9 @@ platform::Result<std::string> approve(std::string_view service) {
 
 platform::Status forget(std::string_view given) {
     std::lock_guard lock(file_lock());
-    auto list = stored();
+    auto read = stored_to_change();
+    if (!read) return platform::fail(read.error());
+    auto list = std::move(*read);
     std::erase_if(list, [&](const std::string & a) { return a == given; });
     if (auto s = write(list); !s) return s;
     mcp::drop_grants_at(given);

@@ -52,6 +52,9 @@ platform::Result<ServiceTrust> service_trust(std::string_view service);
 // The approved origins from the file; a missing or damaged file is empty.
 std::vector<std::string> stored();
 
+// Approve and forget keep a file that holds something yet reads as no record
+// beside it as "trusted-services.json.damaged" before they write afresh.
+
 // Approves the origin of the address (once); answers the origin.
 platform::Result<std::string> approve(std::string_view service);
 

@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/os_error.h"
 
 namespace platform::keychain {
 
@@ -94,7 +97,16 @@ struct Job {
 // running when its prompt time has passed. Both live as long as the process.
 class Keychain {
 public:
+    // The keychain with both its threads. Throws std::system_error when a
+    // thread it still lacks cannot start; the next call tries again.
     static Keychain & instance() {
+        Keychain & k = object();
+        k.start();
+        return k;
+    }
+
+    // The keychain as it is (on its own thread, which runs already).
+    static Keychain & object() {
         static Keychain * k = new Keychain();  // never destroyed: its threads may outlive main
         return *k;
     }
@@ -127,9 +139,20 @@ public:
     }
 
 private:
-    Keychain() {
-        std::thread([this] { work(); }).detach();
-        std::thread([this] { watch(); }).detach();
+    Keychain() = default;
+
+    // The object is made before its threads start, so a thread that started
+    // always finds it, also when the other could not start.
+    void start() {
+        std::lock_guard lock(m_);
+        if (!working_) {
+            std::thread([this] { work(); }).detach();
+            working_ = true;
+        }
+        if (!watching_) {
+            std::thread([this] { watch(); }).detach();
+            watching_ = true;
+        }
     }
 
     void work() {
@@ -170,6 +193,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::shared_ptr<Job>> queue_;
     std::shared_ptr<Job> running_;
+    bool working_ = false, watching_ = false;
 };
 
 // Runs `body` on the keychain thread within `waits`.
@@ -179,7 +203,13 @@ Result<T> bounded(Waits waits, std::function<Result<T>(Job &)> body) {
     auto job = std::make_shared<Job>();
     job->prompt = waits.prompt;
     job->run = [out, body = std::move(body)](Job & j) { out->emplace(body(j)); };
-    if (!Keychain::instance().call(job, waits.answer)) return fail(too_slow(waits.answer));
+    Keychain * keychain = nullptr;
+    try {
+        keychain = &Keychain::instance();
+    } catch (const std::system_error & e) {
+        return fail(os_error_text(e.code().value()));
+    }
+    if (!keychain->call(job, waits.answer)) return fail(too_slow(waits.answer));
     return std::move(**out);
 }
 
@@ -524,7 +554,7 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
         auto keyring = open_keyring(job.cancel);
         if (!keyring) return fail(keyring.error());
         before_write();
-        if (!Keychain::instance().begin_write(job)) return fail(kLeft);
+        if (!Keychain::object().begin_write(job)) return fail(kLeft);
         // Neither asks nor is cut off: what the service answers is what the caller learns (see unanswered).
         GError * err = nullptr;
         GHashTable * attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
@@ -582,7 +612,7 @@ Status remove(const Item & item, Waits waits) {
             }
         }
         before_write();
-        if (!Keychain::instance().begin_write(job)) return fail(kLeft);
+        if (!Keychain::object().begin_write(job)) return fail(kLeft);
         std::size_t deleted = 0;
         for (GList * l = found; l; l = l->next, ++deleted) {
             if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) continue;

@@ -12,6 +12,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -55,8 +58,41 @@ struct SpawnArgs {
 // agent's own servers), would keep them.
 void close_the_rest(posix_spawn_file_actions_t & fa) { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
 
-void reap_in_background(pid_t pid) {
-    std::thread([pid] { reap(pid); }).detach();
+// The background thread that reaps a child started without a wait. It
+// starts before the child does: when no thread can start, no child starts
+// either, and none is left unreaped. A child it is not handed (the start
+// failed, or the caller reaped it) leaves it with nothing to do.
+class Reaper {
+public:
+    // Throws std::system_error when the thread cannot start.
+    Reaper() {
+        std::thread([given = given_.get_future()]() mutable {
+            const pid_t pid = given.get();
+            if (pid > 0) reap(pid);
+        }).detach();
+    }
+    ~Reaper() {
+        if (!handed_) given_.set_value(-1);
+    }
+    Reaper(const Reaper &) = delete;
+    Reaper & operator=(const Reaper &) = delete;
+
+    void hand(pid_t pid) {
+        handed_ = true;
+        given_.set_value(pid);
+    }
+
+private:
+    std::promise<pid_t> given_;
+    bool handed_ = false;
+};
+
+Result<std::unique_ptr<Reaper>> start_reaper() {
+    try {
+        return std::make_unique<Reaper>();
+    } catch (const std::system_error & e) {
+        return fail(os_error_text(e.code().value()));
+    }
 }
 
 }  // namespace
@@ -90,13 +126,17 @@ Result<pid_t> spawn_unwatched(const Command & cmd, Streams streams) {
 }  // namespace
 
 Status spawn_detached(const Command & cmd, Streams streams) {
+    auto reaper = start_reaper();
+    if (!reaper) return fail(reaper.error());
     auto pid = spawn_unwatched(cmd, streams);
     if (!pid) return fail(pid.error());
-    reap_in_background(*pid);
+    (*reaper)->hand(*pid);
     return {};
 }
 
 Result<std::optional<int>> spawn_glancing(const Command & cmd, Streams streams, std::chrono::milliseconds wait) {
+    auto reaper = start_reaper();
+    if (!reaper) return fail(reaper.error());
     auto pid = spawn_unwatched(cmd, streams);
     if (!pid) return fail(pid.error());
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -109,7 +149,7 @@ Result<std::optional<int>> spawn_glancing(const Command & cmd, Streams streams, 
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    reap_in_background(*pid);
+    (*reaper)->hand(*pid);
     return std::optional<int>();
 }
 

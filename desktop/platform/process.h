@@ -33,7 +33,7 @@ enum class Streams { Inherit, Null };
 
 // Starts the program and returns without waiting. A background thread reaps
 // the child when it ends. Fails with "<system text> (os error N)" when the
-// program cannot be started.
+// program cannot be started, or when that thread cannot (nothing starts then).
 Status spawn_detached(const Command & cmd, Streams streams = Streams::Inherit);
 
 // Starts the program as spawn_detached does, then waits at most `wait` for

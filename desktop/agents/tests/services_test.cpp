@@ -150,6 +150,44 @@ TEST_F(AgentServices, MessagesWhenThereIsNoList) {
     EXPECT_EQ(std::get<std::string>(missing), "Codex is not installed on this computer.");
 }
 
+// A listing program that fails (a broken configuration, a crash) has not
+// said that the harness has no services: a chosen service must not silently
+// drop out of a run. What it printed before it failed still counts.
+TEST_F(AgentServices, AFailedListingIsNoEmptyList) {
+    install("claude");
+    struct Case {
+        std::string printed;
+        std::string exit_code;
+        std::optional<Services> listed;  // nothing: the message
+    };
+    const std::vector<Case> cases{
+        {"", "1", std::nullopt},
+        {"Error: the configuration cannot be read\n", "2", std::nullopt},
+        {"github: npx gh-mcp - failed\n", "1", Services{{"github", "npx gh-mcp"}}},
+        {"", "0", Services{}},
+    };
+    for (const auto & c : cases) {
+        agents::forget_listings();
+        write(dir_ / "mcp.txt", c.printed);
+        set("FAKE_AGENT_MCP", (dir_ / "mcp.txt").string());
+        set("FAKE_AGENT_MCP_EXIT", c.exit_code);
+        const auto got = agents::services(Harness::ClaudeCode, 30);
+        if (!c.listed) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.printed << " exit " << c.exit_code;
+            EXPECT_EQ(std::get<std::string>(got), "Claude Code could not list its services. Try again.");
+            // Nothing is kept: the next caller asks the program again.
+            set("FAKE_AGENT_MCP_EXIT", "0");
+            write(dir_ / "mcp.txt", "github: npx gh-mcp - ok\n");
+            const auto again = agents::services(Harness::ClaudeCode, 30);
+            ASSERT_TRUE(std::holds_alternative<agents::ServiceList>(again));
+            EXPECT_EQ(std::get<agents::ServiceList>(again).services, (Services{{"github", "npx gh-mcp"}}));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<agents::ServiceList>(got)) << std::get<std::string>(got);
+            EXPECT_EQ(std::get<agents::ServiceList>(got).services, *c.listed) << c.printed << " exit " << c.exit_code;
+        }
+    }
+}
+
 TEST_F(AgentServices, AListingThatOutlivesASaveIsNotKept) {
     // The settings saved while a listing runs may name another program or
     // settings folder: what that listing found must not be taken for the

@@ -42,6 +42,27 @@ TEST_F(Deploy, TheAnnouncedRecordIsReadOnceAndServedFromTheCache) {
     EXPECT_EQ(count("GET", "/api/deployment"), 2u);
 }
 
+// A read that began before a refresh answers with what the web app said
+// before it: it must not replace the record the refresh read.
+TEST_F(Deploy, AReadBegunBeforeARefreshDoesNotReplaceItsRecord) {
+    const nlohmann::ordered_json before{{"accountPages", "https://old.example"}, {"room", "https://old.example/rooms"},
+                                        {"service", "https://old.example"}};
+    fake_.script({{"method", "GET"}, {"path", "/api/deployment"}, {"status", 200}, {"json", before}, {"delayMs", 3000}});
+    std::thread slow([&] { deployment::of(fake_.base()); });
+    for (int i = 0; i < 3000 && fake_.seen("GET", "/api/deployment").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake_.seen("GET", "/api/deployment").size(), 1u);
+
+    fake_.state({{"deployment", {{"accountPages", "https://new.example"}, {"room", "https://new.example/rooms"},
+                                 {"service", "https://new.example"}}}});
+    deployment::refresh(fake_.base());
+    const Deployment fresh{"https://new.example", "https://new.example/rooms", "https://new.example", true};
+    for (int i = 0; i < 3000 && deployment::cached(fake_.base()).kind != deployment::Cached::Kind::Record; ++i)
+        std::this_thread::sleep_for(10ms);
+    slow.join();
+    EXPECT_EQ(deployment::of(fake_.base()), fresh);
+    EXPECT_EQ(count("GET", "/api/deployment"), 2u);
+}
+
 TEST_F(Deploy, AddressesComeBackNormalised) {
     fake_.state({{"deployment",
                   {{"accountPages", "HTTPS://Pages.Example:443/acct/"},

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../../twin/tests/closed_port.h"
 #include "endpoint_fixture.h"
 #include "mcp/grants.h"
@@ -227,6 +230,26 @@ TEST_F(RunDoors, ChangesGoOutOnlyWhileThePersonWhoAskedMayAsk) {
             EXPECT_TRUE(calls_of("tool_propose").empty()) << c.what;
         }
     }
+}
+
+// A change whose check of the asker was still under way when the run ended
+// (the agent's answer is in, the runner leaves the room) is never sent.
+TEST_F(RunDoors, AChangeCheckedWhileItsRunEndsIsNotSent) {
+    room_answers(participants(host()));
+    const Json slow_state{{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"result", {{"structuredContent", {{"state", {{"participants", participants(host())}}}}}}}};
+    fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"json", slow_state}, {"delayMs", 3000}});
+    mcp::register_run(kRun, room({"runtime.propose"}, true, "p1", false, fake_.base()));
+    Json answer;
+    std::thread door([&] { answer = json(at_door(call_tool(1, "tool_propose", {{"tool", "x"}}))); });
+    for (int i = 0; i < 3000 && calls_of("room_state").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mcp::end_run(kRun);
+    door.join();
+    ASSERT_EQ(calls_of("room_state").size(), 1u);
+    EXPECT_TRUE(calls_of("tool_propose").empty());
+    ASSERT_TRUE(answer["result"].contains("content")) << answer.dump();
+    EXPECT_EQ(refusal_text(answer), "This run has ended.");
 }
 
 TEST_F(RunDoors, ReplyLinksAndCommandIds) {

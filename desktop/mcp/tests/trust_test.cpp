@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../commands/tests/harness.h"
 #include "link_fixture.h"
 #include "deployment/built_in.h"
@@ -110,6 +112,33 @@ TEST_F(Trust, ADamagedFileReadsAsEmptyAndIsReplacedAtTheNextWrite) {
     ASSERT_TRUE(platform::write_file_atomic(data() / "trusted-services.json", "{"));
     ASSERT_TRUE(trust::approve("https://c.example"));
     EXPECT_EQ(file("trusted-services.json"), approved_file({"https://c.example"}));
+}
+
+// A file the person edited by hand and got wrong still holds the
+// approvals they made: approving or forgetting writes a fresh file, but the
+// old one is kept beside it first.
+TEST_F(Trust, ADamagedFileIsKeptBesideWhenApproveOrForgetWritesAgain) {
+    launch(fake_.base(), fake_.base());
+    std::filesystem::create_directories(data());
+    const std::string damaged = R"({"approved": ["https://a.example", "https://b.example",]})";
+    const std::vector<std::pair<std::string, std::function<bool()>>> changes{
+        {"approve", [] { return bool(trust::approve("https://c.example")); }},
+        {"forget", [] { return bool(trust::forget("https://a.example")); }},
+    };
+    for (const auto & [name, change] : changes) {
+        std::filesystem::remove(data() / "trusted-services.json.damaged");
+        ASSERT_TRUE(platform::write_file_atomic(data() / "trusted-services.json", damaged));
+        ASSERT_TRUE(change()) << name;
+        EXPECT_EQ(file("trusted-services.json.damaged"), damaged) << name;
+        EXPECT_EQ(file("trusted-services.json"), approved_file(name == "approve" ? std::vector<std::string>{"https://c.example"}
+                                                                                 : std::vector<std::string>{}))
+            << name;
+    }
+    // A blank or missing file holds nothing to keep.
+    std::filesystem::remove(data() / "trusted-services.json.damaged");
+    ASSERT_TRUE(platform::write_file_atomic(data() / "trusted-services.json", " \n"));
+    ASSERT_TRUE(trust::approve("https://c.example"));
+    EXPECT_EQ(file("trusted-services.json.damaged"), "<missing>");
 }
 
 TEST_F(Trust, AWriteFailureIsTheSystemsText) {

@@ -5,12 +5,73 @@
 #include <optional>
 #include <string>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "keyring_fixture.h"
 
 namespace {
 
 namespace kc = platform::keychain;
 using namespace std::chrono_literals;
+
+// The keychain's first call when its first thread can start but its second
+// cannot (the address space leaves room for one more thread's stack): 0 when
+// the call fails with the system's text instead of throwing, and the first
+// thread, left running, still serves the object it was started for.
+// The threads of this process now.
+int thread_count() {
+    std::FILE * status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    std::fclose(status);
+    return threads;
+}
+
+int first_call_with_room_for_one_thread() {
+    const int before = thread_count();
+    if (before < 1) return 3;
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0) return 3;
+    pthread_attr_destroy(&attr);
+    long pages = 0;
+    std::FILE * statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+    std::fclose(statm);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + stack + stack / 2;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    int code = 0;
+    try {
+        const auto got = kc::get({"ossler-test", "one-thread"}, {200ms, 200ms});
+        if (got)
+            code = 10;
+        else if (got.error().find("(os error") == std::string::npos)
+            code = 11;
+    } catch (const std::exception &) {
+        code = 12;
+    }
+    // The case asked for: exactly one thread of the keychain started.
+    if (thread_count() != before + 1) return 5;
+    return code;
+}
+
+TEST(KeychainDeathTest, AFirstCallWithRoomForOnlyOneThreadFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(first_call_with_room_for_one_thread()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Keychain, StoresReplacesAndRemovesASecret) {
     OSSLER_REQUIRE_SECRET_SERVICE();

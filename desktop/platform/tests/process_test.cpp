@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/process.h"
+#include "no_thread_room.h"
 #include "temp_dir.h"
 
 namespace {
@@ -118,6 +120,36 @@ TEST(Process, DetachedChildIsReaped) {
     auto ps = platform::run_captured({"sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep -c Z || true"}, {}, {}}, 10s);
     ASSERT_TRUE(ps);
     EXPECT_EQ(ps->out, "0\n");
+}
+
+// A start while no thread can start any more (the address space is used
+// up): 0 when both ways of starting a program fail with the system's text
+// instead of throwing, and no child is left behind unreaped.
+int start_without_room_for_a_reaper() {
+    if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
+    const platform::Command sleeper{"sleep", {"30"}, {}, {}};
+    int code = 0;
+    try {
+        if (platform::spawn_detached(sleeper, platform::Streams::Null)) code = 10;
+    } catch (const std::exception &) {
+        code = 11;
+    }
+    try {
+        if (code == 0 && platform::spawn_glancing(sleeper, platform::Streams::Null, 0ms)) code = 12;
+    } catch (const std::exception &) {
+        code = 13;
+    }
+    siginfo_t info{};
+    if (!(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)) return code ? code : 20;
+    return code;
+}
+
+TEST(ProcessDeathTest, NoRoomForTheReaperStartsNoChild) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(start_without_room_for_a_reaper()), ::testing::ExitedWithCode(0), "");
 }
 
 // What the program holds open without close-on-exec (cpp-httplib opens its
