@@ -86,20 +86,33 @@ std::string outcome(const platform::Result<std::optional<std::string>> & r) {
 }
 
 // Makes the keyring "Older" (its password question answered by the mock
-// prompter).
+// prompter). On a loaded machine the daemon now and then ends the creation
+// prompt before the mock prompter has answered it ("No such secret collection
+// at path: /"); the set-up asks again then, a few times.
 bool make_older(MockPrompter & prompter) {
-    GError * err = nullptr;
-    SecretService * service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-    if (!service) return false;
-    prompter.expect_password_ok("older", nullptr);
-    SecretCollection * made = secret_collection_create_sync(service, "Older", nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &err);
-    g_object_unref(service);
-    if (!made) {
-        std::printf("could not make the keyring Older: %s\n", err ? err->message : "(closed)");
-        return false;
+    std::string last = "(not tried)";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        GError * err = nullptr;
+        SecretService * service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+        if (!service) {
+            last = err ? err->message : "(no service)";
+            g_clear_error(&err);
+            continue;
+        }
+        if (!prompter.is_expecting()) prompter.expect_password_ok("older", nullptr);
+        SecretCollection * made =
+            secret_collection_create_sync(service, "Older", nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &err);
+        g_object_unref(service);
+        if (made) {
+            g_object_unref(made);
+            return true;
+        }
+        last = err ? err->message : "(closed)";
+        g_clear_error(&err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    g_object_unref(made);
-    return true;
+    std::printf("could not make the keyring Older: %s\n", last.c_str());
+    return false;
 }
 
 // Stores a copy of the account's secret in a keyring, as an older version did.
