@@ -374,7 +374,12 @@ describe('a page that takes over a growing recording', () => {
     expect(mic.subarray(9 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
   });
 
-  it("puts a recording of the other side alone back on the other side's channel", async () => {
+  // Without a line the section's lines cannot tell whose audio it holds; the levels of the
+  // sources that the session stored can.
+  it.each([
+    ['with a line of the other side', true],
+    ['with no line at all', false],
+  ])("puts a recording of the other side alone back on the other side's channel: %s", async (_n, withLine) => {
     const vault = new MemoryVault();
     const first = harness({ growMs: 5000 }, () => undefined, vault);
     first.controller.newMeeting();
@@ -390,9 +395,10 @@ describe('a page that takes over a growing recording', () => {
     };
     for (let t = 0; t < 12; t++) {
       first.shell.emit('sys-pcm', block(6000));
+      first.shell.emit('sys-level', { v: 0.2 });
       await vi.advanceTimersByTimeAsync(1000);
     }
-    first.segs.final('sys', 'words of the other side', 1);
+    if (withLine) first.segs.final('sys', 'words of the other side', 1);
     await vi.advanceTimersByTimeAsync(3000);
     await settle();
     const id = first.controller.st().sessionId as string;
