@@ -1010,11 +1010,10 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         if (this.recorderKept !== recorder || this.heldId() !== id) return;
         recorder.restore(channels, ranges, monoSource(this.st().sections.find((x) => x.id === section), ranges, this.st().activity));
         this.keptStored.delete(section);
-        if (wav) {
-          const file: StoredGrowth = { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges };
-          if (this.growing) this.growing.resume(section, file);
-          else this.restoredGrowing.set(section, file);
-        }
+        const file: StoredGrowth = { channels: channels.length === 2 ? 2 : 1, frames: channels[0]?.length ?? 0, ranges };
+        if (!wav) file.converted = true;
+        if (this.growing) this.growing.resume(section, file);
+        else this.restoredGrowing.set(section, file);
       } catch (err) {
         logFailure(`putting back the recording of ${id}/${section}`, err);
         this.keptStored.add(section);

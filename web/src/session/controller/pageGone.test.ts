@@ -339,6 +339,23 @@ describe('a page that takes over a growing recording', () => {
     expect(samplesOf(vault, id, 's0')[0]).toHaveLength(seconds * RATE);
   });
 
+  // A converted recording cannot be continued: the new file replaces it, and a page that goes
+  // away after its first part must leave no less of the earlier audio than there was.
+  it('replaces a converted recording longer than one request with no less than it held', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault, 40);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(39 * RATE);
+    vault.growing.clear();
+    vault.sessions.get(id)!.audio.set('s0', new TextEncoder().encode('....ftypM4A '));
+    const { h } = await takeOver(vault, id, { decode: async () => [new Float32Array(39 * RATE).fill(0.2)] });
+    vault.appendsLeft = 1;
+    await speak(h, 6, 0.5);
+    const [mic] = samplesOf(vault, id, 's0');
+    expect(mic.length).toBeGreaterThanOrEqual(39 * RATE);
+    expect(mic.subarray(0, 39 * RATE).every((v) => Math.abs(v - 0.2) < 1e-3)).toBe(true);
+    expect(vault.doc(id)?.audioRanges?.s0?.[0]).toEqual({ from: 0, to: 39 });
+  });
+
   /** The stored recording of the section as the end of the meeting sent it, per channel. */
   function endRecording(h: Harness): Float32Array[] {
     const whole = h.calls('vault_save_audio');
