@@ -1008,13 +1008,12 @@ export class SessionController implements Core, AppController, HeldSessionOps {
         const wav = storedChannels(bytes);
         const channels = wav ?? (await this.decode(bytes));
         if (this.recorderKept !== recorder || this.heldId() !== id) return;
-        recorder.restore(channels, ranges, monoSource(this.st().sections.find((x) => x.id === section), ranges));
+        recorder.restore(channels, ranges, monoSource(this.st().sections.find((x) => x.id === section), ranges, this.st().activity));
         this.keptStored.delete(section);
-        if (wav) {
-          const file: StoredGrowth = { channels: wav.length === 2 ? 2 : 1, frames: wav[0]?.length ?? 0, ranges };
-          if (this.growing) this.growing.resume(section, file);
-          else this.restoredGrowing.set(section, file);
-        }
+        const file: StoredGrowth = { channels: channels.length === 2 ? 2 : 1, frames: channels[0]?.length ?? 0, ranges };
+        if (!wav) file.converted = true;
+        if (this.growing) this.growing.resume(section, file);
+        else this.restoredGrowing.set(section, file);
       } catch (err) {
         logFailure(`putting back the recording of ${id}/${section}`, err);
         this.keptStored.add(section);
@@ -1789,7 +1788,11 @@ export type { Readable };
  * source stores it alone, so it is system audio when the lines heard over its ranges all came
  * from there.
  */
-function monoSource(section: Section | undefined, ranges: readonly Range[]): 'mic' | 'sys' {
-  const heard = (section?.entries ?? []).filter((e) => (e.src === 'mic' || e.src === 'sys') && ranges.some((r) => e.at >= r.from && e.at < r.to));
-  return heard.length > 0 && heard.every((e) => e.src === 'sys') ? 'sys' : 'mic';
+function monoSource(section: Section | undefined, ranges: readonly Range[], activity: readonly Level[]): 'mic' | 'sys' {
+  const within = (at: number) => ranges.some((r) => at >= r.from && at < r.to);
+  const heard = (section?.entries ?? []).filter((e) => (e.src === 'mic' || e.src === 'sys') && within(e.at));
+  if (heard.length > 0) return heard.every((e) => e.src === 'sys') ? 'sys' : 'mic';
+  // A section without lines: the levels the sources gave over its time tell which one it heard.
+  const levels = activity.filter((l) => within(l.t));
+  return levels.length > 0 && levels.every((l) => l.src === 'sys') ? 'sys' : 'mic';
 }

@@ -263,6 +263,20 @@ describe('export', () => {
     vi.advanceTimersByTime(4000);
     expect(h.controller.st().exportNote).toBeNull();
   });
+
+  // A title cleared while the meeting runs must not name the file ".md", which a file
+  // manager hides.
+  it.each([
+    ['an empty title', '', 'meeting.md'],
+    ['a blank title', '   ', 'meeting.md'],
+  ])('names the exported note after the placeholder for %s', async (_n, title, filename) => {
+    const h = harness({}, (shell) => shell.on('export_markdown', '/home/user/x.md'));
+    h.controller.newMeeting();
+    h.controller.begin();
+    h.controller.setTitle(title);
+    await h.controller.note.download();
+    expect(h.calls('export_markdown')[0]).toMatchObject({ filename });
+  });
 });
 
 describe('the owner', () => {

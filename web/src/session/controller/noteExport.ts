@@ -5,7 +5,7 @@ import { logFailure } from '../../platform/log';
 import type { PlatformBridge } from '../../platform/bridge';
 import type { SessionDoc } from '../doc/types';
 import type { NoteSnapshot } from '../note/references';
-import { renderNote, renderNoteSnapshot } from '../note/render';
+import { noteFileName, renderNote, renderNoteSnapshot } from '../note/render';
 import { translate } from '../texts';
 import type { SliceWriter } from './core';
 import { Moment } from './moment';
@@ -58,7 +58,10 @@ export class NoteExport {
 
   async download(): Promise<void> {
     const text = this.markdown();
-    const filename = `${this.host.title().toLowerCase().replace(/\s+/gu, '-')}.md`;
+    // A blank title would give ".md" (or "-.md"), a name a file manager hides or nobody
+    // recognises; such a note goes out under the name an untitled session shows.
+    const title = this.host.title();
+    const filename = noteFileName(title.trim() ? title : translate('ossler.nav.untitled'));
     let notice: ExportNotice;
     try {
       const path = await this.host.bridge.exportNote(filename, text);

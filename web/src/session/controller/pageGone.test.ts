@@ -339,6 +339,23 @@ describe('a page that takes over a growing recording', () => {
     expect(samplesOf(vault, id, 's0')[0]).toHaveLength(seconds * RATE);
   });
 
+  // A converted recording cannot be continued: the new file replaces it, and a page that goes
+  // away after its first part must leave no less of the earlier audio than there was.
+  it('replaces a converted recording longer than one request with no less than it held', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault, 40);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(39 * RATE);
+    vault.growing.clear();
+    vault.sessions.get(id)!.audio.set('s0', new TextEncoder().encode('....ftypM4A '));
+    const { h } = await takeOver(vault, id, { decode: async () => [new Float32Array(39 * RATE).fill(0.2)] });
+    vault.appendsLeft = 1;
+    await speak(h, 6, 0.5);
+    const [mic] = samplesOf(vault, id, 's0');
+    expect(mic.length).toBeGreaterThanOrEqual(39 * RATE);
+    expect(mic.subarray(0, 39 * RATE).every((v) => Math.abs(v - 0.2) < 1e-3)).toBe(true);
+    expect(vault.doc(id)?.audioRanges?.s0?.[0]).toEqual({ from: 0, to: 39 });
+  });
+
   /** The stored recording of the section as the end of the meeting sent it, per channel. */
   function endRecording(h: Harness): Float32Array[] {
     const whole = h.calls('vault_save_audio');
@@ -374,7 +391,12 @@ describe('a page that takes over a growing recording', () => {
     expect(mic.subarray(9 * RATE).every((v) => Math.abs(v) > 0.49)).toBe(true);
   });
 
-  it("puts a recording of the other side alone back on the other side's channel", async () => {
+  // Without a line the section's lines cannot tell whose audio it holds; the levels of the
+  // sources that the session stored can.
+  it.each([
+    ['with a line of the other side', true],
+    ['with no line at all', false],
+  ])("puts a recording of the other side alone back on the other side's channel: %s", async (_n, withLine) => {
     const vault = new MemoryVault();
     const first = harness({ growMs: 5000 }, () => undefined, vault);
     first.controller.newMeeting();
@@ -390,9 +412,10 @@ describe('a page that takes over a growing recording', () => {
     };
     for (let t = 0; t < 12; t++) {
       first.shell.emit('sys-pcm', block(6000));
+      first.shell.emit('sys-level', { v: 0.2 });
       await vi.advanceTimersByTimeAsync(1000);
     }
-    first.segs.final('sys', 'words of the other side', 1);
+    if (withLine) first.segs.final('sys', 'words of the other side', 1);
     await vi.advanceTimersByTimeAsync(3000);
     await settle();
     const id = first.controller.st().sessionId as string;

@@ -59,6 +59,8 @@ export interface StoredGrowth {
   /** Sample frames the file holds. */
   frames: number;
   ranges: readonly Range[];
+  /** A converted recording (not a WAV): the next append cannot continue it, only replace it. */
+  converted?: true;
 }
 
 /** What the vault holds of one section: sample spans of the session clock, back to back. */
@@ -150,11 +152,13 @@ export class GrowingRecordings {
    * Goes on from a section's growing WAV that an earlier page left in the vault and that the
    * recorder holds again: the next append continues the file at its end instead of sending it
    * once more from its start (which would replace it). Taken only when the ranges account for
-   * every frame of the file, as the recorder placed them; otherwise the section starts afresh.
+   * every frame of the file, as the recorder placed them; otherwise (and for a converted
+   * recording) the section starts afresh, its first append holding no less than the file.
    */
   resume(section: string, file: StoredGrowth): void {
     if (this.grown.has(section) || file.frames <= 0) return;
     this.lengths.set(section, file.frames);
+    if (file.converted) return;
     const spans: Span[] = [];
     let frames = 0;
     for (const r of file.ranges) {
