@@ -96,10 +96,21 @@ void set(const commands::AppHandle & app, const Snapshot & snapshot) {
     }
     auto item = app ? app->status_item("menubar") : nullptr;
     if (!item) return;
-    if (!previous || previous->tooltip != next.tooltip) item->set_tooltip(next.tooltip);
-    if (!previous || previous->lines != next.lines || previous->stop != next.stop || previous->restart != next.restart ||
-        previous->quit != next.quit) {
-        item->set_menu(menu(next));
+    // Two calls at once (the window's and the browser view's) change the
+    // item outside the lock, so an earlier view may land after a later one.
+    // Each call therefore looks again once its changes are made and puts up
+    // the view stored since, until what it put up is the stored one.
+    std::optional<View> put = std::move(previous);
+    for (;;) {
+        if (!put || put->tooltip != next.tooltip) item->set_tooltip(next.tooltip);
+        if (!put || put->lines != next.lines || put->stop != next.stop || put->restart != next.restart ||
+            put->quit != next.quit) {
+            item->set_menu(menu(next));
+        }
+        put = next;
+        std::lock_guard lock(g_shown_mutex);
+        if (!g_shown.view || *g_shown.view == next) return;
+        next = *g_shown.view;
     }
 }
 

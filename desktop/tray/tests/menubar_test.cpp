@@ -104,6 +104,56 @@ TEST_F(Menubar, SnapshotsOfOnePageGoByTheirCounter) {
     EXPECT_EQ(app->item->menus.back()[1].text, "Listens");
 }
 
+// A status item whose first menu change waits until the test lets it go,
+// as a change posted from another thread waits for the main thread.
+class HeldItem : public ossler_test::FakeItem {
+public:
+    std::promise<void> entered;
+    std::promise<void> release;
+    bool set_menu(const platform::Menu & m) override {
+        if (!held_.exchange(true)) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        return FakeItem::set_menu(m);
+    }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+TEST_F(Menubar, TwoSnapshotsAtOnceLeaveTheLaterOneOnScreen) {
+    auto app = installed_app();
+    auto held = std::make_shared<HeldItem>();
+    {
+        std::lock_guard lock(app->m);
+        app->item = held;
+    }
+    auto entered = held->entered.get_future();
+    std::thread earlier([&] { tray::set(app, from("page-a", 1, "Earlier")); });
+    ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+
+    Snapshot later = from("page-a", 2, "Later");
+    later.listening = true;
+    tray::set(app, later);
+    held->release.set_value();
+    earlier.join();
+
+    const auto shown = tray::stored_view();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(tray::stored_snapshot().title, "Later");
+    std::lock_guard lock(held->m);
+    ASSERT_FALSE(held->menus.empty());
+    ASSERT_FALSE(held->tooltips.empty());
+    const auto texts = [](const platform::Menu & m) {
+        std::vector<std::string> out;
+        for (const auto & i : m) out.push_back(i.id + "=" + i.text);
+        return out;
+    };
+    EXPECT_EQ(texts(held->menus.back()), texts(tray::menu(*shown)));
+    EXPECT_EQ(held->tooltips.back(), shown->tooltip);
+}
+
 TEST_F(Menubar, MenuChoicesBecomeActs) {
     auto app = installed_app();
     const struct {
