@@ -680,6 +680,76 @@ TEST(PackWeights, NoThreadCanStartTheCallerPacksAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the packing" : "");
 }
 
+// The same bytes listed twice (one weight named twice, or two views that
+// share rows) are packed from the weight's own values, not from the pages
+// packing the first gave back. Packed on the calling thread alone (a child
+// of fork() where no thread can start), so that the order is fixed.
+TEST(PackWeights, SharedBytesPackFromTheirOwnValues) {
+    using transcribe::products::Kind;
+    const int64_t k = 256, n = 1024, rows = 3;
+    struct Case {
+        const char * what;
+        int64_t first_row, first_rows, second_row, second_rows;
+    } cases[] = {
+        {"one weight listed twice", 0, n, 0, n},
+        {"two views sharing rows", 0, 3 * n / 4, n / 4, 3 * n / 4},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph g;
+        std::mt19937 rng(17);
+        const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+        const Vec x = blocks_test::random_vec(rng, size_t(k * rows), 1.0f);
+        ggml_tensor * all = g.tensor({k, n}, w, GGML_TYPE_F16);
+        const Vec stored = blocks_test::round_trip(w, GGML_TYPE_F16);
+        const auto view = [&](int64_t row, int64_t count) {
+            return row == 0 && count == n ? all : ggml_view_2d(g.ctx(), all, k, count, all->nb[1], size_t(row) * all->nb[1]);
+        };
+        ggml_tensor * first = view(c.first_row, c.first_rows);
+        ggml_tensor * second = view(c.second_row, c.second_rows);
+        transcribe::BackendPlan plan;
+        plan.primary_kind = transcribe::BACKEND_KIND_CPU;
+        plan.paths = transcribe::products::default_paths();
+        plan.paths.f16 = true;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+            std::unique_ptr<PackedSet> set;
+            try {
+                if (transcribe::products::pack_weights(plan, {{first, Kind::f32}, {second, Kind::f32}}, "test", set) !=
+                        TRANSCRIBE_STATUS_OK ||
+                    !set) {
+                    ::_exit(1);
+                }
+                ggml_tensor * xt = g.tensor({k, rows}, x);
+                const struct {
+                    ggml_tensor * w;
+                    int64_t row, count;
+                } uses[] = {{first, c.first_row, c.first_rows}, {second, c.second_row, c.second_rows}};
+                for (const auto & u : uses) {
+                    const Vec part(stored.begin() + u.row * k, stored.begin() + (u.row + u.count) * k);
+                    const std::vector<double> want = float_reference(part, x, k, u.count, rows, nullptr);
+                    ggml_tensor * y = transcribe::blocks::linear(g.ctx(), u.w, xt, nullptr);
+                    if (y->op != GGML_OP_CUSTOM) ::_exit(2);
+                    const Vec got = g.compute({y}, 1);
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        if (!(std::fabs(got[i] - want[i]) <= 1e-3 * (1.0 + std::fabs(want[i])))) ::_exit(3);
+                    }
+                }
+            } catch (...) {
+                ::_exit(5);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 3 ? "a product computed with other values" : "");
+    }
+}
+
 // The defaults a load takes, read anew at every load: the int8 product only
 // where it takes 8-bit activations (elsewhere ggml's own Q8_0 product is the
 // more accurate), the in-place Q8_0 product only with byte dot products, and

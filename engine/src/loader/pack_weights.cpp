@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "core/log.h"
@@ -53,6 +54,44 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     }
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;
 
+    // A weight listed twice is packed once (the first listing's product).
+    // Weights whose bytes overlap another's keep their pages until every
+    // weight is packed: given back early, they would leave the other to be
+    // packed from zeros.
+    std::vector<bool> shared(todo.size(), false);
+    {
+        std::vector<size_t> order(todo.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const auto begin = [&](size_t i) { return reinterpret_cast<uintptr_t>(todo[i]->data); };
+        const auto end = [&](size_t i) { return begin(i) + ggml_nbytes(todo[i]); };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return begin(a) < begin(b); });
+        std::vector<bool> drop(todo.size(), false);
+        for (size_t j = 0; j < order.size(); ++j) {
+            const size_t i = order[j];
+            if (drop[i]) continue;
+            for (size_t l = j + 1; l < order.size() && begin(order[l]) < end(i); ++l) {
+                const size_t o = order[l];
+                if (drop[o]) continue;
+                if (begin(o) == begin(i) && end(o) == end(i)) {
+                    drop[o] = true;  // sorted stably: o was listed after i
+                } else {
+                    shared[i] = shared[o] = true;
+                }
+            }
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < todo.size(); ++i) {
+            if (drop[i]) continue;
+            todo[kept] = todo[i];
+            kinds[kept] = kinds[i];
+            shared[kept] = shared[i];
+            ++kept;
+        }
+        todo.resize(kept);
+        kinds.resize(kept);
+        shared.resize(kept);
+    }
+
     // Weights are packed side by side on a few threads; each weight's
     // original pages are given back as soon as it is packed, so the
     // resident memory never holds both forms of more than a few weights.
@@ -65,12 +104,15 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
             const Kind kind = kinds[i];
             const int64_t k = reduction_width(w);
             packed[i] = pack_weight(w, k, ggml_nelements(w) / k, kind, errors[i]);
-            if (packed[i]) release_pages(w->data, ggml_nbytes(w));
+            if (packed[i] && !shared[i]) release_pages(w->data, ggml_nbytes(w));
         }
     };
     // Threads that cannot be started leave their weights to the others.
     const auto n_threads = static_cast<size_t>(cpus::default_threads(8));
     share_on_threads(static_cast<int32_t>(std::min(n_threads, todo.size())), [&](int32_t) { work(); });
+    for (size_t i = 0; i < todo.size(); ++i) {
+        if (packed[i] && shared[i]) release_pages(todo[i]->data, ggml_nbytes(todo[i]));
+    }
     // The packing threads' scratch rows are freed but stay resident in
     // their malloc arenas (several MiB for a large model): give them back.
     malloc_trim(0);

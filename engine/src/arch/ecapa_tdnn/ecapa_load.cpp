@@ -203,18 +203,20 @@ int32_t widen_q8_0_weights(ggml_context * ctx) {
 
 namespace {
 
-// Q8_0 blocks -> F16 values, on up to 8 threads over disjoint block ranges.
+// Q8_0 blocks -> F16 values in disjoint block ranges, on up to 8 threads
+// (the caller alone where none can start).
 void widen_q8_0(const void * q, int64_t n_elem, std::vector<ggml_fp16_t> & out) {
     const int64_t blocks = n_elem / 32;
     const int32_t n = blocks < 128 ? 1 : static_cast<int32_t>(std::min<int64_t>(blocks / 64, default_n_threads(8)));
     out.resize(static_cast<size_t>(n_elem));
     const auto * traits = ggml_get_type_traits(GGML_TYPE_Q8_0);
     const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);
-    run_on_threads(n, [&](int32_t i) {
+    parallel_for_all(n, n, [&](int32_t i) {
         const int64_t b0 = blocks * i / n, b1 = blocks * (i + 1) / n;
         std::vector<float> tmp(static_cast<size_t>((b1 - b0) * 32));
         traits->to_float(static_cast<const char *>(q) + b0 * block_bytes, tmp.data(), (b1 - b0) * 32);
         ggml_fp32_to_fp16_row(tmp.data(), out.data() + b0 * 32, (b1 - b0) * 32);
+        return true;
     });
 }
 

@@ -2,6 +2,7 @@
 // an FFT of any length), the file's mel filter bank as one matrix product
 // over all frames, and the natural log clamped to [1e-9, 1e9].
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -114,12 +115,13 @@ transcribe_status GigaamMelFrontend::compute(const float * x, int32_t n, std::ve
     const size_t B = static_cast<size_t>(bins), N = static_cast<size_t>(n_fft);
     out.assign(static_cast<size_t>(num_mels) * static_cast<size_t>(F), 0.0f);
     std::vector<float> power(static_cast<size_t>(F) * B, 0.0f);
-    // 4, 5, 6. Frames round-robin over the workers, each with its own buffers.
+    // 4, 5, 6. Frames handed out from one counter to the workers that could
+    // start (the caller alone if none did), each with its own buffers.
     const int32_t t = threads >= 1 ? threads : default_n_threads(8);
-    const int32_t workers = std::max(1, std::min(t, F));
-    run_on_threads(workers, [&](int32_t a) {
+    std::atomic<int32_t> next{0};
+    const int32_t workers = share_on_threads(std::max(1, std::min(t, F)), [&](int32_t) {
         std::vector<float> in(2 * N), spec(8 * N);
-        for (int32_t f = a; f < F; f += workers) {
+        for (int32_t f = next.fetch_add(1); f < F; f = next.fetch_add(1)) {
             std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(N), 0.0f);
             const float * frame = x + static_cast<size_t>(f) * static_cast<size_t>(hop_length);
             for (int32_t i = 0; i < win_length; ++i) in[static_cast<size_t>(i)] = frame[i] * window[static_cast<size_t>(i)];

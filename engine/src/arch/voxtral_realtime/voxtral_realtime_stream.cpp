@@ -184,6 +184,9 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
     const int32_t n_new = static_cast<int32_t>((t - s.mel_frames_done) / (2 * ds)) * 2 * ds;
 
     if (n_new >= 1) {
+        // A stop is taken here, before the pass takes its frames: once the
+        // convolution front has consumed them, the encoder chunks run to the
+        // end, else the frames not yet encoded would be lost to the stream.
         if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         // 3. Convolution front over the new frames.
         const int32_t first = s.enc_frames_done, c0 = s.mel_frames_done - start_frame;
@@ -214,7 +217,6 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
         const int32_t max_chunk = encoder_chunk_frames(hp);
         int32_t remaining = n_new / 2;
         while (remaining >= 1) {
-            if (stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             const int32_t n = std::min(remaining, max_chunk);
             if (s.ring_write_slot + n > C) {
                 const int32_t keep = std::min(W, s.ring_write_slot);

@@ -1,5 +1,8 @@
 // Every refusal of an ecapa_tdnn file: status 4 and exactly one error line
 // with its message; and the edge forms a model file may take and still load.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "ecapa_fixture.h"
@@ -109,6 +112,37 @@ TEST(EcapaLoad, Q8ResNetWeightIsRefusedAndWideGroupsLoad) {
     EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(log.errors(), std::vector<std::string>{P + "tensor \"blk.1.res2.0.conv.weight\" type mismatch: expected "
                                                          "one of {f32,f16}, got q8_0"});
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container), the loader widens the Q8_0 weights on the calling thread and
+// the model loads. In a child of fork(), whose every new thread asks for a
+// stack larger than the address space.
+TEST(EcapaLoad, NoThreadCanStartQ8WeightsStillWiden) {
+    mw::Plan p;
+    p.channels = {256, 256, 256, 256, 768};
+    p.types["blk.1.tdnn1.weight"] = GGML_TYPE_Q8_0;
+    TempDir dir;
+    const std::string path = write_gguf(dir, p, "q8.gguf");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+        transcribe_status st = 0;
+        try {
+            ModelPtr m = load(path, &st);
+            if (!m) ::_exit(10 + (st & 0x3f));
+            ::_exit(model_of(m.get()).w.blocks[0].tdnn1.weight->type == GGML_TYPE_F16 ? 0 : 1);
+        } catch (...) {
+            ::_exit(5);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) >= 10 ? "the load failed with status " : "exit ")
+                                      << (WEXITSTATUS(status) >= 10 ? WEXITSTATUS(status) - 10 : WEXITSTATUS(status));
 }
 
 TEST(EcapaLoad, PublishedSizesPassTheChecks) {

@@ -3,11 +3,15 @@
 // thread independence.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "arch/gigaam/gigaam.h"
+#include "engine_test_support.h"
 
 namespace {
 
@@ -150,6 +154,39 @@ TEST(GigaamFrontend, SilenceAndThreadCountsGiveFixedResults) {
     ASSERT_EQ(fe.compute(x.data(), 8000, one, frames, 1), TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(fe.compute(x.data(), 8000, many, frames, 5), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(one, many);
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container), the caller computes every frame alone and gets the same
+// features. In a child of fork(), whose every new thread asks for a stack
+// larger than the address space.
+TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
+    const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> x(8000);
+    for (float & v : x) v = u(rng);
+    std::vector<float> alone;
+    int32_t frames = 0;
+    ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), alone, frames, 1), TRANSCRIBE_STATUS_OK);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+        std::vector<float> out;
+        int32_t n = 0;
+        try {
+            if (fe.compute(x.data(), int32_t(x.size()), out, n, 4) != TRANSCRIBE_STATUS_OK) ::_exit(6);
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(n == frames && out == alone ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
 }
 
 }  // namespace

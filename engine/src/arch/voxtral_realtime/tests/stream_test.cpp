@@ -202,5 +202,48 @@ TEST(RealtimeStream, EdgeCases) {
     EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data(), 100, &u), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
 }
 
+// A stream stopped at any poll of a pass and then fed on ends with the
+// embeddings and the ids of one never stopped: the stop loses no audio. One
+// feed of 14 s makes the pass encode several chunks.
+TEST(RealtimeStream, StoppedAtAnyPollThenFedOnGivesTheSameIds) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "r.gguf"));
+    ASSERT_NE(m, nullptr);
+    const std::vector<float> pcm = test_audio(14.0, 7);
+    const int32_t n = static_cast<int32_t>(pcm.size());
+    struct Polls {
+        int32_t seen = 0, stop_at = 0;
+    };
+    const auto counting = [](void * p) {
+        auto * c = static_cast<Polls *>(p);
+        return ++c->seen == c->stop_at;
+    };
+    SessionPtr plain = make_session(m.get());
+    ASSERT_EQ(begin(plain.get(), nullptr), TRANSCRIBE_STATUS_OK);
+    Polls all;
+    transcribe_session_set_abort_callback(plain.get(), counting, &all);
+    transcribe_stream_update u{};
+    ASSERT_EQ(transcribe_stream_feed(plain.get(), pcm.data(), n, &u), TRANSCRIBE_STATUS_OK);
+    const int32_t polls = all.seen;
+    ASSERT_EQ(transcribe_stream_finalize(plain.get(), &u), TRANSCRIBE_STATUS_OK);
+    ASSERT_GT(polls, 3);
+    for (int32_t at = 1; at <= polls; ++at) {
+        SCOPED_TRACE("stopped at poll " + std::to_string(at));
+        SessionPtr s = make_session(m.get());
+        ASSERT_EQ(begin(s.get(), nullptr), TRANSCRIBE_STATUS_OK);
+        Polls c;
+        c.stop_at = at;
+        transcribe_session_set_abort_callback(s.get(), counting, &c);
+        ASSERT_EQ(transcribe_stream_feed(s.get(), pcm.data(), n, &u), TRANSCRIBE_STATUS_ABORTED);
+        transcribe_session_set_abort_callback(s.get(), nullptr, nullptr);
+        // A stop before the pass leaves the samples out: they are fed again.
+        const bool kept = state(s).stream_pcm.size() + static_cast<size_t>(state(s).pcm_dropped) == pcm.size();
+        ASSERT_EQ(transcribe_stream_feed(s.get(), kept ? nullptr : pcm.data(), kept ? 0 : n, &u), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(transcribe_stream_finalize(s.get(), &u), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(state(s).n_embeds, state(plain).n_embeds);
+        EXPECT_EQ(state(s).generated, state(plain).generated);
+    }
+}
+
 }  // namespace
 }  // namespace realtime_test
