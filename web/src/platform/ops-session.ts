@@ -23,14 +23,6 @@ function holderId(): string {
 }
 
 /** A live-meeting record as the back end sends it; null for anything else. */
-/**
- * The text with every half of a surrogate pair that stands alone replaced by U+FFFD. The
- * program reads only well-formed text and refuses a request that carries such a half.
- */
-function wellFormed(text: string): string {
-  return text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
-}
-
 export function liveMeetingOf(v: unknown): LiveMeetingRecord | null {
   if (!v || typeof v !== 'object') return null;
   const r = v as Record<string, unknown>;
@@ -102,9 +94,7 @@ export function sessionOps(core: BridgeCore) {
      */
     async liveHold(page: string, meeting: LiveClaimRequest | null, opts: { keepalive?: boolean } = {}): Promise<LiveMeetingRecord | null | undefined> {
       // In a browser the view's route says "browser" whatever the page sends.
-      const args = meeting
-        ? { active: true, page, ...meeting, session: wellFormed(meeting.session), title: wellFormed(meeting.title), where: 'window' }
-        : { active: false, page };
+      const args = meeting ? { active: true, page, ...meeting, where: 'window' } : { active: false, page };
       const r = (await quiet(null, () =>
         desktop
           ? core.invokeOrThrow('session_hold', args)
