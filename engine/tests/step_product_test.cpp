@@ -25,12 +25,7 @@ namespace pr = transcribe::products;
 // The activations as the product sees them: floats for F16 weights, ggml's
 // own Q8_0 rounding for Q8_0 ones.
 Vec activations_seen(const Vec & x, ggml_type type) {
-    if (type != GGML_TYPE_Q8_0) return x;
-    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, int64_t(x.size())));
-    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), q.data(), int64_t(x.size()));
-    Vec out(x.size());
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), out.data(), int64_t(x.size()));
-    return out;
+    return type == GGML_TYPE_Q8_0 ? blocks_test::q8_activations(x) : x;
 }
 
 // (x - mean) / sqrt(variance + eps) * gamma + beta, in doubles.
