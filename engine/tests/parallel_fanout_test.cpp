@@ -162,19 +162,25 @@ TEST(ParallelForAll, NoThreadCanStartTheCallerTakesEveryIndex) {
     EXPECT_EQ(code, 0) << (code == 5 ? "the thread failure left the call" : "");
 }
 
+// Starts threads, counting them in `started`, until `cap` have started; then
+// fails as std::thread does where no more can start.
+auto starter_up_to(std::atomic<int> & started, int cap) {
+    return [&started, cap](auto && f) {
+        if (started.load() == cap) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+        }
+        started.fetch_add(1);
+        return std::thread(std::forward<decltype(f)>(f));
+    };
+}
+
 // Some threads start, then no more: the started ones and the caller share
 // the range, each index once, and nothing is rethrown.
 TEST(ShareOnThreads, WorkersThatStartedShareTheWork) {
     for (int started_max : {0, 1, 2}) {
         std::atomic<int> started{0};
-        auto starter = [&](auto && f) {
-            if (started.load() == started_max) {
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "thread constructor failed");
-            }
-            started.fetch_add(1);
-            return std::thread(std::forward<decltype(f)>(f));
-        };
+        auto starter = starter_up_to(started, started_max);
         std::vector<std::atomic<int>> calls(300);
         std::atomic<int64_t> next{0};
         std::vector<std::atomic<int>> ran(6);
@@ -242,14 +248,7 @@ TEST(RunOnThreads, LowestWorkerIndexWinsAmongFailures) {
 // any worker's own exception.
 TEST(RunOnThreads, StartFailureIsRethrownAfterJoiningStartedWorkers) {
     std::atomic<int> started{0};
-    auto starter = [&started](auto && f) {
-        if (started.load() == 2) {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "thread constructor failed");
-        }
-        started.fetch_add(1);
-        return std::thread(std::forward<decltype(f)>(f));
-    };
+    auto starter = starter_up_to(started, 2);
     std::vector<std::atomic<int>> runs(6);
     try {
         run_on_threads(
