@@ -161,7 +161,7 @@ inline std::vector<double> norm_vec(const std::vector<double> & x, double eps, c
     return y;
 }
 
-inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
+using engine_test::silu;
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 inline void softmax_inplace(std::vector<double> & s) {
