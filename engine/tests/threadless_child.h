@@ -1,4 +1,4 @@
-// Runs a piece of a test in a child of fork() where no thread can start (as
+// Runs some of a test's work in a child of fork() where no thread can start (as
 // under a limit on the tasks of a user or a container), for the tests of
 // what the engine does when its threads are refused.
 #pragma once
