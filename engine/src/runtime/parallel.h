@@ -44,6 +44,29 @@ struct StdThreadStarter {
     }
 };
 
+// Starts worker(w) for w in [1, n_workers) on new threads into `threads`,
+// each worker's exception caught in its slot, until one cannot be started:
+// answers that start failure (no further thread is started), else null.
+template <class Worker, class Starter>
+std::exception_ptr start_workers(int32_t n_workers, Worker & worker, std::vector<std::exception_ptr> & slots,
+                                 std::vector<std::thread> & threads, Starter & start) {
+    threads.reserve(static_cast<size_t>(n_workers) - 1);
+    for (int32_t w = 1; w < n_workers; ++w) {
+        try {
+            threads.push_back(start([&worker, &slots, w] {
+                try {
+                    worker(w);
+                } catch (...) {
+                    slots[static_cast<size_t>(w)] = std::current_exception();
+                }
+            }));
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace detail
 
 // Runs worker(w) for w in [0, n_workers): worker 0 on the calling thread,
@@ -58,25 +81,9 @@ void run_on_threads(int32_t n_workers, Worker && worker, Starter && start = Star
         worker(int32_t{0});
         return;
     }
-    const auto n = static_cast<size_t>(n_workers);
-    std::vector<std::exception_ptr> slots(n);
+    std::vector<std::exception_ptr> slots(static_cast<size_t>(n_workers));
     std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    std::exception_ptr start_failure;
-    for (int32_t w = 1; w < n_workers; ++w) {
-        try {
-            threads.push_back(start([&worker, &slots, w] {
-                try {
-                    worker(w);
-                } catch (...) {
-                    slots[static_cast<size_t>(w)] = std::current_exception();
-                }
-            }));
-        } catch (...) {
-            start_failure = std::current_exception();
-            break;
-        }
-    }
+    const std::exception_ptr start_failure = detail::start_workers(n_workers, worker, slots, threads, start);
     if (!start_failure) {
         try {
             worker(int32_t{0});
@@ -111,30 +118,31 @@ int32_t share_on_threads(int32_t n_workers, Worker && worker, Starter && start =
         worker(int32_t{0});
         return 1;
     }
-    const auto n = static_cast<size_t>(n_workers);
-    std::vector<std::exception_ptr> slots(n);
+    std::vector<std::exception_ptr> slots(static_cast<size_t>(n_workers));
     std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    for (int32_t w = 1; w < n_workers; ++w) {
+    std::exception_ptr start_failure = detail::start_workers(n_workers, worker, slots, threads, start);
+    // A thread the system could not start is no failure; anything else is,
+    // once the started workers are joined.
+    if (start_failure) {
         try {
-            threads.push_back(start([&worker, &slots, w] {
-                try {
-                    worker(w);
-                } catch (...) {
-                    slots[static_cast<size_t>(w)] = std::current_exception();
-                }
-            }));
+            std::rethrow_exception(start_failure);
         } catch (const std::system_error &) {
-            break;
+            start_failure = nullptr;
+        } catch (...) {
         }
     }
-    try {
-        worker(int32_t{0});
-    } catch (...) {
-        slots[0] = std::current_exception();
+    if (!start_failure) {
+        try {
+            worker(int32_t{0});
+        } catch (...) {
+            slots[0] = std::current_exception();
+        }
     }
     for (auto & t : threads) {
         t.join();
+    }
+    if (start_failure) {
+        std::rethrow_exception(start_failure);
     }
     for (auto & e : slots) {
         if (e) {
