@@ -44,14 +44,24 @@ struct StdThreadStarter {
     }
 };
 
-// Starts worker(w) for w in [1, n_workers) on new threads into `threads`,
-// each worker's exception caught in its slot, until one cannot be started:
-// answers that start failure (no further thread is started), else null.
+// Runs worker(0) on the caller and worker(w), 0 < w < n_workers, on new
+// threads, each worker's exception caught in its slot, until a thread cannot
+// be started: then no further thread is started. With `start_may_fail` a
+// thread the system could not start (std::system_error) is no failure, else
+// a start failure keeps worker 0 from running. Every started thread is
+// joined; then a start failure is rethrown first, else the exception of the
+// lowest worker index. Answers the number of workers that ran.
 template <class Worker, class Starter>
-std::exception_ptr start_workers(int32_t n_workers, Worker & worker, std::vector<std::exception_ptr> & slots,
-                                 std::vector<std::thread> & threads, Starter & start) {
+int32_t fan_out(int32_t n_workers, Worker & worker, Starter & start, bool start_may_fail) {
+    if (n_workers < 2) {
+        worker(int32_t{0});
+        return 1;
+    }
+    std::vector<std::exception_ptr> slots(static_cast<size_t>(n_workers));
+    std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(n_workers) - 1);
-    for (int32_t w = 1; w < n_workers; ++w) {
+    std::exception_ptr start_failure;
+    for (int32_t w = 1; w < n_workers && !start_failure; ++w) {
         try {
             threads.push_back(start([&worker, &slots, w] {
                 try {
@@ -61,69 +71,10 @@ std::exception_ptr start_workers(int32_t n_workers, Worker & worker, std::vector
                 }
             }));
         } catch (...) {
-            return std::current_exception();
+            start_failure = std::current_exception();
         }
     }
-    return nullptr;
-}
-
-}  // namespace detail
-
-// Runs worker(w) for w in [0, n_workers): worker 0 on the calling thread,
-// the others on new threads. Every exception thrown by a worker is caught in
-// that worker's own slot. If a thread cannot be started, no further threads
-// are started and worker 0 does not run. All started threads are joined;
-// then a start failure is rethrown first, else the exception of the lowest
-// worker index, if any. n_workers < 2 runs worker(0) directly on the caller.
-template <class Worker, class Starter = detail::StdThreadStarter>
-void run_on_threads(int32_t n_workers, Worker && worker, Starter && start = Starter{}) {
-    if (n_workers < 2) {
-        worker(int32_t{0});
-        return;
-    }
-    std::vector<std::exception_ptr> slots(static_cast<size_t>(n_workers));
-    std::vector<std::thread> threads;
-    const std::exception_ptr start_failure = detail::start_workers(n_workers, worker, slots, threads, start);
-    if (!start_failure) {
-        try {
-            worker(int32_t{0});
-        } catch (...) {
-            slots[0] = std::current_exception();
-        }
-    }
-    for (auto & t : threads) {
-        t.join();
-    }
-    if (start_failure) {
-        std::rethrow_exception(start_failure);
-    }
-    for (auto & e : slots) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-    }
-}
-
-// For work that the workers share from one counter (no part of it belongs
-// to a given worker): runs worker(w) on the calling thread (w = 0) and on up
-// to n_workers - 1 new threads. A thread that cannot be started (a limit on
-// the tasks of a user or a container, no room for a stack) is no failure:
-// no further threads are started and those that run share the work, the
-// caller alone if need be. Every started thread is joined; then the
-// exception of the lowest worker index, if any, is rethrown. Returns the
-// number of workers that ran. n_workers < 2 runs worker(0) directly.
-template <class Worker, class Starter = detail::StdThreadStarter>
-int32_t share_on_threads(int32_t n_workers, Worker && worker, Starter && start = Starter{}) {
-    if (n_workers < 2) {
-        worker(int32_t{0});
-        return 1;
-    }
-    std::vector<std::exception_ptr> slots(static_cast<size_t>(n_workers));
-    std::vector<std::thread> threads;
-    std::exception_ptr start_failure = detail::start_workers(n_workers, worker, slots, threads, start);
-    // A thread the system could not start is no failure; anything else is,
-    // once the started workers are joined.
-    if (start_failure) {
+    if (start_failure && start_may_fail) {
         try {
             std::rethrow_exception(start_failure);
         } catch (const std::system_error &) {
@@ -150,6 +101,32 @@ int32_t share_on_threads(int32_t n_workers, Worker && worker, Starter && start =
         }
     }
     return static_cast<int32_t>(threads.size()) + 1;
+}
+
+}  // namespace detail
+
+// Runs worker(w) for w in [0, n_workers): worker 0 on the calling thread,
+// the others on new threads. Every exception thrown by a worker is caught in
+// that worker's own slot. If a thread cannot be started, no further threads
+// are started and worker 0 does not run. All started threads are joined;
+// then a start failure is rethrown first, else the exception of the lowest
+// worker index, if any. n_workers < 2 runs worker(0) directly on the caller.
+template <class Worker, class Starter = detail::StdThreadStarter>
+void run_on_threads(int32_t n_workers, Worker && worker, Starter && start = Starter{}) {
+    detail::fan_out(n_workers, worker, start, false);
+}
+
+// For work that the workers share from one counter (no part of it belongs
+// to a given worker): runs worker(w) on the calling thread (w = 0) and on up
+// to n_workers - 1 new threads. A thread that cannot be started (a limit on
+// the tasks of a user or a container, no room for a stack) is no failure:
+// no further threads are started and those that run share the work, the
+// caller alone if need be. Every started thread is joined; then the
+// exception of the lowest worker index, if any, is rethrown. Returns the
+// number of workers that ran. n_workers < 2 runs worker(0) directly.
+template <class Worker, class Starter = detail::StdThreadStarter>
+int32_t share_on_threads(int32_t n_workers, Worker && worker, Starter && start = Starter{}) {
+    return detail::fan_out(n_workers, worker, start, true);
 }
 
 // Calls fn(i) exactly once for every i in [0, n), spread over
