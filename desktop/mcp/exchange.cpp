@@ -45,6 +45,17 @@ void cut_tools(RpcJson & answer, const std::optional<DoorRun> & run) {
     tools = only_listed(tools, run->scope.tools);
 }
 
+// This server's own answer to an initialize or a tools/list the service did
+// not answer, `why` telling the client what went wrong; none for any other
+// message.
+std::optional<RpcJson> own_answer(const Plan & p, const std::string & why, const std::optional<DoorRun> & run) {
+    if (p.kind == Plan::Kind::Initialize) return local_initialize(p.message, why);
+    if (p.kind != Plan::Kind::ToolsList) return std::nullopt;
+    RpcJson a = local_tools_list(p.message);
+    cut_tools(a, run);
+    return a;
+}
+
 }  // namespace
 
 Plan plan_one(const RpcJson & message, const Folders & folders, Clock::time_point deadline) {
@@ -179,15 +190,10 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
         }
         if (failure) {
             status = 200;
-            if (p.kind == Plan::Kind::Initialize) {
-                answers.push_back(local_initialize(p.message, failure));
-            } else if (p.kind == Plan::Kind::ToolsList) {
-                RpcJson a = local_tools_list(p.message);
-                cut_tools(a, run);
-                answers.push_back(std::move(a));
-            } else if (has_id(p.message)) {
+            if (auto own = own_answer(p, *failure, run))
+                answers.push_back(std::move(*own));
+            else if (has_id(p.message))
                 answers.push_back(rpc_error_body(id_of(p.message), "could not reach the meeting service: " + *failure));
-            }
             continue;
         }
         if (!has_id(p.message)) continue;
@@ -198,15 +204,9 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
             // server's own methods: a client waits for their answer, so they
             // get the local one instead of none.
             const std::string why = "the meeting service sent no answer (HTTP " + std::to_string(status) + ")";
-            if (p.kind == Plan::Kind::Initialize) {
-                answers.push_back(local_initialize(p.message, why));
-            } else if (p.kind == Plan::Kind::ToolsList) {
-                RpcJson a = local_tools_list(p.message);
-                cut_tools(a, run);
-                answers.push_back(std::move(a));
-            } else {
-                continue;
-            }
+            auto own = own_answer(p, why, run);
+            if (!own) continue;
+            answers.push_back(std::move(*own));
             status = 200;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +48,21 @@ void erase_id(Pairs & pairs, const std::string & id) {
     std::erase_if(pairs, [&](const auto & p) { return p.first == id; });
 }
 
+// Keeps `value` for `id`, in place of what was kept for it before.
+template <class Pairs, class Value>
+void put_id(Pairs & pairs, const std::string & id, Value value) {
+    erase_id(pairs, id);
+    pairs.emplace_back(id, std::move(value));
+}
+
+// What is kept for `id`, if anything.
+template <class Pairs>
+std::optional<typename Pairs::value_type::second_type> value_of(const Pairs & pairs, const std::string & id) {
+    for (const auto & [key, value] : pairs)
+        if (key == id) return value;
+    return std::nullopt;
+}
+
 // The room tools that change something.
 bool changing(std::string_view name) {
     static constexpr std::array<std::string_view, 5> others = {"tool_propose", "whiteboard_apply", "whiteboard_revert",
@@ -75,8 +91,7 @@ std::optional<AskerStanding> standing_now(const BridgeConfig & pairing, const Ro
 void register_run(const std::string & run_id, RunScope scope) {
     auto & r = RUNS();
     std::lock_guard lock(r.m);
-    erase_id(r.runs, run_id);
-    r.runs.emplace_back(run_id, std::move(scope));
+    put_id(r.runs, run_id, std::move(scope));
 }
 
 void end_run(const std::string & run_id) {
@@ -99,24 +114,19 @@ void end_every_run() {
 std::optional<RunScope> run_scope(const std::string & run_id) {
     auto & r = RUNS();
     std::lock_guard lock(r.m);
-    for (const auto & [id, scope] : r.runs)
-        if (id == run_id) return scope;
-    return std::nullopt;
+    return value_of(r.runs, run_id);
 }
 
 std::optional<std::string> run_trouble(const std::string & run_id) {
     auto & t = RUN_TROUBLE();
     std::lock_guard lock(t.m);
-    for (const auto & [id, text] : t.notes)
-        if (id == run_id) return text;
-    return std::nullopt;
+    return value_of(t.notes, run_id);
 }
 
 void note_run_trouble(const std::string & run_id, std::string text) {
     auto & t = RUN_TROUBLE();
     std::lock_guard lock(t.m);
-    erase_id(t.notes, run_id);
-    t.notes.emplace_back(run_id, std::move(text));
+    put_id(t.notes, run_id, std::move(text));
 }
 
 bool claim_reply(const std::string & run_id) {

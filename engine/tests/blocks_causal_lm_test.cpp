@@ -211,6 +211,16 @@ public:
         });
     }
 
+    // The mask of a whole prompt of `len` positions in one chunk, as the
+    // decoder fills it; `out` is left null where it cannot be filled.
+    void prefill_mask(int32_t len, ggml_tensor *& out) {
+        std::vector<ggml_fp16_t> mask(len * len);
+        ASSERT_TRUE(lm::fill_prefill_chunk_mask(mask.data(), len, len, 0));
+        out = in(GGML_TYPE_F16, len, len, [mask](ggml_tensor * t) {
+            ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        });
+    }
+
     Vec run(ggml_tensor * out) {
         ggml_set_output(out);
         ggml_build_forward_expand(gf_, out);
@@ -301,11 +311,8 @@ TEST_P(DecoderLayer, PrefillStepsAndBatchedStepMatchReference) {
     ASSERT_TRUE(lm::kv_init(prefill_cache, be.be, NCTX, HD, KV, LAYERS, cs.kv_type));
     {
         Step s(be.be);
-        std::vector<ggml_fp16_t> mask(T * T);
-        ASSERT_TRUE(lm::fill_prefill_chunk_mask(mask.data(), T, T, 0));
-        ggml_tensor * m = s.in(GGML_TYPE_F16, T, T, [mask](ggml_tensor * t) {
-            ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        });
+        ggml_tensor * m = nullptr;
+        ASSERT_NO_FATAL_FAILURE(s.prefill_mask(T, m));
         lm::BlockOpts o;
         o.flags = cs.flash ? lm::kPrefillFlash : 0;
         ggml_tensor * out = lm::block_prefill(s.ctx(), s.gf(), s.floats(D, T, x_all), dw.view, p, prefill_cache,
@@ -362,11 +369,8 @@ TEST_P(DecoderLayer, PrefillStepsAndBatchedStepMatchReference) {
         ASSERT_TRUE(lm::kv_init_batched(bc, be.be, NCTX, HD, KV, LAYERS, 2, cs.kv_type));
         for (auto [seq, len] : {std::pair{0, T}, std::pair{1, 2}}) {
             Step s(be.be);
-            std::vector<ggml_fp16_t> mask(len * len);
-            ASSERT_TRUE(lm::fill_prefill_chunk_mask(mask.data(), len, len, 0));
-            ggml_tensor * m = s.in(GGML_TYPE_F16, len, len, [mask](ggml_tensor * t) {
-                ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            });
+            ggml_tensor * m = nullptr;
+            ASSERT_NO_FATAL_FAILURE(s.prefill_mask(len, m));
             lm::BlockOpts o;
             o.flags = lm::kPrefillFlash;
             o.seq = seq;

@@ -45,6 +45,16 @@ inline Vec round_trip(const Vec & v, ggml_type type) {
     return out;
 }
 
+// An activation row as ggml's CPU product quantises it to Q8_0 (its own
+// rounding), read back.
+inline Vec q8_activations(const Vec & x) {
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, int64_t(x.size())));
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), q.data(), int64_t(x.size()));
+    Vec out(x.size());
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), out.data(), int64_t(x.size()));
+    return out;
+}
+
 // Every matrix product and attention node of the graph asks for F32
 // accumulation.
 inline void expect_f32_accumulation(ggml_cgraph * gf, const std::string & what) {
@@ -151,7 +161,7 @@ inline std::vector<double> norm_vec(const std::vector<double> & x, double eps, c
     return y;
 }
 
-inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
+using engine_test::silu;
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 inline void softmax_inplace(std::vector<double> & s) {

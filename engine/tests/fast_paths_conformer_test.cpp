@@ -28,6 +28,7 @@
 #include "arch_fixture.h"
 #include "conv_forms.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "packed_case.h"
 #include "profiles/parakeet_profile.h"
@@ -109,11 +110,8 @@ const Family kFamilies[] = {
          plan.conv_kernel = 5;
          plan.use_bias = true;
          plan.conv_type = kernel;
-         modelwriter::GgufBuilder b(23);
-         modelwriter::parakeet::build(b, plan);
-         const std::string path = dir.file("parakeet.gguf");
-         EXPECT_TRUE(b.write(path));
-         return path;
+         return engine_test::write_gguf(dir, "parakeet.gguf", 23,
+                                        [&](modelwriter::GgufBuilder & b) { modelwriter::parakeet::build(b, plan); });
      },
      [](const std::string & path, int32_t threads, std::vector<float> & out, Nodes & nodes) {
          ModelPtr m = load_fresh(path);
@@ -135,11 +133,8 @@ const Family kFamilies[] = {
          plan.enc_d_ff = 64;
          plan.sub_channels = 8;
          plan.conv_kernel = 5;
-         modelwriter::GgufBuilder b(23);
-         modelwriter::sortformer::build(b, plan);
-         const std::string path = dir.file("sortformer.gguf");
-         EXPECT_TRUE(b.write(path));
-         return path;
+         return engine_test::write_gguf(dir, "sortformer.gguf", 23,
+                                        [&](modelwriter::GgufBuilder & b) { modelwriter::sortformer::build(b, plan); });
      },
      [](const std::string & path, int32_t threads, std::vector<float> & out, Nodes & nodes) {
          ModelPtr m = load_fresh(path);

@@ -80,6 +80,14 @@ std::vector<float> audio(double seconds) {
     return v;
 }
 
+// A run of one second on `s`, then the output the session of type `Session`
+// holds in `field`.
+template <class Session, std::vector<float> Session::*field>
+void run_second(transcribe_model *, transcribe_session * s, std::vector<float> & out) {
+    ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
+    out = static_cast<const Session &>(*s).*field;
+}
+
 struct Family {
     const char * name;
     std::string (*write)(const TempDir &);
@@ -265,10 +273,7 @@ const Family kFamilies[] = {
              modelwriter::gigaam::build(b, plan);
          });
      },
-     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
-         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
-         out = static_cast<const transcribe::gigaam::GigaamSession &>(*s).enc_out;
-     }},
+     run_second<transcribe::gigaam::GigaamSession, &transcribe::gigaam::GigaamSession::enc_out>},
     {"medasr",
      [](const TempDir & dir) {
          return write(dir, "medasr.gguf", [](modelwriter::GgufBuilder & b) {
@@ -288,10 +293,7 @@ const Family kFamilies[] = {
              modelwriter::medasr::build(b, plan);
          });
      },
-     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
-         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
-         out = static_cast<const transcribe::medasr::MedAsrSession &>(*s).logits;
-     }},
+     run_second<transcribe::medasr::MedAsrSession, &transcribe::medasr::MedAsrSession::logits>},
     {"sensevoice",
      [](const TempDir & dir) {
          return write(dir, "sensevoice.gguf", [](modelwriter::GgufBuilder & b) {
@@ -304,10 +306,7 @@ const Family kFamilies[] = {
              modelwriter::sensevoice::build(b, plan);
          });
      },
-     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
-         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
-         out = static_cast<const transcribe::sensevoice::SenseVoiceSession &>(*s).log_probs;
-     }},
+     run_second<transcribe::sensevoice::SenseVoiceSession, &transcribe::sensevoice::SenseVoiceSession::log_probs>},
     {"granite5_ctc",
      [](const TempDir & dir) {
          return write(dir, "granite5_ctc.gguf", [](modelwriter::GgufBuilder & b) {
@@ -323,10 +322,7 @@ const Family kFamilies[] = {
              modelwriter::granite5_ctc::build(b, plan);
          });
      },
-     [](transcribe_model *, transcribe_session * s, std::vector<float> & out) {
-         ASSERT_EQ(engine_test::run_once(s, audio(1.0)).status, TRANSCRIBE_STATUS_OK);
-         out = static_cast<const transcribe::granite5_ctc::Granite5CtcSession &>(*s).logits;
-     }},
+     run_second<transcribe::granite5_ctc::Granite5CtcSession, &transcribe::granite5_ctc::Granite5CtcSession::logits>},
 };
 
 TEST(EncoderThreads, EveryEncoderGivesTheSameBitsOnAnyThreadCount) {

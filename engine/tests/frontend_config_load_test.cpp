@@ -23,6 +23,26 @@ using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::TempDir;
 
+// Loads `path` and expects it refused with the front end's reason, or
+// reports what a user of the file meets when it loads.
+void expect_refused(const std::string & path, const char * family, const char * problem) {
+    ASSERT_FALSE(path.empty());
+    LogCapture log;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    const ModelPtr m = engine_test::load(path, &st, TRANSCRIBE_BACKEND_CPU);
+    if (m) {
+        // What a user of such a file meets: every run fails.
+        const engine_test::SessionPtr s = engine_test::session(m.get());
+        const std::vector<float> pcm = engine_test::signal(16000);
+        const transcribe_status run = s ? transcribe_run(s.get(), pcm.data(), 16000, nullptr) : st;
+        ADD_FAILURE() << "the file loaded; a run then gives status " << run;
+        return;
+    }
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    const std::string line = std::string(family) + ": frontend config unusable: " + problem;
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, line)) << line << "\n" << log.all();
+}
+
 TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
     // The profile, the family's name in its messages, what the edit does,
     // the edit over the profile's keys and the front end's reason.
@@ -83,6 +103,17 @@ TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
         {"voxtral", "voxtral", "pre-emphasis not a number",
          [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
          "pre_emphasis is not finite"},
+        {"voxtral_realtime", "voxtral_realtime", "window longer than the FFT",
+         [](modelwriter::GgufBuilder & b) { b.u32("stt.frontend.win_length", 1024); },
+         "win_length must be between 1 and n_fft"},
+        {"voxtral_realtime", "voxtral_realtime", "FFT above the largest size",
+         [](modelwriter::GgufBuilder & b) {
+             b.u32("stt.frontend.n_fft", 131072).u32("stt.frontend.win_length", 131072);
+         },
+         "n_fft must be between 1 and 65536"},
+        {"voxtral_realtime", "voxtral_realtime", "pre-emphasis not a number",
+         [](modelwriter::GgufBuilder & b) { b.f32("stt.frontend.pre_emphasis", std::nanf("")); },
+         "pre_emphasis is not finite"},
         {"cohere", "cohere", "FFT above the largest size",
          [](modelwriter::GgufBuilder & b) {
              b.u32("stt.frontend.n_fft", 131072).u32("stt.frontend.win_length", 131072);
@@ -116,21 +147,39 @@ TEST(FrontEndConfig, AFrontEndThatCannotRunIsRefusedAtLoad) {
         const std::string path = engine_test::write_gguf(
             dir, std::to_string(n++) + ".gguf", 1,
             [&](modelwriter::GgufBuilder & b) { modelwriter::find_profile(r.profile)->build(b, {}); }, r.edit);
-        ASSERT_FALSE(path.empty());
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        const ModelPtr m = engine_test::load(path, &st, TRANSCRIBE_BACKEND_CPU);
-        if (m) {
-            // What a user of such a file meets: every run fails.
-            const engine_test::SessionPtr s = engine_test::session(m.get());
-            const std::vector<float> pcm = engine_test::signal(16000);
-            const transcribe_status run = s ? transcribe_run(s.get(), pcm.data(), 16000, nullptr) : st;
-            ADD_FAILURE() << "the file loaded; a run then gives status " << run;
-            continue;
-        }
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        const std::string line = std::string(r.family) + ": frontend config unusable: " + r.problem;
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, line)) << line << "\n" << log.all();
+        expect_refused(path, r.family, r.problem);
+    }
+}
+
+// The families whose files carry the front end's tables refuse a table
+// holding a value that is not a number, which no run could use.
+TEST(FrontEndConfig, AStoredTableThatIsNotANumberIsRefusedAtLoad) {
+    struct Row {
+        const char * profile;
+        const char * family;
+        const char * table;
+        const char * problem;
+    } rows[] = {
+        {"whisper", "whisper", "frontend.window", "stored window holds a non-finite value"},
+        {"whisper", "whisper", "frontend.mel_filterbank", "stored mel_filterbank holds a non-finite value"},
+        {"ecapa_tdnn", "ecapa_tdnn", "frontend.mel_filterbank", "stored mel_filterbank holds a non-finite value"},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const Row & r : rows) {
+        SCOPED_TRACE(std::string(r.profile) + ": " + r.table);
+        const std::string path = engine_test::write_gguf(dir, std::to_string(n++) + ".gguf", 1, [&](modelwriter::GgufBuilder & b) {
+            b.edit_tensors([&](modelwriter::TensorSpec & t) {
+                if (t.name != r.table) return true;
+                int64_t count = 1;
+                for (int64_t d : t.ne) count *= d;
+                if (t.values.empty()) t.values.assign(static_cast<size_t>(count), 0.01f);
+                t.values[7] = std::nanf("");
+                return true;
+            });
+            modelwriter::find_profile(r.profile)->build(b, {});
+        });
+        expect_refused(path, r.family, r.problem);
     }
 }
 

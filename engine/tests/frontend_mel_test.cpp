@@ -12,6 +12,7 @@
 #include "frontend/mel_frontend.h"
 #include "frontend/mel_tables.h"
 #include "engine_test_support.h"
+#include "threadless_child.h"
 #include "frontend_reference.h"
 
 namespace {
@@ -560,24 +561,21 @@ TEST(MelFrontend, NoThreadCanStartTheCallerComputesAlone) {
         const MelFrontend fe(cfg);
         const Features one = run(fe, x, 1);
         ASSERT_EQ(one.status, 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-            Features many;
-            try {
-                many = run(fe, x, 4);
-            } catch (...) {
-                ::_exit(5);
-            }
-            ::_exit(many.status == 0 && many.frames == one.frames && many.v == one.v ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "n_fft " << c.n_fft << " " << c.norm
-                                          << (WEXITSTATUS(status) == 5 ? ": the thread failure left the front end" : "");
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(engine_test::exit_code_without_threads(
+            [&] {
+                Features many;
+                try {
+                    many = run(fe, x, 4);
+                } catch (...) {
+                    return 5;
+                }
+                return many.status == 0 && many.frames == one.frames && many.v == one.v ? 0 : 1;
+            },
+            code));
+        if (code == 4) GTEST_SKIP() << "this system grants a stack of any size";
+        EXPECT_EQ(code, 0) << "n_fft " << c.n_fft << " " << c.norm
+                           << (code == 5 ? ": the thread failure left the front end" : "");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "engine_test_support.h"
+#include "threadless_child.h"
 #include "runtime/parallel.h"
 
 namespace {
@@ -141,27 +142,37 @@ TEST(ParallelForAll, SingleWorkerFailureLeavesAtOnce) {
 // fork(), whose every new thread asks for a stack larger than the address
 // space.
 TEST(ParallelForAll, NoThreadCanStartTheCallerTakesEveryIndex) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-        std::vector<int> calls(400, 0);
-        bool ok = false;
-        try {
-            ok = parallel_for_all(400, 4, [&](int32_t i) {
-                ++calls[static_cast<size_t>(i)];
-                return i != 7;
-            });
-        } catch (...) {
-            ::_exit(5);
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(engine_test::exit_code_without_threads(
+        [] {
+            std::vector<int> calls(400, 0);
+            bool ok = false;
+            try {
+                ok = parallel_for_all(400, 4, [&](int32_t i) {
+                    ++calls[static_cast<size_t>(i)];
+                    return i != 7;
+                });
+            } catch (...) {
+                return 5;
+            }
+            return !ok && std::all_of(calls.begin(), calls.end(), [](int c) { return c == 1; }) ? 0 : 1;
+        },
+        code));
+    if (code == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(code, 0) << (code == 5 ? "the thread failure left the call" : "");
+}
+
+// Starts threads, counting them in `started`, until `cap` have started; then
+// fails as std::thread does where no more can start.
+auto starter_up_to(std::atomic<int> & started, int cap) {
+    return [&started, cap](auto && f) {
+        if (started.load() == cap) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
         }
-        ::_exit(!ok && std::all_of(calls.begin(), calls.end(), [](int c) { return c == 1; }) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+        started.fetch_add(1);
+        return std::thread(std::forward<decltype(f)>(f));
+    };
 }
 
 // Some threads start, then no more: the started ones and the caller share
@@ -169,14 +180,7 @@ TEST(ParallelForAll, NoThreadCanStartTheCallerTakesEveryIndex) {
 TEST(ShareOnThreads, WorkersThatStartedShareTheWork) {
     for (int started_max : {0, 1, 2}) {
         std::atomic<int> started{0};
-        auto starter = [&](auto && f) {
-            if (started.load() == started_max) {
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "thread constructor failed");
-            }
-            started.fetch_add(1);
-            return std::thread(std::forward<decltype(f)>(f));
-        };
+        auto starter = starter_up_to(started, started_max);
         std::vector<std::atomic<int>> calls(300);
         std::atomic<int64_t> next{0};
         std::vector<std::atomic<int>> ran(6);
@@ -244,14 +248,7 @@ TEST(RunOnThreads, LowestWorkerIndexWinsAmongFailures) {
 // any worker's own exception.
 TEST(RunOnThreads, StartFailureIsRethrownAfterJoiningStartedWorkers) {
     std::atomic<int> started{0};
-    auto starter = [&started](auto && f) {
-        if (started.load() == 2) {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "thread constructor failed");
-        }
-        started.fetch_add(1);
-        return std::thread(std::forward<decltype(f)>(f));
-    };
+    auto starter = starter_up_to(started, 2);
     std::vector<std::atomic<int>> runs(6);
     try {
         run_on_threads(

@@ -23,23 +23,13 @@ using blocks_test::Graph;
 using blocks_test::Vec;
 namespace pr = transcribe::products;
 
-// An activation row as ggml's CPU product quantises it (its own rounding),
-// read back.
-Vec quantised_acts(const Vec & x) {
-    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, int64_t(x.size())));
-    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), q.data(), int64_t(x.size()));
-    Vec out(x.size());
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), out.data(), int64_t(x.size()));
-    return out;
-}
-
 // y[r][j] = sum_i w[j][i] x[r][i] over weights and activations as Q8_0 holds them.
 std::vector<double> reference(const Vec & w, const Vec & x, int64_t k, int64_t n, int64_t m) {
     const Vec ws = blocks_test::round_trip(w, GGML_TYPE_Q8_0);
     std::vector<double> y(static_cast<size_t>(n * m));
     for (int64_t r = 0; r < m; ++r) {
         const Vec xr(x.begin() + r * k, x.begin() + (r + 1) * k);
-        const Vec xs = quantised_acts(xr);
+        const Vec xs = blocks_test::q8_activations(xr);
         for (int64_t j = 0; j < n; ++j) {
             double s = 0;
             for (int64_t i = 0; i < k; ++i) s += double(ws[size_t(j * k + i)]) * xs[size_t(i)];
@@ -214,7 +204,7 @@ TEST(Q8Product, WeightBytesOfMinus128KeepTheirSign) {
         ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(wt->data, stored.data(), c.k * c.n);
         std::vector<double> want(size_t(c.n * c.m));
         for (int64_t r = 0; r < c.m; ++r) {
-            const Vec xs = quantised_acts(Vec(x.begin() + r * c.k, x.begin() + (r + 1) * c.k));
+            const Vec xs = blocks_test::q8_activations(Vec(x.begin() + r * c.k, x.begin() + (r + 1) * c.k));
             for (int64_t j = 0; j < c.n; ++j) {
                 double s = 0;
                 for (int64_t i = 0; i < c.k; ++i) s += double(stored[size_t(j * c.k + i)]) * xs[size_t(i)];

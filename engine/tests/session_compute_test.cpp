@@ -4,8 +4,6 @@
 // model computing at once do not disturb each other.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "ggml-cpu.h"
 #include "runtime/session_compute.h"
 #include "engine_test_support.h"
+#include "threadless_child.h"
 
 namespace {
 
@@ -152,20 +151,17 @@ TEST(SessionCompute, TwoSessionsOfOneModelAtOnce) {
 // thread asks for a stack larger than the address space.
 TEST(SessionCompute, NoThreadCanStartTheCallerComputesAlone) {
     CpuPlan p;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-        SessionCore s;
-        s.n_threads = 4;
-        const bool ok = matmul_error(s, p.plan, 5, 64, 48, 33) < 2e-3f && s.cpu_pool == nullptr;
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(engine_test::exit_code_without_threads(
+        [&] {
+            SessionCore s;
+            s.n_threads = 4;
+            const bool ok = matmul_error(s, p.plan, 5, 64, 48, 33) < 2e-3f && s.cpu_pool == nullptr;
+            return ok ? 0 : 1;
+        },
+        code));
+    if (code == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -25,24 +25,13 @@ namespace pr = transcribe::products;
 // The activations as the product sees them: floats for F16 weights, ggml's
 // own Q8_0 rounding for Q8_0 ones.
 Vec activations_seen(const Vec & x, ggml_type type) {
-    if (type != GGML_TYPE_Q8_0) return x;
-    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, int64_t(x.size())));
-    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), q.data(), int64_t(x.size()));
-    Vec out(x.size());
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), out.data(), int64_t(x.size()));
-    return out;
+    return type == GGML_TYPE_Q8_0 ? blocks_test::q8_activations(x) : x;
 }
 
-// (x - mean) / sqrt(variance + eps) * gamma + beta, in doubles.
+// (x - mean) / sqrt(variance + eps) * gamma + beta, in doubles, as floats.
 Vec layer_norm(const Vec & x, const Vec & gamma, const Vec & beta, double eps) {
-    double mean = 0, var = 0;
-    for (float v : x) mean += v;
-    mean /= double(x.size());
-    for (float v : x) var += (v - mean) * (v - mean);
-    var /= double(x.size());
-    Vec out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = float((x[i] - mean) / std::sqrt(var + eps) * gamma[i] + beta[i]);
-    return out;
+    const engine_test::Vec y = engine_test::layer_norm(engine_test::Vec(x.begin(), x.end()), gamma, beta, eps);
+    return Vec(y.begin(), y.end());
 }
 
 std::vector<double> reference(const Vec & w, const Vec & x, const Vec & bias, const Vec & residual, int64_t k,

@@ -6,8 +6,6 @@
 // int8 result must follow within the quantisation's error.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +22,7 @@
 #include "blocks/graph_util.h"
 #include "blocks_fixture.h"
 #include "engine_test_support.h"
+#include "threadless_child.h"
 #include "products/int8_range.h"
 #include "loader/pack_weights.h"
 #include "products/paths.h"
@@ -657,96 +656,104 @@ TEST(PackWeights, NoThreadCanStartTheCallerPacksAlone) {
     transcribe::BackendPlan plan;
     plan.primary_kind = transcribe::BACKEND_KIND_CPU;
     plan.paths = transcribe::products::default_paths();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-        std::unique_ptr<PackedSet> set;
-        try {
-            if (transcribe::products::pack_weights(plan, weights, "test", set) != TRANSCRIBE_STATUS_OK) ::_exit(1);
-        } catch (...) {
-            ::_exit(5);
-        }
-        if (!set) ::_exit(1);
-        for (const ggml_tensor * t : tensors) {
-            if (!transcribe::products::find(t)) ::_exit(2);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the packing" : "");
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(engine_test::exit_code_without_threads(
+        [&] {
+            std::unique_ptr<PackedSet> set;
+            try {
+                if (transcribe::products::pack_weights(plan, weights, "test", set) != TRANSCRIBE_STATUS_OK) return 1;
+            } catch (...) {
+                return 5;
+            }
+            if (!set) return 1;
+            for (const ggml_tensor * t : tensors) {
+                if (!transcribe::products::find(t)) return 2;
+            }
+            return 0;
+        },
+        code));
+    if (code == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(code, 0) << (code == 5 ? "the thread failure left the packing" : "");
 }
 
-// The same bytes listed twice (one weight named twice, or two views that
-// share rows) are packed from the weight's own values, not from the pages
-// packing the first gave back. Packed on the calling thread alone (a child
-// of fork() where no thread can start), so that the order is fixed.
+// The same bytes listed twice (one weight named twice, two views that
+// share rows, or one weight viewed in two shapes) are packed from the
+// weight's own values, not from the pages packing the first gave back, and
+// each listing's product reads them in its own shape. Packed on the calling
+// thread alone (a child of fork() where no thread can start), so that the
+// order is fixed.
 TEST(PackWeights, SharedBytesPackFromTheirOwnValues) {
     using transcribe::products::Kind;
     const int64_t k = 256, n = 1024, rows = 3;
+    // A listing reads `rows` rows of `width` values from row `row` (counted
+    // in rows of k values); width 2k views the weight as n / 2 longer rows.
+    struct Listing {
+        int64_t row, rows, width;
+    };
     struct Case {
         const char * what;
-        int64_t first_row, first_rows, second_row, second_rows;
+        Listing first, second;
     } cases[] = {
-        {"one weight listed twice", 0, n, 0, n},
-        {"two views sharing rows", 0, 3 * n / 4, n / 4, 3 * n / 4},
+        {"one weight listed twice", {0, n, k}, {0, n, k}},
+        {"two views sharing rows", {0, 3 * n / 4, k}, {n / 4, 3 * n / 4, k}},
+        {"one weight in two shapes", {0, n, k}, {0, n / 2, 2 * k}},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         Graph g;
         std::mt19937 rng(17);
         const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
-        const Vec x = blocks_test::random_vec(rng, size_t(k * rows), 1.0f);
+        const Vec x = blocks_test::random_vec(rng, size_t(2 * k * rows), 1.0f);
         ggml_tensor * all = g.tensor({k, n}, w, GGML_TYPE_F16);
         const Vec stored = blocks_test::round_trip(w, GGML_TYPE_F16);
-        const auto view = [&](int64_t row, int64_t count) {
-            return row == 0 && count == n ? all : ggml_view_2d(g.ctx(), all, k, count, all->nb[1], size_t(row) * all->nb[1]);
+        const auto view = [&](const Listing & l) {
+            if (l.width != k) return ggml_reshape_2d(g.ctx(), all, l.width, l.rows);
+            return l.row == 0 && l.rows == n ? all
+                                             : ggml_view_2d(g.ctx(), all, k, l.rows, all->nb[1], size_t(l.row) * all->nb[1]);
         };
-        ggml_tensor * first = view(c.first_row, c.first_rows);
-        ggml_tensor * second = view(c.second_row, c.second_rows);
+        ggml_tensor * first = view(c.first);
+        ggml_tensor * second = view(c.second);
         transcribe::BackendPlan plan;
         plan.primary_kind = transcribe::BACKEND_KIND_CPU;
         plan.paths = transcribe::products::default_paths();
         plan.paths.f16 = true;
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-            std::unique_ptr<PackedSet> set;
-            try {
-                if (transcribe::products::pack_weights(plan, {{first, Kind::f32}, {second, Kind::f32}}, "test", set) !=
-                        TRANSCRIBE_STATUS_OK ||
-                    !set) {
-                    ::_exit(1);
-                }
-                ggml_tensor * xt = g.tensor({k, rows}, x);
-                const struct {
-                    ggml_tensor * w;
-                    int64_t row, count;
-                } uses[] = {{first, c.first_row, c.first_rows}, {second, c.second_row, c.second_rows}};
-                for (const auto & u : uses) {
-                    const Vec part(stored.begin() + u.row * k, stored.begin() + (u.row + u.count) * k);
-                    const std::vector<double> want = float_reference(part, x, k, u.count, rows, nullptr);
-                    ggml_tensor * y = transcribe::blocks::linear(g.ctx(), u.w, xt, nullptr);
-                    if (y->op != GGML_OP_CUSTOM) ::_exit(2);
-                    const Vec got = g.compute({y}, 1);
-                    for (size_t i = 0; i < want.size(); ++i) {
-                        if (!(std::fabs(got[i] - want[i]) <= 1e-3 * (1.0 + std::fabs(want[i])))) ::_exit(3);
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(engine_test::exit_code_without_threads(
+            [&] {
+                std::unique_ptr<PackedSet> set;
+                try {
+                    if (transcribe::products::pack_weights(plan, {{first, Kind::f32}, {second, Kind::f32}}, "test",
+                                                           set) != TRANSCRIBE_STATUS_OK ||
+                        !set) {
+                        return 1;
                     }
+                    const struct {
+                        ggml_tensor * w;
+                        Listing l;
+                    } uses[] = {{first, c.first}, {second, c.second}};
+                    for (const auto & u : uses) {
+                        const Vec xs(x.begin(), x.begin() + u.l.width * rows);
+                        ggml_tensor * xt = g.tensor({u.l.width, rows}, xs);
+                        const Vec part(stored.begin() + u.l.row * k,
+                                       stored.begin() + u.l.row * k + u.l.rows * u.l.width);
+                        const std::vector<double> want = float_reference(part, xs, u.l.width, u.l.rows, rows, nullptr);
+                        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), u.w, xt, nullptr);
+                        const Vec got = g.compute({y}, 1);
+                        for (size_t i = 0; i < want.size(); ++i) {
+                            if (!(std::fabs(got[i] - want[i]) <= 1e-3 * (1.0 + std::fabs(want[i])))) return 3;
+                        }
+                        if (y->op != GGML_OP_CUSTOM) return 2;
+                    }
+                } catch (...) {
+                    return 5;
                 }
-            } catch (...) {
-                ::_exit(5);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 3 ? "a product computed with other values" : "");
+                return 0;
+            },
+            code));
+        if (code == 4) GTEST_SKIP() << "this system grants a stack of any size";
+        EXPECT_EQ(code, 0) << (code == 3   ? "a product computed with other values"
+                               : code == 2 ? "a listing was left unpacked"
+                                           : "");
     }
 }
 

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace kc = platform::keychain;
 namespace own_keyring = ossler_test::own_keyring;
+using own_keyring::outcome;
 
 constexpr const char * kMode = "OSSLER_KEYCHAIN_LOCKED_KEYRING";
 
@@ -104,11 +105,6 @@ int locked_keyring_scenario() {
         still_there(std::string("after ") + c.name + ", the locked item is still there");
     }
     return ok ? 0 : 1;
-}
-
-std::string outcome(const platform::Status & s) { return s ? "succeeded" : "failed: " + s.error(); }
-std::string outcome(const platform::Result<std::optional<std::string>> & r) {
-    return r ? (r->has_value() ? "\"" + **r + "\"" : "nothing") : "failed: " + r.error();
 }
 
 // Ends the keyring daemon and waits until its name is free.

@@ -80,11 +80,6 @@ std::string shown(const std::string & item) {
     return out;
 }
 
-std::string outcome(const platform::Status & s) { return s ? "succeeded" : "failed: " + s.error(); }
-std::string outcome(const platform::Result<std::optional<std::string>> & r) {
-    return r ? (r->has_value() ? "\"" + **r + "\"" : "nothing") : "failed: " + r.error();
-}
-
 // Makes the keyring "Older" (its password question answered by the mock
 // prompter). On a loaded machine the daemon now and then ends the creation
 // prompt before the mock prompter has answered it ("No such secret collection

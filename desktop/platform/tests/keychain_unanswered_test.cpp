@@ -27,11 +27,6 @@ using namespace ossler_test::own_keyring;
 constexpr const char * kMode = "OSSLER_KEYCHAIN_UNANSWERED";
 constexpr const char * kService = "ossler-test-keychain";
 
-std::string outcome(const platform::Status & s) { return s ? "succeeded" : "failed: " + s.error(); }
-std::string outcome(const platform::Result<std::optional<std::string>> & r) {
-    return r ? (r->has_value() ? "\"" + **r + "\"" : "nothing") : "failed: " + r.error();
-}
-
 int unanswered_scenario() {
     if (!start_daemon("", "pw")) {
         std::puts("gnome-keyring-daemon did not start");

@@ -112,6 +112,12 @@ inline std::string joined(const std::set<std::string> & paths) {
     return out.empty() ? "(none)" : out;
 }
 
+// How a keyring call ended, for the scenario's messages.
+inline std::string outcome(const platform::Status & s) { return s ? "succeeded" : "failed: " + s.error(); }
+inline std::string outcome(const platform::Result<std::optional<std::string>> & r) {
+    return r ? (r->has_value() ? "\"" + **r + "\"" : "nothing") : "failed: " + r.error();
+}
+
 // Starts the keyring daemon on this bus and waits until it owns its name.
 // `prompter` is the bus name that answers its questions (none: nobody);
 // with a `login_password` the daemon makes and unlocks a "login" keyring,

@@ -318,17 +318,15 @@ TEST_F(Join, ReadingEventsStopsAtAPageThatLeadsNowhereAndAtTheEnd) {
     }
 }
 
-// A host whose join_room answers only once it is let go.
-class HeldJoin : public ScriptedHost {
+// A call held until it is let go: hold() notes that it was asked and waits
+// for release(); wait_asked() waits until a call was asked.
+class Hold {
 public:
-    runner::CallResult call(std::string_view tool, const Json & arguments) override {
-        if (tool == "join_room") {
-            std::unique_lock lock(held_m);
-            asked = true;
-            held_cv.notify_all();
-            held_cv.wait(lock, [&] { return let_go; });
-        }
-        return ScriptedHost::call(tool, arguments);
+    void hold() {
+        std::unique_lock lock(held_m);
+        asked = true;
+        held_cv.notify_all();
+        held_cv.wait(lock, [&] { return let_go; });
     }
     void wait_asked() {
         std::unique_lock lock(held_m);
@@ -339,9 +337,20 @@ public:
         let_go = true;
         held_cv.notify_all();
     }
+
+private:
     std::mutex held_m;
     std::condition_variable held_cv;
     bool asked = false, let_go = false;
+};
+
+// A host whose join_room answers only once it is let go.
+class HeldJoin : public ScriptedHost, public Hold {
+public:
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        if (tool == "join_room") hold();
+        return ScriptedHost::call(tool, arguments);
+    }
 };
 
 TEST_F(Join, AJoinInFlightWhenAllRunnersEndEndsToo) {
@@ -375,30 +384,16 @@ namespace {
 
 // A host that holds the calls of one tool until it is let go, and notes
 // when each call of that tool returned.
-class HeldTool : public ScriptedHost {
+class HeldTool : public ScriptedHost, public Hold {
 public:
     explicit HeldTool(std::string tool) : held(std::move(tool)) {}
     runner::CallResult call(std::string_view tool, const Json & arguments) override {
         auto result = ScriptedHost::call(tool, arguments);
         if (tool != held) return result;
-        {
-            std::unique_lock lock(held_m);
-            asked = true;
-            held_cv.notify_all();
-            held_cv.wait(lock, [&] { return let_go; });
-        }
+        hold();
         std::lock_guard lock(m);
         calls.push_back({std::string(tool) + " returned", arguments});
         return result;
-    }
-    void wait_asked() {
-        std::unique_lock lock(held_m);
-        held_cv.wait(lock, [&] { return asked; });
-    }
-    void release() {
-        std::lock_guard lock(held_m);
-        let_go = true;
-        held_cv.notify_all();
     }
     std::vector<std::string> order() {
         std::lock_guard lock(m);
@@ -408,9 +403,6 @@ public:
         return out;
     }
     const std::string held;
-    std::mutex held_m;
-    std::condition_variable held_cv;
-    bool asked = false, let_go = false;
 };
 
 // Waits up to `limit` for the condition.

@@ -547,6 +547,35 @@ TEST_F(Settings, APickMadeWhileADownloadIsCheckedStays) {
     EXPECT_EQ(settings::selected(), mine.string());
 }
 
+// A pick of `path` on a thread of its own whose look into the file, once
+// begun, waits until it is let go; release() answers whether it was stored.
+class HeldPick {
+public:
+    explicit HeldPick(const fs::path & path) {
+        stored_ = std::async(std::launch::async, [this, path] {
+            return bool(settings::stt_pick_model(path.string(), [this](const fs::path &) -> std::optional<std::string> {
+                looking_.set_value();
+                let_go_.get_future().wait();
+                return std::nullopt;
+            }));
+        });
+        looking_.get_future().wait();
+    }
+    ~HeldPick() {
+        if (stored_.valid()) let_go_.set_value();
+    }
+    HeldPick(const HeldPick &) = delete;
+    HeldPick & operator=(const HeldPick &) = delete;
+    bool release() {
+        let_go_.set_value();
+        return stored_.get();
+    }
+
+private:
+    std::promise<void> looking_, let_go_;
+    std::future<bool> stored_;
+};
+
 // Of two picks made one after the other, the later one is the choice, even
 // when the earlier file takes longer to look into (a large model not looked
 // at before) and its look ends after the later pick was stored.
@@ -555,33 +584,15 @@ TEST_F(Settings, TheLaterOfTwoPicksStaysWhenTheEarlierIsCheckedLonger) {
     const auto quick = home_ / "small.gguf";
     ASSERT_TRUE(platform::write_file_atomic(slow, ossler_test::whole_gguf()));
     ASSERT_TRUE(platform::write_file_atomic(quick, ossler_test::whole_gguf()));
-    std::promise<void> looking, later_done;
-    auto earlier = std::async(std::launch::async, [&] {
-        return bool(settings::stt_pick_model(slow.string(), [&](const fs::path &) -> std::optional<std::string> {
-            looking.set_value();
-            later_done.get_future().wait();
-            return std::nullopt;
-        }));
-    });
-    looking.get_future().wait();
+    HeldPick earlier(slow);
     EXPECT_TRUE(settings::stt_pick_model(quick.string(), [](const fs::path &) { return std::optional<std::string>(); }));
-    later_done.set_value();
-    EXPECT_TRUE(earlier.get());
+    EXPECT_TRUE(earlier.release());
     EXPECT_EQ(settings::selected(), quick.string());
 
     // A later pick that is refused does not hold back the earlier one.
-    std::promise<void> looking_again, refused_done;
-    auto again = std::async(std::launch::async, [&] {
-        return bool(settings::stt_pick_model(slow.string(), [&](const fs::path &) -> std::optional<std::string> {
-            looking_again.set_value();
-            refused_done.get_future().wait();
-            return std::nullopt;
-        }));
-    });
-    looking_again.get_future().wait();
+    HeldPick again(slow);
     EXPECT_FALSE(settings::stt_pick_model(quick.string(), [](const fs::path &) { return std::optional<std::string>("no model"); }));
-    refused_done.set_value();
-    EXPECT_TRUE(again.get());
+    EXPECT_TRUE(again.release());
     EXPECT_EQ(settings::selected(), slow.string());
 }
 

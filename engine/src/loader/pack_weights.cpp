@@ -54,10 +54,11 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     }
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;
 
-    // A weight listed twice is packed once (the first listing's product).
-    // Weights whose bytes overlap another's keep their pages until every
-    // weight is packed: given back early, they would leave the other to be
-    // packed from zeros.
+    // A weight listed twice in one shape is packed once (the first
+    // listing's product); the same bytes in another shape are packed again
+    // in that shape. Weights whose bytes overlap another's keep their pages
+    // until every weight is packed: given back early, they would leave the
+    // other to be packed from zeros.
     std::vector<bool> shared(todo.size(), false);
     {
         std::vector<size_t> order(todo.size());
@@ -72,7 +73,7 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
             for (size_t l = j + 1; l < order.size() && begin(order[l]) < end(i); ++l) {
                 const size_t o = order[l];
                 if (drop[o]) continue;
-                if (begin(o) == begin(i) && end(o) == end(i)) {
+                if (begin(o) == begin(i) && end(o) == end(i) && reduction_width(todo[o]) == reduction_width(todo[i])) {
                     drop[o] = true;  // sorted stably: o was listed after i
                 } else {
                     shared[i] = shared[o] = true;

@@ -15,8 +15,10 @@ namespace transcribe::products {
 
 namespace {
 
+// One entry per packed form: the same bytes may be packed in more than one
+// shape.
 std::shared_mutex g_mutex;
-std::unordered_map<const void *, const PackedWeight *> g_by_data;
+std::unordered_multimap<const void *, const PackedWeight *> g_by_data;
 
 }  // namespace
 
@@ -31,8 +33,13 @@ Kind f16_kind() {
 PackedSet::~PackedSet() {
     std::unique_lock<std::shared_mutex> lock(g_mutex);
     for (const Item & it : items_) {
-        auto found = g_by_data.find(it.data);
-        if (found != g_by_data.end() && found->second == it.packed.get()) g_by_data.erase(found);
+        auto [first, last] = g_by_data.equal_range(it.data);
+        for (auto found = first; found != last; ++found) {
+            if (found->second == it.packed.get()) {
+                g_by_data.erase(found);
+                break;
+            }
+        }
     }
 }
 
@@ -46,7 +53,15 @@ bool PackedSet::add(const ggml_tensor * w, int64_t k, int64_t n, std::string & e
 void PackedSet::adopt(const ggml_tensor * w, std::unique_ptr<PackedWeight> packed) {
     {
         std::unique_lock<std::shared_mutex> lock(g_mutex);
-        g_by_data[w->data] = packed.get();
+        // A form of the same shape packed before gives way to this one.
+        auto [first, last] = g_by_data.equal_range(w->data);
+        for (auto found = first; found != last; ++found) {
+            if (found->second->k == packed->k && found->second->n == packed->n) {
+                g_by_data.erase(found);
+                break;
+            }
+        }
+        g_by_data.emplace(w->data, packed.get());
     }
     items_.push_back({w->data, ggml_nbytes(w), std::move(packed)});
 }
@@ -84,11 +99,13 @@ const PackedWeight * find(const ggml_tensor * w) {
     if (!w || !w->data) return nullptr;
     std::shared_lock<std::shared_mutex> lock(g_mutex);
     if (g_by_data.empty()) return nullptr;
-    auto it = g_by_data.find(w->data);
-    if (it == g_by_data.end()) return nullptr;
-    const PackedWeight * p = it->second;
-    if (w->ne[0] != p->k || ggml_nelements(w) != p->k * p->n || !ggml_is_contiguous(w)) return nullptr;
-    return p;
+    if (!ggml_is_contiguous(w)) return nullptr;
+    auto [first, last] = g_by_data.equal_range(w->data);
+    for (auto it = first; it != last; ++it) {
+        const PackedWeight * p = it->second;
+        if (w->ne[0] == p->k && ggml_nelements(w) == p->k * p->n) return p;
+    }
+    return nullptr;
 }
 
 }  // namespace transcribe::products

@@ -44,6 +44,25 @@ const desktopCases: Case[] = [
     want: { page: 'p1', session: 's-1', title: 'Standup', kind: 'local', where: 'window' },
   },
   { name: 'live claim of another page', run: (b) => b.liveHold('p1', { session: '', title: '', kind: 'local' }), cmd: 'session_hold', answer: { live: { page: 'p2', session: 's-2', title: 'T', kind: 'attached', where: 'browser' } }, want: { page: 'p2', session: 's-2', title: 'T', kind: 'attached', where: 'browser' } },
+  // The program reads JSON text only as well-formed Unicode: a title with half a surrogate
+  // pair (as a meeting's title may carry) would make it refuse the claim, and the page would
+  // then run its meeting without holding it.
+  {
+    name: 'live claim of a title with half a character',
+    run: (b) => b.liveHold('p1', { session: 's-\udc00', title: 'Stand\ud800up', kind: 'local' }),
+    cmd: 'session_hold',
+    args: { active: true, page: 'p1', session: 's-\ufffd', title: 'Stand\ufffdup', kind: 'local', where: 'window' },
+    answer: { live: null },
+    want: null,
+  },
+  {
+    name: 'note save of a name with half a character',
+    run: (b) => b.vault.saveRaw({ id: 'a', md: '**Ana \udc00**: hi', sidecar: '{}' }),
+    cmd: 'vault_save',
+    args: { id: 'a', md: '**Ana \ufffd**: hi', sidecar: '{}', generation: null },
+    answer: null,
+    want: undefined,
+  },
   { name: 'live claim let go', run: (b) => b.liveHold('p1', null), cmd: 'session_hold', args: { active: false, page: 'p1' }, answer: { live: null }, want: null },
   { name: 'live claim unknown', run: (b) => b.liveHold('p1', null), cmd: 'session_hold', answer: { reject: 'x' }, want: undefined },
   { name: 'stored pairing', run: (b) => b.agentBridgeGet(), cmd: 'agent_bridge_get', answer: { authUrl: 'https://a', accountToken: 't' }, want: { authUrl: 'https://a', accountToken: 't' } },
@@ -173,6 +192,22 @@ const httpCases: HttpCase[] = [
     reply: { json: { ok: true, asks: 0, live: { page: 't0', session: 's0', title: 'Other', kind: 'local', where: 'window' } } },
     want: { page: 't0', session: 's0', title: 'Other', kind: 'local', where: 'window' },
     sent: { body: { active: true, page: 't1', session: 's', title: 'T', kind: 'local', where: 'window' } },
+  },
+  {
+    name: 'a tab\'s live claim of a title with half a character',
+    run: (b) => b.liveHold('t1', { session: 's', title: '\ud83d\ude00 \ud83d', kind: 'attached' }),
+    route: 'POST /api/session/hold',
+    reply: { json: { ok: true, asks: 0, live: null } },
+    want: null,
+    sent: { body: { active: true, page: 't1', session: 's', title: '\ud83d\ude00 \ufffd', kind: 'attached', where: 'window' } },
+  },
+  {
+    name: 'note save of a name with half a character',
+    run: (b) => b.vault.saveRaw({ id: 'a', md: '**Ana \udc00**: hi', sidecar: '{}' }),
+    route: 'PUT /api/vault',
+    reply: { json: { ok: true } },
+    want: undefined,
+    sent: { body: { id: 'a', md: '**Ana \ufffd**: hi', sidecar: '{}', generation: null } },
   },
   { name: 'a tab\'s live claim, view silent', run: (b) => b.liveHold('t1', null), route: 'POST /api/session/hold', reply: { status: 500, json: { error: 'x' } }, want: undefined },
   { name: 'hosted hold', mode: 'hosted', run: (b) => b.sessionHold(false), route: 'POST /api/session/hold', reply: { json: { ok: true, asks: 0 } }, want: undefined, sent: { body: { active: false, holder: expect.any(String) } } },

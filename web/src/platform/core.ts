@@ -1,6 +1,6 @@
 import { plainMessage } from './error-text';
 import { noAnswer } from './errors';
-import { RunMark, fetchJson, send, type FetchFn, type JsonRequest } from './http';
+import { RunMark, fetchJson, send, wellFormed, type FetchFn, type JsonRequest } from './http';
 import { detectMode, type BridgeMode } from './mode';
 import { shellGlobal, type ShellGlobal } from './shell';
 
@@ -61,7 +61,7 @@ export function makeCore(deps: BridgeDeps): BridgeCore {
   const shell = deps.shell;
   const invokeRaw = <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
     if (!shell) return Promise.reject(noAnswer());
-    return shell.invoke(cmd, args ?? {}) as Promise<T>;
+    return shell.invoke(cmd, wellFormed(args ?? {})) as Promise<T>;
   };
   // In an ordinary browser the page checks that every answer comes from the
   // run of the program that served it (see RunMark).

@@ -50,6 +50,28 @@ export class RunMark {
   }
 }
 
+const LONE_HALF = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+/**
+ * The value with every half of a surrogate pair that stands alone, in a text or a key,
+ * replaced by U+FFFD. Such a half has no form in UTF-8, and the program refuses a whole
+ * request that carries one: a title or a name from outside with a broken character would
+ * otherwise keep a note from being saved. Values other than texts, lists and plain objects
+ * pass as they are.
+ */
+export function wellFormed<T>(value: T): T {
+  if (typeof value === 'string') return value.replace(LONE_HALF, '\ufffd') as T;
+  if (Array.isArray(value)) return value.map((v) => wellFormed(v)) as T;
+  if (value && typeof value === 'object') {
+    const proto = Object.getPrototypeOf(value);
+    if (proto !== Object.prototype && proto !== null) return value;
+    const out: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries(value)) Object.defineProperty(out, wellFormed(k), { value: wellFormed(v), enumerable: true, writable: true, configurable: true });
+    return out as T;
+  }
+  return value;
+}
+
 /**
  * Sends one request; answers the Response (rejects only when the request itself fails).
  * With a run mark, a reply from another run than the page's is no answer either.
@@ -59,7 +81,7 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   const headers: Record<string, string> = {};
   if (req.json !== undefined) {
     headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(req.json);
+    init.body = JSON.stringify(wellFormed(req.json));
   } else if (req.raw !== undefined) {
     headers['Content-Type'] = req.contentType ?? 'application/octet-stream';
     init.body = req.raw;

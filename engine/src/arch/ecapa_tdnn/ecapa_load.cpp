@@ -325,6 +325,9 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
                                              k_name, mc.mel_filterbank) != TRANSCRIBE_STATUS_OK) {
         return fail("%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", k_name, fb_count);
     }
+    // A front end that cannot run is refused here, not at every run.
+    st = model_load::check_mel_config(mc, k_name);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     m.mel = std::make_unique<MelFrontend>(mc);
     // 5. Tensor headers (the loader opened the file without data).
     m.weights_ctx = loader.take_meta();

@@ -245,6 +245,8 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     MelConfig mc = kit::mel_config(hp);
     mc.global_log_mel_max = hp.global_log_mel_max;
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    // A front end that cannot run is refused here, not at every run.
+    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);
 
     if ((st = audio_lm::take_weights(loader, params, k_tag, m, m.meta, build_weights))) return st;

@@ -41,6 +41,8 @@ transcribe_status install_mel_from_buffers(const WhisperHParams & hp, std::vecto
     mc.mel_filterbank = std::move(filterbank);
     mc.window_weights = std::move(window);
     out.reset();
+    // A front end that cannot run is refused here, not at every run.
+    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_tag));
     out = std::make_unique<MelFrontend>(mc);
     return TRANSCRIBE_STATUS_OK;
 }

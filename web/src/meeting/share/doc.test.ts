@@ -362,6 +362,17 @@ describe('watch and read', () => {
     expect(read(doc, { allowEditsDefault: fallback }).allowEdits).toBe(want);
   });
 
+  it('reads speakers with ids like "__proto__" or "constructor" as their own entries, and invents none', () => {
+    const doc = new Y.Doc();
+    hostPush(doc, session({ speakers: [{ id: '__proto__', name: 'Proto', seed: 3 }, { id: 'toString', name: 'Tess', seed: 4 }] }), LIVE, new Map());
+    const got = read(doc).speakers;
+    expect(Object.keys(got).sort()).toEqual(['__proto__', 'toString']);
+    expect(Object.prototype.hasOwnProperty.call(got, '__proto__')).toBe(true);
+    expect(got['__proto__']).toEqual({ id: '__proto__', name: 'Proto', seed: 3 });
+    expect(got['toString']).toEqual({ id: 'toString', name: 'Tess', seed: 4 });
+    expect(got['constructor']).toBeUndefined();
+  });
+
   it('reads an empty document as not synced', () => {
     expect(read(new Y.Doc())).toEqual({ title: '', elapsed: 0, live: false, ended: false, allowEdits: false, speakers: {}, sections: [], synced: false });
   });

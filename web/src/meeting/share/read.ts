@@ -101,7 +101,9 @@ export function read(doc: Y.Doc, options: ReadOptions = {}): SharedSession {
   const title = meta.get('title');
   const elapsed = meta.get('elapsed');
   const allowEdits = meta.get('allowEdits');
-  const speakers: Record<string, ShareSpeaker> = {};
+  // Keyed by the document's speaker ids: without a prototype, an id such as "__proto__" is
+  // kept as an entry and one such as "constructor" never reads as a speaker that is there.
+  const speakers = Object.create(null) as Record<string, ShareSpeaker>;
   for (const [id, v] of speakersOf(doc).entries()) if (v && typeof v === 'object') speakers[id] = v as ShareSpeaker;
   return {
     title: typeof title === 'string' ? title : '',

@@ -32,6 +32,22 @@ describe('serializeSidecar', () => {
     expect(renderNote(read as never)).toContain('/s1.wav]]');
     expect(renderNote(read as never)).toContain('/s0.m4a]]');
   });
+
+  it('writes half a character (a title or name from an online meeting) as the replacement character', () => {
+    // The program's JSON reader refuses an escaped lone surrogate, so such a
+    // sidecar would be read there as no record at all.
+    const broken = doc({
+      title: 'Weekly \ud83d',
+      speakers: [{ id: 'sp-\udc00', name: '\ud800Anna', seed: 31 }],
+      sections: [section('s0', 'Intro \udfff', [entry(1, 'sp-\udc00', 2, 'Hi \ud83d\ude00 \ud83d')])],
+    });
+    const text = serializeSidecar(broken);
+    expect(text).not.toMatch(/\\ud[89a-f][0-9a-f]{2}/iu);
+    const back = JSON.parse(text);
+    expect(back.title).toBe('Weekly \ufffd');
+    expect(back.speakers[0]).toMatchObject({ id: 'sp-\ufffd', name: '\ufffdAnna' });
+    expect(back.sections[0].entries[0].text).toBe('Hi \ud83d\ude00 \ufffd');
+  });
 });
 
 describe('parseSidecar', () => {

@@ -1,6 +1,7 @@
 // Sidecar JSON of a session document: writing, tolerant reading and the fingerprint
 // the save queue compares to skip unchanged writes.
 
+import { wellFormed as withWholeCharacters } from '../../platform/http';
 import { ACTIVITY_STORED, type SessionDoc, type Speaker } from './types';
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -50,7 +51,10 @@ function differingFormats(doc: SessionDoc): Record<string, string> | null {
 }
 
 export function serializeSidecar(doc: SessionDoc): string {
-  return JSON.stringify(sidecarObject(doc));
+  // Half a character (an online meeting's title or a name can carry one)
+  // becomes U+FFFD: the program's JSON reader refuses the escape JSON.stringify
+  // writes for it, and would take the whole sidecar for no record.
+  return JSON.stringify(withWholeCharacters(sidecarObject(doc)));
 }
 
 /** JSON with the keys of every object sorted, for comparing values. */

@@ -1,6 +1,7 @@
 // The refine record: results of transcript improvement for one session, and the rules that
 // decide which of its words and turns still fit the session.
 
+import { wellFormed } from '../../platform/http';
 import type { Range, SessionDoc, Turn, TurnChannel } from '../doc/types';
 import { sectionRanges } from '../recorder/ranges';
 
@@ -112,7 +113,8 @@ export function readRefineRecord(text: string | null | undefined): RefineRecord 
 export function writeRefineRecord(record: RefineRecord): string {
   try {
     const r = normaliseRecord(JSON.parse(JSON.stringify(record)));
-    if (r) return JSON.stringify(r);
+    // Half a character becomes U+FFFD, as in the sidecar: the program reads this record too.
+    if (r) return JSON.stringify(wellFormed(r));
   } catch {
     /* falls through to the empty record */
   }
