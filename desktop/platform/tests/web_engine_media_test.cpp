@@ -23,6 +23,8 @@
 #include "platform/base64.h"
 #include "platform/ffmpeg_input.h"
 #include "temp_dir.h"
+#include "vault/folder.h"
+#include "vault/recordings.h"
 
 namespace {
 
@@ -221,19 +223,36 @@ TEST(WebEngineMedia, AConvertedRecordingDecodesAtItsPlaceInTimeAndLength) {
 }
 
 // The window's decoder drops the coder's last frame when it is only partly
-// filled (the file marks it short): up to 64 ms at a section's end, so the
-// end of its last word is missing when the window transcribes the section
-// again, and silent in its recording once the section is continued there.
-// Kept off until the window reads such a recording whole.
-TEST(WebEngineMedia, DISABLED_TheEndOfAConvertedRecordingDecodesInTheWindow) {
+// filled (the file marks it short): up to 64 ms at a section's end. Where the
+// page decodes a converted recording (to put a section back or transcribe it
+// again) it asks the vault for it decoded, and that WAV reads whole in the
+// window, the burst at its very end included.
+TEST(WebEngineMedia, TheEndOfAConvertedRecordingDecodesInTheWindowAsTheVaultGivesIt) {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
     ossler_test::TempDir dir;
+    vault::Environment env;
+    env.launch_vault = dir.path() / "vault";
+    env.data_dir = dir.path() / "data";
+    fs::create_directories(env.data_dir);
+    vault::testing::set_environment(env);
+    struct Restore {
+        ~Restore() { vault::testing::set_environment(std::nullopt); }
+    } restore;
     // The burst ends 60 samples before the end, inside the last, partly filled frame.
-    const fs::path m4a = converted_as_the_vault_does(dir.path(), wav_with_bursts({{4800, 31300}}));
-    ASSERT_FALSE(m4a.empty()) << "ffmpeg could not make the recording";
-    const std::string got = burst_onsets_in_the_web_engine(read_all(m4a));
+    const auto saved = vault::save_audio("m", "s0", wav_with_bursts({{4800, 31300}}), std::nullopt);
+    ASSERT_TRUE(saved && *saved && **saved == "m4a");
+    const auto loaded = vault::vault_load_audio("m", "s0", true);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->mime, "audio/wav");
+    const auto wav = platform::base64_decode(loaded->b64);
+    ASSERT_TRUE(wav);
+    const std::string got = burst_onsets_in_the_web_engine(*wav);
     ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
     EXPECT_GE(std::stol(got.substr(3)), 32000) << got;
+    const auto onsets = onsets_of(got);
+    ASSERT_EQ(onsets.size(), 1u) << got;
+    ASSERT_EQ(onsets[0].size(), 2u) << got;
+    EXPECT_NEAR(onsets[0][1], 31300, 160) << got;
 }
 
 }  // namespace
