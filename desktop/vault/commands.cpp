@@ -65,11 +65,12 @@ Outcome vault_save_audio(std::string_view id, std::string_view section, std::str
                   [](const std::optional<std::string> & f) { return f ? ojson(*f) : ojson(nullptr); });
 }
 
-Outcome vault_load_audio(std::string_view id, std::string_view section) {
-    return answer(vault::vault_load_audio(id, section), [](const Audio & a) {
+Outcome vault_load_audio(std::string_view id, std::string_view section, bool decoded) {
+    return answer(vault::vault_load_audio(id, section, decoded), [](const Audio & a) {
         ojson r;
         r["b64"] = a.b64;
         r["mime"] = a.mime;
+        if (a.converted) r["converted"] = true;
         return r;
     });
 }
@@ -167,7 +168,7 @@ void install_commands(::commands::Routes & r) {
     });
     r.add("vault_load_audio", [](Request & rq) {
         const auto id = rq.string("id"), section = rq.string("section");
-        return vc::vault_load_audio(id, section);
+        return vc::vault_load_audio(id, section, rq.opt_bool("decoded").value_or(false));
     });
     r.add("vault_append_audio", [](Request & rq) {
         const auto id = rq.string("id"), section = rq.string("section");

@@ -27,7 +27,7 @@ Outcome vault_save(std::string_view id, std::string_view md, std::string_view si
 Outcome vault_load(std::string_view id);
 Outcome vault_save_audio(std::string_view id, std::string_view section, std::string_view wav_b64,
                          std::optional<uint64_t> generation);
-Outcome vault_load_audio(std::string_view id, std::string_view section);
+Outcome vault_load_audio(std::string_view id, std::string_view section, bool decoded = false);
 // Appends to (or with finish, finishes) a section's growing recording:
 // {"frames", "format"} (and "reason" when a finish kept the WAV), or null
 // when refused as stale.

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/ffmpeg_input.h"
+#include "platform/wav_header.h"
 #include "vault/changes.h"
 #include "vault/commit.h"
 #include "vault/fence.h"
@@ -216,10 +217,64 @@ std::optional<AudioFile> audio_file(std::string_view id, std::string_view sectio
 
 int open_recording(const fs::path & path, std::error_code & error) { return files::open_regular(path, O_RDONLY, error); }
 
-Result<Audio> vault_load_audio(std::string_view id, std::string_view section) {
+std::optional<std::string> decoded_wav(int m4a, std::string & why) {
+    // Read as the vault wrote it and as nothing else: an MPEG-4 file with an
+    // AAC track, opened again by ffmpeg through /dev/stdin (the same file).
+    constexpr auto kLimit = std::chrono::minutes(10);
+    constexpr std::size_t kMaxWav = std::size_t{1} << 31;
+    const std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
+                                        "-f", "mov", "-c:a", "aac", "-i", "file:/dev/stdin", "-map", "0:a:0", "-vn",
+                                        "-ar", "16000", "-c:a", "pcm_s16le", "-bitexact", "-map_metadata", "-1", "-f",
+                                        "wav", "pipe:1"};
+    const auto ran = shell::run_with_input("ffmpeg", args, m4a, kLimit, kMaxWav);
+    if (!ran) {
+        why = "the decoder could not run to its end";
+        return std::nullopt;
+    }
+    if (ran->code != 0) {
+        why = "the decoder ended with exit code " + std::to_string(ran->code);
+        return std::nullopt;
+    }
+    // The header ffmpeg writes to a pipe cannot hold the lengths: the
+    // channels are taken from it and the samples are all that follow "data".
+    const std::string & out = ran->out;
+    uint32_t channels = 0;
+    for (std::size_t at = 12; out.compare(0, 4, "RIFF") == 0 && at + 8 <= out.size();) {
+        const std::string_view chunk = std::string_view(out).substr(at, 4);
+        const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(out[i])); };
+        const uint32_t size = byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24;
+        if (chunk == "fmt " && at + 12 <= out.size()) channels = byte(at + 10) | byte(at + 11) << 8;
+        if (chunk == "data") {
+            if (channels != 1 && channels != 2) break;
+            const std::size_t data = (out.size() - at - 8) / (2 * channels) * (2 * channels);
+            if (data == 0) break;
+            return platform::wav_header(channels, data) + out.substr(at + 8, data);
+        }
+        at += 8 + static_cast<std::size_t>(size) + (size % 2);
+    }
+    why = "the decoder gave no samples of one or two channels";
+    return std::nullopt;
+}
+
+Result<Audio> vault_load_audio(std::string_view id, std::string_view section, bool decoded) {
     auto found = audio_file(id, section);
     if (!found) return catalogue("native.vault.noRecording");
     std::error_code e;
+    if (decoded && found->mime == "audio/mp4") {
+        const int fd = open_recording(found->path, e);
+        if (fd < 0) {
+            log_failure("read", found->path, e.message());
+            return catalogue("native.vault.cannotRead");
+        }
+        std::string why;
+        const auto wav = decoded_wav(fd, why);
+        ::close(fd);
+        if (!wav) {
+            log_failure("decode", found->path, why);
+            return catalogue("native.vault.cannotRead");
+        }
+        return Audio{platform::base64_encode(*wav), "audio/wav", true};
+    }
     std::string bytes = files::read_regular(found->path, e);
     if (e) {
         log_failure("read", found->path, e.message());

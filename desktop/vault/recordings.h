@@ -74,8 +74,11 @@ int open_recording(const fs::path & path, std::error_code & error);
 struct Audio {
     std::string b64;
     std::string mime;
+    bool converted = false;  // decoded from the section's converted recording
 };
-Result<Audio> vault_load_audio(std::string_view id, std::string_view section);
+// The section's stored recording as it is; with `decoded`, a converted one
+// comes as the 16 kHz WAV it decodes to, every sample of it.
+Result<Audio> vault_load_audio(std::string_view id, std::string_view section, bool decoded = false);
 
 struct JobRecording {
     enum Kind { Ready, Missing, Changed, Unreadable } kind = Missing;

@@ -10,14 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/base64.h"
+#include "platform/ffmpeg_input.h"
 #include "temp_dir.h"
+#include "vault/folder.h"
+#include "vault/recordings.h"
 
 namespace {
 
@@ -54,8 +61,9 @@ void on_message(WebKitUserContentManager *, WebKitJavascriptResult * result, gpo
     answer->done = true;
 }
 
-// What the page's decode gives for the file: "ok <frames>" or "error <reason>".
-std::string decode_in_the_web_engine(const std::string & bytes) {
+// Runs `script` in a page of the window's web engine; `post(text)` ends it
+// with its answer.
+std::string answer_of_the_web_engine(const std::string & script) {
     WebKitUserContentManager * ucm = webkit_user_content_manager_new();
     Answer answer;
     g_signal_connect(ucm, "script-message-received::decoded", G_CALLBACK(on_message), &answer);
@@ -65,17 +73,10 @@ std::string decode_in_the_web_engine(const std::string & bytes) {
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
 
-    const std::string page =
-        "<!doctype html><script>"
-        "const post = (t) => window.webkit.messageHandlers.decoded.postMessage(t);"
-        "try {"
-        "  const bytes = Uint8Array.from(atob('" +
-        platform::base64_encode(bytes) +
-        "'), (c) => c.charCodeAt(0));"
-        "  new OfflineAudioContext(1, 1, 16000).decodeAudioData(bytes.buffer)"
-        "    .then((b) => post('ok ' + b.length), (e) => post('error ' + e));"
-        "} catch (e) { post('error ' + e); }"
-        "</script>";
+    const std::string page = "<!doctype html><script>"
+                             "const post = (t) => window.webkit.messageHandlers.decoded.postMessage(t);"
+                             "try {" +
+                             script + "} catch (e) { post('error ' + e); }</script>";
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "http://localhost/");
 
     // Generous: the web process starts cold on a loaded machine.
@@ -85,6 +86,17 @@ std::string decode_in_the_web_engine(const std::string & bytes) {
     gtk_widget_destroy(window);
     g_object_unref(ucm);
     return answer.done ? answer.text : "error no answer from the page";
+}
+
+std::string bytes_in_the_page(const std::string & bytes) {
+    return "const bytes = Uint8Array.from(atob('" + platform::base64_encode(bytes) + "'), (c) => c.charCodeAt(0));";
+}
+
+// What the page's decode gives for the file: "ok <frames>" or "error <reason>".
+std::string decode_in_the_web_engine(const std::string & bytes) {
+    return answer_of_the_web_engine(bytes_in_the_page(bytes) +
+                                    "new OfflineAudioContext(1, 1, 16000).decodeAudioData(bytes.buffer)"
+                                    "  .then((b) => post('ok ' + b.length), (e) => post('error ' + e));");
 }
 
 TEST(WebEngineMedia, TheWindowDecodesARecordingTheVaultConverted) {
@@ -98,6 +110,149 @@ TEST(WebEngineMedia, TheWindowDecodesARecordingTheVaultConverted) {
     const long frames = std::stol(got.substr(3));
     EXPECT_GE(frames, 15000);
     EXPECT_LE(frames, 17100);
+}
+
+// A 16-bit WAV at 16 kHz, two seconds long, silent but for 40 ms bursts of a
+// 1 kHz tone starting at the given sample frames, one list per channel.
+std::string wav_with_bursts(const std::vector<std::vector<long>> & bursts) {
+    constexpr long kFrames = 32000;
+    const auto channels = static_cast<uint16_t>(bursts.size());
+    std::vector<int16_t> pcm(static_cast<std::size_t>(kFrames) * channels, 0);
+    for (std::size_t c = 0; c < bursts.size(); ++c)
+        for (long at : bursts[c])
+            for (long i = 0; i < 640 && at + i < kFrames; ++i)
+                pcm[static_cast<std::size_t>(at + i) * channels + c] =
+                    static_cast<int16_t>(16000.0 * std::sin(2 * 3.14159265358979 * 1000.0 * i / 16000.0));
+    std::string out;
+    auto put = [&](uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    };
+    const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
+    out += "RIFF";
+    put(36 + data, 4);
+    out += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(16000, 4);
+    put(16000u * 2 * channels, 4);
+    put(2u * channels, 2);
+    put(16, 2);
+    out += "data";
+    put(data, 4);
+    for (int16_t v : pcm) put(static_cast<uint16_t>(v), 2);
+    return out;
+}
+
+// The WAV converted with the arguments the vault uses for a finished section.
+fs::path converted_as_the_vault_does(const fs::path & dir, const std::string & wav) {
+    const fs::path src = dir / "s0.wav";
+    const fs::path m4a = dir / "s0.m4a";
+    std::ofstream(src, std::ios::binary) << wav;
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y";
+    for (const auto & a : platform::ffmpeg_wav_input(src.string())) cmd += " '" + a + "'";
+    cmd += " -vn -c:a aac -b:a 32000 -aac_pns 0 -cutoff 8000 -f ipod '" + m4a.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return m4a;
+}
+
+// The page's decode of the file, as "ok <frames> | <onsets of channel 0> | ..."
+// where an onset is the first loud sample after a quiet stretch.
+std::string burst_onsets_in_the_web_engine(const std::string & bytes) {
+    return answer_of_the_web_engine(
+        bytes_in_the_page(bytes) +
+        "new OfflineAudioContext(1, 1, 16000).decodeAudioData(bytes.buffer).then((b) => {"
+        "  let text = 'ok ' + b.length;"
+        "  for (let c = 0; c < b.numberOfChannels; c++) {"
+        "    const x = b.getChannelData(c); const on = []; let loud = -100000;"
+        "    for (let i = 0; i < x.length; i++) {"
+        "      if (Math.abs(x[i]) > 0.1) { if (i - loud > 1600) on.push(i); loud = i; }"
+        "    }"
+        "    text += ' | ' + on.join(' ');"
+        "  }"
+        "  post(text);"
+        "}, (e) => post('error ' + e));");
+}
+
+// Each channel's onsets from the answer.
+std::vector<std::vector<long>> onsets_of(const std::string & answer) {
+    std::vector<std::vector<long>> out;
+    std::istringstream in(answer.substr(answer.find('|')));
+    std::string word;
+    while (in >> word) {
+        if (word == "|")
+            out.emplace_back();
+        else if (!out.empty())
+            out.back().push_back(std::stol(word));
+    }
+    return out;
+}
+
+// A continued section is put back from its decoded recording and the new
+// audio is added after it: the decoded audio must stand where it was
+// recorded and be as long, or every word after the seam is timed wrong.
+TEST(WebEngineMedia, AConvertedRecordingDecodesAtItsPlaceInTimeAndLength) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    const struct {
+        const char * name;
+        std::vector<std::vector<long>> bursts;
+    } cases[] = {
+        {"one channel", {{4800, 14400, 24000}}},
+        {"two channels", {{4800, 14400, 24000}, {9600, 19200, 28000}}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        ossler_test::TempDir dir;
+        const fs::path m4a = converted_as_the_vault_does(dir.path(), wav_with_bursts(c.bursts));
+        ASSERT_FALSE(m4a.empty()) << "ffmpeg could not make the recording";
+        const std::string got = burst_onsets_in_the_web_engine(read_all(m4a));
+        ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
+        // The coder's frame is 1,024 samples: within it at the end, and the
+        // bursts within 10 ms of where they were recorded.
+        const long frames = std::stol(got.substr(3));
+        EXPECT_GE(frames, 32000 - 1024) << got;
+        EXPECT_LT(frames, 32000 + 1024) << got;
+        const auto onsets = onsets_of(got);
+        ASSERT_EQ(onsets.size(), c.bursts.size()) << got;
+        for (std::size_t ch = 0; ch < c.bursts.size(); ++ch) {
+            ASSERT_EQ(onsets[ch].size(), c.bursts[ch].size()) << got;
+            for (std::size_t k = 0; k < c.bursts[ch].size(); ++k)
+                EXPECT_NEAR(onsets[ch][k], c.bursts[ch][k], 160) << "channel " << ch << ": " << got;
+        }
+    }
+}
+
+// The window's decoder drops the coder's last frame when it is only partly
+// filled (the file marks it short): up to 64 ms at a section's end. Where the
+// page decodes a converted recording (to put a section back or transcribe it
+// again) it asks the vault for it decoded, and that WAV reads whole in the
+// window, the burst at its very end included.
+TEST(WebEngineMedia, TheEndOfAConvertedRecordingDecodesInTheWindowAsTheVaultGivesIt) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    ossler_test::TempDir dir;
+    vault::Environment env;
+    env.launch_vault = dir.path() / "vault";
+    env.data_dir = dir.path() / "data";
+    fs::create_directories(env.data_dir);
+    vault::testing::set_environment(env);
+    struct Restore {
+        ~Restore() { vault::testing::set_environment(std::nullopt); }
+    } restore;
+    // The burst ends 60 samples before the end, inside the last, partly filled frame.
+    const auto saved = vault::save_audio("m", "s0", wav_with_bursts({{4800, 31300}}), std::nullopt);
+    ASSERT_TRUE(saved && *saved && **saved == "m4a");
+    const auto loaded = vault::vault_load_audio("m", "s0", true);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->mime, "audio/wav");
+    const auto wav = platform::base64_decode(loaded->b64);
+    ASSERT_TRUE(wav);
+    const std::string got = burst_onsets_in_the_web_engine(*wav);
+    ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
+    EXPECT_GE(std::stol(got.substr(3)), 32000) << got;
+    const auto onsets = onsets_of(got);
+    ASSERT_EQ(onsets.size(), 1u) << got;
+    ASSERT_EQ(onsets[0].size(), 2u) << got;
+    EXPECT_NEAR(onsets[0][1], 31300, 160) << got;
 }
 
 }  // namespace

@@ -149,7 +149,27 @@ describe('vault folder and recordings', () => {
     }
     expect(urls[0].type).toBe('audio/wav');
     expect(await desktopVault(new FakeShell().on('vault_load_audio', { reject: 'gone' })).audioUrl('a', 's')).toBeNull();
-    expect(Array.from((await desktopVault(shell).audioBytes('a', 's'))!)).toEqual([0, 1, 2]);
+    expect(shell.calls.map((c) => c.args)).toEqual([{ id: 'a', section: 's' }]);
+  });
+
+  // The window's decoder drops the end of a converted recording: what the page decodes comes
+  // decoded by the vault there; what it plays stays the stored file.
+  it('reads a recording the page decodes as the vault decodes it in the window, and the stored bytes in a browser', async () => {
+    const cases = [
+      { answer: { b64: 'AAEC', mime: 'audio/wav', converted: true }, want: { bytes: [0, 1, 2], converted: true } },
+      { answer: { b64: 'AAEC', mime: 'audio/wav' }, want: { bytes: [0, 1, 2], converted: false } },
+    ];
+    for (const c of cases) {
+      const shell = new FakeShell().on('vault_load_audio', c.answer);
+      const got = await desktopVault(shell).audioBytes('a', 's');
+      expect(got && { bytes: Array.from(got.bytes), converted: got.converted }).toEqual(c.want);
+      expect(shell.calls.map((x) => x.args)).toEqual([{ id: 'a', section: 's', decoded: true }]);
+    }
+    expect(await desktopVault(new FakeShell().on('vault_load_audio', { reject: 'gone' })).audioBytes('a', 's')).toBeNull();
+    const server = new FakeServer().on('GET /api/vault/audio', { status: 200, text: 'ab' });
+    const got = await httpVault(server).audioBytes('a', 's');
+    expect(got && { bytes: Array.from(got.bytes), converted: got.converted }).toEqual({ bytes: [97, 98], converted: false });
+    expect(server.calls.map((x) => x.path)).toEqual(['/api/vault/audio?id=a&section=s']);
   });
 
   it('gives null for refine records that are missing or fail', async () => {

@@ -204,11 +204,14 @@ export class VaultClient {
     return r;
   }
 
-  private async desktopAudio(id: string, section: string): Promise<{ bytes: Uint8Array; mime: string } | null> {
+  private async desktopAudio(id: string, section: string, decoded = false): Promise<{ bytes: Uint8Array; mime: string; converted: boolean } | null> {
     try {
-      const r = await this.core.invokeOrThrow<{ b64?: unknown; mime?: unknown }>('vault_load_audio', { id, section });
+      const r = await this.core.invokeOrThrow<{ b64?: unknown; mime?: unknown; converted?: unknown }>(
+        'vault_load_audio',
+        decoded ? { id, section, decoded: true } : { id, section },
+      );
       if (typeof r?.b64 !== 'string') return null;
-      return { bytes: base64ToBytes(r.b64), mime: typeof r.mime === 'string' ? r.mime : 'application/octet-stream' };
+      return { bytes: base64ToBytes(r.b64), mime: typeof r.mime === 'string' ? r.mime : 'application/octet-stream', converted: r.converted === true };
     } catch (err) {
       logFailure('reading a stored recording', err);
       return null;
@@ -227,13 +230,20 @@ export class VaultClient {
     return URL.createObjectURL(new Blob([a.bytes as BlobPart], { type: a.mime }));
   }
 
-  /** The bytes of a recording, or null. */
-  async audioBytes(id: string, section: string): Promise<Uint8Array | null> {
-    if (this.desktop) return (await this.desktopAudio(id, section))?.bytes ?? null;
+  /**
+   * The bytes of a recording the page is going to decode, or null. The window's decoder drops
+   * the end of a converted recording (up to its last 64 ms), so there the vault decodes it and
+   * gives a 16 kHz WAV, marked `converted`; a browser gets the stored file, whose bytes tell.
+   */
+  async audioBytes(id: string, section: string): Promise<{ bytes: Uint8Array; converted: boolean } | null> {
+    if (this.desktop) {
+      const a = await this.desktopAudio(id, section, true);
+      return a && { bytes: a.bytes, converted: a.converted };
+    }
     try {
       const res = await this.core.send(`/api/vault/audio${query({ id, section })}`);
       if (!res.ok) return null;
-      return new Uint8Array(await res.arrayBuffer());
+      return { bytes: new Uint8Array(await res.arrayBuffer()), converted: false };
     } catch (err) {
       logFailure('reading a stored recording', err);
       return null;

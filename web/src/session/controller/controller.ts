@@ -1002,16 +1002,17 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       if (!first && !this.keptStored.has(section)) continue;
       const ranges = audio.audioRanges?.[section] ?? [];
       try {
-        const bytes = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
-        if (!bytes) throw new Error('the recording or its ranges are missing');
-        // A WAV is the section's growing recording (the vault serves a converted one first).
-        const wav = storedChannels(bytes);
-        const channels = wav ?? (await this.decode(bytes));
+        const stored = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
+        if (!stored) throw new Error('the recording or its ranges are missing');
+        // A WAV is the section's growing recording (the vault serves a converted one first),
+        // unless the vault decoded the converted one for the window.
+        const wav = storedChannels(stored.bytes);
+        const channels = wav ?? (await this.decode(stored.bytes));
         if (this.recorderKept !== recorder || this.heldId() !== id) return;
         recorder.restore(channels, ranges, monoSource(this.st().sections.find((x) => x.id === section), ranges, this.st().activity));
         this.keptStored.delete(section);
         const file: StoredGrowth = { channels: channels.length === 2 ? 2 : 1, frames: channels[0]?.length ?? 0, ranges };
-        if (!wav) file.converted = true;
+        if (!wav || stored.converted) file.converted = true;
         if (this.growing) this.growing.resume(section, file);
         else this.restoredGrowing.set(section, file);
       } catch (err) {

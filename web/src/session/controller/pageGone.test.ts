@@ -3,6 +3,7 @@
 // can be ended or continued from another page with everything recorded so far.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLogSink } from '../../platform/log';
+import { encodeWav } from '../audio/pcm';
 import { storedChannels } from '../audio/wav';
 import { recordingTimeOf } from '../recorder/ranges';
 import type { PageEvents } from './controller';
@@ -337,6 +338,23 @@ describe('a page that takes over a growing recording', () => {
     await speak(h, 6, 0.5);
     expect(h.calls('vault_append_audio').map((a) => a.offset)).toEqual([0]);
     expect(samplesOf(vault, id, 's0')[0]).toHaveLength(seconds * RATE);
+  });
+
+  // The window's decoder drops the last coder frame of a converted recording: the vault
+  // decodes it there, so the section put back holds every sample it was recorded with.
+  it('puts a converted recording back whole in the window, as the vault decodes it', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    vault.growing.clear();
+    vault.sessions.get(id)!.audio.set('s0', new TextEncoder().encode('....ftypM4A '));
+    vault.decodedAs.set(`${id}/s0`, encodeWav(new Int16Array(9 * RATE).fill(6554)));
+    const { h } = await takeOver(vault, id, { decode: async () => [new Float32Array(9 * RATE - 1024).fill(0.2)] });
+    await speak(h, 6, 0.5);
+    expect(h.calls('vault_append_audio').map((a) => a.offset)).toEqual([0]);
+    const [mic] = samplesOf(vault, id, 's0');
+    expect(mic).toHaveLength(13 * RATE);
+    expect(mic.subarray(0, 9 * RATE).every((v) => Math.abs(v - 0.2) < 1e-3)).toBe(true);
+    expect(h.calls('vault_load_audio')).toEqual([{ id, section: 's0', decoded: true }]);
   });
 
   // A converted recording cannot be continued: the new file replaces it, and a page that goes

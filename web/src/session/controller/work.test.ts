@@ -4,6 +4,7 @@ import type { EngineStatus } from '../../platform/types';
 import { summaryState } from '../summary/request';
 import { doc as baseDoc } from '../testing/fixtures';
 import { translate } from '../texts';
+import { encodeWav } from '../audio/pcm';
 import { idlePipeline, type PipelinePort } from './ports';
 import { harness, settle, type Harness } from './testing/harness';
 import { createPlatformBridge } from '../../platform/bridge';
@@ -215,6 +216,21 @@ describe('re-transcribing a section', () => {
       ['my own note', 'typed'],
     ]);
     expect(h.controller.st().retranscribeError).toBeNull();
+  });
+
+  // The window's decoder drops the last coder frame of a converted recording (up to 64 ms):
+  // the vault decodes it there, so the end of the section's last word is heard again.
+  it('in the window, transcribes the converted recording as the vault decodes it', async () => {
+    const whole = encodeWav(Int16Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 3000 : -3000)));
+    const decoded: Uint8Array[] = [];
+    const h = harness({ decode: async (b) => (decoded.push(b), decode()) }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words: [] }));
+    h.vault.decodedAs.set(`${ID}/s0`, whole);
+    await opened(h);
+    await h.controller.work.retranscribe('s0');
+    await settle(60);
+    expect(h.calls('vault_load_audio')).toEqual([{ id: ID, section: 's0', decoded: true }]);
+    expect(decoded.map((b) => Array.from(b))).toEqual([Array.from(whole)]);
+    expect(h.controller.st().sections[0].entries[0].text).toBe('we ship on friday');
   });
 
   it('after a line was given to a speaker, keeps one copy of it with that speaker and marks the summary stale', async () => {

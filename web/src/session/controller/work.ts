@@ -163,7 +163,7 @@ export class SectionWork {
   }
 
   private async storedRecording(session: string, doc: SessionDoc, sectionId: string): Promise<Recording | null> {
-    const bytes = await this.core.bridge.vault.audioBytes(session, sectionId);
+    const bytes = (await this.core.bridge.vault.audioBytes(session, sectionId))?.bytes;
     if (!bytes) return null;
     return { bytes, ranges: doc.audioRanges?.[sectionId] ?? [] };
   }

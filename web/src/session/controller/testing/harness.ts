@@ -48,6 +48,8 @@ export class MemoryVault {
   failDelete: string | null = null;
   /** Reads of a recording that fail before the next one is served. */
   failAudioReads = 0;
+  /** By "id/section": the WAV a stored converted recording decodes to, which a read asking for it decoded gets. */
+  readonly decodedAs = new Map<string, Uint8Array>();
   /** Refuse a recording write older than the newest one of its section, as the vault's fence does. */
   fenced = false;
   /** By "id/section": the generation of the newest recording write taken. */
@@ -177,11 +179,13 @@ export class MemoryVault {
           this.failAudioReads -= 1;
           return { reject: 'The Ossler did not answer.' };
         }
-        const bytes = this.sessions.get(a.id as string)?.audio.get(a.section as string);
-        if (!bytes) return { reject: 'no recording' };
+        const stored = this.sessions.get(a.id as string)?.audio.get(a.section as string);
+        if (!stored) return { reject: 'no recording' };
+        const decoded = a.decoded === true ? this.decodedAs.get(`${a.id as string}/${a.section as string}`) : undefined;
+        const bytes = decoded ?? stored;
         let text = '';
         for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        return { b64: btoa(text), mime: 'audio/wav' };
+        return decoded ? { b64: btoa(text), mime: 'audio/wav', converted: true } : { b64: btoa(text), mime: 'audio/wav' };
       })
       .on('vault_delete', (a: Args) => {
         if (this.failDelete) return { reject: this.failDelete };
