@@ -22,7 +22,7 @@
 
 #include "platform/base64.h"
 #include "platform/ffmpeg_input.h"
-#include "temp_dir.h"
+#include "../../platform/tests/temp_dir.h"
 #include "vault/folder.h"
 #include "vault/recordings.h"
 
