@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "platform/base64.h"
 #include "support.h"
+#include "through.h"
 #include "vault/recordings.h"
 
 namespace {
@@ -21,25 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using commands::Answer;
 
-struct Through {
-    commands::Runtime runtime{2, 4};
-    commands::Dispatcher dispatcher;
-
-    static commands::Routes routes() {
-        commands::Routes r;
-        commands::install_all(r);
-        return r;
-    }
-    Through() : dispatcher(routes(), runtime) {}
-
-    Answer call(const std::string & name, const std::string & args) {
-        std::promise<Answer> p;
-        auto f = p.get_future();
-        dispatcher.invoke(name, commands::Payload::from_text(args), nullptr,
-                          [&p](Answer a) { p.set_value(std::move(a)); });
-        return f.get();
-    }
-};
+using vtest::Through;
 
 // A 16 kHz WAV of `frames` frames: a loud tone on every channel up to its last sample.
 std::string tone_to_the_end(uint32_t frames, uint16_t channels) {

@@ -5,30 +5,13 @@
 #include "commands/dispatcher.h"
 #include "vault/delete.h"
 #include "support.h"
+#include "through.h"
 
 namespace {
 
 using commands::Answer;
 
-struct Through {
-    commands::Runtime runtime{2, 4};
-    commands::Dispatcher dispatcher;
-
-    static commands::Routes routes() {
-        commands::Routes r;
-        commands::install_all(r);
-        return r;
-    }
-    Through() : dispatcher(routes(), runtime) {}
-
-    Answer call(const std::string & name, const std::string & args) {
-        std::promise<Answer> p;
-        auto f = p.get_future();
-        dispatcher.invoke(name, commands::Payload::from_text(args), nullptr,
-                          [&p](Answer a) { p.set_value(std::move(a)); });
-        return f.get();
-    }
-};
+using vtest::Through;
 
 TEST(VaultThroughDispatcher, CommandsReachTheVault) {
     vtest::VaultEnv env("dispatch");
