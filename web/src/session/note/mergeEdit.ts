@@ -5,7 +5,7 @@ import type { IdCounter } from '../ids';
 import { LOCALES, translateIn } from '../texts';
 import { alignedText } from './align';
 import { asLines, unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
-import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, nameKey, parseNote, readSpeechLine } from './parse';
+import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, isAllActionsHeading, isSectionHeading, nameKey, parseNote, readActionLine, readSpeechLine } from './parse';
 import type { EditRecord, LineRef } from './references';
 
 export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections' | 'properties'>;
@@ -41,6 +41,12 @@ export interface MergeOptions {
 }
 
 export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter, options: MergeOptions = {}): NoteEditResult | null {
+  const merged = mergeNoteLines(doc, edit, ids, options);
+  return merged && { ...merged, sections: closingListChanges(doc, edit, merged.sections) };
+}
+
+/** The edit taken in without what was changed in the closing list of all actions. */
+export function mergeNoteLines(doc: EditableDoc, edit: EditRecord, ids: IdCounter, options: MergeOptions = {}): NoteEditResult | null {
   if (edit.text.trim() === '') return null;
   const snapLines = edit.snapshot.text.split('\n');
   const newLines = edit.text.split('\n');
@@ -290,6 +296,68 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
   // Properties the front matter no longer reads as stay as they were.
   const properties = edited.problem || edited.properties === snapshot.properties ? (doc.properties ?? '') : edited.properties;
   return { title, speakers, sections: result, properties };
+}
+
+/**
+ * The sections with what the user changed in the closing list of all actions taken in. Vault
+ * apps show that list as task boxes like any other: a box ticked or cleared there is taken
+ * into the action it stands for (where the section's own line of that action changed too,
+ * the section's line has it), and an action typed into the list becomes an action of the
+ * section before the list.
+ */
+export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections: Section[]): Section[] {
+  const { snapshot, text, origins } = edit;
+  const actions = doc.sections.flatMap((s) => (s.summary?.actions ?? []).map((a, i) => ({ s: s.id, i, a })));
+  const snapLines = snapshot.text.split('\n');
+  // Snapshot line → the action its closing-list line stands for (the list's heading stands for none).
+  const listed = new Map<number, (typeof actions)[number]>();
+  snapshot.refs.forEach((ref, n) => {
+    if (ref?.k === 'list' && readActionLine(snapLines[n]) && listed.size < actions.length) listed.set(n, actions[listed.size]);
+  });
+  const ticks = new Map<string, Map<number, boolean>>();
+  const typed = new Map<string, { text: string; done: boolean }[]>();
+  // The section whose heading came last before the list (null for one typed there), and whether the line is in the list.
+  let owner: string | null = null;
+  let inList = false;
+  text.split('\n').forEach((line, n) => {
+    const o = origins[n] ?? null;
+    const ref = o === null ? null : snapshot.refs[o];
+    if (isSectionHeading(line)) {
+      inList = ref?.k === 'list' || (ref?.k !== 'section' && isAllActionsHeading(unescapeLine(line.slice(2).trim(), { heading: true })));
+      if (!inList) owner = ref?.k === 'section' && ref.s ? ref.s : null;
+      return;
+    }
+    const now = readActionLine(line);
+    if (inList && line.trim() !== '' && !now) inList = false;
+    if (!now) return;
+    if (o === null) {
+      if (inList && owner !== null) typed.set(owner, [...(typed.get(owner) ?? []), { text: now.text.trim(), done: now.done }]);
+      return;
+    }
+    const target = listed.get(o);
+    const was = readActionLine(snapLines[o]);
+    if (!target || !was || now.text.trim() !== was.text.trim() || now.done === was.done) return;
+    const of = ticks.get(target.s) ?? new Map<number, boolean>();
+    of.set(target.i, now.done);
+    ticks.set(target.s, of);
+  });
+  if (ticks.size === 0 && typed.size === 0) return sections;
+  return sections.map((section) => {
+    const of = ticks.get(section.id);
+    const added = typed.get(section.id) ?? [];
+    const before = doc.sections.find((s) => s.id === section.id)?.summary?.actions ?? [];
+    const summary = section.summary ?? (added.length > 0 ? { text: '', actions: [] } : undefined);
+    if ((!of && added.length === 0) || !summary) return section;
+    let changed = added.length > 0;
+    const next = summary.actions.map((a, i) => {
+      const done = of?.get(i);
+      const untouched = before[i] !== undefined && before[i].text === a.text && before[i].done === a.done;
+      if (done === undefined || !untouched || done === a.done) return a;
+      changed = true;
+      return { ...a, done };
+    });
+    return changed ? { ...section, summary: { ...summary, actions: [...next, ...added], edited: true } } : section;
+  });
 }
 
 function entryOf(raw: string): { entry?: SpeechLine } {

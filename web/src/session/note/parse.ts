@@ -114,23 +114,29 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
   let beforeList: ParsedSection | null = null;
   let inList = false;
   let inSummary = false;
+  const enterList = (): void => {
+    if (!inList) beforeList = current;
+    current = null;
+    inList = true;
+    inSummary = false;
+  };
 
   const startAt = closing < 0 ? 0 : closing;
   for (let n = startAt; n < lines.length; n++) {
     const raw = n === closing ? lines[n].slice(3) : lines[n];
     const kind = kindOf ? kindOf(n) : undefined;
-    if (kindOf && kind === 'list') continue;
+    if (kindOf && kind === 'list') {
+      // The list's heading opens the list as it stands, so what is typed there is read as in the list.
+      if (isSectionHeading(raw)) enterList();
+      continue;
+    }
 
     // "##" alone on a line an entry wrote is that entry's text: earlier notes wrote it unescaped.
     const entryLine = kindOf !== undefined && kind === 'entry' && !raw.startsWith('## ');
     if (isSectionHeading(raw) && !entryLine) {
       const title = unescapeLine(raw.slice(2).trim(), { heading: true });
       if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
-        if (kindOf) continue;
-        if (!inList) beforeList = current;
-        current = null;
-        inList = true;
-        inSummary = false;
+        enterList();
         continue;
       }
       current = { title, line: n, raw, body: [] };
