@@ -5,7 +5,7 @@ import type { IdCounter } from '../ids';
 import { LOCALES, translateIn } from '../texts';
 import { alignedText } from './align';
 import { asLines, unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
-import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, isAllActionsHeading, isSectionHeading, nameKey, parseNote, readActionLine, readSpeechLine } from './parse';
+import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, allActionsHeadings, isSectionHeading, nameKey, parseNote, readActionLine, readSpeechLine } from './parse';
 import type { EditRecord, LineRef } from './references';
 
 export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections' | 'properties'>;
@@ -319,11 +319,15 @@ export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections:
   // The section whose heading came last before the list (null for one typed there), and whether the line is in the list.
   let owner: string | null = null;
   let inList = false;
-  text.split('\n').forEach((line, n) => {
+  const textLines = text.split('\n');
+  const isListHeading = allActionsHeadings(textLines);
+  textLines.forEach((line, n) => {
     const o = origins[n] ?? null;
     const ref = o === null ? null : snapshot.refs[o];
-    if (isSectionHeading(line)) {
-      inList = ref?.k === 'list' || (ref?.k !== 'section' && isAllActionsHeading(unescapeLine(line.slice(2).trim(), { heading: true })));
+    // As the reading has it: a note line's own "### All actions" is no list.
+    const listHeading = ref?.k !== 'section' && (ref?.k !== 'entry' || line.startsWith('## ')) && isListHeading(n);
+    if (isSectionHeading(line) || listHeading) {
+      inList = ref?.k === 'list' || listHeading;
       if (!inList) owner = ref?.k === 'section' && ref.s ? ref.s : null;
       return;
     }

@@ -103,9 +103,37 @@ export function isAllActionsHeading(title: string): boolean {
   return LOCALES.some((loc) => translateIn(loc, 'download.note.allActions').toLowerCase() === t);
 }
 
+/** A heading at any level from "##" on, closing "#" run and all, as apps that tidy markdown write one. */
+const ANY_HEADING = /^(#{2,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/u;
+
+/**
+ * Which lines of a note are the heading of the closing list of all actions: "## " and its
+ * title, closing "#" run and all, anywhere; the title under a deeper heading, as another app may
+ * rewrite it, only where the list stands last in the note with its actions after it (a note
+ * line "# All actions" is written with three "#" in its section).
+ */
+export function allActionsHeadings(lines: readonly string[]): (n: number) => boolean {
+  let lastOther = -1;
+  let actionAfter = false;
+  for (let n = lines.length - 1; n >= 0; n--) {
+    if (lines[n].trim() === '') continue;
+    if (!readActionLine(lines[n])) {
+      lastOther = n;
+      break;
+    }
+    actionAfter = true;
+  }
+  return (n) => {
+    const m = ANY_HEADING.exec(lines[n] ?? '');
+    if (!m || !isAllActionsHeading(unescapeLine(m[2].trim(), { heading: true }))) return false;
+    return m[1] === '##' || (n === lastOther && actionAfter);
+  };
+}
+
 export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions = {}): ParsedNote {
   const ownEmbed = (raw: string): boolean => isEmbedLine(raw) && (options.embedsOf === undefined || raw.startsWith(`![[${options.embedsOf}.audio/`));
   const lines = text.split('\n');
+  const listHeading = allActionsHeadings(lines);
   const front = readFrontMatter(text, lines);
   const { fm, closing } = front;
   const sections: ParsedSection[] = [];
@@ -127,18 +155,18 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
     const kind = kindOf ? kindOf(n) : undefined;
     if (kindOf && kind === 'list') {
       // The list's heading opens the list as it stands, so what is typed there is read as in the list.
-      if (isSectionHeading(raw)) enterList();
+      if (/^#{2,6}(?:[ \t]|$)/u.test(raw)) enterList();
       continue;
     }
 
     // "##" alone on a line an entry wrote is that entry's text: earlier notes wrote it unescaped.
     const entryLine = kindOf !== undefined && kind === 'entry' && !raw.startsWith('## ');
+    if (!entryLine && (!kindOf || kind !== 'section') && listHeading(n)) {
+      enterList();
+      continue;
+    }
     if (isSectionHeading(raw) && !entryLine) {
       const title = unescapeLine(raw.slice(2).trim(), { heading: true });
-      if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
-        enterList();
-        continue;
-      }
       current = { title, line: n, raw, body: [] };
       sections.push(current);
       inList = false;

@@ -403,3 +403,36 @@ describe('random notes', () => {
     }
   });
 });
+
+describe('a closing list whose heading another app wrote in another form', () => {
+  // Apps that tidy markdown move a heading to another level or give it closing "#".
+  const d = doc({
+    id: ID,
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')], { summary: { text: 'Revenue grew.', actions: [{ text: 'Send deck', done: false }] } }),
+      section('s1', 'Next', [entry(2, 'sp-1', 9, 'Later.')], { summary: { text: 'More.', actions: [{ text: 'Call Bob', done: true }] } }),
+    ],
+  });
+  const actions = (s: SessionDoc | null) => s?.sections.map((x) => [x.title, x.summary?.actions.map((a) => `${a.done ? 'x' : 'o'} ${a.text}`)]);
+  const want = [
+    ['Intro', ['o Send deck']],
+    ['Next', ['x Call Bob']],
+  ];
+
+  it.each(['### All actions', '## All actions ##', '#### All actions ###', '###   All actions  ', '## ALL ACTIONS #'])('%j reads as the closing list', (heading) => {
+    const text = renderNote(d).replace('## All actions', heading);
+    expect(text).toContain(`\n${heading}\n`);
+    expect(actions(noteToSession(text, NOW))).toEqual(want);
+    expect(actions(takeIn(d, text))).toEqual(want);
+    // An action typed into it there is the section's before it.
+    expect(actions(takeIn(d, `${text}- [ ] Typed\n`))).toEqual([want[0], ['Next', ['x Call Bob', 'o Typed']]]);
+  });
+
+  it('leaves a note line "# All actions" in its section', () => {
+    const withLine = doc({ ...d, sections: [d.sections[0], { ...d.sections[1], entries: [...d.sections[1].entries, entry(3, '', 9, '# All actions', { src: 'seed' })] }] });
+    const text = renderNote(withLine);
+    expect(text).toContain('\n### All actions\n');
+    expect(takeIn(withLine, text)).toEqual(withLine);
+    expect(actions(noteToSession(text, NOW))).toEqual(want);
+  });
+});
