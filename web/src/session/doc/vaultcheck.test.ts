@@ -43,7 +43,7 @@ const fixtures: [string, SessionDoc][] = [
           entry(3, 'you', 0, '# Agenda', { src: 'seed' }),
           entry(4, '', 3725.9, 'Thanks', { src: 'room' }),
           entry(5, 'diar-m-a', 70, 'typed', { src: undefined, edited: true }),
-        ], { summary: { text: '', actions: [{ text: 'Book room', done: false }] } }),
+        ], { summary: { text: '', actions: [{ text: 'Book room', done: false }, { text: 'Ask Carla', done: false, mark: '/' }] } }),
       ],
       segments: [
         { from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: true },

@@ -1,11 +1,11 @@
 // Applies what the user changed in the Markdown mode of the session document.
 
-import type { Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types';
+import type { Action, Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types';
 import type { IdCounter } from '../ids';
 import { LOCALES, translateIn } from '../texts';
 import { alignedText } from './align';
 import { asLines, unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
-import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, allActionsHeadings, isSectionHeading, nameKey, parseNote, readActionLine, readSpeechLine } from './parse';
+import { type BodyLine, type ParsedAction, type ParsedSection, actionBox, type ParsedSummary, type SpeechLine, allActionsHeadings, isSectionHeading, nameKey, parseNote, readActionLine, readSpeechLine } from './parse';
 import type { EditRecord, LineRef } from './references';
 
 export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections' | 'properties'>;
@@ -26,7 +26,12 @@ interface Tie {
 function sameSummary(a: ParsedSummary | undefined, b: ParsedSummary | undefined): boolean {
   if (!a || !b) return a === b;
   if (a.text !== b.text || a.actions.length !== b.actions.length) return false;
-  return a.actions.every((x, i) => x.text === b.actions[i].text && x.done === b.actions[i].done);
+  return a.actions.every((x, i) => x.text === b.actions[i].text && actionBox(x) === actionBox(b.actions[i]));
+}
+
+/** The action as a summary keeps it: its state of another app's only while it is open. */
+function actionOf(a: ParsedAction): Action {
+  return a.mark !== undefined && !a.done ? { text: a.text, done: false, mark: a.mark } : { text: a.text, done: a.done };
 }
 
 function promptText(raw: string): string {
@@ -236,7 +241,7 @@ export function mergeNoteLines(doc: EditableDoc, edit: EditRecord, ids: IdCounte
       else delete section.summary;
     } else if (p.summary) {
       const old = base?.summary;
-      const summary: Summary = { text: p.summary.text, actions: p.summary.actions.map((a) => ({ text: a.text, done: a.done })) };
+      const summary: Summary = { text: p.summary.text, actions: p.summary.actions.map(actionOf) };
       if (old?.engine !== undefined && p.summary.text === snapSection?.summary?.text) summary.engine = old.engine;
       if (old?.names) summary.names = old.names;
       summary.edited = true;
@@ -300,10 +305,10 @@ export function mergeNoteLines(doc: EditableDoc, edit: EditRecord, ids: IdCounte
 
 /**
  * The sections with what the user changed in the closing list of all actions taken in. Vault
- * apps show that list as task boxes like any other: a box ticked or cleared there is taken
- * into the action it stands for (where the section's own line of that action changed too,
- * the section's line has it), and an action typed into the list becomes an action of the
- * section before the list.
+ * apps show that list as task boxes like any other: a box ticked, cleared or given another
+ * app's state there is taken into the action it stands for (where the section's own line of
+ * that action changed too, the section's line has it), and an action typed into the list
+ * becomes an action of the section before the list.
  */
 export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections: Section[]): Section[] {
   const { snapshot, text, origins } = edit;
@@ -314,8 +319,8 @@ export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections:
   snapshot.refs.forEach((ref, n) => {
     if (ref?.k === 'list' && readActionLine(snapLines[n]) && listed.size < actions.length) listed.set(n, actions[listed.size]);
   });
-  const ticks = new Map<string, Map<number, boolean>>();
-  const typed = new Map<string, { text: string; done: boolean }[]>();
+  const ticks = new Map<string, Map<number, ParsedAction>>();
+  const typed = new Map<string, Action[]>();
   // The section whose heading came last before the list (null for one typed there), and whether the line is in the list.
   let owner: string | null = null;
   let inList = false;
@@ -335,14 +340,14 @@ export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections:
     if (inList && line.trim() !== '' && !now) inList = false;
     if (!now) return;
     if (o === null) {
-      if (inList && owner !== null) typed.set(owner, [...(typed.get(owner) ?? []), { text: now.text.trim(), done: now.done }]);
+      if (inList && owner !== null) typed.set(owner, [...(typed.get(owner) ?? []), actionOf({ ...now, text: now.text.trim() })]);
       return;
     }
     const target = listed.get(o);
     const was = readActionLine(snapLines[o]);
-    if (!target || !was || now.text.trim() !== was.text.trim() || now.done === was.done) return;
-    const of = ticks.get(target.s) ?? new Map<number, boolean>();
-    of.set(target.i, now.done);
+    if (!target || !was || now.text.trim() !== was.text.trim() || actionBox(now) === actionBox(was)) return;
+    const of = ticks.get(target.s) ?? new Map<number, ParsedAction>();
+    of.set(target.i, now);
     ticks.set(target.s, of);
   });
   if (ticks.size === 0 && typed.size === 0) return sections;
@@ -354,11 +359,11 @@ export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections:
     if ((!of && added.length === 0) || !summary) return section;
     let changed = added.length > 0;
     const next = summary.actions.map((a, i) => {
-      const done = of?.get(i);
-      const untouched = before[i] !== undefined && before[i].text === a.text && before[i].done === a.done;
-      if (done === undefined || !untouched || done === a.done) return a;
+      const box = of?.get(i);
+      const untouched = before[i] !== undefined && before[i].text === a.text && actionBox(before[i]) === actionBox(a);
+      if (box === undefined || !untouched || actionBox(box) === actionBox(a)) return a;
       changed = true;
-      return { ...a, done };
+      return actionOf({ ...box, text: a.text });
     });
     return changed ? { ...section, summary: { ...summary, actions: [...next, ...added], edited: true } } : section;
   });

@@ -21,9 +21,16 @@ export interface BodyLine {
   entry?: SpeechLine;
 }
 
+export interface ParsedAction {
+  done: boolean;
+  text: string;
+  /** A state of another app's in the box: see `Action.mark`. */
+  mark?: string;
+}
+
 export interface ParsedSummary {
   text: string;
-  actions: { done: boolean; text: string }[];
+  actions: ParsedAction[];
 }
 
 export interface ParsedSection {
@@ -56,7 +63,7 @@ export interface ParsedNote {
 export type KindOf = (line: number) => LineKind | null | undefined;
 
 const SPEECH = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:\s*(.*)$/su;
-const ACTION = /^- \[( |x)\]\s+(.*)$/su;
+const ACTION = /^- \[( |x|[/\-><!?*])\]\s+(.*)$/su;
 
 /** The text as the renderer writes it: no byte-order mark, line feeds only. */
 export function normalisedNote(text: string): string {
@@ -75,10 +82,14 @@ export function readSpeechLine(raw: string): SpeechLine | null {
   return { name: unescapeLabel(m[1].trim()), at, text: m[5] };
 }
 
-export function readActionLine(raw: string): { done: boolean; text: string } | null {
+export function readActionLine(raw: string): ParsedAction | null {
   const m = ACTION.exec(raw);
-  return m ? { done: m[1] === 'x', text: m[2] } : null;
+  if (!m) return null;
+  return m[1] === 'x' || m[1] === ' ' ? { done: m[1] === 'x', text: m[2] } : { done: false, text: m[2], mark: m[1] };
 }
+
+/** The action's box as a note writes it: "x" when done, else its state or a blank. */
+export const actionBox = (a: { done: boolean; mark?: string }): string => (a.done ? 'x' : (a.mark ?? ' '));
 
 
 export interface ParseOptions {
