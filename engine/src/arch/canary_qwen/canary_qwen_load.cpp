@@ -9,6 +9,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/pre_encode_lookup.h"
@@ -196,10 +197,7 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.features |= 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, false);
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
@@ -307,10 +305,8 @@ namespace {
 
 transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcribe_model_load_params * params) {
     CanaryQwenHParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_canary_qwen_hparams);
     if (st) return st;
-    if ((st = read_canary_qwen_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
     const audio_lm::DecoderShape shape = hp.decoder_shape();
     if (hp.dec_max_position_embeddings >= 1 && hp.enc_subsampling_factor >= 1 && hp.hop_length >= 1 &&

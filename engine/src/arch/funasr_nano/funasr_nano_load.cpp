@@ -5,6 +5,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/tensor_lookup.h"
@@ -238,10 +239,7 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_ITN | 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, false, TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_ITN);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
@@ -302,10 +303,7 @@ int64_t granite_max_audio_ms(const GraniteHParams & hp) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
-    m.caps.translate = true;
-    m.caps.features |= 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_WORD, true);
 }
 
 bool diarize_requested(const transcribe_model * m, const transcribe_run_params * params) {

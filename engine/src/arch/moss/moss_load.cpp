@@ -6,6 +6,7 @@
 
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
@@ -179,20 +180,15 @@ bool moss_supports_hotwords(const MossModel & m) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    m.caps.translate = false;
-    m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION | 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_SEGMENT, false, TRANSCRIBE_FEATURE_DIARIZATION);
 }
 
 namespace {
 
 transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
     MossHParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_moss_hparams);
     if (st) return st;
-    if ((st = read_moss_hparams(loader.gguf, hp))) return st;
     if (moss_supports_hotwords(m)) {
         m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY;
     } else {

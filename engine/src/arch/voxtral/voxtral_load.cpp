@@ -6,6 +6,7 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
@@ -156,20 +157,15 @@ transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams &
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = true;
-    m.caps.features |= TRANSCRIBE_FEATURE_INSTRUCT | 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, true, TRANSCRIBE_FEATURE_INSTRUCT);
 }
 
 namespace {
 
 transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
     VoxtralHParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_voxtral_hparams);
     if (st) return st;
-    if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
 
     m.caps.max_audio_ms = static_cast<int64_t>(voxtral_max_audio_ms(hp));
     const audio_lm::DecoderShape shape = hp.decoder_shape();
