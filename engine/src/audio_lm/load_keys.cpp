@@ -90,4 +90,18 @@ transcribe_status check_silu_decoder(const DecoderHParams & hp, const char * tag
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status find_pieces(const Tokenizer & tok, const char * missing, std::initializer_list<PieceSlot> pieces) {
+    for (const PieceSlot & p : pieces) {
+        *p.id = tok.find(p.piece);
+        if (*p.id < 0) return load_fail(missing, p.piece);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status find_chat_tokens(const Tokenizer & tok, const char * missing, ChatTokens & out) {
+    return find_pieces(tok, missing,
+                       {{"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"\xC4\x8A", &out.newline},
+                        {"system", &out.system}, {"user", &out.user}, {"assistant", &out.assistant}});
+}
+
 }  // namespace transcribe::audio_lm

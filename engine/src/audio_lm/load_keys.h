@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "audio_lm/decoder.h"
 #include "gguf.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
@@ -63,5 +65,28 @@ transcribe_status check_decoder_sizes(const DecoderHParams & hp, const char * ta
 // The decoder's activation must be SiLU, stored as "silu" or "swish": else
 // "<tag>: unsupported decoder hidden_act \"<act>\" (only silu/swish)".
 transcribe_status check_silu_decoder(const DecoderHParams & hp, const char * tag);
+
+// A piece the tokenizer must hold and where its id goes.
+struct PieceSlot {
+    const char * piece;
+    int32_t * id;
+};
+
+// Looks the pieces up in order, each id into its slot; the first one missing
+// is logged with `missing` (a format whose one %s is the piece) and refused.
+transcribe_status find_pieces(const Tokenizer & tok, const char * missing, std::initializer_list<PieceSlot> pieces);
+
+// The ids of the Qwen-style chat template's pieces, -1 until resolved.
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;  // the byte-level piece of a line feed
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+// find_pieces for all six, in the order of the struct.
+transcribe_status find_chat_tokens(const Tokenizer & tok, const char * missing, ChatTokens & out);
 
 }  // namespace transcribe::audio_lm

@@ -201,13 +201,11 @@ void apply_family_invariants(transcribe_model & m) {
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
-    const char * const pieces[4] = {"<|im_start|>", "<|im_end|>", "user", "assistant"};
-    int32_t * slots[4] = {&out.im_start, &out.im_end, &out.user, &out.assistant};
-    for (int i = 0; i < 4; ++i) {
-        *slots[i] = tok.find(pieces[i]);
-        if (*slots[i] < 0) return load_fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::find_pieces(tok, "canary_qwen: chat-template piece \"%s\" not in tokenizer",
+                                 {{"<|im_start|>", &out.im_start},
+                                  {"<|im_end|>", &out.im_end},
+                                  {"user", &out.user},
+                                  {"assistant", &out.assistant}});
 }
 
 transcribe_status build_static_prompt_segments(CanaryQwenModel & m) {

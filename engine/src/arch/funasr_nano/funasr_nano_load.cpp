@@ -244,16 +244,6 @@ void apply_family_invariants(transcribe_model & m) {
 
 namespace {
 
-transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
-    const char * const pieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
-    int32_t * slots[6] = {&out.im_start, &out.im_end, &out.newline, &out.system, &out.user, &out.assistant};
-    for (int i = 0; i < 6; ++i) {
-        *slots[i] = tok.find(pieces[i]);
-        if (*slots[i] < 0) return load_fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", pieces[i]);
-    }
-    return TRANSCRIBE_STATUS_OK;
-}
-
 // The SAN-M blocks' and the adaptor's matrices for the weight products
 // (every use goes through blocks::linear); the FSMN kernels are convolved and
 // stay as they are.
@@ -275,7 +265,9 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
     transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
-    if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
+    if ((st = audio_lm::find_chat_tokens(m.tok, "funasr_nano: chat-template piece \"%s\" not in tokenizer", m.chat))) {
+        return st;
+    }
     if ((st = read_funasr_nano_hparams(loader.gguf, hp))) return st;
 
     m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);

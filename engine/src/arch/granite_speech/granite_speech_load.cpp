@@ -274,12 +274,9 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
-    const char * const required[3] = {"<|audio|>", "<|end_of_text|>", "<|pad|>"};
-    int32_t * slots[3] = {&out.audio, &out.end_of_text, &out.pad};
-    for (int i = 0; i < 3; ++i) {
-        *slots[i] = tok.find(required[i]);
-        if (*slots[i] < 0) return load_fail("granite: tokenizer missing required piece \"%s\"", required[i]);
-    }
+    TRANSCRIBE_TRY(audio_lm::find_pieces(
+        tok, "granite: tokenizer missing required piece \"%s\"",
+        {{"<|audio|>", &out.audio}, {"<|end_of_text|>", &out.end_of_text}, {"<|pad|>", &out.pad}}));
     out.start_of_role = tok.find("<|start_of_role|>");
     out.end_of_role = tok.find("<|end_of_role|>");
     return TRANSCRIBE_STATUS_OK;

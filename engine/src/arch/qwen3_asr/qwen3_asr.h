@@ -84,14 +84,7 @@ struct QwenAsrWeights {
 };
 
 // Ids of the chat template's pieces, -1 until resolved.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 struct QwenAsrModel : audio_lm::Model<QwenAsrHParams, QwenAsrWeights> {
     std::string chat_template;  // stored, never interpreted

@@ -94,8 +94,6 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
-
 }  // namespace
 
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
@@ -177,11 +175,8 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     if (st) return st;
     if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
 
-    int32_t * slots[6] = {&m.chat.im_start, &m.chat.im_end, &m.chat.newline, &m.chat.system, &m.chat.user,
-                          &m.chat.assistant};
-    for (int i = 0; i < 6; ++i) {
-        *slots[i] = m.tok.find(kChatPieces[i]);
-        if (*slots[i] < 0) return load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+    if ((st = audio_lm::find_chat_tokens(m.tok, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", m.chat))) {
+        return st;
     }
     if ((st = read_qwen3_asr_hparams(loader.gguf, hp))) return st;
 
