@@ -66,6 +66,44 @@ transcribe_status check_decoder_sizes(const DecoderHParams & hp, const char * ta
 // "<tag>: unsupported decoder hidden_act \"<act>\" (only silu/swish)".
 transcribe_status check_silu_decoder(const DecoderHParams & hp, const char * tag);
 
+// The keys of a whisper-style audio encoder (stacks of audio_lm::EncoderBlock
+// over log-mel frames) as the families store them; a family's
+// hyper-parameters derive from it and add their own.
+struct EncoderKeys {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_max_source_positions = 0;
+    std::string enc_activation;
+};
+
+// A family's own unsigned key and where it goes.
+struct SizeKey {
+    const char * key;
+    int32_t * out;
+};
+
+// Reads the encoder keys under `prefix` (e.g. "stt.<family>.encoder."), in
+// this order: n_layers (its count checked), d_model, n_heads, the family's
+// `after_heads`, ffn_dim, num_mel_bins, its `after_mels`,
+// max_source_positions, its `after_positions`, activation. The first failing
+// key's status.
+transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                    EncoderKeys & hp, std::initializer_list<SizeKey> after_heads = {},
+                                    std::initializer_list<SizeKey> after_mels = {},
+                                    std::initializer_list<SizeKey> after_positions = {});
+
+// The encoder's width a whole multiple of its heads: else "<tag>: encoder
+// d_model (<d_model>) not divisible by n_heads (<n_heads>)". The heads must
+// be positive (checked before).
+transcribe_status check_encoder_heads(const EncoderKeys & hp, const char * tag);
+
+// The encoder's activation must be GELU: else "<tag>: unsupported encoder
+// activation \"<act>\" (only gelu)".
+transcribe_status check_gelu_encoder(const EncoderKeys & hp, const char * tag);
+
 // A piece the tokenizer must hold and where its id goes.
 struct PieceSlot {
     const char * piece;

@@ -34,12 +34,8 @@ transcribe_status check_hparams(const MossHParams & hp) {
         hp.enc_num_mel_bins < 1) {
         return load_fail("moss: encoder hparams must be positive");
     }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return load_fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
-    if (hp.enc_activation != "gelu") {
-        return load_fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_encoder_heads(hp, k_tag));
+    TRANSCRIBE_TRY(audio_lm::check_gelu_encoder(hp, k_tag));
     if (hp.audio_merge_size < 1 ||
         static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.dec_hidden) * hp.audio_merge_size) {
         return load_fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
@@ -94,14 +90,7 @@ transcribe_status read_required_i32_array(const gguf_context * ctx, const char *
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.";
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(audio_lm::read_encoder_keys(ctx, k_tag, e, hp));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));

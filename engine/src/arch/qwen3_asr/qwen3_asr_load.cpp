@@ -38,15 +38,10 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     if (hp.enc_n_window > std::numeric_limits<int32_t>::max() / 2) {
         return load_fail("qwen3_asr: encoder n_window (%d) too large", hp.enc_n_window);
     }
-    if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0) {
-        return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                         hp.enc_n_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_encoder_heads(hp, k_tag));
     TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
     TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
-    if (hp.enc_activation != "gelu") {
-        return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_gelu_encoder(hp, k_tag));
     if (hp.frontend_type != "mel")
         return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     TRANSCRIBE_TRY(kit::check_hop_within_window("qwen3_asr", hp.hop_length, hp.win_length));
@@ -99,19 +94,12 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "downsample_hidden", hp.enc_downsample_hidden));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window", hp.enc_n_window));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window_infer", hp.enc_n_window_infer));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_chunksize", hp.enc_conv_chunksize));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(audio_lm::read_encoder_keys(
+        ctx, k_tag, e, hp, {},
+        {{"downsample_hidden", &hp.enc_downsample_hidden}, {"output_dim", &hp.enc_output_dim}},
+        {{"n_window", &hp.enc_n_window},
+         {"n_window_infer", &hp.enc_n_window_infer},
+         {"conv_chunksize", &hp.enc_conv_chunksize}}));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_t", hp.dec_mrope_t));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_h", hp.dec_mrope_h));
