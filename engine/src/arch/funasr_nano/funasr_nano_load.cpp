@@ -5,6 +5,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
 #include "arch/kit/lm_load_start.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_geometry.h"
@@ -216,14 +217,9 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The embedding is also the head: any type, checked by shape only.
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    st = audio_lm::bind_token_embd(ctx, shape, k_tag, w.token_embd);
-    if (st) return st;
-    st = audio_lm::bind_blocks(ctx, shape, true, k_tag, "funasr_nano: ffn gate/up dtype mismatch at layer %d", w.dec,
-                               "dec.layers");
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_embd_blocks_and_norm(get, hp.decoder_shape(), true,
+                                          "funasr_nano: ffn gate/up dtype mismatch at layer %d", w.token_embd, w.dec,
+                                          w.output_norm, "dec.layers");
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {

@@ -8,6 +8,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
+#include "arch/kit/lm_decoder_binds.h"
 #include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
@@ -264,11 +265,11 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     }
     get(w.token_embd, "dec.token_embd.weight", mat, {D, V});
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), false, k_tag,
-                                                       "granite: ffn gate/up dtype mismatch at dec layer %d", w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", vec, {D});
     w.output = nullptr;
+    if (const transcribe_status st = kit::bind_blocks_and_norm(
+            get, hp.decoder_shape(), false, "granite: ffn gate/up dtype mismatch at dec layer %d", w.dec, w.output_norm)) {
+        return st;
+    }
     if (!hp.dec_tie_word_embeddings) get(w.output, "dec.output.weight", mat, {D, V});
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

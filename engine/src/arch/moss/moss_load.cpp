@@ -6,6 +6,7 @@
 
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
 #include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
@@ -151,11 +152,8 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
                          static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                          static_cast<long long>(H), static_cast<long long>(hp.dec_vocab_size));
     }
-    const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), true, k_tag,
-                                                       "moss: ffn gate/up dtype mismatch at layer %d", w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_blocks_and_norm(get, hp.decoder_shape(), true, "moss: ffn gate/up dtype mismatch at layer %d",
+                                     w.dec, w.output_norm);
 }
 
 bool moss_supports_hotwords(const MossModel & m) {

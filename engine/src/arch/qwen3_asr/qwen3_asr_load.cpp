@@ -7,6 +7,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
 #include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
@@ -118,7 +119,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const auto & m = audio_lm::matrix_types();
     const int64_t C = hp.enc_downsample_hidden, Fp = aftercnn_len(hp.enc_num_mel_bins), d = hp.enc_d_model;
-    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden;
+    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim;
     kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, 3, 1, C});
     get(w.conv0_b, "enc.conv.0.bias", f32, {C});
@@ -140,14 +141,9 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The token embedding takes any type; its shape is checked here.
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    transcribe_status st = audio_lm::bind_token_embd(ctx, shape, k_tag, w.token_embd);
-    if (st) return st;
-    st = audio_lm::bind_blocks(ctx, shape, true, k_tag, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)",
-                               w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_embd_blocks_and_norm(get, hp.decoder_shape(), true,
+                                          "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.token_embd,
+                                          w.dec, w.output_norm);
 }
 
 void apply_family_invariants(transcribe_model & m) {

@@ -6,6 +6,7 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
 #include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
@@ -107,11 +108,8 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     get(w.token_embd, "dec.token_embd.weight", m, {H, V});
     get(w.output, "dec.output.weight", m, {H, V});
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const transcribe_status st = audio_lm::bind_blocks(
-        ctx, hp.decoder_shape(), false, k_tag, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_blocks_and_norm(get, hp.decoder_shape(), false,
+                                     "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec, w.output_norm);
 }
 
 uint64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
