@@ -382,13 +382,10 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
         audio_lm::set_decoder_context(m, shape, 64, k_output_floor, ms);
     }
     // 11. Tokenizer figures.
-    hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
-    hp.bos_token_id = m.tok.bos_id;
-    hp.eos_token_id = m.tok.eos_id;
     hp.pad_token_id = m.chat.pad;
-    if (hp.dec_vocab_size != hp.n_vocab_tokenizer) {
-        return load_fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
-                         hp.dec_vocab_size);
+    if ((st = audio_lm::check_tokenizer_vocab(m.tok, hp.dec_vocab_size, k_tag, hp.n_vocab_tokenizer, hp.bos_token_id,
+                                              hp.eos_token_id))) {
+        return st;
     }
     if (hp.eos_token_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
     // 12. Front end.

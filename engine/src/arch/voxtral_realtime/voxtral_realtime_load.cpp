@@ -214,12 +214,9 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_hparams);
     if (st) return st;
     m.caps.max_audio_ms = 0;
-    hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
-    hp.bos_token_id = m.tok.bos_id;
-    hp.eos_token_id = m.tok.eos_id;
-    if (hp.n_vocab_tokenizer != hp.dec_vocab_size) {
-        return load_fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
-                         hp.dec_vocab_size);
+    if ((st = audio_lm::check_tokenizer_vocab(m.tok, hp.dec_vocab_size, k_tag, hp.n_vocab_tokenizer, hp.bos_token_id,
+                                              hp.eos_token_id))) {
+        return st;
     }
     m.sp.bos = hp.bos_token_id;
     m.sp.streaming_pad = hp.streaming_pad_token_id;
