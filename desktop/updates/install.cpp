@@ -136,6 +136,17 @@ void before_replacing(std::size_t replaced) {
     if (hook) hook(replaced);
 }
 
+std::function<void()> journal_hook;
+
+void before_removing_journal() {
+    std::function<void()> hook;
+    {
+        std::lock_guard hold(hook_lock);
+        hook = journal_hook;
+    }
+    if (hook) hook();
+}
+
 platform::Result<std::vector<std::string>> list_members(const fs::path & archive) {
     auto listed = platform::run_captured({"tar", {"-tzf", archive.string()}, {}, {}}, std::chrono::seconds(120));
     if (!listed) return platform::fail(listed.error());
@@ -212,13 +223,17 @@ platform::Status install_archive(std::string_view archive, const fs::path & dir)
     }
     const fs::path journal_path = dir / kJournal;
     if (auto w = platform::write_file_atomic(journal_path, journal_text(journal), 0600); !w) return w;
-    // The journal goes last, once the staging folder is gone too.
+    // Once the files are settled the journal goes first: the next start
+    // judges a journal by the staged files it finds, so a journal outliving
+    // its staging folder would have an undone install taken for a finished
+    // one. A staging folder left without a journal is removed at start.
     const auto end_journal = [&] {
+        before_removing_journal();
+        ::unlink(journal_path.c_str());
+        sync_path(dir, O_RDONLY | O_DIRECTORY);
         std::error_code ec;
         fs::remove_all(staging.dir, ec);
         staging.dir.clear();
-        ::unlink(journal_path.c_str());
-        sync_path(dir, O_RDONLY | O_DIRECTORY);
     };
     struct Replaced {
         fs::path target, backup;  // backup empty: the file is new
@@ -328,9 +343,11 @@ void finish_interrupted_install(const fs::path & dir) {
         }
     }
     sync_path(dir, O_RDONLY | O_DIRECTORY);
-    fs::remove_all(dir / journal->staging, ec);
+    // The journal before the staging folder, as at the end of an install.
+    before_removing_journal();
     ::unlink(journal_path.c_str());
     sync_path(dir, O_RDONLY | O_DIRECTORY);
+    fs::remove_all(dir / journal->staging, ec);
     std::fprintf(stderr, "[updates] an interrupted install was %s\n", all_in ? "finished" : "undone");
 }
 
@@ -339,6 +356,11 @@ namespace testing {
 void before_each_replace(std::function<void(std::size_t)> hook) {
     std::lock_guard hold(hook_lock);
     replace_hook = std::move(hook);
+}
+
+void before_journal_removal(std::function<void()> hook) {
+    std::lock_guard hold(hook_lock);
+    journal_hook = std::move(hook);
 }
 
 }  // namespace testing

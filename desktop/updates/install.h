@@ -31,6 +31,9 @@ namespace testing {
 // Runs the hook with the number of files replaced so far before each file is
 // replaced, and once more after the last (none: no hook).
 void before_each_replace(std::function<void(std::size_t)> hook);
+// Runs the hook just before the journal of an install is removed, by the
+// install itself and by the start that finishes or undoes it (none: no hook).
+void before_journal_removal(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace updates

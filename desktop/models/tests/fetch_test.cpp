@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <limits>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "host_fixture.h"
 #include "i18n/i18n.h"
 #include "models/fetch.h"
 #include "models/host.h"
+#include "platform/os_error.h"
 
 namespace {
 
@@ -568,6 +574,47 @@ TEST_F(FetchModel, FailuresBecomeMessagesInTheActiveLocale) {
 }  // namespace
 
 namespace {
+
+// A volume that fills up mid-body, played by a file-size limit in a child
+// process: the try fails with the system's text, the part file holds exactly
+// the bytes that fit, and the next try resumes from them to the whole file.
+TEST_F(Fetch, AVolumeThatFillsUpKeepsWhatWasWrittenAndTheNextTryResumes) {
+    const std::string body = body_of(300000, 41);
+    const Pin p = pin("m.bin", body);
+    constexpr rlim_t kRoom = 100000;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit room{kRoom, kRoom};
+        ::setrlimit(RLIMIT_FSIZE, &room);
+        Calls calls;
+        const std::atomic<bool> never{false};
+        auto got = models::fetch_file(dir_.path(), p.file(), never, calls.on_progress(), calls.on_phase());
+        const std::string said = got ? std::string("landed") : got.error().reason;
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(got || got.error().kind != Kind::Failed ? 1 : 0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(said, platform::os_error_text(EFBIG));
+    EXPECT_FALSE(fs::exists(dir_ / "m.bin"));
+    EXPECT_EQ(read(dir_ / "m.bin.part"), body.substr(0, kRoom));
+
+    Calls again;
+    auto second = run(p, again);
+    ASSERT_TRUE(second.ok()) << second.error().reason;
+    EXPECT_EQ(read(*second), body);
+    EXPECT_EQ(host_->seen(url_path(p)).back().range, "bytes=100000-");
+}
 
 TEST_F(Fetch, FileSystemErrorsFailWithTheSystemsText) {
     const Pin p = pin("sub/m.bin", body_of(100, 31));

@@ -133,6 +133,64 @@ TEST_F(Install, AnInstallKilledHalfWayIsFinishedOrUndoneAtTheNextStart) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"aaa", "lexstamp", "ossler-desktop"}));
 }
 
+// Runs `work` in a child process, which must end by a SIGKILL that a hook set up by `work` raises.
+void killed_in_child(const std::function<void()> & work) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    const auto kill_at_journal_end = [] { updates::testing::before_journal_removal([] { ::raise(SIGKILL); }); };
+    const struct {
+        const char * what;
+        std::function<void()> interrupted;  // leaves the folder as the kill did
+    } cases[] = {
+        {"an install that failed and was putting the old files back",
+         [&] {
+             // "aaa" goes in, then "lexstamp" (a folder here) cannot be replaced.
+             std::filesystem::remove(target_ / "lexstamp");
+             std::filesystem::create_directories(target_ / "lexstamp" / "busy");
+             killed_in_child([&] {
+                 kill_at_journal_end();
+                 (void)updates::install_archive(bytes, target_.path());
+             });
+         }},
+        {"a start undoing an install killed half-way",
+         [&] {
+             killed_in_child([&] {
+                 updates::testing::before_each_replace([](std::size_t replaced) {
+                     if (replaced == 1) ::raise(SIGKILL);
+                 });
+                 (void)updates::install_archive(bytes, target_.path());
+             });
+             killed_in_child([&] {
+                 kill_at_journal_end();
+                 updates::finish_interrupted_install(target_.path());
+             });
+         }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(target_ / "lexstamp");
+        SetUp();
+        c.interrupted();
+        ::testing::internal::CaptureStderr();
+        updates::finish_interrupted_install(target_.path());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("was finished"), std::string::npos) << said;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
+        EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
+    }
+}
+
 TEST_F(Install, AStartWhileAnotherCopyInstallsLeavesThatInstallAlone) {
     const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
     for (const std::size_t paused_at : {std::size_t{1}, std::size_t{2}}) {
