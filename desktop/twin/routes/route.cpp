@@ -59,6 +59,8 @@ platform::Status answer(Ctx & c, const Called & r, int status) {
     return ok_json(c.ex, r.value);
 }
 
+Json ok_record(const Json &) { return Json{{"ok", true}}; }
+
 platform::Status ok(Ctx & c) { return ok_json(c.ex, Json{{"ok", true}}); }
 
 platform::Status fail(Ctx & c, int status, std::string_view message) { return err(c.ex, status, message); }
