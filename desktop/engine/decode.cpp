@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -55,33 +54,17 @@ ResidentSlot & resident() {
 
 // Model files whose load or session failed, with the file as it was then and
 // the binding's reason. A file that fails is not tried again until it changes.
-struct Failed {
-    std::optional<FileStamp> stamp;
-    std::string reason;
-};
-
-struct FailedModels {
-    std::mutex lock;
-    std::map<fs::path, Failed> files;
-};
-
-FailedModels & failed_models() {
-    static FailedModels f;
+StampedAnswers<std::string> & failed_models() {
+    static StampedAnswers<std::string> f;
     return f;
 }
 
 std::optional<std::string> failure_of(const fs::path & path, const std::optional<FileStamp> & stamp) {
-    auto & f = failed_models();
-    std::lock_guard<std::mutex> g(f.lock);
-    auto it = f.files.find(components_of(path));
-    if (it == f.files.end() || it->second.stamp != stamp) return std::nullopt;
-    return it->second.reason;
+    return failed_models().find(components_of(path), stamp);
 }
 
 void remember_failure(const fs::path & path, const std::optional<FileStamp> & stamp, const std::string & reason) {
-    auto & f = failed_models();
-    std::lock_guard<std::mutex> g(f.lock);
-    f.files.insert_or_assign(components_of(path), Failed{stamp, reason});
+    failed_models().keep(components_of(path), stamp, reason);
 }
 
 std::atomic<int32_t> g_session_threads{0};

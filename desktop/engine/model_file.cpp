@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "file_open.h"
 #include "gguf.h"
@@ -149,18 +147,12 @@ std::optional<std::string> look(const fs::path & path) {
 }
 
 struct Looked {
-    std::optional<FileStamp> stamp;
     std::optional<std::string> problem;
     std::string locale;
 };
 
-struct LookedFiles {
-    std::mutex lock;
-    std::map<fs::path, Looked> files;
-};
-
-LookedFiles & looked() {
-    static LookedFiles l;
+StampedAnswers<Looked> & looked() {
+    static StampedAnswers<Looked> l;
     return l;
 }
 
@@ -173,17 +165,11 @@ std::optional<std::string> model_file_problem(const fs::path & path) {
     if (!S_ISREG(st.st_mode)) return i18n::text("native.engine.notAFile");
     const std::optional<FileStamp> stamp = stamp_of(path);
     const std::string locale = i18n::active();
-    auto & l = looked();
-    {
-        std::lock_guard<std::mutex> g(l.lock);
-        if (auto it = l.files.find(path); it != l.files.end() && it->second.stamp == stamp && it->second.locale == locale)
-            return it->second.problem;
-    }
+    if (auto seen = looked().find(path, stamp); seen && seen->locale == locale) return seen->problem;
     // Looked at outside the lock: a large header takes a moment, and two
     // callers looking at once only do the same work twice.
     auto problem = look(path);
-    std::lock_guard<std::mutex> g(l.lock);
-    l.files.insert_or_assign(path, Looked{stamp, problem, locale});
+    looked().keep(path, stamp, Looked{problem, locale});
     return problem;
 }
 

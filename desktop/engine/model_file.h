@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/file_stamp.h"
 #include "platform/result.h"
@@ -57,5 +60,29 @@ private:
 // opened file and the folders above where it lies must be this user's or
 // the system's alone (platform/ownership.h); the refusal says why in English.
 platform::Result<OpenedModel> open_model_file(const std::filesystem::path & path, bool only_if_own);
+
+// What was found out about files, each answer kept with the stamp the file
+// had then: an answer is given back only while the file still has that
+// stamp, and a newer answer for a path replaces the older one. Safe to use
+// from several threads.
+template <class Answer>
+class StampedAnswers {
+public:
+    std::optional<Answer> find(const std::filesystem::path & path, const std::optional<FileStamp> & stamp) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = files_.find(path);
+        if (it == files_.end() || it->second.first != stamp) return std::nullopt;
+        return it->second.second;
+    }
+
+    void keep(const std::filesystem::path & path, const std::optional<FileStamp> & stamp, Answer answer) {
+        std::lock_guard<std::mutex> g(lock_);
+        files_.insert_or_assign(path, std::pair{stamp, std::move(answer)});
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::filesystem::path, std::pair<std::optional<FileStamp>, Answer>> files_;
+};
 
 }  // namespace engine

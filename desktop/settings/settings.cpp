@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "commands/json.h"
 #include "commands/strict_json.h"
 #include "i18n/i18n.h"
 #include "launch/launch.h"
@@ -95,16 +96,12 @@ platform::Status write_object(const fs::path & file, const nlohmann::json & obje
 
 namespace {
 
-std::optional<std::string> string_member(const nlohmann::json & obj, const char * name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using commands::text_member;
 
 }  // namespace
 
 std::optional<std::string> stored_locale() {
-    auto locale = string_member(read_object(data_dir() / "ui.json"), "locale");
+    auto locale = text_member(read_object(data_dir() / "ui.json"), "locale");
     if (!locale) return std::nullopt;
     if (*locale == "en" || *locale == "de" || *locale == "de-x-sie") return locale;
     if (*locale == "de-x-du") return std::string("de");
@@ -142,7 +139,7 @@ std::string clean_owner_name(std::string_view text) {
 }
 
 std::string owner_name_get() {
-    auto name = string_member(read_object(data_dir() / "owner.json"), "name");
+    auto name = text_member(read_object(data_dir() / "owner.json"), "name");
     return name ? clean_owner_name(*name) : std::string();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "commands/json.h"
 #include "i18n/i18n.h"
 #include "platform/ownership.h"
 #include "platform/text.h"
@@ -246,13 +247,12 @@ std::vector<SttModel> scan(const ScanPlaces & places) {
 fs::path stt_path() { return data_dir() / "stt.json"; }
 
 std::string selected() {
-    const nlohmann::json obj = read_object(stt_path());
-    auto it = obj.find("model");
-    if (it == obj.end() || !it->is_string()) return std::string();
+    auto stored = commands::text_member(read_object(stt_path()), "model");
+    if (!stored) return std::string();
     // A relative name (a hand edit) would be whatever file lies there below
     // the folder the program was started in, and a name holding NUL would be
     // read up to the NUL, another file: no choice.
-    std::string model = it->get<std::string>();
+    std::string model = std::move(*stored);
     if (!fs::path(model).is_absolute() || model.find('\0') != std::string::npos) return std::string();
     // A choice stored before its place was judged (or by hand) is held to
     // the rule of choosing: no file that another user could change.

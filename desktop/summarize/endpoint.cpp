@@ -199,9 +199,7 @@ const Json * message_of(const Json & v) {
 }
 
 std::string string_member(const Json * obj, const char * name) {
-    if (!obj) return {};
-    auto it = obj->find(name);
-    return it != obj->end() && it->is_string() ? it->get<std::string>() : std::string();
+    return obj ? commands::text_member(*obj, name).value_or(std::string()) : std::string();
 }
 
 }  // namespace

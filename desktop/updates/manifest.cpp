@@ -4,17 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "commands/json.h"
+
 namespace updates {
 
 namespace {
 
 constexpr const char * kInvalid = "Could not fetch a valid release JSON from the remote";
 
-std::optional<std::string> text_member(const nlohmann::json & obj, const char * key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using commands::text_member;
 
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> out;

@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Addresses : public ossler_test::DataFolder {
+using ossler_test::mode_of;
+
+class Addresses : public ossler_test::OneFile {
 protected:
-    fs::path file() const { return dir() / "addresses.json"; }
-    std::string text() const { return DataFolder::file("addresses.json"); }
-    void put(const std::string & t) { DataFolder::put("addresses.json", t); }
+    Addresses() : OneFile("addresses.json") {}
     static json none() { return json{{"authUrl", nullptr}, {"serviceUrl", nullptr}, {"syncUrl", nullptr}, {"shareBase", nullptr}}; }
 };
 
@@ -77,10 +77,6 @@ TEST_F(Addresses, StoredForThisUserOnlyAndAnEmptyValueRemovesTheEntry) {
     want["authUrl"] = "https://accounts.example.test";
     want["syncUrl"] = "wss://sync.example.test";
     EXPECT_EQ(settings::local_addresses(), want);
-    const auto mode_of = [](const fs::path & p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-    };
     EXPECT_EQ(mode_of(dir()), 0700);
     EXPECT_EQ(mode_of(file()), 0600);
     for (const char * blank : {"", "  \t ", "\u00a0"}) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "../../platform/tests/temp_dir.h"
 #include "i18n/i18n.h"
@@ -31,5 +34,23 @@ protected:
 
     TempDir home_;
 };
+
+// A data folder and the one settings file the tests of a suite look at.
+class OneFile : public DataFolder {
+protected:
+    explicit OneFile(std::string name) : name_(std::move(name)) {}
+    std::filesystem::path file() const { return dir() / name_; }
+    std::string text() const { return DataFolder::file(name_); }
+    void put(const std::string & t) { DataFolder::put(name_, t); }
+
+private:
+    std::string name_;
+};
+
+// The permission bits of `p`, or -1 when it cannot be looked at.
+inline int mode_of(const std::filesystem::path & p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 }  // namespace ossler_test

@@ -18,17 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class PageValues : public ossler_test::DataFolder {
-protected:
-    fs::path file() const { return dir() / "page-values.json"; }
-    std::string text() const { return DataFolder::file("page-values.json"); }
-    void put(const std::string & t) { DataFolder::put("page-values.json", t); }
-};
+using ossler_test::mode_of;
 
-int mode_of(const fs::path & p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+class PageValues : public ossler_test::OneFile {
+protected:
+    PageValues() : OneFile("page-values.json") {}
+};
 
 TEST_F(PageValues, StoredForThisUserOnlyAndAnEmptyValueRemovesTheEntry) {
     EXPECT_EQ(settings::page_values(), json::object());

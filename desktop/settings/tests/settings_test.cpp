@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each test gets an empty data folder through XDG_DATA_HOME.
+using ossler_test::mode_of;
 using Settings = ossler_test::DataFolder;
 
 TEST_F(Settings, DataFolderFollowsXdgDataHome) {
@@ -84,10 +85,6 @@ TEST_F(Settings, FilesAndTheDataFolderAreThisUsersOnly) {
     rq.cli = "llm -m x";
     ASSERT_TRUE(settings::llm_config_set(rq));
     ::umask(was);
-    const auto mode_of = [](const fs::path & p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-    };
     EXPECT_EQ(mode_of(dir()), 0700);
     for (const char * name : {"owner.json", "llm.json"}) EXPECT_EQ(mode_of(dir() / name), 0600) << name;
 }

@@ -6,8 +6,6 @@ namespace twin::routes {
 
 namespace {
 
-Json ok_record(const Json &) { return Json{{"ok", true}}; }
-
 Json texts(const Json & body, std::string_view key) {
     Json out = Json::array();
     if (!body.is_object()) return out;

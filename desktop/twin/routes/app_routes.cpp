@@ -23,8 +23,6 @@ bool shown(const Ctx & c) {
 
 std::uint64_t asks(const Ctx & c) { return c.services.close_asks ? c.services.close_asks() : 0; }
 
-Json ok_record(const Json &) { return Json{{"ok", true}}; }
-
 platform::Status config(Ctx & c) {
     if (c.is("GET")) return answer(c, call(c, "llm_config_get"), 500);
     if (!c.is("PUT")) return not_allowed(c);

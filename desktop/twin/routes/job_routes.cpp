@@ -78,7 +78,7 @@ platform::Status summarize_cancel(Ctx & c) {
     if (!body) return out;
     const Called r = call(c, "summarize_cancel", std::move(*body));
     if (r.bad_args) return fail(c, 400, "The request contains invalid JSON: " + r.message());
-    return answer_with(c, r, 500, [](const Json &) { return Json{{"ok", true}}; });
+    return answer_with(c, r, 500, ok_record);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ platform::Status answer(Ctx & c, const Called & r, int status) {
     return ok_json(c.ex, r.value);
 }
 
+Json ok_record(const Json &) { return Json{{"ok", true}}; }
+
 platform::Status ok(Ctx & c) { return ok_json(c.ex, Json{{"ok", true}}); }
 
 platform::Status fail(Ctx & c, int status, std::string_view message) { return err(c.ex, status, message); }
@@ -86,17 +88,8 @@ std::optional<Json> json_body(Ctx & c, platform::Status & out) {
     return std::move(body->value);
 }
 
-std::string text(const Json & body, std::string_view key) {
-    if (!body.is_object()) return {};
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const Json & body, std::string_view key) { return opt_text(body, key).value_or(std::string()); }
 
-std::optional<std::string> opt_text(const Json & body, std::string_view key) {
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+std::optional<std::string> opt_text(const Json & body, std::string_view key) { return commands::text_member(body, key); }
 
 }  // namespace twin::routes

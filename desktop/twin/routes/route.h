@@ -54,6 +54,8 @@ platform::Status answer(Ctx & c, const Called & r, int status);
 // 200 with `ok` built from the value; or the failure's message with `status`.
 template <class F>
 platform::Status answer_with(Ctx & c, const Called & r, int status, F make);
+// The `make` of a route whose success carries nothing: {"ok": true}.
+Json ok_record(const Json &);
 
 platform::Status ok(Ctx & c);  // {"ok": true}
 platform::Status fail(Ctx & c, int status, std::string_view message);

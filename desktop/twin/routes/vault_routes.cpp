@@ -293,8 +293,7 @@ platform::Status speech_models(Ctx & c) {
         platform::Status out;
         auto body = json_body(c, out);
         if (!body) return out;
-        return answer_with(c, call(c, "stt_pick_model", Json{{"model", text(*body, "model")}}), 400,
-                           [](const Json &) { return Json{{"ok", true}}; });
+        return answer_with(c, call(c, "stt_pick_model", Json{{"model", text(*body, "model")}}), 400, ok_record);
     }
     return not_allowed(c);
 }

@@ -10,6 +10,7 @@
 #include "profiles/decoder_keys.h"
 #include "profiles/mel_frontend.h"
 #include "profiles/qwen3_asr_vocab.h"
+#include "profiles/random_tensors.h"
 
 namespace modelwriter::granite_speech {
 
@@ -90,11 +91,7 @@ void audio_tensors(GgufBuilder & b, const Plan & p) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.2f) {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
+        TensorSpec s = random_spec(name, type, std::move(ne), scale);
         // Quantised rows hold whole blocks of 32; narrower matrices stay F16.
         if (ggml_is_quantized(type) && s.ne[0] % ggml_blck_size(type) != 0) s.type = GGML_TYPE_F16;
         b.tensor(s);
@@ -194,12 +191,7 @@ void build(GgufBuilder & b, const Plan & p) {
     dec.matrix = q.matrix;
     write_decoder(b, dec);
     if (!q.tied) {
-        TensorSpec s;
-        s.name = "dec.output.weight";
-        s.type = q.matrix;
-        s.ne = {dec.hidden, vocab};
-        s.scale = 1.0f;
-        b.tensor(s);
+        b.tensor(random_spec("dec.output.weight", q.matrix, {dec.hidden, vocab}, 1.0f));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "profiles/qwen3_asr_decoder.h"
+#include "profiles/random_tensors.h"
 
 namespace modelwriter::moonshine_decoder {
 
@@ -37,11 +38,7 @@ void write_decoder_keys(GgufBuilder & b, const std::string & prefix, const Decod
 
 void given_or_random(GgufBuilder & b, const GivenValues & given, const std::string & name, ggml_type type,
                      std::vector<int64_t> ne, float scale) {
-    TensorSpec s;
-    s.name = name;
-    s.type = type;
-    s.ne = std::move(ne);
-    s.scale = scale;
+    TensorSpec s = random_spec(name, type, std::move(ne), scale);
     if (auto it = given.find(name); it != given.end()) s.values = it->second;
     b.tensor(s);
 }

@@ -26,11 +26,7 @@ void write_decoder(GgufBuilder & b, const TinyDecoder & g) {
 
     auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
     auto mat = [&](const std::string & name, int64_t in, int64_t out, float scale, std::vector<float> values = {}) {
-        TensorSpec s;
-        s.name = name;
-        s.type = g.matrix;
-        s.ne = {in, out};
-        s.scale = scale;
+        TensorSpec s = random_spec(name, g.matrix, {in, out}, scale);
         s.values = std::move(values);
         b.tensor(s);
     };

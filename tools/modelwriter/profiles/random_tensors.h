@@ -13,6 +13,16 @@
 
 namespace modelwriter {
 
+// The spec of a tensor whose values the builder draws at `scale`.
+inline TensorSpec random_spec(const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale) {
+    TensorSpec s;
+    s.name = name;
+    s.type = type;
+    s.ne = std::move(ne);
+    s.scale = scale;
+    return s;
+}
+
 // t(name, type, ne[, scale]): a tensor of random values at `scale`
 // (default_scale when left out).
 struct RandomTensors {
@@ -23,12 +33,7 @@ struct RandomTensors {
         (*this)(name, type, std::move(ne), default_scale);
     }
     void operator()(const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale) const {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
-        b.tensor(s);
+        b.tensor(random_spec(name, type, std::move(ne), scale));
     }
 };
 

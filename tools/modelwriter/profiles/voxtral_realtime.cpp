@@ -60,11 +60,7 @@ void tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
     const int64_t H = g.dec.hidden, Ah = g.ada_hidden;
     JitteredNorms norm(b, seed);
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
+        TensorSpec s = random_spec(name, type, std::move(ne), scale);
         if (scale == 0.0f) {
             int64_t n = 1;
             for (int64_t x : s.ne) n *= x;

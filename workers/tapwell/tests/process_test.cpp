@@ -172,6 +172,19 @@ bool hears_tone(ChildProcess & p, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Waits up to `limit` for tapwell to end and checks that it ended as a lost
+// tap ends it: exit status 1 and, after its "capturing" line, one line saying
+// that the tap stopped.
+void expect_tap_stopped(ChildProcess & p, std::chrono::milliseconds limit) {
+    const int status = p.wait_status(limit);
+    ASSERT_NE(status, -1) << "tapwell still runs; stderr: " << p.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = p.err();
+    const std::string tail = err.substr(err.find("capturing (pulseaudio monitor)\n") + 31);
+    EXPECT_TRUE(one_failure_line(tail, "failed: the system-audio tap stopped err=")) << err;
+}
+
 // What the computer plays goes to whichever output is the default one now:
 // tapwell follows it, and never records anything else (such as the
 // microphone the sound server moves a record stream to when the device it
@@ -203,13 +216,7 @@ TEST(Tapwell, FollowsTheDefaultOutput) {
                 audio += more;
                 if (audio.size() > 16000 * 2 * 10) break;  // ten seconds of audio: it did not end
             }
-            const int status = p.wait_status(20s);
-            ASSERT_NE(status, -1) << "tapwell still runs; stderr: " << p.err();
-            ASSERT_TRUE(WIFEXITED(status)) << status;
-            EXPECT_EQ(WEXITSTATUS(status), 1);
-            const std::string err = p.err();
-            const std::string tail = err.substr(err.find("capturing (pulseaudio monitor)\n") + 31);
-            EXPECT_TRUE(one_failure_line(tail, "failed: the system-audio tap stopped err=")) << err;
+            ASSERT_NO_FATAL_FAILURE(expect_tap_stopped(p, 20s));
             continue;
         }
         const auto tone = daemon.dir() / "tone.wav";
@@ -228,13 +235,7 @@ TEST(Tapwell, ALostSoundServerEndsTheCaptureWithAFailure) {
     ChildProcess p(kTapwell, {}, {"PULSE_SERVER=" + daemon.server()});
     ASSERT_TRUE(p.wait_err("capturing", 20s)) << p.err();
     daemon.crash();
-    const int status = p.wait_status(10s);
-    ASSERT_NE(status, -1) << "tapwell still runs; stderr: " << p.err();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string err = p.err();
-    const std::string tail = err.substr(err.find("capturing (pulseaudio monitor)\n") + 31);
-    EXPECT_TRUE(one_failure_line(tail, "failed: the system-audio tap stopped err=")) << err;
+    expect_tap_stopped(p, 10s);
 }
 
 }  // namespace
