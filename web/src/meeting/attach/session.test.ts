@@ -420,14 +420,15 @@ describe('losing and regaining', () => {
     r.media.speak('p1', block());
     r.windowers.get('p1')![0].final('hello there');
     await until(() => r.rec.of('entry').length === 1);
-    const seen = r.meeting.events.map((e: object) => ({ ...e }));
-    expect(r.session.eventCursor).toBe(seen.at(-1).id);
+    const seen = r.meeting.events.map((e: object) => ({ ...e }) as { id: number; type: string });
+    const last = seen[seen.length - 1].id;
+    expect(r.session.eventCursor).toBe(last);
     r.meeting.close(4000, 'restart');
     await until(() => notices(r).includes('connected to the meeting again'));
     // The service sends again what followed the section's start, each event under its own id.
-    r.meeting.push(...seen.slice(seen.findIndex((e: { type: string }) => e.type === 'element.started') + 1));
+    r.meeting.push(...seen.slice(seen.findIndex((e) => e.type === 'element.started') + 1));
     r.meeting.push({ type: 'chime.rung' });
-    await until(() => r.session.eventCursor === seen.at(-1).id + 1);
+    await until(() => r.session.eventCursor === last + 1);
     expect(outcome(r)).toEqual(once);
   });
 
