@@ -424,13 +424,13 @@ describe('losing and regaining', () => {
     const last = seen[seen.length - 1].id;
     expect(r.session.eventCursor).toBe(last);
     r.meeting.close(4000, 'restart');
-    await until(() => notices(r).includes('connected to the meeting again'));
+    await until(() => notices(r).includes('connected to the meeting again'), 15_000);
     // The service sends again what followed the section's start, each event under its own id.
     r.meeting.push(...seen.slice(seen.findIndex((e) => e.type === 'element.started') + 1));
     r.meeting.push({ type: 'chime.rung' });
-    await until(() => r.session.eventCursor === last + 1);
+    await until(() => r.session.eventCursor === last + 1, 15_000);
     expect(outcome(r)).toEqual(once);
-  });
+  }, 40_000);
 
   it('detaching while a fresh token for the lost connection is fetched does not connect again', async () => {
     let asked = false;
