@@ -313,6 +313,26 @@ Result<Undeleted> vault_undelete(std::string_view id) {
     return out;
 }
 
+namespace {
+
+// A section heading as it reads whatever form another app gave it: the text after "##",
+// closing "#" run, the escape of an embed-like title and white space taken away, in one
+// Unicode form and folded; nothing for a line that is no section heading.
+std::optional<std::u32string> heading_key(std::string_view line) {
+    if (line.rfind("##", 0) != 0) return std::nullopt;
+    std::u32string text = utf8_decode(composed(line.substr(2)));
+    if (!text.empty() && !is_white(text.front())) return std::nullopt;
+    text = trim_white(text);
+    const size_t closer = text.find_last_not_of(U'#');
+    if (closer != std::u32string::npos && closer + 1 < text.size() && is_white(text[closer])) text = trim_white(text.substr(0, closer));
+    if (text.rfind(U"\\![[", 0) == 0) text.erase(0, 1);
+    std::u32string key;
+    for (const auto & piece : split_white(std::u32string_view(folded(text)))) key += (key.empty() ? U"" : U" ") + piece;
+    return key;
+}
+
+}  // namespace
+
 std::string with_recording_embeds(std::string_view note, std::string_view id, const std::vector<Embed> & embeds) {
     std::vector<std::string> lines;
     for (size_t from = 0;;) {
@@ -324,7 +344,13 @@ std::string with_recording_embeds(std::string_view note, std::string_view id, co
     // Headings are looked for in order, each after the one found before it.
     size_t from = 0;
     for (const Embed & e : embeds) {
-        const auto heading = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), "## " + e.title);
+        const auto start = lines.begin() + static_cast<std::ptrdiff_t>(from);
+        auto heading = std::find(start, lines.end(), "## " + e.title);
+        if (heading == lines.end()) {
+            // As the note writes the title (on one line), or as another app rewrote its heading.
+            const auto want = heading_key("## " + e.title);
+            heading = std::find_if(start, lines.end(), [&](const std::string & l) { return heading_key(l) == want; });
+        }
         if (heading == lines.end()) continue;
         size_t at = static_cast<size_t>(heading - lines.begin()) + 1;
         from = at;

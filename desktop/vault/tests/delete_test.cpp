@@ -419,7 +419,7 @@ TEST_F(DeleteTest, RecordingsBackFromTheTrashAreLinkedOnLoad) {
 }
 
 TEST(VaultDelete, EmbedLinesComeBackUnderTheirHeadings) {
-    const std::vector<vault::del::Embed> embeds = {{"s0", "Opening", "m4a"}, {"s1", "Plans", "wav"}};
+    const std::vector<vault::del::Embed> embeds = {{"s0", "Opening", "m4a"}, {"s1", "Plans", "wav"}, {"s2", "Two\nlines", "m4a"}, {"s3", "![[pic.png]]", "wav"}};
     struct Case {
         const char * note;
         const char * out;
@@ -431,6 +431,13 @@ TEST(VaultDelete, EmbedLinesComeBackUnderTheirHeadings) {
         {"## Opening\n\n![[a.audio/s0.m4a]]\n\nx", "## Opening\n\n![[a.audio/s0.m4a]]\n\nx"},
         {"## Plans\n\nx", "## Plans\n\n![[a.audio/s1.wav]]\n\nx"},
         {"## Opening", "## Opening\n![[a.audio/s0.m4a]]\n"},
+        // As the note writes a title: on one line, escaped where it would read as an embed.
+        {"## Two lines\n\nx\n## \\![[pic.png]]\n\ny", "## Two lines\n\n![[a.audio/s2.m4a]]\n\nx\n## \\![[pic.png]]\n\n![[a.audio/s3.wav]]\n\ny"},
+        // A heading another app re-cased, re-spaced or closed with "#" is the section's.
+        {"## OPENING\n\nx\n##   Plans  ##\n\ny", "## OPENING\n\n![[a.audio/s0.m4a]]\n\nx\n##   Plans  ##\n\n![[a.audio/s1.wav]]\n\ny"},
+        {"##  two   LINES \n\nx", "##  two   LINES \n\n![[a.audio/s2.m4a]]\n\nx"},
+        // The exact heading wins over an earlier one that only reads alike.
+        {"## opening\n\nx\n## Opening\n\ny", "## opening\n\nx\n## Opening\n\n![[a.audio/s0.m4a]]\n\ny"},
     };
     for (const auto & c : cases) EXPECT_EQ(vault::del::with_recording_embeds(c.note, "a", embeds), c.out) << c.note;
 }

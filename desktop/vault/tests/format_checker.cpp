@@ -174,6 +174,7 @@ void check_summary(Report & r, const std::string & where, const json & s) {
                 Shape ah(r, where + ".actions[" + std::to_string(i) + "]", (*a)[i]);
                 ah.string("text", true);
                 ah.boolean("done", true);
+                ah.string("mark", false, {"/", "-", ">", "<", "!", "?", "*"});
                 ah.no_others();
             }
         }
@@ -935,7 +936,9 @@ std::string render_note(const json & doc, std::string_view locale) {
     };
     auto action_line = [](const json & a) {
         bool done = a.contains("done") && a["done"].is_boolean() && a["done"].get<bool>();
-        return std::string("- [") + (done ? "x" : " ") + "] " + one_line(str(a, "text"));
+        // An open action keeps the state another app wrote in its box.
+        const std::string mark = a.contains("mark") && a["mark"].is_string() ? a["mark"].get<std::string>() : " ";
+        return std::string("- [") + (done ? "x" : mark) + "] " + one_line(str(a, "text"));
     };
     std::vector<std::string> every_action;
     for (const auto & sec : arr(doc, "sections")) {

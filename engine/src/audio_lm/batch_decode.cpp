@@ -6,6 +6,7 @@
 
 #include "audio_lm/decode.h"
 #include "audio_lm/graphs.h"
+#include "audio_lm/whole_text.h"
 #include "core/log.h"
 #include "core/stage_clock.h"
 #include "runtime/batch.h"
@@ -214,12 +215,8 @@ void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDec
 
 void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
                       int32_t sample_rate) {
-    r.full_text = r.raw_text = text;
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t1_ms = sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / sample_rate : 0;
-    r.segments.push_back(seg);
+    r.raw_text = text;
+    add_whole_text(r, text, sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / sample_rate : 0);
 }
 
 transcribe_status run_serially(transcribe_session & s, RunOne run, const float * const * pcm,

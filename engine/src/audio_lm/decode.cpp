@@ -6,6 +6,7 @@
 
 #include "audio_lm/graphs.h"
 #include "audio_lm/say.h"
+#include "audio_lm/whole_text.h"
 #include "core/log.h"
 #include "core/stage_clock.h"
 #include "core/stop_asked.h"
@@ -357,15 +358,10 @@ std::string decoded_text(const Tokenizer & tok, std::vector<int32_t> & ids, int3
 
 void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
                      int32_t sample_rate) {
-    s.full_text = full;
     s.raw_text = raw;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
     s.has_result = true;
-    transcribe_session::SegmentEntry seg;
-    seg.text = full;
-    seg.t0_ms = 0;
-    seg.t1_ms = sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
-    s.segments.assign(1, seg);
+    s.segments.clear();
+    add_whole_text(s, full, sample_rate > 0 ? n_samples * 1000 / sample_rate : 0);
 }
 
 transcribe_status no_room(const char * tag, int32_t n_audio, int32_t n_prompt, int32_t n_ctx, int32_t need) {

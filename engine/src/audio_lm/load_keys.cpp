@@ -90,4 +90,55 @@ transcribe_status check_silu_decoder(const DecoderHParams & hp, const char * tag
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                    EncoderKeys & hp, std::initializer_list<SizeKey> after_heads,
+                                    std::initializer_list<SizeKey> after_mels,
+                                    std::initializer_list<SizeKey> after_positions) {
+    const auto read = [&](std::initializer_list<SizeKey> keys) -> transcribe_status {
+        for (const SizeKey & k : keys) {
+            if (const transcribe_status st = req_u32(ctx, tag, prefix + k.key, *k.out)) return st;
+        }
+        return TRANSCRIBE_STATUS_OK;
+    };
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    if ((st = req_u32(ctx, tag, prefix + "n_layers", hp.enc_n_layers))) return st;
+    if ((st = check_layer_count(ctx, tag, prefix + "n_layers", hp.enc_n_layers))) return st;
+    if ((st = read({{"d_model", &hp.enc_d_model}, {"n_heads", &hp.enc_n_heads}}))) return st;
+    if ((st = read(after_heads))) return st;
+    if ((st = read({{"ffn_dim", &hp.enc_ffn_dim}, {"num_mel_bins", &hp.enc_num_mel_bins}}))) return st;
+    if ((st = read(after_mels))) return st;
+    if ((st = req_u32(ctx, tag, prefix + "max_source_positions", hp.enc_max_source_positions))) return st;
+    if ((st = read(after_positions))) return st;
+    return req_str(ctx, tag, prefix + "activation", hp.enc_activation);
+}
+
+transcribe_status check_encoder_heads(const EncoderKeys & hp, const char * tag) {
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", tag, hp.enc_d_model,
+                         hp.enc_n_heads);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_gelu_encoder(const EncoderKeys & hp, const char * tag) {
+    if (hp.enc_activation != "gelu") {
+        return load_fail("%s: unsupported encoder activation \"%s\" (only gelu)", tag, hp.enc_activation.c_str());
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status find_pieces(const Tokenizer & tok, const char * missing, std::initializer_list<PieceSlot> pieces) {
+    for (const PieceSlot & p : pieces) {
+        *p.id = tok.find(p.piece);
+        if (*p.id < 0) return load_fail(missing, p.piece);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status find_chat_tokens(const Tokenizer & tok, const char * missing, ChatTokens & out) {
+    return find_pieces(tok, missing,
+                       {{"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"\xC4\x8A", &out.newline},
+                        {"system", &out.system}, {"user", &out.user}, {"assistant", &out.assistant}});
+}
+
 }  // namespace transcribe::audio_lm

@@ -4,8 +4,8 @@
 
 namespace transcribe::audio_lm {
 
-transcribe_status check_tokenizer(const Tokenizer & tok, int32_t vocab_size, const char * tag, int32_t & n_tokens,
-                                  int32_t & bos, int32_t & eos) {
+transcribe_status check_tokenizer_vocab(const Tokenizer & tok, int32_t vocab_size, const char * tag,
+                                        int32_t & n_tokens, int32_t & bos, int32_t & eos) {
     n_tokens = static_cast<int32_t>(tok.tokens.size());
     bos = tok.bos_id;
     eos = tok.eos_id;
@@ -13,6 +13,12 @@ transcribe_status check_tokenizer(const Tokenizer & tok, int32_t vocab_size, con
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", tag, n_tokens, vocab_size);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_tokenizer(const Tokenizer & tok, int32_t vocab_size, const char * tag, int32_t & n_tokens,
+                                  int32_t & bos, int32_t & eos) {
+    if (const transcribe_status st = check_tokenizer_vocab(tok, vocab_size, tag, n_tokens, bos, eos)) return st;
     if (eos < 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", tag);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -80,10 +80,14 @@ struct TokenizerIds {
     int32_t eos_token_id = -1;  // the decoder's stop token
 };
 
-// The tokenizer's size must equal the decoder's vocabulary and it must name
-// an end id: "<tag>: tokenizer vocab (%d) != decoder vocab_size (%d)" or
-// "<tag>: GGUF tokenizer has no eos_token_id", both GGUF_LOAD_ERROR. Copies the count and
-// the two ids out.
+// Copies the tokenizer's count and its begin and end ids out; its size must
+// equal the decoder's vocabulary: "<tag>: tokenizer vocab (%d) != decoder
+// vocab_size (%d)", GGUF_LOAD_ERROR.
+transcribe_status check_tokenizer_vocab(const Tokenizer & tok, int32_t vocab_size, const char * tag,
+                                        int32_t & n_tokens, int32_t & bos, int32_t & eos);
+
+// check_tokenizer_vocab, then the tokenizer must name an end id: "<tag>: GGUF
+// tokenizer has no eos_token_id", GGUF_LOAD_ERROR.
 transcribe_status check_tokenizer(const Tokenizer & tok, int32_t vocab_size, const char * tag, int32_t & n_tokens,
                                   int32_t & bos, int32_t & eos);
 

@@ -9,6 +9,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/pre_encode_lookup.h"
@@ -196,20 +197,15 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.features |= 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, false);
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
-    const char * const pieces[4] = {"<|im_start|>", "<|im_end|>", "user", "assistant"};
-    int32_t * slots[4] = {&out.im_start, &out.im_end, &out.user, &out.assistant};
-    for (int i = 0; i < 4; ++i) {
-        *slots[i] = tok.find(pieces[i]);
-        if (*slots[i] < 0) return load_fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::find_pieces(tok, "canary_qwen: chat-template piece \"%s\" not in tokenizer",
+                                 {{"<|im_start|>", &out.im_start},
+                                  {"<|im_end|>", &out.im_end},
+                                  {"user", &out.user},
+                                  {"assistant", &out.assistant}});
 }
 
 transcribe_status build_static_prompt_segments(CanaryQwenModel & m) {
@@ -307,10 +303,8 @@ namespace {
 
 transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcribe_model_load_params * params) {
     CanaryQwenHParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_canary_qwen_hparams);
     if (st) return st;
-    if ((st = read_canary_qwen_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
     const audio_lm::DecoderShape shape = hp.decoder_shape();
     if (hp.dec_max_position_embeddings >= 1 && hp.enc_subsampling_factor >= 1 && hp.hop_length >= 1 &&

@@ -73,14 +73,7 @@ struct FunAsrNanoHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit
 };
 
 // The chat pieces: the first two are inserted by id, the others must exist.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;  // the byte-level piece of a line feed
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 // One SAN-M encoder block, in the order of sanm::SanmBlockView.
 struct EncBlock {

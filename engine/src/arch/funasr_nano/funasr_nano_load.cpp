@@ -5,6 +5,8 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/tensor_lookup.h"
@@ -215,14 +217,9 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The embedding is also the head: any type, checked by shape only.
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    st = audio_lm::bind_token_embd(ctx, shape, k_tag, w.token_embd);
-    if (st) return st;
-    st = audio_lm::bind_blocks(ctx, shape, true, k_tag, "funasr_nano: ffn gate/up dtype mismatch at layer %d", w.dec,
-                               "dec.layers");
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_embd_blocks_and_norm(get, hp.decoder_shape(), true,
+                                          "funasr_nano: ffn gate/up dtype mismatch at layer %d", w.token_embd, w.dec,
+                                          w.output_norm, "dec.layers");
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
@@ -238,23 +235,10 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_ITN | 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, false, TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_ITN);
 }
 
 namespace {
-
-transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
-    const char * const pieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
-    int32_t * slots[6] = {&out.im_start, &out.im_end, &out.newline, &out.system, &out.user, &out.assistant};
-    for (int i = 0; i < 6; ++i) {
-        *slots[i] = tok.find(pieces[i]);
-        if (*slots[i] < 0) return load_fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", pieces[i]);
-    }
-    return TRANSCRIBE_STATUS_OK;
-}
 
 // The SAN-M blocks' and the adaptor's matrices for the weight products
 // (every use goes through blocks::linear); the FSMN kernels are convolved and
@@ -277,7 +261,9 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
     transcribe_status st = kit::read_model_header(loader, m);
     if (st) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
-    if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
+    if ((st = audio_lm::find_chat_tokens(m.tok, "funasr_nano: chat-template piece \"%s\" not in tokenizer", m.chat))) {
+        return st;
+    }
     if ((st = read_funasr_nano_hparams(loader.gguf, hp))) return st;
 
     m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);

@@ -8,6 +8,8 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
+#include "arch/kit/lm_decoder_binds.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
@@ -263,22 +265,19 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     }
     get(w.token_embd, "dec.token_embd.weight", mat, {D, V});
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), false, k_tag,
-                                                       "granite: ffn gate/up dtype mismatch at dec layer %d", w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", vec, {D});
     w.output = nullptr;
+    if (const transcribe_status st = kit::bind_blocks_and_norm(
+            get, hp.decoder_shape(), false, "granite: ffn gate/up dtype mismatch at dec layer %d", w.dec, w.output_norm)) {
+        return st;
+    }
     if (!hp.dec_tie_word_embeddings) get(w.output, "dec.output.weight", mat, {D, V});
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
-    const char * const required[3] = {"<|audio|>", "<|end_of_text|>", "<|pad|>"};
-    int32_t * slots[3] = {&out.audio, &out.end_of_text, &out.pad};
-    for (int i = 0; i < 3; ++i) {
-        *slots[i] = tok.find(required[i]);
-        if (*slots[i] < 0) return load_fail("granite: tokenizer missing required piece \"%s\"", required[i]);
-    }
+    TRANSCRIBE_TRY(audio_lm::find_pieces(
+        tok, "granite: tokenizer missing required piece \"%s\"",
+        {{"<|audio|>", &out.audio}, {"<|end_of_text|>", &out.end_of_text}, {"<|pad|>", &out.pad}}));
     out.start_of_role = tok.find("<|start_of_role|>");
     out.end_of_role = tok.find("<|end_of_role|>");
     return TRANSCRIBE_STATUS_OK;
@@ -302,10 +301,7 @@ int64_t granite_max_audio_ms(const GraniteHParams & hp) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
-    m.caps.translate = true;
-    m.caps.features |= 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_WORD, true);
 }
 
 bool diarize_requested(const transcribe_model * m, const transcribe_run_params * params) {
@@ -386,13 +382,10 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
         audio_lm::set_decoder_context(m, shape, 64, k_output_floor, ms);
     }
     // 11. Tokenizer figures.
-    hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
-    hp.bos_token_id = m.tok.bos_id;
-    hp.eos_token_id = m.tok.eos_id;
     hp.pad_token_id = m.chat.pad;
-    if (hp.dec_vocab_size != hp.n_vocab_tokenizer) {
-        return load_fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
-                         hp.dec_vocab_size);
+    if ((st = audio_lm::check_tokenizer_vocab(m.tok, hp.dec_vocab_size, k_tag, hp.n_vocab_tokenizer, hp.bos_token_id,
+                                              hp.eos_token_id))) {
+        return st;
     }
     if (hp.eos_token_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
     // 12. Front end.

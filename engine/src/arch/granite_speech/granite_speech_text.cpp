@@ -9,6 +9,7 @@
 
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/decoded_text.h"
+#include "audio_lm/whole_text.h"
 
 namespace transcribe::granite {
 
@@ -79,13 +80,7 @@ void finalize(const GraniteModel & m, const transcribe_run_params * params, cons
         t.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
         return;
     }
-    t.full_text = text;
-    t.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t0_ms = 0;
-    seg.t1_ms = duration;
-    t.segments.push_back(seg);
+    audio_lm::add_whole_text(t, text, duration);
 }
 
 }  // namespace

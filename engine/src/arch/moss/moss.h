@@ -37,17 +37,9 @@ inline constexpr const char * k_tag = "moss";
 inline constexpr const char * k_default_variant = "moss-transcribe-diarize";
 inline constexpr int32_t k_generation_reserve = 256;
 
-// The decoder keys and the front end's (the base structs) with the family's
-// own.
-struct MossHParams : audio_lm::DecoderHParams, kit::MelWindowKeys {
-    // encoder
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_ffn_dim = 0;
-    int32_t enc_num_mel_bins = 0;
-    int32_t enc_max_source_positions = 0;
-    std::string enc_activation;
+// The encoder and decoder keys and the front end's (the base structs) with
+// the family's own.
+struct MossHParams : audio_lm::EncoderKeys, audio_lm::DecoderHParams, kit::MelWindowKeys {
     // adaptor
     int32_t adaptor_input_dim = 0;
     int32_t audio_merge_size = 0;

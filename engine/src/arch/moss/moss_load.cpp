@@ -6,6 +6,8 @@
 
 #include "arch/moss/moss.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
@@ -33,12 +35,8 @@ transcribe_status check_hparams(const MossHParams & hp) {
         hp.enc_num_mel_bins < 1) {
         return load_fail("moss: encoder hparams must be positive");
     }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return load_fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
-    if (hp.enc_activation != "gelu") {
-        return load_fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_encoder_heads(hp, k_tag));
+    TRANSCRIBE_TRY(audio_lm::check_gelu_encoder(hp, k_tag));
     if (hp.audio_merge_size < 1 ||
         static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.dec_hidden) * hp.audio_merge_size) {
         return load_fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
@@ -93,14 +91,7 @@ transcribe_status read_required_i32_array(const gguf_context * ctx, const char *
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.";
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(audio_lm::read_encoder_keys(ctx, k_tag, e, hp));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
@@ -161,11 +152,8 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
                          static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                          static_cast<long long>(H), static_cast<long long>(hp.dec_vocab_size));
     }
-    const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), true, k_tag,
-                                                       "moss: ffn gate/up dtype mismatch at layer %d", w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_blocks_and_norm(get, hp.decoder_shape(), true, "moss: ffn gate/up dtype mismatch at layer %d",
+                                     w.dec, w.output_norm);
 }
 
 bool moss_supports_hotwords(const MossModel & m) {
@@ -179,20 +167,15 @@ bool moss_supports_hotwords(const MossModel & m) {
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    m.caps.translate = false;
-    m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION | 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_SEGMENT, false, TRANSCRIBE_FEATURE_DIARIZATION);
 }
 
 namespace {
 
 transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
     MossHParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_moss_hparams);
     if (st) return st;
-    if ((st = read_moss_hparams(loader.gguf, hp))) return st;
     if (moss_supports_hotwords(m)) {
         m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY;
     } else {

@@ -8,6 +8,7 @@
 #include "arch/kit/decoded_text.h"
 #include "arch/kit/sample_time.h"
 #include "arch/moss/moss.h"
+#include "audio_lm/whole_text.h"
 
 namespace transcribe::moss {
 
@@ -204,13 +205,7 @@ void fill(R & r, const transcribe_run_params * params, const std::string & text,
         r.timestamp_kind = returned_timestamp_kind(params);
         return;
     }
-    r.full_text = text;
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t0_ms = 0;
-    seg.t1_ms = duration_ms;
-    r.segments.push_back(seg);
+    audio_lm::add_whole_text(r, text, duration_ms);
 }
 
 }  // namespace

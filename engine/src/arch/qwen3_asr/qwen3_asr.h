@@ -37,21 +37,15 @@ const audio_lm::Family & family();
 inline constexpr const char * k_default_variant = "qwen3-asr";
 inline constexpr const char * k_tag = "qwen3_asr";
 
-// The decoder keys, the tokenizer's figures and the front end's keys (the
-// base structs) with the family's own.
-struct QwenAsrHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_ffn_dim = 0;
-    int32_t enc_num_mel_bins = 0;
+// The encoder and decoder keys, the tokenizer's figures and the front end's
+// keys (the base structs) with the family's own.
+struct QwenAsrHParams : audio_lm::EncoderKeys, audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
+    // encoder: the shared keys and
     int32_t enc_downsample_hidden = 0;
     int32_t enc_output_dim = 0;
-    int32_t enc_max_source_positions = 0;
     int32_t enc_n_window = 0;
     int32_t enc_n_window_infer = 0;
     int32_t enc_conv_chunksize = 0;
-    std::string enc_activation;
     int32_t dec_mrope_t = 0;
     int32_t dec_mrope_h = 0;
     int32_t dec_mrope_w = 0;
@@ -84,14 +78,7 @@ struct QwenAsrWeights {
 };
 
 // Ids of the chat template's pieces, -1 until resolved.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 struct QwenAsrModel : audio_lm::Model<QwenAsrHParams, QwenAsrWeights> {
     std::string chat_template;  // stored, never interpreted

@@ -7,6 +7,8 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
@@ -37,15 +39,10 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     if (hp.enc_n_window > std::numeric_limits<int32_t>::max() / 2) {
         return load_fail("qwen3_asr: encoder n_window (%d) too large", hp.enc_n_window);
     }
-    if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0) {
-        return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                         hp.enc_n_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_encoder_heads(hp, k_tag));
     TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
     TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
-    if (hp.enc_activation != "gelu") {
-        return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_gelu_encoder(hp, k_tag));
     if (hp.frontend_type != "mel")
         return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     TRANSCRIBE_TRY(kit::check_hop_within_window("qwen3_asr", hp.hop_length, hp.win_length));
@@ -93,26 +90,17 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
-
 }  // namespace
 
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "downsample_hidden", hp.enc_downsample_hidden));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window", hp.enc_n_window));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window_infer", hp.enc_n_window_infer));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_chunksize", hp.enc_conv_chunksize));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(audio_lm::read_encoder_keys(
+        ctx, k_tag, e, hp, {},
+        {{"downsample_hidden", &hp.enc_downsample_hidden}, {"output_dim", &hp.enc_output_dim}},
+        {{"n_window", &hp.enc_n_window},
+         {"n_window_infer", &hp.enc_n_window_infer},
+         {"conv_chunksize", &hp.enc_conv_chunksize}}));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_t", hp.dec_mrope_t));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_h", hp.dec_mrope_h));
@@ -131,7 +119,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const auto & m = audio_lm::matrix_types();
     const int64_t C = hp.enc_downsample_hidden, Fp = aftercnn_len(hp.enc_num_mel_bins), d = hp.enc_d_model;
-    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden;
+    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim;
     kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, 3, 1, C});
     get(w.conv0_b, "enc.conv.0.bias", f32, {C});
@@ -153,21 +141,13 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The token embedding takes any type; its shape is checked here.
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    transcribe_status st = audio_lm::bind_token_embd(ctx, shape, k_tag, w.token_embd);
-    if (st) return st;
-    st = audio_lm::bind_blocks(ctx, shape, true, k_tag, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)",
-                               w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_embd_blocks_and_norm(get, hp.decoder_shape(), true,
+                                          "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.token_embd,
+                                          w.dec, w.output_norm);
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.features |= 0x08 | TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, false, TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT);
 }
 
 namespace {
@@ -179,11 +159,8 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     if (st) return st;
     if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
 
-    int32_t * slots[6] = {&m.chat.im_start, &m.chat.im_end, &m.chat.newline, &m.chat.system, &m.chat.user,
-                          &m.chat.assistant};
-    for (int i = 0; i < 6; ++i) {
-        *slots[i] = m.tok.find(kChatPieces[i]);
-        if (*slots[i] < 0) return load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+    if ((st = audio_lm::find_chat_tokens(m.tok, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", m.chat))) {
+        return st;
     }
     if ((st = read_qwen3_asr_hparams(loader.gguf, hp))) return st;
 

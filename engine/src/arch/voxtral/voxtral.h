@@ -39,18 +39,11 @@ inline constexpr const char * k_tag = "voxtral";
 inline constexpr int32_t k_prompt_reserve = 16;
 inline constexpr int32_t k_output_reserve = 448;
 
-// The decoder keys, the tokenizer's figures and the front end's keys (the
-// base structs) with the family's own.
-struct VoxtralHParams : audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
-    // encoder
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
+// The encoder and decoder keys, the tokenizer's figures and the front end's
+// keys (the base structs) with the family's own.
+struct VoxtralHParams : audio_lm::EncoderKeys, audio_lm::DecoderHParams, audio_lm::TokenizerIds, kit::MelWindowKeys {
+    // encoder: the shared keys and
     int32_t enc_head_dim = 0;
-    int32_t enc_ffn_dim = 0;
-    int32_t enc_num_mel_bins = 0;
-    int32_t enc_max_source_positions = 0;
-    std::string enc_activation;
     // projector
     int32_t proj_downsample_factor = 0;
     int32_t proj_input_dim = 0;

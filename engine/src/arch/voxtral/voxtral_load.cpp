@@ -6,6 +6,8 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_decoder_binds.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/lm_load_steps.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/mel_keys.h"
@@ -32,9 +34,7 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
         hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
         return load_fail("voxtral: encoder hparams must be positive");
     }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return load_fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
+    TRANSCRIBE_TRY(audio_lm::check_encoder_heads(hp, k_tag));
     if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
         return load_fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
                          hp.enc_d_model / hp.enc_n_heads);
@@ -52,9 +52,7 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
     }
     TRANSCRIBE_TRY(audio_lm::check_decoder_sizes(hp, k_tag, "n_heads"));
     TRANSCRIBE_TRY(audio_lm::check_silu_decoder(hp, k_tag));
-    if (hp.enc_activation != "gelu") {
-        return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    }
+    TRANSCRIBE_TRY(audio_lm::check_gelu_encoder(hp, k_tag));
     if (hp.proj_hidden_act != "gelu") {
         return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
     }
@@ -76,15 +74,7 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
 transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(audio_lm::read_encoder_keys(ctx, k_tag, e, hp, {{"head_dim", &hp.enc_head_dim}}));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "downsample_factor", hp.proj_downsample_factor));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "input_dim", hp.proj_input_dim));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
@@ -118,11 +108,8 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     get(w.token_embd, "dec.token_embd.weight", m, {H, V});
     get(w.output, "dec.output.weight", m, {H, V});
     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const transcribe_status st = audio_lm::bind_blocks(
-        ctx, hp.decoder_shape(), false, k_tag, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec);
-    if (st) return st;
-    get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return kit::bind_blocks_and_norm(get, hp.decoder_shape(), false,
+                                     "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec, w.output_norm);
 }
 
 uint64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
@@ -156,20 +143,15 @@ transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams &
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = true;
-    m.caps.features |= TRANSCRIBE_FEATURE_INSTRUCT | 0x08;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, true, TRANSCRIBE_FEATURE_INSTRUCT);
 }
 
 namespace {
 
 transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
     VoxtralHParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_voxtral_hparams);
     if (st) return st;
-    if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
 
     m.caps.max_audio_ms = static_cast<int64_t>(voxtral_max_audio_ms(hp));
     const audio_lm::DecoderShape shape = hp.decoder_shape();

@@ -6,6 +6,7 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/kit/header_keys.h"
+#include "arch/kit/lm_load_start.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
@@ -201,29 +202,21 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
 }
 
 void apply_family_invariants(transcribe_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    m.caps.translate = false;
+    kit::set_lm_caps(m, TRANSCRIBE_TIMESTAMPS_NONE, false);
     m.caps.streaming = true;
     m.caps.realtime = true;
-    m.caps.features |= 0x08;
 }
 
 namespace {
 
 transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
     HParams & hp = m.hp;
-    apply_family_invariants(m);
-    transcribe_status st = kit::read_model_header(loader, m);
+    transcribe_status st = kit::read_header_and_keys(m, loader, apply_family_invariants, read_hparams);
     if (st) return st;
-    if ((st = read_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = 0;
-    hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
-    hp.bos_token_id = m.tok.bos_id;
-    hp.eos_token_id = m.tok.eos_id;
-    if (hp.n_vocab_tokenizer != hp.dec_vocab_size) {
-        return load_fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
-                         hp.dec_vocab_size);
+    if ((st = audio_lm::check_tokenizer_vocab(m.tok, hp.dec_vocab_size, k_tag, hp.n_vocab_tokenizer, hp.bos_token_id,
+                                              hp.eos_token_id))) {
+        return st;
     }
     m.sp.bos = hp.bos_token_id;
     m.sp.streaming_pad = hp.streaming_pad_token_id;

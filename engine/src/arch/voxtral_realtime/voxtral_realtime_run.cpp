@@ -13,6 +13,7 @@
 #include "arch/kit/run_guard.h"
 #include "arch/kit/sample_time.h"
 #include "arch/kit/try.h"
+#include "audio_lm/whole_text.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -389,13 +390,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const transcribe_status st =
         forward_buffer(s, m, samples, n_samples, k_offline_delay, debug::enabled(), speculation_count(params), text);
     if (st) return st;
-    s.full_text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
     s.has_result = true;
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t1_ms = kit::samples_ms(n_samples, m.hp.sample_rate);
-    s.segments.assign(1, seg);
+    s.segments.clear();
+    audio_lm::add_whole_text(s, text, kit::samples_ms(n_samples, m.hp.sample_rate));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -37,6 +37,11 @@ export interface Entry {
 export interface Action {
   text: string;
   done: boolean;
+  /**
+   * The state another app wrote in the action's open box instead of a blank ("/" begun, "-"
+   * dropped, ">" moved on …), written back while the action stays open.
+   */
+  mark?: string;
 }
 
 export interface Summary {

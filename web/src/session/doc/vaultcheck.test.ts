@@ -37,13 +37,13 @@ const fixtures: [string, SessionDoc][] = [
         section('s0', 'Status', [entry(1, 'you', 5, 'Hello all.', { words: [{ w: 'Hello', t: 5 }, { w: 'all.', t: 5.4 }] }), entry(2, 'sp-3', 65, 'Up.', { src: 'sys', diar: 'B' })], {
           prompt: 'Where are we?',
           kind: 'status',
-          summary: { text: 'Revenue grew.\n\nCosts fell.', actions: [{ text: 'Send deck', done: true }], engine: 'plain', names: ['Anna', 'You'] },
+          summary: { text: 'Revenue grew.\n\nCosts fell.', actions: [{ text: 'Send deck', done: true }, { text: 'Draft plan', done: false, mark: '-' }], engine: 'plain', names: ['Anna', 'You'] },
         }),
         section('s-4', 'Next', [
           entry(3, 'you', 0, '# Agenda', { src: 'seed' }),
           entry(4, '', 3725.9, 'Thanks', { src: 'room' }),
           entry(5, 'diar-m-a', 70, 'typed', { src: undefined, edited: true }),
-        ], { summary: { text: '', actions: [{ text: 'Book room', done: false }] } }),
+        ], { summary: { text: '', actions: [{ text: 'Book room', done: false }, { text: 'Ask Carla', done: false, mark: '/' }] } }),
       ],
       segments: [
         { from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: true },

@@ -303,3 +303,28 @@ describe('a note line whose text starts with a line break', () => {
     expect(shape(r)).toEqual([['s0', 'Intro', ['1:you:Hello.', '2::\nBring the new figures.', '3:sp-1:Hi.']]]);
   });
 });
+
+describe('a box changed in the closing list of all actions', () => {
+  // The closing list repeats every action: a box changed there is the user's like one in the section.
+  const d = doc({
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')], { summary: { text: 'Said hello.', actions: [{ text: 'Wave', done: false }, { text: 'Smile', done: true }] } }),
+      section('s1', 'Plans', [entry(2, 'sp-1', 20, 'We plan.')], { summary: { text: '', actions: [{ text: 'Plan', done: false }] } }),
+    ],
+  });
+  /** The change made to the line of the closing list alone. */
+  const inList = (from: string, to: string): Change => (lines) => {
+    const i = lines.map((l) => l.text).lastIndexOf(from);
+    if (i < 0) throw new Error(`no line ${from}`);
+    return lines.map((l, k) => (k === i ? { ...l, text: to } : l));
+  };
+  const boxes = (r: ReturnType<typeof run>) => r?.sections.map((s) => s.summary?.actions.map((a) => `${a.done ? 'x' : 'o'} ${a.text}`));
+
+  it.each<[string, Change, unknown]>([
+    ['a tick', inList('- [ ] Wave', '- [x] Wave'), [['x Wave', 'x Smile'], ['o Plan']]],
+    ['a tick taken away', inList('- [x] Smile', '- [ ] Smile'), [['o Wave', 'o Smile'], ['o Plan']]],
+    ['a tick of an action whose summary has no text', inList('- [ ] Plan', '- [x] Plan'), [['o Wave', 'x Smile'], ['x Plan']]],
+  ])('%s is taken into the section’s action', (_name, change, want) => {
+    expect(boxes(run(d, edit(d, change)))).toEqual(want);
+  });
+});

@@ -1,11 +1,11 @@
 // Applies what the user changed in the Markdown mode of the session document.
 
-import type { Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types';
+import type { Action, Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types';
 import type { IdCounter } from '../ids';
 import { LOCALES, translateIn } from '../texts';
 import { alignedText } from './align';
 import { asLines, unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
-import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, nameKey, parseNote, readSpeechLine } from './parse';
+import { type BodyLine, type ParsedAction, type ParsedSection, actionBox, type ParsedSummary, type SpeechLine, allActionsHeadings, isSectionHeading, nameKey, parseNote, readActionLine, readSpeechLine } from './parse';
 import type { EditRecord, LineRef } from './references';
 
 export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections' | 'properties'>;
@@ -26,7 +26,12 @@ interface Tie {
 function sameSummary(a: ParsedSummary | undefined, b: ParsedSummary | undefined): boolean {
   if (!a || !b) return a === b;
   if (a.text !== b.text || a.actions.length !== b.actions.length) return false;
-  return a.actions.every((x, i) => x.text === b.actions[i].text && x.done === b.actions[i].done);
+  return a.actions.every((x, i) => x.text === b.actions[i].text && actionBox(x) === actionBox(b.actions[i]));
+}
+
+/** The action as a summary keeps it: its state of another app's only while it is open. */
+function actionOf(a: ParsedAction): Action {
+  return a.mark !== undefined && !a.done ? { text: a.text, done: false, mark: a.mark } : { text: a.text, done: a.done };
 }
 
 function promptText(raw: string): string {
@@ -41,6 +46,12 @@ export interface MergeOptions {
 }
 
 export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter, options: MergeOptions = {}): NoteEditResult | null {
+  const merged = mergeNoteLines(doc, edit, ids, options);
+  return merged && { ...merged, sections: closingListChanges(doc, edit, merged.sections) };
+}
+
+/** The edit taken in without what was changed in the closing list of all actions. */
+export function mergeNoteLines(doc: EditableDoc, edit: EditRecord, ids: IdCounter, options: MergeOptions = {}): NoteEditResult | null {
   if (edit.text.trim() === '') return null;
   const snapLines = edit.snapshot.text.split('\n');
   const newLines = edit.text.split('\n');
@@ -230,7 +241,7 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
       else delete section.summary;
     } else if (p.summary) {
       const old = base?.summary;
-      const summary: Summary = { text: p.summary.text, actions: p.summary.actions.map((a) => ({ text: a.text, done: a.done })) };
+      const summary: Summary = { text: p.summary.text, actions: p.summary.actions.map(actionOf) };
       if (old?.engine !== undefined && p.summary.text === snapSection?.summary?.text) summary.engine = old.engine;
       if (old?.names) summary.names = old.names;
       summary.edited = true;
@@ -290,6 +301,72 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
   // Properties the front matter no longer reads as stay as they were.
   const properties = edited.problem || edited.properties === snapshot.properties ? (doc.properties ?? '') : edited.properties;
   return { title, speakers, sections: result, properties };
+}
+
+/**
+ * The sections with what the user changed in the closing list of all actions taken in. Vault
+ * apps show that list as task boxes like any other: a box ticked, cleared or given another
+ * app's state there is taken into the action it stands for (where the section's own line of
+ * that action changed too, the section's line has it), and an action typed into the list
+ * becomes an action of the section before the list.
+ */
+export function closingListChanges(doc: EditableDoc, edit: EditRecord, sections: Section[]): Section[] {
+  const { snapshot, text, origins } = edit;
+  const actions = doc.sections.flatMap((s) => (s.summary?.actions ?? []).map((a, i) => ({ s: s.id, i, a })));
+  const snapLines = snapshot.text.split('\n');
+  // Snapshot line → the action its closing-list line stands for (the list's heading stands for none).
+  const listed = new Map<number, (typeof actions)[number]>();
+  snapshot.refs.forEach((ref, n) => {
+    if (ref?.k === 'list' && readActionLine(snapLines[n]) && listed.size < actions.length) listed.set(n, actions[listed.size]);
+  });
+  const ticks = new Map<string, Map<number, ParsedAction>>();
+  const typed = new Map<string, Action[]>();
+  // The section whose heading came last before the list (null for one typed there), and whether the line is in the list.
+  let owner: string | null = null;
+  let inList = false;
+  const textLines = text.split('\n');
+  const isListHeading = allActionsHeadings(textLines);
+  textLines.forEach((line, n) => {
+    const o = origins[n] ?? null;
+    const ref = o === null ? null : snapshot.refs[o];
+    // As the reading has it: a note line's own "### All actions" is no list.
+    const listHeading = ref?.k !== 'section' && (ref?.k !== 'entry' || line.startsWith('## ')) && isListHeading(n);
+    if (isSectionHeading(line) || listHeading) {
+      inList = ref?.k === 'list' || listHeading;
+      if (!inList) owner = ref?.k === 'section' && ref.s ? ref.s : null;
+      return;
+    }
+    const now = readActionLine(line);
+    if (inList && line.trim() !== '' && !now) inList = false;
+    if (!now) return;
+    if (o === null) {
+      if (inList && owner !== null) typed.set(owner, [...(typed.get(owner) ?? []), actionOf({ ...now, text: now.text.trim() })]);
+      return;
+    }
+    const target = listed.get(o);
+    const was = readActionLine(snapLines[o]);
+    if (!target || !was || now.text.trim() !== was.text.trim() || actionBox(now) === actionBox(was)) return;
+    const of = ticks.get(target.s) ?? new Map<number, ParsedAction>();
+    of.set(target.i, now);
+    ticks.set(target.s, of);
+  });
+  if (ticks.size === 0 && typed.size === 0) return sections;
+  return sections.map((section) => {
+    const of = ticks.get(section.id);
+    const added = typed.get(section.id) ?? [];
+    const before = doc.sections.find((s) => s.id === section.id)?.summary?.actions ?? [];
+    const summary = section.summary ?? (added.length > 0 ? { text: '', actions: [] } : undefined);
+    if ((!of && added.length === 0) || !summary) return section;
+    let changed = added.length > 0;
+    const next = summary.actions.map((a, i) => {
+      const box = of?.get(i);
+      const untouched = before[i] !== undefined && before[i].text === a.text && actionBox(before[i]) === actionBox(a);
+      if (box === undefined || !untouched || actionBox(box) === actionBox(a)) return a;
+      changed = true;
+      return actionOf({ ...box, text: a.text });
+    });
+    return changed ? { ...section, summary: { ...summary, actions: [...next, ...added], edited: true } } : section;
+  });
 }
 
 function entryOf(raw: string): { entry?: SpeechLine } {

@@ -239,6 +239,11 @@ describe('a box ticked in the closing list of all actions', () => {
   it.each<[string, SessionDoc, unknown]>([
     ['whose summary has actions', d, [['o Wave', 'x Smile'], ['o Plan', 'o Call Bob', 'x Booked the room']]],
     ['without a summary', { ...d, sections: [d.sections[0], { ...d.sections[1], summary: undefined }] }, [['o Wave', 'x Smile'], ['o Call Bob', 'x Booked the room']]],
+    [
+      'whose summary has text',
+      { ...d, sections: [d.sections[0], { ...d.sections[1], summary: { text: 'Planned.', actions: [{ text: 'Plan', done: false }] } }] },
+      [['o Wave', 'x Smile'], ['o Plan', 'o Call Bob', 'x Booked the room']],
+    ],
   ])('keeps actions typed into the closing list as actions of the section before it, %s', (_name, start, want) => {
     const got = takeIn(start, `${renderNote(start)}- [ ] Call Bob\n- [x] Booked the room\n`);
     expect(boxes(got)).toEqual(want);

@@ -13,8 +13,8 @@ import { LOCALES, type Locale } from '../texts';
 import { unescapeLine } from './escape';
 import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import { lineOrigins } from './lineDiff';
-import { mergeNoteEdit, type EditableDoc, type NoteEditResult } from './mergeEdit';
-import { isAllActionsHeading, isSectionHeading, normalisedNote as normalised, parseNote, readActionLine } from './parse';
+import { closingListChanges, mergeNoteLines, type EditableDoc, type NoteEditResult } from './mergeEdit';
+import { normalisedNote as normalised, parseNote } from './parse';
 import { NOTE_MARKER, type NoteSnapshot } from './references';
 import { renderNoteSnapshot } from './render';
 
@@ -135,67 +135,6 @@ function keepRemoved(doc: EditableDoc, result: NoteEditResult): NoteEditResult {
   return { ...result, sections };
 }
 
-/**
- * The sections with what the user changed in the closing list of all actions taken in. Vault
- * apps show that list as task boxes like any other: a box ticked or cleared there is taken
- * into the action it stands for (where the section's own line of that action changed too,
- * the section's line has it), and an action typed into the list becomes an action of the
- * section before the list.
- */
-function closingListChanges(doc: SessionDoc, snapshot: NoteSnapshot, text: string, origins: readonly (number | null)[], sections: Section[]): Section[] {
-  const actions = doc.sections.flatMap((s) => (s.summary?.actions ?? []).map((a, i) => ({ s: s.id, i, a })));
-  const snapLines = snapshot.text.split('\n');
-  // Snapshot line → the action its closing-list line stands for (the list's heading stands for none).
-  const listed = new Map<number, (typeof actions)[number]>();
-  snapshot.refs.forEach((ref, n) => {
-    if (ref?.k === 'list' && readActionLine(snapLines[n]) && listed.size < actions.length) listed.set(n, actions[listed.size]);
-  });
-  const ticks = new Map<string, Map<number, boolean>>();
-  const typed = new Map<string, { text: string; done: boolean }[]>();
-  // The section whose heading came last before the list (null for one typed there), and whether the line is in the list.
-  let owner: string | null = null;
-  let inList = false;
-  text.split('\n').forEach((line, n) => {
-    const o = origins[n] ?? null;
-    const ref = o === null ? null : snapshot.refs[o];
-    if (isSectionHeading(line)) {
-      inList = ref?.k === 'list' || (ref?.k !== 'section' && isAllActionsHeading(unescapeLine(line.slice(2).trim(), { heading: true })));
-      if (!inList) owner = ref?.k === 'section' && ref.s ? ref.s : null;
-      return;
-    }
-    const now = readActionLine(line);
-    if (inList && line.trim() !== '' && !now) inList = false;
-    if (!now) return;
-    if (o === null) {
-      if (inList && owner !== null) typed.set(owner, [...(typed.get(owner) ?? []), { text: now.text.trim(), done: now.done }]);
-      return;
-    }
-    const target = listed.get(o);
-    const was = readActionLine(snapLines[o]);
-    if (!target || !was || now.text.trim() !== was.text.trim() || now.done === was.done) return;
-    const of = ticks.get(target.s) ?? new Map<number, boolean>();
-    of.set(target.i, now.done);
-    ticks.set(target.s, of);
-  });
-  if (ticks.size === 0 && typed.size === 0) return sections;
-  return sections.map((section) => {
-    const of = ticks.get(section.id);
-    const added = typed.get(section.id) ?? [];
-    const before = doc.sections.find((s) => s.id === section.id)?.summary?.actions ?? [];
-    const summary = section.summary ?? (added.length > 0 ? { text: '', actions: [] } : undefined);
-    if ((!of && added.length === 0) || !summary) return section;
-    let changed = added.length > 0;
-    const next = summary.actions.map((a, i) => {
-      const done = of?.get(i);
-      const untouched = before[i] !== undefined && before[i].text === a.text && before[i].done === a.done;
-      if (done === undefined || !untouched || done === a.done) return a;
-      changed = true;
-      return { ...a, done };
-    });
-    return changed ? { ...section, summary: { ...summary, actions: [...next, ...added], edited: true } } : section;
-  });
-}
-
 /** The title from a changed "# " line when the front matter's title was left as it was. */
 function headingTitle(snapshot: string, text: string): string | null {
   const line = (t: string) => {
@@ -220,12 +159,13 @@ export function takeInOutsideNote(doc: SessionDoc, fileText: string, ids: IdCoun
   const { snapshot, origins, text } = closestSnapshot(doc, normalised(fileText), locales);
   // An embed of another recording is the user's line: only the session's own embeds are
   // rendered again from its recordings.
-  const merged = mergeNoteEdit(doc, { snapshot, text, origins }, ids, { plainAsNotes: true, embedsOf: doc.id });
+  const merged = mergeNoteLines(doc, { snapshot, text, origins }, ids, { plainAsNotes: true, embedsOf: doc.id });
   if (!merged) return null;
   const kept = keepRemoved(doc, merged);
   const fmTitleKept = parseNote(text).fm.title === parseNote(snapshot.text).fm.title;
   const title = (fmTitleKept ? headingTitle(snapshot.text, text) : null) ?? kept.title;
-  const sections = closingListChanges(doc, snapshot, text, origins, kept.sections);
+  // After what the file lost is back, so a box ticked in the list reaches a section whose heading is gone too.
+  const sections = closingListChanges(doc, { snapshot, text, origins }, kept.sections);
   const out: SessionDoc = { ...doc, title, speakers: kept.speakers, sections };
   if (merged.properties) out.properties = merged.properties;
   else delete out.properties;

@@ -21,9 +21,16 @@ export interface BodyLine {
   entry?: SpeechLine;
 }
 
+export interface ParsedAction {
+  done: boolean;
+  text: string;
+  /** A state of another app's in the box: see `Action.mark`. */
+  mark?: string;
+}
+
 export interface ParsedSummary {
   text: string;
-  actions: { done: boolean; text: string }[];
+  actions: ParsedAction[];
 }
 
 export interface ParsedSection {
@@ -56,7 +63,7 @@ export interface ParsedNote {
 export type KindOf = (line: number) => LineKind | null | undefined;
 
 const SPEECH = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:\s*(.*)$/su;
-const ACTION = /^- \[( |x)\]\s+(.*)$/su;
+const ACTION = /^- \[( |x|[/\-><!?*])\]\s+(.*)$/su;
 
 /** The text as the renderer writes it: no byte-order mark, line feeds only. */
 export function normalisedNote(text: string): string {
@@ -75,10 +82,14 @@ export function readSpeechLine(raw: string): SpeechLine | null {
   return { name: unescapeLabel(m[1].trim()), at, text: m[5] };
 }
 
-export function readActionLine(raw: string): { done: boolean; text: string } | null {
+export function readActionLine(raw: string): ParsedAction | null {
   const m = ACTION.exec(raw);
-  return m ? { done: m[1] === 'x', text: m[2] } : null;
+  if (!m) return null;
+  return m[1] === 'x' || m[1] === ' ' ? { done: m[1] === 'x', text: m[2] } : { done: false, text: m[2], mark: m[1] };
 }
+
+/** The action's box as a note writes it: "x" when done, else its state or a blank. */
+export const actionBox = (a: { done: boolean; mark?: string }): string => (a.done ? 'x' : (a.mark ?? ' '));
 
 
 export interface ParseOptions {
@@ -103,9 +114,37 @@ export function isAllActionsHeading(title: string): boolean {
   return LOCALES.some((loc) => translateIn(loc, 'download.note.allActions').toLowerCase() === t);
 }
 
+/** A heading at any level from "##" on, closing "#" run and all, as apps that tidy markdown write one. */
+const ANY_HEADING = /^(#{2,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/u;
+
+/**
+ * Which lines of a note are the heading of the closing list of all actions: "## " and its
+ * title, closing "#" run and all, anywhere; the title under a deeper heading, as another app may
+ * rewrite it, only where the list stands last in the note with its actions after it (a note
+ * line "# All actions" is written with three "#" in its section).
+ */
+export function allActionsHeadings(lines: readonly string[]): (n: number) => boolean {
+  let lastOther = -1;
+  let actionAfter = false;
+  for (let n = lines.length - 1; n >= 0; n--) {
+    if (lines[n].trim() === '') continue;
+    if (!readActionLine(lines[n])) {
+      lastOther = n;
+      break;
+    }
+    actionAfter = true;
+  }
+  return (n) => {
+    const m = ANY_HEADING.exec(lines[n] ?? '');
+    if (!m || !isAllActionsHeading(unescapeLine(m[2].trim(), { heading: true }))) return false;
+    return m[1] === '##' || (n === lastOther && actionAfter);
+  };
+}
+
 export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions = {}): ParsedNote {
   const ownEmbed = (raw: string): boolean => isEmbedLine(raw) && (options.embedsOf === undefined || raw.startsWith(`![[${options.embedsOf}.audio/`));
   const lines = text.split('\n');
+  const listHeading = allActionsHeadings(lines);
   const front = readFrontMatter(text, lines);
   const { fm, closing } = front;
   const sections: ParsedSection[] = [];
@@ -114,25 +153,31 @@ export function parseNote(text: string, kindOf?: KindOf, options: ParseOptions =
   let beforeList: ParsedSection | null = null;
   let inList = false;
   let inSummary = false;
+  const enterList = (): void => {
+    if (!inList) beforeList = current;
+    current = null;
+    inList = true;
+    inSummary = false;
+  };
 
   const startAt = closing < 0 ? 0 : closing;
   for (let n = startAt; n < lines.length; n++) {
     const raw = n === closing ? lines[n].slice(3) : lines[n];
     const kind = kindOf ? kindOf(n) : undefined;
-    if (kindOf && kind === 'list') continue;
+    if (kindOf && kind === 'list') {
+      // The list's heading opens the list as it stands, so what is typed there is read as in the list.
+      if (/^#{2,6}(?:[ \t]|$)/u.test(raw)) enterList();
+      continue;
+    }
 
     // "##" alone on a line an entry wrote is that entry's text: earlier notes wrote it unescaped.
     const entryLine = kindOf !== undefined && kind === 'entry' && !raw.startsWith('## ');
+    if (!entryLine && (!kindOf || kind !== 'section') && listHeading(n)) {
+      enterList();
+      continue;
+    }
     if (isSectionHeading(raw) && !entryLine) {
       const title = unescapeLine(raw.slice(2).trim(), { heading: true });
-      if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
-        if (kindOf) continue;
-        if (!inList) beforeList = current;
-        current = null;
-        inList = true;
-        inSummary = false;
-        continue;
-      }
       current = { title, line: n, raw, body: [] };
       sections.push(current);
       inList = false;

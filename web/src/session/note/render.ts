@@ -6,7 +6,7 @@ import type { AudioFormat, SessionDoc } from '../doc/types';
 import { translateIn } from '../texts';
 import { asLines, escapeLabel, escapeLine, escapeNoteText, furtherLines, promptStaysOpen } from './escape';
 import { propertyLines, yamlScalar, yamlSpeakers } from './frontMatter';
-import { readSpeechLine } from './parse';
+import { actionBox, readSpeechLine } from './parse';
 import { type LineRef, type NoteSnapshot, NOTE_MARKER } from './references';
 
 export interface RenderOptions {
@@ -101,7 +101,7 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
       out.push('> [!summary]');
       for (const line of asLines(summary.text).split('\n')) out.push(`> ${line}`);
       out.push('');
-      for (const a of summary.actions) out.push(`- [${a.done ? 'x' : ' '}] ${oneLine(a.text)}`);
+      for (const a of summary.actions) out.push(`- [${actionBox(a)}] ${oneLine(a.text)}`);
       if (summary.actions.length > 0) out.push('');
     }
   }
@@ -113,7 +113,7 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
     for (const { s, a, i } of all) {
       const at = options.actionAt?.(s.id, i);
       const suffix = at === null || at === undefined ? '' : ` · ${formatClock(at)}`;
-      out.push(`- [${a.done ? 'x' : ' '}] ${oneLine(a.text)}${suffix}`, { k: 'list' });
+      out.push(`- [${actionBox(a)}] ${oneLine(a.text)}${suffix}`, { k: 'list' });
     }
     out.push('');
   }

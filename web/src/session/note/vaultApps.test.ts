@@ -403,3 +403,67 @@ describe('random notes', () => {
     }
   });
 });
+
+describe('a closing list whose heading another app wrote in another form', () => {
+  // Apps that tidy markdown move a heading to another level or give it closing "#".
+  const d = doc({
+    id: ID,
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')], { summary: { text: 'Revenue grew.', actions: [{ text: 'Send deck', done: false }] } }),
+      section('s1', 'Next', [entry(2, 'sp-1', 9, 'Later.')], { summary: { text: 'More.', actions: [{ text: 'Call Bob', done: true }] } }),
+    ],
+  });
+  const actions = (s: SessionDoc | null) => s?.sections.map((x) => [x.title, x.summary?.actions.map((a) => `${a.done ? 'x' : 'o'} ${a.text}`)]);
+  const want = [
+    ['Intro', ['o Send deck']],
+    ['Next', ['x Call Bob']],
+  ];
+
+  it.each(['### All actions', '## All actions ##', '#### All actions ###', '###   All actions  ', '## ALL ACTIONS #'])('%j reads as the closing list', (heading) => {
+    const text = renderNote(d).replace('## All actions', heading);
+    expect(text).toContain(`\n${heading}\n`);
+    expect(actions(noteToSession(text, NOW))).toEqual(want);
+    expect(actions(takeIn(d, text))).toEqual(want);
+    // An action typed into it there is the section's before it.
+    expect(actions(takeIn(d, `${text}- [ ] Typed\n`))).toEqual([want[0], ['Next', ['x Call Bob', 'o Typed']]]);
+  });
+
+  it('leaves a note line "# All actions" in its section', () => {
+    const withLine = doc({ ...d, sections: [d.sections[0], { ...d.sections[1], entries: [...d.sections[1].entries, entry(3, '', 9, '# All actions', { src: 'seed' })] }] });
+    const text = renderNote(withLine);
+    expect(text).toContain('\n### All actions\n');
+    expect(takeIn(withLine, text)).toEqual(withLine);
+    expect(actions(noteToSession(text, NOW))).toEqual(want);
+  });
+});
+
+describe('a task box another app gave a state of its own', () => {
+  // Task apps write "- [/]" for begun, "- [-]" for dropped, "- [>]" for moved on, and others.
+  const d = doc({
+    id: ID,
+    sections: [
+      section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')], { summary: { text: 'Revenue grew.', actions: [{ text: 'Send deck', done: false }, { text: 'Book room', done: true }] } }),
+      section('s1', 'Next', [entry(2, 'sp-1', 9, 'Later.')], { summary: { text: 'More.', actions: [{ text: 'Call Bob', done: false }] } }),
+    ],
+  });
+  /** The change made to the section's own line or to the closing list's. */
+  const inSection = (from: string, to: string) => (t: string) => t.replace(`\n${from}\n`, `\n${to}\n`);
+  const inList = (from: string, to: string) => (t: string) => {
+    const at = t.lastIndexOf('## All actions');
+    return t.slice(0, at) + t.slice(at).replace(`\n${from}\n`, `\n${to}\n`);
+  };
+  const boxes = (s: SessionDoc | null) => s?.sections.map((x) => [x.entries.map((e) => e.text), renderNote({ ...d, sections: [x] }).split('\n').filter((l) => l.startsWith('- ['))]);
+
+  it.each<[string, (t: string) => string, unknown]>([
+    ['begun in the section', inSection('- [ ] Send deck', '- [/] Send deck'), [[['Hello.'], ['- [/] Send deck', '- [x] Book room', '- [/] Send deck', '- [x] Book room']], [['Later.'], ['- [ ] Call Bob', '- [ ] Call Bob']]]],
+    ['dropped in the closing list', inList('- [ ] Call Bob', '- [-] Call Bob'), [[['Hello.'], ['- [ ] Send deck', '- [x] Book room', '- [ ] Send deck', '- [x] Book room']], [['Later.'], ['- [-] Call Bob', '- [-] Call Bob']]]],
+    ['moved on from done', inSection('- [x] Book room', '- [>] Book room'), [[['Hello.'], ['- [ ] Send deck', '- [>] Book room', '- [ ] Send deck', '- [>] Book room']], [['Later.'], ['- [ ] Call Bob', '- [ ] Call Bob']]]],
+  ])('%s stays the action, in that state', (_name, change, want) => {
+    const got = takeIn(d, change(renderNote(d)));
+    expect(boxes(got)).toEqual(want);
+    // Written again, the note reads back as it is, and rebuilds with the action where it was.
+    const again = renderNote(got as SessionDoc);
+    expect(takeIn(got as SessionDoc, again)).toEqual(got);
+    expect(noteToSession(again, NOW).sections.map((s) => s.summary?.actions.length)).toEqual([2, 1]);
+  });
+});
