@@ -11,8 +11,12 @@ export interface EditableLineProps {
 
 /** A line that turns into an inline edit on click or focus. */
 export function EditableLine({ text, canEdit, onCommit, className }: EditableLineProps) {
-  const [editing, setEditing] = useState(false);
-  const handlers = useInlineEdit({ save: onCommit, close: () => setEditing(false), value: text });
+  // The text the edit opened with, while one is under way: the line keeps drawing it, so a text
+  // that changes meanwhile (a participant's edit) neither replaces what is typed nor is
+  // written over by a field left untouched.
+  const [editing, setEditing] = useState<string | null>(null);
+  const handlers = useInlineEdit({ save: onCommit, close: () => setEditing(null), value: editing ?? text });
+  const open = () => setEditing((was) => was ?? text);
   if (!canEdit) return <span className={className}>{text}</span>;
   return (
     <span
@@ -20,17 +24,17 @@ export function EditableLine({ text, canEdit, onCommit, className }: EditableLin
       role="textbox"
       tabIndex={0}
       title={translate('shell.edit.lineTitle')}
-      contentEditable={editing ? 'plaintext-only' : false}
+      contentEditable={editing !== null ? 'plaintext-only' : false}
       suppressContentEditableWarning
-      onClick={() => setEditing(true)}
+      onClick={open}
       onFocus={(e) => {
-        setEditing(true);
+        open();
         handlers.onFocus(e);
       }}
       onKeyDown={handlers.onKeyDown}
       onBlur={handlers.onBlur}
     >
-      {text}
+      {editing ?? text}
     </span>
   );
 }

@@ -164,6 +164,26 @@ describe('editable line', () => {
     fireEvent.blur(line);
     expect(saved).toEqual(['2:New line']);
   });
+
+  // A participant of a live share, or a summary written again, can change the line meanwhile.
+  it.each([
+    ['typed in', 'New line', ['New line'], 'New line'],
+    ['left untouched', null, [], 'Their line'],
+  ])('a line %s while its text changes from outside keeps what the field holds', (_n, typed, want, shown) => {
+    const saved: string[] = [];
+    const view = (text: string) => <EditableLine text={text} canEdit onCommit={(t) => saved.push(t)} />;
+    const { rerender } = render(view('Old line'));
+    const line = screen.getByRole('textbox');
+    fireEvent.focus(line);
+    // Typing changes the line's own text node, as a browser does.
+    if (typed !== null) (line.firstChild as Text).data = typed;
+    rerender(view('Their line'));
+    expect(line.textContent).toBe(typed ?? 'Old line');
+    fireEvent.blur(line);
+    expect(saved).toEqual(want);
+    rerender(view(want[0] ?? 'Their line'));
+    expect(line.textContent).toBe(shown);
+  });
 });
 
 describe('portraits with a photo', () => {

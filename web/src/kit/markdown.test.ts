@@ -45,6 +45,11 @@ describe('markdown inline', () => {
     ['an italic after snake_case', 'a_b _c_', [t('a_b '), { kind: 'italic', children: [t('c')] }]],
     ['an italic after snake_case in bold', '**x_y _z_**', [{ kind: 'bold', children: [t('x_y '), { kind: 'italic', children: [t('z')] }] }]],
     ['a lone star stays text', '2 * 3 = 6', [t('2 * 3 = 6')]],
+    // A closing marker ends the italic that opened nearest before it.
+    ['a star in a product before an italic', '2*3 and *bold*', [t('2*3 and '), { kind: 'italic', children: [t('bold')] }]],
+    ['a file pattern before an italic', 'all *.ts files and *only* those', [t('all *.ts files and '), { kind: 'italic', children: [t('only')] }, t(' those')]],
+    ['an open underscore before an italic', 'see _a and _b_', [t('see _a and '), { kind: 'italic', children: [t('b')] }]],
+    ['an italic inside an open one', '*a *b* c*', [t('*a '), { kind: 'italic', children: [t('b')] }, t(' c*')]],
     ['html stays text', '<img src=x onerror=alert(1)>', [t('<img src=x onerror=alert(1)>')]],
   ])('%s', (_n, text, want) => {
     expect(parseInline(text)).toEqual(want);
@@ -54,6 +59,10 @@ describe('markdown inline', () => {
 // The reader as it was written first, with regular expressions: its results are the reference
 // for ordinary text, but it rescans to the end of the line for every unclosed marker.
 const TOKEN = /(\*\*|__)(.+?)\1|(\*|_)(?!\s)(.+?)(?<!\s)\3|`([^`]+)`|\[(\d+:\d{2}(?::\d{2})?)\]/g;
+// Inside an italic's text every marker after the first character follows a blank (else it
+// would have closed the italic), so one before a character that is no blank opens.
+const opensWithin = (inner: string, c: string) =>
+  inner.slice(0, -1).split('').some((x, k) => x === c && !/\s/.test(inner[k + 1]) && (k > 0 || c === '*'));
 function reference(text: string): Inline[] {
   const out: Inline[] = [];
   let last = 0;
@@ -68,6 +77,11 @@ function reference(text: string): Inline[] {
     const at = m.index;
     // An underscore inside a word opens nothing; the search goes on right after it.
     if (m[3] && /\w/.test(text[at - 1] ?? '') && m[3] === '_') {
+      token.lastIndex = at + 1;
+      continue;
+    }
+    // Nor does one whose text holds a marker that opens an italic nearer before the closer.
+    if (m[3] && opensWithin(m[4], m[3])) {
       token.lastIndex = at + 1;
       continue;
     }

@@ -96,11 +96,14 @@ class Closers {
   readonly star: Int32Array;
   readonly under: Int32Array;
   readonly tick: Int32Array;
+  /** Markers that may open an italic: one before a character that is no blank (an underscore not inside a word). */
+  readonly openStar: Int32Array;
+  readonly openUnder: Int32Array;
 
   constructor(text: string, cost?: ReadCost) {
     const n = text.length;
-    const tables = Array.from({ length: 6 }, () => new Int32Array(n + 2).fill(n));
-    [this.lineBreak, this.star2, this.under2, this.star, this.under, this.tick] = tables;
+    const tables = Array.from({ length: 8 }, () => new Int32Array(n + 2).fill(n));
+    [this.lineBreak, this.star2, this.under2, this.star, this.under, this.tick, this.openStar, this.openUnder] = tables;
     for (let i = n - 1; i >= 0; i--) {
       for (const t of tables) t[i] = t[i + 1];
       const c = text[i];
@@ -110,6 +113,10 @@ class Closers {
       else if (c === '*' || c === '_') {
         if (text[i + 1] === c) (c === '*' ? this.star2 : this.under2)[i] = i;
         if (solid) (c === '*' ? this.star : this.under)[i] = i;
+        if (i + 1 < n && !isSpace(text[i + 1])) {
+          if (c === '*') this.openStar[i] = i;
+          else if (!(i > 0 && WORD.test(text[i - 1]))) this.openUnder[i] = i;
+        }
       }
     }
     if (cost) cost.steps += n;
@@ -129,7 +136,8 @@ function timeEnd(text: string, i: number, cost?: ReadCost): number {
 
 /**
  * Inline runs of one block. Unmatched markers stay as text. A marker closes at its nearest
- * closer; "*" and "_" runs close on the same line, code spans may span lines. Each position is
+ * closer, and an italic's closer ends the italic opened nearest before it; "*" and "_" runs
+ * close on the same line, code spans may span lines. Each position is
  * looked at once, so the cost grows with the length of the text, whatever it holds.
  */
 export function parseInline(text: string, cost?: ReadCost): Inline[] {
@@ -169,6 +177,11 @@ export function parseInline(text: string, cost?: ReadCost): Inline[] {
         if (j < n && at.lineBreak[i + 1] >= j) {
           // snake_case is no italic: this underscore stays text, and a marker after it may still open one.
           if (c === '_' && i > 0 && WORD.test(text[i - 1])) {
+            i++;
+            continue;
+          }
+          // A marker that opens nearer before this closer takes it ("2*3 and *this*"): this one stays text.
+          if ((c === '*' ? at.openStar : at.openUnder)[i + 1] + 2 <= j) {
             i++;
             continue;
           }

@@ -395,6 +395,43 @@ describe('losing and regaining', () => {
     expect(phases(r)).toEqual(['connecting', 'attached', 'attached']);
   });
 
+  // A meeting service may replay from the cursor it was asked for, or from further back,
+  // after a lost connection: an event it already delivered counts once.
+  const planned = { ...created, payload: { ...created.payload, path: { elements: [{ id: 'e1', sectionId: 's1', title: 'Intro', plannedSeconds: 600 }] } } };
+  it.each([
+    ['its own line comes back as one transcript line', (r: Rig) => r.rec.of('entry').length, 1],
+    ['a repeated whisper counts once', (r: Rig) => r.session.state().whispers.map((w) => w.count), [2]],
+    ['a timer extension adds its seconds once', (r: Rig) => r.session.state().timers.e1?.extendedBy, 120],
+  ] as const)('events sent again after a lost connection are taken once: %s', async (_name, outcome, once) => {
+    const r = await rig(
+      (m) =>
+        m.push(
+          planned,
+          joined('p1', 'Ada'),
+          live,
+          { type: 'element.started', payload: { elementId: 'e1' } },
+          { type: 'whisper.posted', payload: { text: 'slow down' } },
+          { type: 'whisper.posted', payload: { text: 'slow down' } },
+          { type: 'timer.extended', payload: { elementId: 'e1', seconds: 120 } },
+        ),
+      { token: 'user-1', freshToken: async () => 'user-2' },
+    );
+    await r.session.start();
+    r.media.speak('p1', block());
+    r.windowers.get('p1')![0].final('hello there');
+    await until(() => r.rec.of('entry').length === 1);
+    const seen = r.meeting.events.map((e: object) => ({ ...e }) as { id: number; type: string });
+    const last = seen[seen.length - 1].id;
+    expect(r.session.eventCursor).toBe(last);
+    r.meeting.close(4000, 'restart');
+    await until(() => notices(r).includes('connected to the meeting again'), 15_000);
+    // The service sends again what followed the section's start, each event under its own id.
+    r.meeting.push(...seen.slice(seen.findIndex((e) => e.type === 'element.started') + 1));
+    r.meeting.push({ type: 'chime.rung' });
+    await until(() => r.session.eventCursor === last + 1, 15_000);
+    expect(outcome(r)).toEqual(once);
+  }, 40_000);
+
   it('detaching while a fresh token for the lost connection is fetched does not connect again', async () => {
     let asked = false;
     let give: (t: string) => void = () => undefined;

@@ -113,6 +113,7 @@ export class AttachSession {
   private startMs: number | null = null;
   private described = false;
   private cursor = 0;
+  private anyEvent = false;
   private readonly voices = new Map<string, Voice>();
   private readonly draining = new Map<string, Set<Windower>>();
   private readonly epochs = new Map<string, number>();
@@ -291,8 +292,13 @@ export class AttachSession {
   }
 
   private onEvent(e: MeetingEvent): void {
-    if (!e || typeof e.id !== 'number' || typeof e.type !== 'string') return;
-    this.cursor = Math.max(this.cursor, e.id);
+    if (!e || typeof e.id !== 'number' || !Number.isFinite(e.id) || typeof e.type !== 'string') return;
+    // Ids rise; one at or below the cursor was taken already (a service that replays more
+    // than asked after a lost connection would otherwise count whispers, timer extensions
+    // and the Ossler's own lines twice).
+    if (this.anyEvent && e.id <= this.cursor) return;
+    this.anyEvent = true;
+    this.cursor = e.id;
     const before = this.meeting;
     const next = applyEvent(before, { ...e, actor: e.actor ?? { kind: 'system', id: '' } });
     this.meeting = next;

@@ -107,6 +107,42 @@ describe('sharing the held session', () => {
     await until(() => read(guest.doc).sections[0].summary?.actions.length === 1);
   });
 
+  // Another app's state in an open box ("/" begun, "-" dropped) is the session's, not the share's to lose.
+  it.each<[string, (g: SyncConnection) => void, (h: Harness) => boolean, unknown[]]>([
+    [
+      'a new summary text',
+      (g) => edits(g.doc).setSummaryText('s0', 'Said hello to all.'),
+      (h) => heldSection(h).summary?.text === 'Said hello to all.',
+      [{ text: 'reply', done: false, mark: '/' }, { text: 'call Bob', done: false, mark: '-' }, { text: 'book', done: false }],
+    ],
+    [
+      'a tick on another action',
+      (g) => edits(g.doc).patchAction('s0', 2, { done: true }),
+      (h) => heldSection(h).summary?.actions[2]?.done === true,
+      [{ text: 'reply', done: false, mark: '/' }, { text: 'call Bob', done: false, mark: '-' }, { text: 'book', done: true }],
+    ],
+  ])('keeps the state another app gave an action through a participant’s edit: %s', async (_n, edit, taken, want) => {
+    const h = held();
+    const doc = stored(ID, 'Review');
+    doc.sections[0].summary = {
+      text: 'Said hello.',
+      actions: [{ text: 'reply', done: false, mark: '/' }, { text: 'call Bob', done: false, mark: '-' }, { text: 'book', done: false }],
+      engine: 'extract',
+    };
+    h.vault.put(doc);
+    await h.controller.openSession(ID);
+    await h.controller.sharing.start();
+    const guest = await connect(h.controller.st().share?.room ?? '', { name: 'Guest' }, {}, deps());
+    cleanup.push(() => guest.destroy());
+    await until(() => read(guest.doc).sections.length === 1);
+    h.controller.sharing.toggleEdits(true);
+    await until(() => read(guest.doc).allowEdits);
+    edit(guest);
+    await until(() => taken(h));
+    expect(heldSection(h).summary?.actions).toEqual(want);
+    await until(() => JSON.stringify(h.vault.doc(ID)?.sections[0].summary?.actions) === JSON.stringify(want));
+  });
+
   it('writes the edit switch and the stop into the document', async () => {
     const { h, guest } = await sharing();
     h.controller.sharing.toggleEdits(true);

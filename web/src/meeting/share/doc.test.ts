@@ -117,6 +117,23 @@ describe('host push', () => {
     expect(read(doc).sections[1].summary).toBeUndefined();
   });
 
+  it('writes a box state another app gave an action, and reads back only states a note can hold', () => {
+    const doc = new Y.Doc();
+    const given: GivenSummaries = new Map();
+    hostPush(doc, session(), LIVE, given);
+    const s = session();
+    const begun = { ...s.sections[1], summary: { ...summary('We ship.'), actions: [{ text: 'write notes', done: false, mark: '/' }] } };
+    // Only the box changed: the document takes it.
+    hostPush(doc, { ...s, sections: [s.sections[0], begun] }, LIVE, given);
+    expect(read(doc).sections[1].summary?.actions).toEqual([{ text: 'write notes', done: false, mark: '/' }]);
+    const action = (doc.getArray('sections').get(1) as Y.Map<unknown>).get('summary') as Y.Map<unknown>;
+    const first = (action.get('actions') as Y.Array<Y.Map<unknown>>).get(0);
+    for (const junk of ['x', ' ', '] call', '//', 7, '']) {
+      doc.transact(() => first.set('mark', junk), EDITOR);
+      expect(read(doc).sections[1].summary?.actions).toEqual([{ text: 'write notes', done: false }]);
+    }
+  });
+
   it('sets meta fields in one moderator transaction', () => {
     const doc = new Y.Doc();
     const seen = vi.fn();

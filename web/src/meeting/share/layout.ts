@@ -2,6 +2,7 @@
 // and the origins that tell the host's writes from the participants' edits.
 
 import * as Y from 'yjs';
+import { readActionLine } from '../../session/note/parse';
 
 /** Transactions of the host program. */
 export const MODERATOR = 'moderator';
@@ -18,6 +19,8 @@ export const HOST_AWARENESS = { name: 'Host', role: 'host' } as const;
 export interface ShareAction {
   text: string;
   done: boolean;
+  /** The state another app wrote in the action's box ("/" begun, "-" dropped …). */
+  mark?: string;
 }
 
 export interface ShareSummary {
@@ -119,12 +122,24 @@ export function summaryHolder(maps: YMap[]): YMap | null {
 
 const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
+/** A box state a note can hold; anything else a writer put there is not taken. */
+const noteMark = (v: unknown): string | undefined => (typeof v === 'string' && readActionLine(`- [${v}] a`)?.mark === v ? v : undefined);
+
+function readAction(a: YMap): ShareAction {
+  const out: ShareAction = { text: str(a.get('text')) ?? '', done: a.get('done') === true };
+  const mark = noteMark(a.get('mark'));
+  if (mark !== undefined) out.mark = mark;
+  return out;
+}
+
+const copyAction = (a: ShareAction): ShareAction => (a.mark !== undefined ? { text: a.text, done: a.done, mark: a.mark } : { text: a.text, done: a.done });
+
 export function readSummary(m: YMap): ShareSummary {
   const actions = m.get('actions');
   const list = actions instanceof Y.Array ? (actions.toArray() as unknown[]) : [];
   const out: ShareSummary = {
     text: str(m.get('text')) ?? '',
-    actions: list.filter((a): a is YMap => a instanceof Y.Map).map((a) => ({ text: str(a.get('text')) ?? '', done: a.get('done') === true })),
+    actions: list.filter((a): a is YMap => a instanceof Y.Map).map(readAction),
   };
   const engine = str(m.get('engine'));
   if (engine !== undefined) out.engine = engine;
@@ -145,16 +160,16 @@ export function readEntry(m: YMap): ShareEntry | null {
   return e;
 }
 
-/** Two summaries with the same text, engine and actions. */
+/** Two summaries with the same text, engine and actions (each with its box). */
 export function sameSummary(a: ShareSummary | null | undefined, b: ShareSummary | null | undefined): boolean {
   if (!a || !b) return !a && !b;
   if (a.text !== b.text || (a.engine ?? null) !== (b.engine ?? null) || a.actions.length !== b.actions.length) return false;
-  return a.actions.every((x, i) => x.text === b.actions[i].text && x.done === b.actions[i].done);
+  return a.actions.every((x, i) => x.text === b.actions[i].text && x.done === b.actions[i].done && (x.mark ?? null) === (b.actions[i].mark ?? null));
 }
 
 /** A plain copy of a summary, without any field the share does not keep. */
 export function givenCopy(s: ShareSummary): ShareSummary {
-  const out: ShareSummary = { text: s.text, actions: s.actions.map((a) => ({ text: a.text, done: a.done })) };
+  const out: ShareSummary = { text: s.text, actions: s.actions.map(copyAction) };
   if (s.engine !== undefined) out.engine = s.engine;
   if (s.source !== undefined) out.source = s.source;
   return out;
@@ -173,5 +188,6 @@ export function actionMap(a: ShareAction): YMap {
   const m = new Y.Map<unknown>();
   m.set('text', a.text);
   m.set('done', a.done);
+  if (a.mark !== undefined) m.set('mark', a.mark);
   return m;
 }

@@ -34,7 +34,7 @@ export interface LiveShareConnection extends ShareConnection {
 
 const shareSummary = (s: Summary): ShareSummary & { edited?: boolean } => ({
   text: s.text,
-  actions: s.actions.map((a) => ({ text: a.text, done: a.done })),
+  actions: s.actions.map((a) => (a.mark !== undefined ? { text: a.text, done: a.done, mark: a.mark } : { text: a.text, done: a.done })),
   ...(s.engine !== undefined ? { engine: s.engine } : {}),
   ...(s.edited ? { edited: true } : {}),
 });

@@ -156,6 +156,18 @@ describe('meeting state', () => {
     expect(Object.keys(s.timers)).toEqual([id]);
   });
 
+  it.each(ODD_IDS)('a voice and an element visited after another, both named %s, are kept', (id) => {
+    const s = fold(base(), [
+      { type: 'participant.voice.named', payload: { participantId: 'h2', voice: id, name: 'Ben at desk' } },
+      { type: 'path.inserted', payload: { element: { id, sectionId: 's9', title: 'Odd' } } },
+      { type: 'element.started', payload: { elementId: 'e1' } },
+      { type: 'element.started', payload: { elementId: id } },
+    ]);
+    expect(Object.entries(s.participants.h2.voices ?? {})).toEqual([[id, 'Ben at desk']]);
+    expect(s.meetingClock.visit).toMatchObject({ elementId: id, bankedMs: 0 });
+    expect(Object.keys(s.meetingClock.byElement)).toEqual(['e1']);
+  });
+
   it('a moving event raises the revision; a whisper does not', () => {
     const s = base();
     const moved = applyEvent(s, ev({ type: 'element.started', payload: { elementId: 'e1' } }));

@@ -1,33 +1,32 @@
 // The title control and the End button of a session's page head.
 
-import { useMemo, useState } from 'react';
-import { inlineEditHandlers } from '../../kit/inline-edit';
+import { useState } from 'react';
+import { useInlineEdit } from '../../kit/inline-edit';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import type { SessionPagePort } from '../../session/controller/pagePort';
 
 export function TitleControl({ port }: { port: SessionPagePort }) {
   const s = useStore(port.state);
-  const [editing, setEditing] = useState(false);
-  const handlers = useMemo(
-    () =>
-      inlineEditHandlers({
-        value: s.title,
-        save: (t) => {
-          if (t.trim()) port.setTitle(t.trim());
-        },
-        close: () => setEditing(false),
-      }),
-    [port, s.title],
-  );
-  if (editing) {
+  // The title the edit started from, while one is under way. The handlers live as long as the
+  // field: a title that lands meanwhile (the meeting's, on attaching) neither ends the edit
+  // unsaved nor is written over by a field left untouched.
+  const [editing, setEditing] = useState<string | null>(null);
+  const handlers = useInlineEdit({
+    value: editing ?? s.title,
+    save: (t) => {
+      if (t.trim()) port.setTitle(t.trim());
+    },
+    close: () => setEditing(null),
+  });
+  if (editing !== null) {
     return (
       <input
         type="text"
         className="app-title-input"
         data-testid="title-field"
         autoFocus
-        defaultValue={s.title}
+        defaultValue={editing}
         aria-label={translate('ossler.head.sessionTitle')}
         onFocus={(e) => {
           handlers.onFocus(e);
@@ -40,7 +39,7 @@ export function TitleControl({ port }: { port: SessionPagePort }) {
   }
   return (
     <h1 className="app-title">
-      <button type="button" className="sp-title-button" title={translate('ossler.live.selectRename')} data-testid="session-title" onClick={() => setEditing(true)}>
+      <button type="button" className="sp-title-button" title={translate('ossler.live.selectRename')} data-testid="session-title" onClick={() => setEditing(s.title)}>
         {s.title}
       </button>
     </h1>

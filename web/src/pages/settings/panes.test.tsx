@@ -625,6 +625,25 @@ describe('sessions pane', () => {
     expect(toggle.getAttribute('aria-checked')).toBe('true');
   });
 
+  it('a switch saved while the browser address cannot be read shows the saved value and no failure', async () => {
+    const saved: unknown[] = [];
+    let reads = 0;
+    const r = rig({
+      services_config_get: { twinServer: false, mcpServer: true, mcpPort: 5000 },
+      services_config_set: (a: Record<string, unknown>) => void saved.push(a),
+      twin_port: () => (++reads === 1 ? 24111 : { reject: 'The program did not answer.' }),
+    });
+    r.view('sessions');
+    await act(() => flush());
+    const toggle = screen.getByRole('switch', { name: 'Serve the browser address when the app starts' });
+    fireEvent.click(toggle);
+    await act(() => flush());
+    expect(saved).toEqual([{ cfg: { twinServer: true, mcpServer: true, mcpPort: 5000 } }]);
+    expect(reads).toBe(2);
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('when the services settings cannot be read again, the switch writes nothing and shows it was not saved', async () => {
     const saved: unknown[] = [];
     let reads = 0;

@@ -61,7 +61,7 @@ export function bankClock(c: MeetingClock, at: number): MeetingClock {
   if (c.runningSince !== null) out = { ...out, bankedMs: c.bankedMs + Math.max(0, at - c.runningSince), runningSince: null };
   if (c.visit && c.visit.runningSince !== null) {
     const banked = c.visit.bankedMs + Math.max(0, at - c.visit.runningSince);
-    out = { ...out, visit: { ...c.visit, bankedMs: banked, runningSince: null }, byElement: { ...c.byElement, [c.visit.elementId]: banked } };
+    out = { ...out, visit: { ...c.visit, bankedMs: banked, runningSince: null }, byElement: setEntry(c.byElement, c.visit.elementId, banked) };
   }
   return out;
 }
@@ -79,7 +79,7 @@ export function visitElement(c: MeetingClock, elementId: string, at: number, run
   let out = c;
   if (c.visit) {
     const banked = c.visit.bankedMs + (c.visit.runningSince !== null ? Math.max(0, at - c.visit.runningSince) : 0);
-    out = { ...out, byElement: { ...out.byElement, [c.visit.elementId]: banked } };
+    out = { ...out, byElement: setEntry(out.byElement, c.visit.elementId, banked) };
   }
-  return { ...out, visit: { elementId, bankedMs: out.byElement[elementId] ?? 0, runningSince: running ? at : null } };
+  return { ...out, visit: { elementId, bankedMs: (Object.hasOwn(out.byElement, elementId) ? out.byElement[elementId] : undefined) ?? 0, runningSince: running ? at : null } };
 }

@@ -112,7 +112,7 @@ export const peopleHandlers: Handlers = {
     const voice = str(p.voice);
     if (!voice) return s;
     return update(s, pid(p, e), (pt) => {
-      const voices = { ...(pt.voices ?? {}) };
+      const voices = record(Object.entries(pt.voices ?? {}));
       const name = nameOf(p.name);
       if (name) voices[voice] = name;
       else delete voices[voice];

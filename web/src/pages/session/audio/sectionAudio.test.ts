@@ -38,6 +38,15 @@ describe('ranges of a section recording', () => {
   });
 });
 
+describe('ranges of a section whose id is a name plain objects carry', () => {
+  // Section ids of an online meeting come from its service.
+  it.each(['constructor', 'toString', 'hasOwnProperty', '__proto__'])('%s', (id) => {
+    const d: RangesDoc = { sections: [{ id, title: 'T', entries: [] }], segments: [seg(id, 0, 30)], elapsed: 60, audio: [id, 'other'], audioRanges: {} };
+    expect(sectionRanges(d, id, null).map((r) => [r.from, r.to])).toEqual([[0, 30]]);
+    expect(sectionRanges(d, id, 25).map((r) => [r.from, r.to])).toEqual([[0, 25]]);
+  });
+});
+
 describe('loading a section recording', () => {
   const vault = { audioUrl: async (_id: string, section: string) => (section === 'b' ? '/api/vault/audio?id=s&section=b' : section === 'x' ? Promise.reject(new Error('no bridge')) : null) };
   const here = async () => true;

@@ -13,12 +13,21 @@ export const PROBE_MS = 4000;
 
 export type RangesDoc = Pick<SessionDoc, 'sections' | 'segments' | 'elapsed' | 'audioRanges' | 'audio'>;
 
+/**
+ * The ranges stored for a section, when any. Section ids of an online meeting come from its
+ * service, so one such as "constructor" must not read what every plain object carries.
+ */
+function storedRanges(doc: RangesDoc, sectionId: string): Range[] | undefined {
+  const all = doc.audioRanges;
+  return all && Object.hasOwn(all, sectionId) ? all[sectionId] : undefined;
+}
+
 function segmentsOf(doc: RangesDoc, sectionId: string): Range[] {
   return segmentRanges(doc.segments, sectionId, doc.elapsed).filter((r) => r.to - r.from >= SHORTEST_RANGE);
 }
 
 function rangesOf(doc: RangesDoc, sectionId: string): Range[] {
-  return doc.audioRanges?.[sectionId] ?? segmentsOf(doc, sectionId);
+  return storedRanges(doc, sectionId) ?? segmentsOf(doc, sectionId);
 }
 
 /** Takes `amount` seconds of covered time off the front of the ranges. */
@@ -57,7 +66,7 @@ function coveredBefore(ranges: readonly Range[], t: number): number {
  * match the file (or its length is unknown), else the section's segment ranges fitted to it.
  */
 export function sectionRanges(doc: RangesDoc, sectionId: string, seconds: number | null): Range[] {
-  const stored = doc.audioRanges?.[sectionId];
+  const stored = storedRanges(doc, sectionId);
   if (stored && stored.length > 0 && (seconds === null || Math.abs(totalDuration(stored) - seconds) <= RANGE_SLACK)) return stored.map((r) => ({ ...r }));
   const ranges = segmentsOf(doc, sectionId);
   if (seconds === null) return ranges;

@@ -294,7 +294,10 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
   const noEngine = !!s.engine && !s.engine.ready;
   const waiting = noEngine ? 'ossler.doc.recordingNoEngine' : s.heardNoText ? 'ossler.doc.heardNoText' : 'ossler.doc.listeningPlaceholder';
   const placeholder = current && !hearing ? translate(listeningHere ? waiting : noEngine ? 'ossler.doc.pressListenToRecord' : 'ossler.doc.pressListen') : null;
-  const rangesKey = JSON.stringify(s.audioRanges[section.id] ?? null);
+  // Keyed by section ids, which a meeting's service names: only a section's own entries count.
+  const own = <V,>(rec: Record<string, V>): V | undefined => (Object.hasOwn(rec, section.id) ? rec[section.id] : undefined);
+  const rangesKey = JSON.stringify(own(s.audioRanges) ?? null);
+  const taskNote = own(s.taskNotes);
   const spoken = useMemo(() => section.entries.filter((e) => e.src !== 'seed'), [section.entries]);
 
   return (
@@ -327,7 +330,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
       </header>
       {section.prompt && <p className="app-prompt">{section.prompt}</p>}
       {work.error && <p className="app-error">{work.error}</p>}
-      {s.taskNotes[section.id] && <p className="app-hint">{s.taskNotes[section.id]}</p>}
+      {taskNote && <p className="app-hint">{taskNote}</p>}
       {s.sessionId && stored && (
         <SectionRecording
           key={`${s.sessionId}:${section.id}:${rangesKey}`}
@@ -339,7 +342,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
           elapsed={s.elapsed}
           audio={s.audioSections}
           audioRanges={s.audioRanges}
-          revision={s.audioRevisions[section.id]}
+          revision={own(s.audioRevisions)}
           speakers={s.speakers}
           call={s.mode === 'call' || section.entries.some((e) => e.src === 'sys' || e.ch === 'sys')}
           port={port.player}

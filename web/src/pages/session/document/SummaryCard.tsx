@@ -1,9 +1,9 @@
 // A section's summary with its actions, editable in place when edits are allowed, and the
 // note that says when the summary no longer describes the transcript.
 
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import { EditableLine } from '../../../kit/EditableLine';
-import { inlineEditHandlers } from '../../../kit/inline-edit';
+import { useInlineEdit } from '../../../kit/inline-edit';
 import { RichMarkdown } from '../../../kit/RichMarkdown';
 import { actionText } from '../../../kit/stored-text';
 import { translate } from '../../../i18n/translate';
@@ -29,27 +29,26 @@ export interface SummaryCardProps {
 }
 
 export function SummaryCard({ section, summary, edits, refreshing, onSeek, seeks }: SummaryCardProps) {
-  const [editing, setEditing] = useState(false);
-  const handlers = useMemo(
-    () =>
-      inlineEditHandlers({
-        multiline: true,
-        value: summary.text,
-        save: (text) => edits?.setSummaryText(section.id, text),
-        close: () => setEditing(false),
-      }),
-    [edits, section.id, summary.text],
-  );
+  // The text the edit started from, while one is under way. The handlers live as long as the
+  // field: a summary that lands meanwhile neither ends the edit unsaved nor is written over
+  // by a field left untouched.
+  const [editing, setEditing] = useState<string | null>(null);
+  const handlers = useInlineEdit({
+    multiline: true,
+    value: editing ?? summary.text,
+    save: (text) => edits?.setSummaryText(section.id, text),
+    close: () => setEditing(null),
+  });
   const kicker = [translate('shell.notes.summary'), summary.engine ? engineName(summary.engine) : null, refreshing ? translate('ossler.doc.refreshing') : null].filter(Boolean).join(' · ');
   return (
     <div className="sp-summary" data-testid="summary-card">
       <p className="app-kicker">{kicker}</p>
-      {editing && edits ? (
+      {editing !== null && edits ? (
         <textarea
           className="sp-summary-edit"
           autoFocus
-          defaultValue={summary.text}
-          rows={Math.max(3, summary.text.split('\n').length + 1)}
+          defaultValue={editing}
+          rows={Math.max(3, editing.split('\n').length + 1)}
           aria-label={translate('ossler.doc.editSummary')}
           onFocus={handlers.onFocus}
           onKeyDown={handlers.onKeyDown}
@@ -61,7 +60,7 @@ export function SummaryCard({ section, summary, edits, refreshing, onSeek, seeks
           title={edits ? translate('ossler.doc.clickToEdit') : undefined}
           onClick={(e) => {
             if (!edits || (e.target as Element).closest('button, a')) return;
-            setEditing(true);
+            setEditing(summary.text);
           }}
         >
           <RichMarkdown text={summary.text} onSeek={onSeek} seeks={seeks} />

@@ -89,6 +89,32 @@ describe('the summary card', () => {
   });
 });
 
+describe('editing a summary while a new one lands', () => {
+  // A summary asked for earlier can arrive while the person edits the one shown.
+  const edited = (typed: string | null) => {
+    const saved: [string, string][] = [];
+    const edits = { setSummaryText: (id: string, text: string) => void saved.push([id, text]), patchAction: () => undefined, addAction: () => undefined };
+    const first = { text: 'Gist', actions: [] };
+    const card = (summary: typeof first) => <SummaryCard section={{ ...withEntries, summary }} summary={summary} edits={edits} refreshing={false} />;
+    const view = render(card(first));
+    fireEvent.click(screen.getByText('Gist'));
+    const area = screen.getByRole('textbox');
+    fireEvent.focus(area);
+    if (typed !== null) fireEvent.change(area, { target: { value: typed } });
+    view.rerender(card({ text: 'A newer gist', actions: [] }));
+    fireEvent.blur(screen.getByRole('textbox'));
+    return { saved, open: screen.queryByRole('textbox') !== null };
+  };
+  it.each([
+    ['what was typed is saved', 'My own gist', [['a', 'My own gist']]],
+    ['a field left untouched writes nothing over the new one', null, []],
+  ] as const)('%s', (_n, typed, want) => {
+    const { saved, open } = edited(typed);
+    expect(saved).toEqual(want);
+    expect(open).toBe(false);
+  });
+});
+
 describe('the empty section while listening', () => {
   const empty: Section = { id: 's0', title: 'Notes', entries: [] };
   it.each([

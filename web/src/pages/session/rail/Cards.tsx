@@ -173,7 +173,10 @@ export function PathCard(p: PathCardProps) {
 
 /** The name field that replaces a speaker's name while renaming. */
 export function RenameField({ speaker, onSave, onClose }: { speaker: Speaker; onSave(name: string): void; onClose(): void }) {
-  const handlers = useInlineEdit({ save: onSave, close: onClose, value: speaker.name });
+  // Compared with the name the field opened with: a field left untouched writes nothing over
+  // a name that changed meanwhile (the meeting renaming its participant).
+  const [opened] = useState(speaker.name);
+  const handlers = useInlineEdit({ save: onSave, close: onClose, value: opened });
   return (
     <input
       type="text"
@@ -181,7 +184,7 @@ export function RenameField({ speaker, onSave, onClose }: { speaker: Speaker; on
       data-testid="rename-field"
       autoFocus
       maxLength={MAX_NAME}
-      defaultValue={speaker.name}
+      defaultValue={opened}
       aria-label={translate('ossler.live.renameSpeaker')}
       onClick={(e) => e.stopPropagation()}
       onMouseDown={(e) => e.stopPropagation()}

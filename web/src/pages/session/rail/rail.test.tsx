@@ -143,4 +143,16 @@ describe('renaming a speaker', () => {
     fireEvent.blur(input);
     expect(done).toEqual(['2 save Anabel', '2 close']);
   });
+
+  // The meeting can rename its participant while the field is open.
+  it('a field left untouched writes nothing over a name that changed meanwhile', () => {
+    const done: string[] = [];
+    const field = (name: string) => <RenameField speaker={{ id: 'sp-1', name, seed: 34 }} onSave={(n) => done.push(`save ${n}`)} onClose={() => done.push('close')} />;
+    const { rerender } = render(field('Ana'));
+    const input = screen.getByTestId('rename-field') as HTMLInputElement;
+    fireEvent.focus(input);
+    rerender(field('Ana Lopez'));
+    fireEvent.blur(input);
+    expect(done).toEqual(['close']);
+  });
 });

@@ -19,3 +19,11 @@ describe('where a voice clip lies in its section recording', () => {
     expect(got.to).toBeCloseTo(want.to, 6);
   });
 });
+
+describe('a voice clip in a section whose id is a name plain objects carry', () => {
+  // Section ids of an online meeting come from its service.
+  it.each(['constructor', 'hasOwnProperty', 'toString'])('%s', (id) => {
+    const own = segments.map((s) => ({ ...s, sectionId: id }));
+    expect(clipInRecording({ segments: own }, 25, { sectionId: id, start: 16, end: 18 }, {})).toEqual({ from: 13, to: 15 });
+  });
+});

@@ -29,7 +29,8 @@ export function clipInRecording(
 ): { from: number; to: number } {
   // The ranges the recording holds, where it says them: time it holds no audio for (a page
   // that went away mid-meeting) is not in the file.
-  const ranges = audioRanges?.[s.sectionId] ?? sectionRanges(copy.segments, s.sectionId, elapsed);
+  // (Only its own entry: a meeting's section id such as "constructor" names no ranges.)
+  const ranges = (audioRanges && Object.hasOwn(audioRanges, s.sectionId) ? audioRanges[s.sectionId] : undefined) ?? sectionRanges(copy.segments, s.sectionId, elapsed);
   return { from: recordingTimeOf(ranges, s.start), to: recordingTimeOf(ranges, s.end) };
 }
 
