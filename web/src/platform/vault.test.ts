@@ -172,13 +172,13 @@ describe('vault folder and recordings', () => {
     expect(server.calls.map((x) => x.path)).toEqual(['/api/vault/audio?id=a&section=s']);
   });
 
-  it('gives null for refine records that are missing or fail', async () => {
+  it('gives null for a refine record that is missing and fails when it cannot be read', async () => {
     const ok = new FakeServer().on('GET /api/vault/refine', { json: { data: '{"version":1}' } });
     expect(await httpVault(ok).loadRefine('a')).toBe('{"version":1}');
     const notText = new FakeServer().on('GET /api/vault/refine', { json: { data: 5 } });
     expect(await httpVault(notText).loadRefine('a')).toBeNull();
     const failed = new FakeServer().on('GET /api/vault/refine', { status: 400, json: { error: 'bad' } });
-    expect(await httpVault(failed).loadRefine('a')).toBeNull();
+    await expect(httpVault(failed).loadRefine('a')).rejects.toThrow('bad');
   });
 
   it('pages with the query values that are set and maps a failure', async () => {

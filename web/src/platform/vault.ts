@@ -284,19 +284,14 @@ export class VaultClient {
     return typeof p === 'string' ? p : dir;
   }
 
-  /** The refine record text, or null (also on an HTTP failure). */
+  /** The refine record text, or null when there is none; a read that fails throws (it is not "no record"). */
   async loadRefine(id: string): Promise<string | null> {
     if (this.desktop) {
       const r = await this.core.invokeOrThrow<unknown>('vault_load_refine', { id });
       return typeof r === 'string' ? r : null;
     }
-    try {
-      const r = await this.core.fetchJson<{ data?: unknown }>(`/api/vault/refine${query({ id })}`);
-      return typeof r.data === 'string' ? r.data : null;
-    } catch (err) {
-      logFailure("reading a session's refine file", err);
-      return null;
-    }
+    const r = await this.core.fetchJson<{ data?: unknown }>(`/api/vault/refine${query({ id })}`);
+    return typeof r.data === 'string' ? r.data : null;
   }
 
   async saveRefine(id: string, data: string): Promise<void> {

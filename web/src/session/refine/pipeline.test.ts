@@ -448,6 +448,59 @@ describe('words during the meeting', () => {
   });
 });
 
+describe('a refine record that could not be read', () => {
+  // What a full run stores: both sections timed and the speakers separated.
+  async function fullRecord(): Promise<string> {
+    const h = harness();
+    start(h);
+    h.backend.script = { words: [[WORDS_DONE]], diarize: [[SPEAKERS_DONE]] };
+    await h.pipeline.startPipeline('sess');
+    return h.backend.records.get('sess') as string;
+  }
+  const midMeeting = {
+    sessionId: 'sess',
+    sectionId: 's0',
+    ranges: [{ from: 0, to: 19 }],
+    lang: 'de',
+    attached: false,
+    stored: Promise.resolve(),
+    generation: () => 4 as number | null | undefined,
+  };
+
+  it.each([
+    ['words timed during the meeting', (h: Harness) => {
+      h.backend.script = { words: [[WORDS_DONE]] };
+      return h.pipeline.startMidMeetingWords(midMeeting);
+    }],
+    ['an improvement run', (h: Harness) => h.pipeline.startPipeline('sess')],
+    ['an improvement run after the session was shown', async (h: Harness) => {
+      await h.pipeline.hydrateSession('sess').catch(() => undefined);
+      await h.pipeline.startPipeline('sess');
+    }],
+  ])('is not written over by %s', async (_name, act) => {
+    const before = await fullRecord();
+    const h = harness();
+    start(h);
+    h.backend.records.set('sess', before);
+    h.backend.failLoads = 1;
+    await act(h);
+    const kept = readRefineRecord(before) as RefineRecord;
+    expect(stored(h).sectionWords).toEqual(kept.sectionWords);
+    expect(stored(h).turns).toEqual(kept.turns);
+  });
+
+  it('ends an improvement run with the failure instead of starting from nothing', async () => {
+    const h = harness();
+    start(h);
+    h.backend.records.set('sess', await fullRecord());
+    h.backend.failLoads = 1;
+    await h.pipeline.startPipeline('sess');
+    expect(h.backend.jobs).toHaveLength(0);
+    expect(h.pipeline.stateOf('sess')).toMatchObject({ running: false, canContinue: true });
+    expect(h.pipeline.stateOf('sess')?.error).toBeTruthy();
+  });
+});
+
 describe('voice jobs', () => {
   it('answers the last status of a finished job', async () => {
     const h = harness();

@@ -222,15 +222,19 @@ export class RefinePipeline {
     const s = this.slot(id);
     if (s.record) return s.record;
     if (!s.loading) {
-      s.loading = this.deps
-        .loadRefine(id)
-        .catch(loggedAs('reading the refine file of a session', null))
-        .then((text) => {
-          const slot = this.slot(id);
-          if (!slot.record) slot.record = readRefineRecord(text) ?? emptyRecord();
-          slot.loading = null;
-          return slot.record;
-        });
+      // A record that could not be read is not an empty one: nothing is kept
+      // of the attempt, and the caller fails instead of saving over the file.
+      const loading = this.deps.loadRefine(id).then((text) => {
+        const slot = this.slot(id);
+        if (!slot.record) slot.record = readRefineRecord(text) ?? emptyRecord();
+        return slot.record;
+      });
+      const settle = () => {
+        const slot = this.slot(id);
+        if (slot.loading === loading) slot.loading = null;
+      };
+      loading.then(settle, settle);
+      s.loading = loading;
     }
     return s.loading;
   }
@@ -274,12 +278,18 @@ export class RefinePipeline {
     let record: RefineRecord;
     if (s.run || (s.record && s.savedSince)) record = await this.recordFor(id);
     else {
-      const text = await this.deps.loadRefine(id).catch(loggedAs('reading the refine file of a session', null));
+      let read = true;
+      const text = await this.deps.loadRefine(id).catch((err: unknown) => {
+        read = false;
+        return loggedAs('reading the refine file of a session', null)(err);
+      });
       const slot = this.slot(id);
       if (slot.run || slot.savedSince) record = await this.recordFor(id);
       else {
         record = readRefineRecord(text) ?? emptyRecord();
-        slot.record = record;
+        // Only a record that was read stands for the file; after a failed read
+        // the next run reads it again.
+        if (read) slot.record = record;
       }
     }
     const slot = this.slot(id);

@@ -40,6 +40,8 @@ export class FakeRefineBackend {
   /** Statuses of the next jobs, by the step they run ("words", "diarize", "split", "match"). */
   script: Record<string, Step[][]> = {};
   failSaves = false;
+  /** How many reads of a refine record still fail. */
+  failLoads = 0;
   failStart: string | null = null;
   config = { sendsTo: [] as string[], plan: 'rev-1' };
   summaryAnswer: (title: string) => unknown = (title) => ({ summary: `About ${title}`, actions: [{ text: 'Follow up', done: false }], engine: 'plain' });
@@ -71,7 +73,13 @@ export class FakeRefineBackend {
         if (job) job.cancelled = true;
         return { jobId, state: 'cancelled' };
       })
-      .on('vault_load_refine', ({ id }: Args) => this.records.get(id as string) ?? null)
+      .on('vault_load_refine', ({ id }: Args) => {
+        if (this.failLoads > 0) {
+          this.failLoads -= 1;
+          return { reject: 'The session folder did not answer.' };
+        }
+        return this.records.get(id as string) ?? null;
+      })
       .on('vault_save_refine', ({ id, data }: Args) => {
         if (this.failSaves) return { reject: 'The disk is full.' };
         this.records.set(id as string, data as string);
