@@ -119,10 +119,36 @@ void set_clock_for_tests(std::function<Clock::time_point()> f) {
     c.now = f ? std::move(f) : [] { return Clock::now(); };
 }
 
+namespace {
+
+// The pairing in force, read without the door-state lock (the keychain may
+// wait for the person to unlock the keyring, and nothing else that needs the
+// door state waits with it), and the door generation it belongs to: every
+// applied pairing change raises the generation in the same hold of the lock
+// in which it writes, so a pairing read between two equal generations is the
+// one in force while the door state is held again.
+struct PairingRead {
+    BridgeState pairing;
+    std::uint64_t generation = 0;
+};
+
+PairingRead read_pairing() {
+    PairingRead r;
+    {
+        Door d = door();
+        r.generation = d->generation;
+    }
+    r.pairing = bridge_state();
+    return r;
+}
+
+}  // namespace
+
 std::optional<HeldGrant> current_grant(const BridgeConfig & config) {
+    const PairingRead read = read_pairing();
+    if (!pairing_is(read.pairing, config)) return std::nullopt;
     Door d = door();
-    const BridgeState p = bridge_state();
-    if (!pairing_is(p, config)) return std::nullopt;
+    if (d->generation != read.generation) return std::nullopt;  // paired again meanwhile
     GrantSlot & slot = d->slot(service_url(config));
     if (!slot.grant || !(slot.grant->expiry > now())) return std::nullopt;
     return HeldGrant{slot.grant->token, slot.generation, d->generation};
@@ -299,10 +325,12 @@ platform::Result<Grant> mint(const BridgeConfig & config, Clock::time_point dead
 
 platform::Result<HeldGrant> publish(const BridgeConfig & config, std::uint64_t expected, Grant grant) {
     {
+        const PairingRead read = read_pairing();
+        const BridgeState & p = read.pairing;
         Door d = door();
-        const BridgeState p = bridge_state();
         GrantSlot & slot = d->slot(service_url(config));
-        if (slot.generation == expected && pairing_is(p, config) && !d->revoked && !p.accessRevoked) {
+        if (d->generation == read.generation && slot.generation == expected && pairing_is(p, config) && !d->revoked &&
+            !p.accessRevoked) {
             slot.generation = expected + 1;
             HeldGrant held{grant.token, slot.generation, d->generation};
             slot.grant = std::move(grant);

@@ -66,6 +66,7 @@ std::string too_slow(std::chrono::milliseconds answer) {
 
 std::mutex g_hook_lock;
 std::function<void()> g_before_write;
+std::function<void()> g_before_read;
 
 std::function<void()> g_unanswered;
 
@@ -497,6 +498,7 @@ Result<Peeked> peek(const Item & item, Waits waits) {
 
 Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) {
     return bounded<std::optional<std::string>>(waits, [item, ask](Job & job) -> Result<std::optional<std::string>> {
+        run_hook(g_before_read);
         GCancellable * cancel = job.cancel;
         // Nothing stored needs no unlocking: the common first run asks nobody.
         auto there = copies(item, cancel);
@@ -634,6 +636,11 @@ namespace testing {
 void set_before_write(std::function<void()> hook) {
     std::lock_guard lock(g_hook_lock);
     g_before_write = std::move(hook);
+}
+
+void set_before_read(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_lock);
+    g_before_read = std::move(hook);
 }
 
 void set_after_unanswered_write(std::function<void()> hook) {

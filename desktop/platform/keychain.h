@@ -80,6 +80,10 @@ namespace testing {
 // A hook that blocks holds the call the way an open question of the
 // keyring does.
 void set_before_write(std::function<void()> hook);
+// Runs `hook` on the keychain thread at the start of every read (`get`),
+// before the keyring is asked anything. A hook that blocks holds the read
+// the way an open unlock question does.
+void set_before_read(std::function<void()> hook);
 // Runs `hook` on the keychain thread when the keyring service left a store
 // or removal unanswered past the bus's time limit, before anything else is
 // asked of it.
