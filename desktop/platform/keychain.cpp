@@ -597,9 +597,35 @@ Status remove(const Item & item, Waits waits) {
             const gint opened = secret_service_unlock_sync(nullptr, locked, job.cancel, &unlocked, &err);
             g_list_free_full(unlocked, g_object_unref);
             const bool all = opened == static_cast<gint>(g_list_length(locked));
-            g_list_free(locked);
+            if (err || !all) g_list_free(locked);
             if (err) return fail(take_error(err));
             if (!all) return closed(job.cancel);
+            // Unlocked, an item shows what it is: what another program
+            // stored under the same names stays, and the program's own are
+            // handled as they are stored (to be put back so if need be).
+            GList * list = items.release();
+            for (GList * l = list; l;) {
+                GList * next = l->next;
+                if (g_list_find(locked, l->data)) {
+                    SecretItem * it = SECRET_ITEM(l->data);
+                    SecretItem * shown = secret_item_new_for_dbus_path_sync(
+                        secret_item_get_service(it), g_dbus_proxy_get_object_path(G_DBUS_PROXY(it)), SECRET_ITEM_NONE, job.cancel, &err);
+                    g_object_unref(it);
+                    if (shown && !of_another_schema(shown)) {
+                        l->data = shown;
+                    } else {
+                        if (shown) g_object_unref(shown);
+                        list = g_list_delete_link(list, l);
+                    }
+                    if (err) break;
+                }
+                l = next;
+            }
+            g_list_free(locked);
+            items.reset(list);
+            if (err) return fail(take_error(err));
+            found = items.get();
+            if (!found) return true;
         }
         // Copies that older versions left (in other keyrings, say) go one
         // by one: each is kept first, so that when one cannot be deleted

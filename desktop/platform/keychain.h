@@ -70,7 +70,8 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
 
 // Removes the item, every copy of it; a missing item is success. An item in
 // a locked keyring is removed once the keyring is unlocked (which may ask
-// the person). When one copy cannot be deleted, those deleted before it are
+// the person); what another program stored under the same service and
+// account stays. When one copy cannot be deleted, those deleted before it are
 // stored again as they were, and the removal fails.
 Status remove(const Item & item, Waits waits = {});
 
