@@ -58,6 +58,7 @@ struct AccountTokenCache {
     std::optional<std::string> key;
     std::string token;
     Clock::time_point at;
+    std::uint64_t forgotten = 0;  // rises each time the cache is emptied
 };
 
 AccountTokenCache & account_tokens() {
@@ -185,15 +186,18 @@ void forget_account_token() {
     std::lock_guard lock(c.m);
     c.key.reset();
     c.token.clear();
+    ++c.forgotten;
 }
 
 platform::Result<std::optional<std::string>> fresh_jwt(const BridgeConfig & config, Clock::time_point deadline) {
     if (config.accountToken.empty()) return std::optional<std::string>{};
     const std::string key = config.authUrl + "\n" + config.accountToken;
+    std::uint64_t forgotten = 0;
     {
         auto & c = account_tokens();
         std::lock_guard lock(c.m);
         if (c.key == key && now() - c.at < kAccountTokenLife) return std::optional<std::string>{c.token};
+        forgotten = c.forgotten;
     }
     const std::string web = deployment::web_address(config.authUrl).value_or(deployment::built_in_account());
     services::ServiceRequest rq;
@@ -212,11 +216,15 @@ platform::Result<std::optional<std::string>> fresh_jwt(const BridgeConfig & conf
     auto it = body.find("token");
     if (it == body.end() || !it->is_string()) return std::optional<std::string>{};
     std::string token = it->get<std::string>();
+    // A token fetched while the pairing changed is used once, not kept. The
+    // pairing is read outside the cache's lock (the keychain may wait for
+    // the person); an applied pairing empties the cache after it is written,
+    // so a cache emptied since the lookup above keeps nothing either.
+    const bool in_force = pairing_is(bridge_state(), config);
     {
         auto & c = account_tokens();
         std::lock_guard lock(c.m);
-        // A token fetched while the pairing changed is used once, not kept.
-        if (pairing_is(bridge_state(), config)) {
+        if (in_force && c.forgotten == forgotten) {
             c.key = key;
             c.token = token;
             c.at = now();

@@ -225,14 +225,19 @@ private:
     bool held_ = false, open_ = false;
 };
 
-TEST_F(Grants, AKeyringQuestionHoldsUpNoOtherCallerOfTheGrantSlots) {
+TEST_F(Grants, WhileTheKeyringAsksCallersThatNeedNoKeychainGoOn) {
     auto first = held();
     ASSERT_TRUE(first && *first) << (first ? "not paired" : first.error());
     const auto config = paired();
+    const auto look_at_slots = [&] {
+        (void)mcp::slot_generation(config);
+        mcp::drop_grants_at("https://elsewhere.example");
+    };
     struct Case {
         const char * name;
         std::function<std::string()> call;  // reads the pairing from the keychain
         std::string want;
+        std::function<void()> other;  // needs nothing of the keychain
     };
     const std::vector<Case> cases{
         {"reading the grant held",
@@ -240,13 +245,20 @@ TEST_F(Grants, AKeyringQuestionHoldsUpNoOtherCallerOfTheGrantSlots) {
              auto g = mcp::current_grant(config);
              return g ? g->token : std::string("(none)");
          },
-         (*first)->token},
+         (*first)->token, look_at_slots},
         {"storing a minted grant",
          [&] {
              auto g = mcp::publish(config, mcp::slot_generation(config), {"g-new", "new-grant", mcp::Clock::now() + 1h});
              return g ? g->token : g.error();
          },
-         "new-grant"},
+         "new-grant", look_at_slots},
+        {"keeping a fetched account token",
+         [&] {
+             mcp::forget_account_token();
+             auto t = mcp::fresh_jwt(config, mcp::Clock::now() + 10s);
+             return !t ? t.error() : *t ? std::string("a token") : std::string("(none)");
+         },
+         "a token", [] { mcp::forget_account_token(); }},
     };
     for (const auto & c : cases) {
         HeldRead question;
@@ -257,11 +269,10 @@ TEST_F(Grants, AKeyringQuestionHoldsUpNoOtherCallerOfTheGrantSlots) {
             asked_done = true;
         });
         ASSERT_TRUE(question.wait_held()) << c.name;
-        // Others that only look at the grant slots go on meanwhile.
+        // Others that need nothing of the keychain go on meanwhile.
         bool other_done_first = false;
         std::thread([&] {
-            (void)mcp::slot_generation(config);
-            mcp::drop_grants_at("https://elsewhere.example");
+            c.other();
             other_done_first = !asked_done.load();
         }).join();
         question.let_go();
