@@ -282,6 +282,27 @@ TEST_F(Grants, WhileTheKeyringAsksCallersThatNeedNoKeychainGoOn) {
     }
 }
 
+TEST_F(Grants, AGrantStoredWhileThePairingWasReadIsNotHandedToTheOldPairing) {
+    ASSERT_TRUE(held());
+    const auto config = paired();
+    HeldRead question;
+    std::optional<mcp::HeldGrant> got;
+    std::thread asking([&] { got = mcp::current_grant(config); });
+    ASSERT_TRUE(question.wait_held());
+    {
+        // Meanwhile the pairing changed and the next pairing's grant was
+        // stored in the same slot.
+        auto d = mcp::door();
+        ++d->generation;
+        auto & slot = d->slot(mcp::service_url(config));
+        slot.grant = mcp::Grant{"g-next", "next-pairing-grant", mcp::Clock::now() + 1h};
+        ++slot.generation;
+    }
+    question.let_go();
+    asking.join();
+    EXPECT_FALSE(got) << "handed out " << got->token;
+}
+
 TEST_F(Grants, WaitingForTheMintingLockEndsAtTheDeadline) {
     auto lock = mcp::minting_by(mcp::Clock::now() + 1s);
     ASSERT_TRUE(lock);
