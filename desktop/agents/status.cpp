@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -176,11 +177,18 @@ void forget_probes() {
 std::vector<AgentStatus> status() {
     const AgentsSettings settings = load();
     Probe probes[2];
-    {
-        std::thread codex([&] { probes[1] = probe(Harness::Codex); });
-        probes[0] = probe(Harness::ClaudeCode);
-        codex.join();
+    // When no second thread can start, the harnesses are probed in turn:
+    // the status is the same, only slower.
+    std::thread codex;
+    try {
+        codex = std::thread([&] { probes[1] = probe(Harness::Codex); });
+    } catch (const std::system_error &) {
     }
+    probes[0] = probe(Harness::ClaudeCode);
+    if (codex.joinable())
+        codex.join();
+    else
+        probes[1] = probe(Harness::Codex);
     std::vector<AgentStatus> out;
     for (std::size_t i = 0; i < harness::kHarnesses.size(); ++i) {
         const Harness h = harness::kHarnesses[i];

@@ -142,7 +142,17 @@ BridgeConfig BridgeConfig::for_service(std::string_view service) const {
 
 std::string pairing_token_account() { return token_item().account; }
 
-BridgeState stored_state() {
+namespace {
+
+// A stored pairing as read, and whether agent.json names one whose token the
+// keychain could not give (locked, its question closed): that is a pairing
+// held, not "not paired".
+struct Stored {
+    BridgeState state;
+    bool token_unread = false;
+};
+
+Stored read_stored() {
     const auto file = read_agent_file();
     if (!file) return {};
     BridgeState s{file->authUrl, "", file->serviceUrl, file->accessRevoked};
@@ -154,11 +164,33 @@ BridgeState stored_state() {
             if (auto w = write_agent_file(s); !w)
                 std::fprintf(stderr, "services: agent.json still holds the pairing token: %s\n", w.error().c_str());
         }
-        return s;
+        return {s};
     }
-    if (auto token = platform::keychain::get(token_item()); token && *token) s.accountToken = **token;
+    const auto token = platform::keychain::get(token_item());
+    if (token && *token) s.accountToken = **token;
+    return {s, !token};
+}
+
+// The pairing in force, as bridge_state gives it; a token the launch holds
+// in memory is always read.
+Stored in_force() {
+    Stored s = read_stored();
+    const auto & l = launch::current();
+    auto & lp = launch_pairing();
+    std::lock_guard lock(lp.m);
+    if (l.serviceUrl) s.state.serviceUrl = *l.serviceUrl;
+    if (l.accountUrl) {
+        s.state.authUrl = *l.accountUrl;
+        s.state.accountToken = lp.token;
+        s.state.accessRevoked = lp.revoked;
+        s.token_unread = false;
+    }
     return s;
 }
+
+}  // namespace
+
+BridgeState stored_state() { return read_stored().state; }
 
 platform::Status write_bridge_state(const BridgeState & s) {
     if (auto d = platform::create_dirs(settings::data_dir(), platform::kPrivateFolder); !d) return d;
@@ -180,19 +212,7 @@ platform::Status write_bridge_state(const BridgeState & s) {
     return w;
 }
 
-BridgeState bridge_state() {
-    BridgeState s = stored_state();
-    const auto & l = launch::current();
-    auto & lp = launch_pairing();
-    std::lock_guard lock(lp.m);
-    if (l.serviceUrl) s.serviceUrl = *l.serviceUrl;
-    if (l.accountUrl) {
-        s.authUrl = *l.accountUrl;
-        s.accountToken = lp.token;
-        s.accessRevoked = lp.revoked;
-    }
-    return s;
-}
+BridgeState bridge_state() { return in_force().state; }
 
 platform::Status foreign_to_launch(const BridgeConfig & config) {
     const auto & fixed = launch::current().accountUrl;
@@ -211,12 +231,17 @@ platform::Status apply_bridge(const BridgeConfig & config, bool start) {
     BridgeConfig want = config;
     if (l.accountUrl) want.authUrl = *l.accountUrl;
     if (l.serviceUrl) want.serviceUrl = *l.serviceUrl;
-    const auto held_wins = [&](const BridgeState & c) {
-        return start && !c.accountToken.empty() && (c.authUrl != want.authUrl || c.accountToken != want.accountToken);
+    // A held pairing whose token cannot be read now still wins: taking it
+    // for none would let the page's pairing replace it.
+    const auto held_wins = [&](const Stored & held) {
+        const BridgeState & c = held.state;
+        return start && (held.token_unread ||
+                         (!c.accountToken.empty() && (c.authUrl != want.authUrl || c.accountToken != want.accountToken)));
     };
     // 3.-4. At start the pairing this device holds wins.
-    const BridgeState c1 = bridge_state();
-    if (held_wins(c1)) return {};
+    const Stored held1 = in_force();
+    if (held_wins(held1)) return {};
+    const BridgeState & c1 = held1.state;
     // 5. Another account web address: read its deployment record again.
     if (c1.authUrl != want.authUrl) deployment::refresh(want.authUrl);
     // 6. Unpaired or paired again: the work of the old pairing ends.
@@ -236,8 +261,9 @@ platform::Status apply_bridge(const BridgeConfig & config, bool start) {
     {
         // 7.-13. Under the door-state lock.
         Door d = door();
-        c2 = bridge_state();
-        if (held_wins(c2)) return {};
+        const Stored held2 = in_force();
+        if (held_wins(held2)) return {};
+        c2 = held2.state;
         const bool same = same_account(c2, want);
         const bool unchanged = same && c2.serviceUrl == want.serviceUrl;
         const bool revoked = same && (c2.accessRevoked || d->revoked);

@@ -154,6 +154,17 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
     else
         plan(doc);
 
+    // A run that ended while its messages were planned (each change waits
+    // for its check of the asker, a local tool runs for a while) sends
+    // nothing more: what would have gone out is answered as ended, like
+    // every message at its door from now on.
+    if (run && !run_scope(run->id)) {
+        for (auto & p : plans) {
+            if (p.kind == Plan::Kind::Local || p.kind == Plan::Kind::Dropped) continue;
+            p = {Plan::Kind::Local, ended_reply(p.message)};
+        }
+    }
+
     // 4.-6. One forward for everything that goes to the service.
     std::uint16_t status = 200;
     RpcJson forward = RpcJson::array();

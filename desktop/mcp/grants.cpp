@@ -58,6 +58,7 @@ struct AccountTokenCache {
     std::optional<std::string> key;
     std::string token;
     Clock::time_point at;
+    std::uint64_t forgotten = 0;  // rises each time the cache is emptied
 };
 
 AccountTokenCache & account_tokens() {
@@ -119,10 +120,36 @@ void set_clock_for_tests(std::function<Clock::time_point()> f) {
     c.now = f ? std::move(f) : [] { return Clock::now(); };
 }
 
+namespace {
+
+// The pairing in force, read without the door-state lock (the keychain may
+// wait for the person to unlock the keyring, and nothing else that needs the
+// door state waits with it), and the door generation it belongs to: every
+// applied pairing change raises the generation in the same hold of the lock
+// in which it writes, so a pairing read between two equal generations is the
+// one in force while the door state is held again.
+struct PairingRead {
+    BridgeState pairing;
+    std::uint64_t generation = 0;
+};
+
+PairingRead read_pairing() {
+    PairingRead r;
+    {
+        Door d = door();
+        r.generation = d->generation;
+    }
+    r.pairing = bridge_state();
+    return r;
+}
+
+}  // namespace
+
 std::optional<HeldGrant> current_grant(const BridgeConfig & config) {
+    const PairingRead read = read_pairing();
+    if (!pairing_is(read.pairing, config)) return std::nullopt;
     Door d = door();
-    const BridgeState p = bridge_state();
-    if (!pairing_is(p, config)) return std::nullopt;
+    if (d->generation != read.generation) return std::nullopt;  // paired again meanwhile
     GrantSlot & slot = d->slot(service_url(config));
     if (!slot.grant || !(slot.grant->expiry > now())) return std::nullopt;
     return HeldGrant{slot.grant->token, slot.generation, d->generation};
@@ -159,15 +186,18 @@ void forget_account_token() {
     std::lock_guard lock(c.m);
     c.key.reset();
     c.token.clear();
+    ++c.forgotten;
 }
 
 platform::Result<std::optional<std::string>> fresh_jwt(const BridgeConfig & config, Clock::time_point deadline) {
     if (config.accountToken.empty()) return std::optional<std::string>{};
     const std::string key = config.authUrl + "\n" + config.accountToken;
+    std::uint64_t forgotten = 0;
     {
         auto & c = account_tokens();
         std::lock_guard lock(c.m);
         if (c.key == key && now() - c.at < kAccountTokenLife) return std::optional<std::string>{c.token};
+        forgotten = c.forgotten;
     }
     const std::string web = deployment::web_address(config.authUrl).value_or(deployment::built_in_account());
     services::ServiceRequest rq;
@@ -186,11 +216,15 @@ platform::Result<std::optional<std::string>> fresh_jwt(const BridgeConfig & conf
     auto it = body.find("token");
     if (it == body.end() || !it->is_string()) return std::optional<std::string>{};
     std::string token = it->get<std::string>();
+    // A token fetched while the pairing changed is used once, not kept. The
+    // pairing is read outside the cache's lock (the keychain may wait for
+    // the person); an applied pairing empties the cache after it is written,
+    // so a cache emptied since the lookup above keeps nothing either.
+    const bool in_force = pairing_is(bridge_state(), config);
     {
         auto & c = account_tokens();
         std::lock_guard lock(c.m);
-        // A token fetched while the pairing changed is used once, not kept.
-        if (pairing_is(bridge_state(), config)) {
+        if (in_force && c.forgotten == forgotten) {
             c.key = key;
             c.token = token;
             c.at = now();
@@ -299,10 +333,12 @@ platform::Result<Grant> mint(const BridgeConfig & config, Clock::time_point dead
 
 platform::Result<HeldGrant> publish(const BridgeConfig & config, std::uint64_t expected, Grant grant) {
     {
+        const PairingRead read = read_pairing();
+        const BridgeState & p = read.pairing;
         Door d = door();
-        const BridgeState p = bridge_state();
         GrantSlot & slot = d->slot(service_url(config));
-        if (slot.generation == expected && pairing_is(p, config) && !d->revoked && !p.accessRevoked) {
+        if (d->generation == read.generation && slot.generation == expected && pairing_is(p, config) && !d->revoked &&
+            !p.accessRevoked) {
             slot.generation = expected + 1;
             HeldGrant held{grant.token, slot.generation, d->generation};
             slot.grant = std::move(grant);

@@ -252,16 +252,20 @@ Plan plan_scoped(const BridgeConfig & pairing, const RpcJson & message, const Fo
     return plan_one(call, folders, deadline);
 }
 
+RpcJson ended_reply(const RpcJson & request) {
+    const RpcJson id = id_of(request);
+    if (text_at(request, "method") == "tools/call") return tool_refusal(id, kEnded);
+    return rpc_error_body(id, kEnded);
+}
+
 Exchanged ended_answer(std::string_view body) {
     RpcJson doc = parse_json(body);
     if (doc.is_discarded()) doc = RpcJson{{"id", nullptr}};
     const bool batch = doc.is_array();
     RpcJson answers = RpcJson::array();
     const auto answer = [&](const RpcJson & m) {
-        const RpcJson id = id_of(m);
-        if (id.is_null() && m.is_object() && m.contains("method")) return;  // a notification
-        if (text_at(m, "method") == "tools/call") answers.push_back(tool_refusal(id, kEnded));
-        else answers.push_back(rpc_error_body(id, kEnded));
+        if (id_of(m).is_null() && m.is_object() && m.contains("method")) return;  // a notification
+        answers.push_back(ended_reply(m));
     };
     if (batch)
         for (const auto & m : doc) answer(m);

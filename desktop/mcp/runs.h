@@ -91,6 +91,9 @@ std::string scoped_command_id(std::string_view run_id, std::string_view command_
 
 // The answers of a door whose run is not registered.
 Exchanged ended_answer(std::string_view body);
+// Such a door's answer to one request: a tool result for a tools/call, an
+// error for any other method.
+RpcJson ended_reply(const RpcJson & request);
 
 // Claims the single reply link of a registered room run: true only for its
 // first claim (false for a desk run or an unknown id).

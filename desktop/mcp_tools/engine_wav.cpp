@@ -51,6 +51,38 @@ std::string last_chars(std::string_view text, std::size_t n) {
 // How the converter's run ended.
 enum class Ended { Exited, TooLong, OutOfTime, Failed };
 
+// The started converter and its pipes. Whatever way the run is left (a
+// throw while the samples are collected as well), the pipes are closed and
+// the converter is ended, unless it ended by itself, and reaped.
+class Converter {
+public:
+    explicit Converter(const platform::ChildPipes & child) : pid_(child.pid), fds_{{child.out, POLLIN, 0}, {child.err, POLLIN, 0}} {}
+    ~Converter() {
+        if (pid_ > 0) finish(true);
+    }
+    Converter(const Converter &) = delete;
+    Converter & operator=(const Converter &) = delete;
+
+    pollfd * fds() { return fds_; }
+    // Closes what is still open, kills the converter when `stop` and reaps
+    // it: its wait status.
+    int finish(bool stop) {
+        for (auto & p : fds_)
+            if (p.fd >= 0) {
+                ::close(p.fd);
+                p.fd = -1;
+            }
+        if (stop) ::kill(pid_, SIGKILL);
+        const int status = platform::reap(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+    pollfd fds_[2];
+};
+
 }  // namespace
 
 platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, Deadline deadline) {
@@ -65,10 +97,11 @@ platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, D
     auto child = platform::spawn_child(cmd, options);
     if (!child) return platform::fail("could not run ffmpeg: " + child.error());
 
+    Converter converter(*child);
     std::string samples = platform::wav_header(1, 0);
     std::string report;
     Ended ended = Ended::Exited;
-    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
+    pollfd * fds = converter.fds();
     int open_pipes = 2;
     char buf[65536];
     while (open_pipes > 0) {
@@ -83,7 +116,8 @@ platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, D
             break;
         }
         if (n <= 0) continue;
-        for (auto & p : fds) {
+        for (pollfd * it = fds; it != fds + 2; ++it) {
+            pollfd & p = *it;
             if (p.fd < 0 || p.revents == 0) continue;
             const ssize_t got = ::read(p.fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
@@ -106,10 +140,7 @@ platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, D
         }
         if (ended != Ended::Exited) break;
     }
-    for (auto & p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    if (ended != Ended::Exited) ::kill(child->pid, SIGKILL);
-    const int status = platform::reap(child->pid);
+    const int status = converter.finish(ended != Ended::Exited);
 
     if (ended == Ended::OutOfTime) return platform::fail(out_of_time(shown));
     if (ended == Ended::TooLong)

@@ -66,6 +66,7 @@ std::string too_slow(std::chrono::milliseconds answer) {
 
 std::mutex g_hook_lock;
 std::function<void()> g_before_write;
+std::function<void()> g_before_read;
 
 std::function<void()> g_unanswered;
 
@@ -497,6 +498,7 @@ Result<Peeked> peek(const Item & item, Waits waits) {
 
 Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) {
     return bounded<std::optional<std::string>>(waits, [item, ask](Job & job) -> Result<std::optional<std::string>> {
+        run_hook(g_before_read);
         GCancellable * cancel = job.cancel;
         // Nothing stored needs no unlocking: the common first run asks nobody.
         auto there = copies(item, cancel);
@@ -595,9 +597,35 @@ Status remove(const Item & item, Waits waits) {
             const gint opened = secret_service_unlock_sync(nullptr, locked, job.cancel, &unlocked, &err);
             g_list_free_full(unlocked, g_object_unref);
             const bool all = opened == static_cast<gint>(g_list_length(locked));
-            g_list_free(locked);
+            if (err || !all) g_list_free(locked);
             if (err) return fail(take_error(err));
             if (!all) return closed(job.cancel);
+            // Unlocked, an item shows what it is: what another program
+            // stored under the same names stays, and the program's own are
+            // handled as they are stored (to be put back so if need be).
+            GList * list = items.release();
+            for (GList * l = list; l;) {
+                GList * next = l->next;
+                if (g_list_find(locked, l->data)) {
+                    SecretItem * it = SECRET_ITEM(l->data);
+                    SecretItem * shown = secret_item_new_for_dbus_path_sync(
+                        secret_item_get_service(it), g_dbus_proxy_get_object_path(G_DBUS_PROXY(it)), SECRET_ITEM_NONE, job.cancel, &err);
+                    g_object_unref(it);
+                    if (shown && !of_another_schema(shown)) {
+                        l->data = shown;
+                    } else {
+                        if (shown) g_object_unref(shown);
+                        list = g_list_delete_link(list, l);
+                    }
+                    if (err) break;
+                }
+                l = next;
+            }
+            g_list_free(locked);
+            items.reset(list);
+            if (err) return fail(take_error(err));
+            found = items.get();
+            if (!found) return true;
         }
         // Copies that older versions left (in other keyrings, say) go one
         // by one: each is kept first, so that when one cannot be deleted
@@ -634,6 +662,11 @@ namespace testing {
 void set_before_write(std::function<void()> hook) {
     std::lock_guard lock(g_hook_lock);
     g_before_write = std::move(hook);
+}
+
+void set_before_read(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_lock);
+    g_before_read = std::move(hook);
 }
 
 void set_after_unanswered_write(std::function<void()> hook) {

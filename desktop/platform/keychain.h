@@ -70,7 +70,8 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
 
 // Removes the item, every copy of it; a missing item is success. An item in
 // a locked keyring is removed once the keyring is unlocked (which may ask
-// the person). When one copy cannot be deleted, those deleted before it are
+// the person); what another program stored under the same service and
+// account stays. When one copy cannot be deleted, those deleted before it are
 // stored again as they were, and the removal fails.
 Status remove(const Item & item, Waits waits = {});
 
@@ -80,6 +81,10 @@ namespace testing {
 // A hook that blocks holds the call the way an open question of the
 // keyring does.
 void set_before_write(std::function<void()> hook);
+// Runs `hook` on the keychain thread at the start of every read (`get`),
+// before the keyring is asked anything. A hook that blocks holds the read
+// the way an open unlock question does.
+void set_before_read(std::function<void()> hook);
 // Runs `hook` on the keychain thread when the keyring service left a store
 // or removal unanswered past the bus's time limit, before anything else is
 // asked of it.

@@ -99,9 +99,10 @@ Result<std::unique_ptr<Reaper>> start_reaper() {
 
 int reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) >= 0) return status;
+        if (errno != EINTR) return -1;
     }
-    return status;
 }
 
 namespace {
@@ -299,9 +300,11 @@ Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds lim
     if (timed_out || too_long) kill_it();
     if (capture.on_ended) capture.on_ended(pid);
     const int status = reap(pid);
+    const int wait_error = errno;
     if (timed_out) return fail(std::string("the program did not end within ").append(std::to_string(limit.count())).append(" ms"));
     if (too_long)
         return fail(std::string("the program printed more than ").append(std::to_string(capture.max_out)).append(" bytes"));
+    if (status == -1) return fail("could not wait for the program: " + os_error_text(wait_error));
     done.exited = WIFEXITED(status);
     done.code = done.exited ? WEXITSTATUS(status) : -1;
     return done;

@@ -110,7 +110,8 @@ struct ChildPipes {
 Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options);
 
 // Waits for the child to end (retrying when a signal interrupts the wait),
-// reaps it and returns its wait status.
+// reaps it and returns its wait status; -1 with errno set when it cannot be
+// waited for (no such child: it was reaped already), which is no exit.
 int reap(pid_t pid);
 
 // Whether the child has ended, without reaping it (it stays a zombie until

@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "harness/cli_path.h"
 #include "harness/tests/late_drains.h"
+#include "platform/tests/no_thread_room.h"
 
 using namespace std::chrono_literals;
 
@@ -181,6 +182,27 @@ TEST_F(AgentStatus, IdentityAndEnvironment) {
 }
 
 // A probe's answer is whole even when the thread reading it runs behind.
+// Both harnesses are reported even when no second thread can start for the
+// probe (the address space is used up): 0 then, instead of the program
+// ending on the thread that could not start.
+int status_without_room_for_a_thread() {
+    if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
+    const auto all = agents::status();
+    return all.size() == 2 && all[0].harness == Harness::ClaudeCode && all[1].harness == Harness::Codex ? 0 : 10;
+}
+
+using AgentStatusDeathTest = AgentStatus;
+
+TEST_F(AgentStatusDeathTest, NoRoomForTheProbeThreadStillReportsBoth) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    install("claude");
+    install("codex");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(status_without_room_for_a_thread()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AgentStatus, CaptureKeepsAnAnswerReadLate) {
     harness::Runs runs;
     harness::testing::LateDrains late;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../../commands/tests/harness.h"
 #include "../../platform/tests/keyring_fixture.h"
+#include "../../platform/tests/own_keyring.h"
 #include "link_fixture.h"
 #include "deployment/built_in.h"
 #include "mcp/bridge.h"
@@ -192,6 +194,67 @@ TEST_F(Pairing, TheServiceOfAPairingComesFromItsDeploymentRecord) {
     EXPECT_EQ(mcp::service_base(), fake_.base() + "/api-root");
     EXPECT_EQ(mcp::service_url(paired()), fake_.base() + "/api-root");
     EXPECT_EQ(mcp::service_url({fake_.base(), "t", "https://own.example//"}), "https://own.example");
+}
+
+// At start, with the keyring locked, the person closes its unlock question,
+// so the pairing this device holds cannot be read; the keyring's next
+// question (the one the program's store asks) the person answers. The held
+// pairing still wins: a token that could not be read is not "nothing
+// held", and the page's pairing does not replace it. Run in a session and
+// keyring of its own, the keyring's questions answered by its mock prompter.
+int held_pairing_unreadable_at_start() {
+    namespace own = ossler_test::own_keyring;
+    namespace kc = platform::keychain;
+    own::Checks expect;
+    own::MockPrompter prompter;
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return 2;
+    }
+    const char * name = prompter.start();
+    if (!name || !own::start_daemon(name, "pw")) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return 2;
+    }
+    const std::string account = "https://accounts.example";
+    platform::Status stored = platform::fail("not tried");
+    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, "held-token", "", false})); ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!stored) {
+        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
+        return 2;
+    }
+    if (!own::lock(own::default_alias())) {
+        std::puts("could not lock the keyring");
+        return 2;
+    }
+    // The first question goes unanswered; from the second read on, the
+    // next question is answered.
+    std::atomic<int> reads{0};
+    kc::testing::set_before_read([&] {
+        if (++reads == 2) prompter.expect_password_ok("pw", nullptr);
+    });
+    const auto applied = mcp::agent_bridge_set({account, "page-token", ""}, true);
+    kc::testing::set_before_read(nullptr);
+    expect(reads >= 1, "the held pairing was read");
+    if (!prompter.is_expecting()) prompter.expect_password_ok("pw", nullptr);
+    const auto token = kc::get(settings::keychain_item("pairing-token"), {}, kc::Ask::Again);
+    expect(token && *token && **token == "held-token",
+           "the keyring still holds the device's pairing (the start's call " +
+               (applied ? std::string("succeeded") : "failed: " + applied.error()) +
+               "): " + (token ? (*token ? **token : "(none)") : token.error()));
+    expect(mcp::bridge_state().accountToken == "held-token", "the device's pairing is in force");
+    return expect.ok ? 0 : 1;
+}
+
+constexpr const char * kHeldMode = "OSSLER_MCP_HELD_PAIRING_KEYRING";
+const int held_child_exit = ossler_test::run_scenario_if_child(kHeldMode, [](const std::string &) {
+    return held_pairing_unreadable_at_start();
+});
+
+TEST(PairingKeyring, AHeldPairingTheLockedKeyringHidAtStartIsNotReplaced) {
+    (void)held_child_exit;
+    EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kHeldMode, "1")));
 }
 
 }  // namespace

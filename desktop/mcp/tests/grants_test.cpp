@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "link_fixture.h"
 #include "mcp/calls.h"
 #include "mcp/grants.h"
+#include "platform/keychain.h"
 
 namespace {
 
@@ -185,6 +190,117 @@ TEST_F(Grants, AnUntrustedOrRevokedServiceGetsNothing) {
     EXPECT_EQ(held().error(), mcp::kRevokedAccess);
     EXPECT_EQ(count("GET", "/api/auth/token"), 0u);
     EXPECT_EQ(count("POST", "/api/grants"), 0u);
+}
+
+// Holds the next keychain read on the keychain thread, the way an unlock
+// question of the keyring does, until it is let go.
+class HeldRead {
+public:
+    HeldRead() {
+        platform::keychain::testing::set_before_read([this] {
+            std::unique_lock lock(m_);
+            if (open_) return;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        });
+    }
+    ~HeldRead() {
+        let_go();
+        platform::keychain::testing::set_before_read(nullptr);
+    }
+    bool wait_held() {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, 60s, [&] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool held_ = false, open_ = false;
+};
+
+TEST_F(Grants, WhileTheKeyringAsksCallersThatNeedNoKeychainGoOn) {
+    auto first = held();
+    ASSERT_TRUE(first && *first) << (first ? "not paired" : first.error());
+    const auto config = paired();
+    const auto look_at_slots = [&] {
+        (void)mcp::slot_generation(config);
+        mcp::drop_grants_at("https://elsewhere.example");
+    };
+    struct Case {
+        const char * name;
+        std::function<std::string()> call;  // reads the pairing from the keychain
+        std::string want;
+        std::function<void()> other;  // needs nothing of the keychain
+    };
+    const std::vector<Case> cases{
+        {"reading the grant held",
+         [&] {
+             auto g = mcp::current_grant(config);
+             return g ? g->token : std::string("(none)");
+         },
+         (*first)->token, look_at_slots},
+        {"storing a minted grant",
+         [&] {
+             auto g = mcp::publish(config, mcp::slot_generation(config), {"g-new", "new-grant", mcp::Clock::now() + 1h});
+             return g ? g->token : g.error();
+         },
+         "new-grant", look_at_slots},
+        {"keeping a fetched account token",
+         [&] {
+             mcp::forget_account_token();
+             auto t = mcp::fresh_jwt(config, mcp::Clock::now() + 10s);
+             return !t ? t.error() : *t ? std::string("a token") : std::string("(none)");
+         },
+         "a token", [] { mcp::forget_account_token(); }},
+    };
+    for (const auto & c : cases) {
+        HeldRead question;
+        std::atomic<bool> asked_done{false};
+        std::string got;
+        std::thread asking([&] {
+            got = c.call();
+            asked_done = true;
+        });
+        ASSERT_TRUE(question.wait_held()) << c.name;
+        // Others that need nothing of the keychain go on meanwhile.
+        bool other_done_first = false;
+        std::thread([&] {
+            c.other();
+            other_done_first = !asked_done.load();
+        }).join();
+        question.let_go();
+        asking.join();
+        EXPECT_TRUE(other_done_first) << c.name << ": the others waited for the keyring's answer";
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST_F(Grants, AGrantStoredWhileThePairingWasReadIsNotHandedToTheOldPairing) {
+    ASSERT_TRUE(held());
+    const auto config = paired();
+    HeldRead question;
+    std::optional<mcp::HeldGrant> got;
+    std::thread asking([&] { got = mcp::current_grant(config); });
+    ASSERT_TRUE(question.wait_held());
+    {
+        // Meanwhile the pairing changed and the next pairing's grant was
+        // stored in the same slot.
+        auto d = mcp::door();
+        ++d->generation;
+        auto & slot = d->slot(mcp::service_url(config));
+        slot.grant = mcp::Grant{"g-next", "next-pairing-grant", mcp::Clock::now() + 1h};
+        ++slot.generation;
+    }
+    question.let_go();
+    asking.join();
+    EXPECT_FALSE(got) << "handed out " << got->token;
 }
 
 TEST_F(Grants, WaitingForTheMintingLockEndsAtTheDeadline) {

@@ -252,6 +252,30 @@ TEST_F(RunDoors, AChangeCheckedWhileItsRunEndsIsNotSent) {
     EXPECT_EQ(refusal_text(answer), "This run has ended.");
 }
 
+// In a batch each change is checked in turn and all go out together: a
+// change checked before its run ended, while a later message of the batch
+// was still being checked, is not sent either.
+TEST_F(RunDoors, ABatchWhoseRunEndsBeforeItGoesOutSendsNothing) {
+    room_answers(participants(host()));
+    const Json state{{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"result", {{"structuredContent", {{"state", {{"participants", participants(host())}}}}}}}};
+    fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"json", state}});
+    fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"json", state}, {"delayMs", 3000}});
+    mcp::register_run(kRun, room({"runtime.propose"}, true, "p1", false, fake_.base()));
+    Json answer;
+    std::thread door([&] {
+        answer = json(at_door(batch({call_tool(1, "tool_propose", {{"tool", "x"}}), call_tool(2, "tool_propose", {{"tool", "y"}})})));
+    });
+    for (int i = 0; i < 3000 && calls_of("room_state").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mcp::end_run(kRun);
+    door.join();
+    ASSERT_EQ(calls_of("room_state").size(), 2u);
+    EXPECT_TRUE(calls_of("tool_propose").empty()) << calls_of("tool_propose").size() << " sent";
+    ASSERT_TRUE(answer.is_array() && answer.size() == 2) << answer.dump();
+    for (const auto & a : answer) EXPECT_EQ(refusal_text(a), "This run has ended.") << a.dump();
+}
+
 TEST_F(RunDoors, ReplyLinksAndCommandIds) {
     room_answers(participants(host()));
     mcp::register_run(kRun, room({"runtime.propose"}, true, "p1", false, fake_.base()));

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "engine/resolve.h"
@@ -279,4 +283,43 @@ TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
                            (home_ / "silent.gguf").string() + ": this is a folder or another kind of entry, not a file.");
 }
 
+// A conversion that throws while it collects the samples (the memory runs
+// out) still ends the converter and reaps it: no child is left running or
+// unreaped behind the failed call. 0 when none is left, else the code of
+// what went wrong.
+int throw_while_collecting(const fs::path & folder) {
+    const fs::path fake = folder / "ffmpeg";
+    std::ofstream(fake) << "#!/bin/sh\nexec head -c 100000000 /dev/zero\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    ::setenv("PATH", (folder.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0) return 2;
+    // Room for the program and its converter, not for the samples.
+    long pages = 0;
+    std::FILE * statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+    std::fclose(statm);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (24u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    try {
+        auto wav = mcp_tools::to_engine_wav(input, "audio", std::chrono::steady_clock::now() + std::chrono::minutes(5));
+        if (wav) return 5;
+    } catch (const std::bad_alloc &) {
+    }
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return 6;
+    return errno == ECHILD ? 0 : 7;
+}
+
+TEST(EngineWavDeathTest, AThrowWhileCollectingLeavesNoConverter) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ossler_test::TempDir folder;
+    EXPECT_EXIT(std::_Exit(throw_while_collecting(folder.path())), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
+

@@ -118,6 +118,35 @@ bool end_daemon() {
     return false;
 }
 
+// The keyring daemon of a session after the one in which an earlier run of
+// the program stored "since-start" and another program stored "foreign"
+// under the same service: its login keyring ("pw") locked since it started.
+// False (with the reason printed) when that could not be set up.
+bool restarted_locked(own_keyring::MockPrompter & prompter) {
+    using namespace own_keyring;
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return false;
+    }
+    const char * name = prompter.start();
+    if (!name || !start_daemon(name, "pw")) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return false;
+    }
+    // Stored by an earlier run of the program (this program again, on this bus).
+    auto earlier = platform::run_captured({ossler_test::self_program(), {}, {}, {{kMode, "store"}}}, 60s);
+    if (!ossler_test::scenario_passed(earlier)) {
+        std::printf("the earlier run did not store the secret: %s\n", earlier ? earlier->out.c_str() : earlier.error().c_str());
+        return false;
+    }
+    // The next session: the daemon starts again, its login keyring locked.
+    if (!end_daemon() || !start_daemon(name)) {
+        std::puts("the keyring daemon did not start again");
+        return false;
+    }
+    return true;
+}
+
 // A keyring that has been locked since the keyring daemon started (the
 // login keyring of a session whose login did not unlock it): the daemon
 // knows its items only by their hashed attributes until it is unlocked. A
@@ -127,28 +156,9 @@ bool end_daemon() {
 int restarted_scenario() {
     using namespace own_keyring;
     MockPrompter prompter;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return 2;
-    }
-    const char * name = prompter.start();
-    if (!name || !start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return 2;
-    }
+    if (!restarted_locked(prompter)) return 2;
     const kc::Waits waits{20000ms, 20000ms};
     const kc::Item item{"ossler-test-keychain", "since-start"};
-    // Stored by an earlier run of the program (this program again, on this bus).
-    auto earlier = platform::run_captured({ossler_test::self_program(), {}, {}, {{kMode, "store"}}}, 60s);
-    if (!ossler_test::scenario_passed(earlier)) {
-        std::printf("the earlier run did not store the secret: %s\n", earlier ? earlier->out.c_str() : earlier.error().c_str());
-        return 2;
-    }
-    // The next session: the daemon starts again, its login keyring locked.
-    if (!end_daemon() || !start_daemon(name)) {
-        std::puts("the keyring daemon did not start again");
-        return 2;
-    }
     Checks expect;
     auto seen = kc::peek(item, waits);
     expect(seen && seen->state == kc::Peeked::State::Locked,
@@ -171,7 +181,29 @@ int restarted_scenario() {
     return expect.ok ? 0 : 1;
 }
 
-// The earlier run of restarted_scenario: stores the secret and ends.
+// The same locked keyring: a removal unlocks it (the mock prompter answers)
+// and deletes the program's item, and leaves alone what another program
+// stored under the same service and account, which the keyring shows for
+// what it is only once unlocked.
+int restarted_removal_scenario() {
+    using namespace own_keyring;
+    MockPrompter prompter;
+    if (!restarted_locked(prompter)) return 2;
+    const kc::Waits waits{20000ms, 20000ms};
+    Checks expect;
+    prompter.expect_password_ok("pw", nullptr);
+    auto removed = kc::remove({"ossler-test-keychain", "foreign"}, waits);
+    const auto foreign = items_anywhere("ossler-test-keychain", "foreign");
+    expect(bool(removed), "a removal of the names another program used " + outcome(removed));
+    expect(foreign.size() == 1, "and leaves that program's item: " + joined(foreign));
+    expect(!prompter.is_expecting(), "the unlock question was asked");
+    removed = kc::remove({"ossler-test-keychain", "since-start"}, waits);
+    const auto ours = items_anywhere("ossler-test-keychain", "since-start");
+    expect(removed && ours.empty(), "a removal of the program's item " + outcome(removed) + " and leaves " + joined(ours));
+    return expect.ok ? 0 : 1;
+}
+
+// The earlier run of the restarted scenarios: stores the secrets and ends.
 int store_scenario() {
     platform::Status stored = platform::fail("not tried");
     for (int i = 0; i < 100 && !(stored = kc::set({"ossler-test-keychain", "since-start"}, "test", "s3cret", {20000ms, 20000ms}));
@@ -196,12 +228,18 @@ int store_scenario() {
 
 const int child_exit = ossler_test::run_scenario_if_child(kMode, [](const std::string & mode) {
     if (mode == "store") return store_scenario();
+    if (mode == "restarted-removal") return restarted_removal_scenario();
     return mode == "restarted" ? restarted_scenario() : locked_keyring_scenario();
 });
 
 TEST(KeychainLocked, ASecretInAKeyringLockedSinceTheDaemonStartedIsReadAndReplaced) {
     (void)child_exit;
     EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kMode, "restarted")));
+}
+
+TEST(KeychainLocked, ARemovalLeavesAnotherProgramsItemInAKeyringLockedSinceTheDaemonStarted) {
+    (void)child_exit;
+    EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kMode, "restarted-removal")));
 }
 
 TEST(KeychainLocked, AWriteToALockedKeyringNobodyUnlocksFailsAndChangesNothing) {

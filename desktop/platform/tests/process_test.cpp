@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,23 @@ TEST(Process, TheLimitHoldsAfterBothStreamsClose) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the program did not end within 300 ms");
     EXPECT_LT(took, 10s);
+}
+
+// A child whose end cannot be waited for (the program was started with
+// child ends ignored, so the system reaps them itself) gives no exit code:
+// the run fails with the reason instead of reading as a clean exit.
+TEST(Process, AWaitThatFailsIsNoCleanExit) {
+    struct sigaction ignore {}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+    auto r = platform::run_captured({"sh", {"-c", "exit 3"}, {}, {}}, 10s);
+    const int status = platform::reap(::getpid());
+    const int wait_errno = errno;
+    ::sigaction(SIGCHLD, &before, nullptr);
+    ASSERT_FALSE(r) << "exited " << r->exited << " with " << r->code;
+    EXPECT_EQ(r.error(), "could not wait for the program: No child processes (os error 10)");
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(wait_errno, ECHILD);
 }
 
 TEST(Process, DetachedChildIsReaped) {
