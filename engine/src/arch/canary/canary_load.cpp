@@ -13,6 +13,7 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -48,13 +49,9 @@ transcribe_status optional_id(const gguf_context * ctx, const std::string & key,
 
 transcribe_status check(const CanaryHParams & hp) {
     TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
-    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
-        hp.dec_max_position < 1 || hp.vocab_size < 1) {
-        return fail("canary: decoder hparams must be positive");
-    }
-    if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(
+        k_tag, "decoder", {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_d_ff, hp.dec_max_position, hp.vocab_size},
+        "decoder d_model", hp.dec_d_model, hp.dec_n_heads));
     TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
     if (hp.frontend_type != "mel") {
         return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());

@@ -12,6 +12,7 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -31,25 +32,11 @@ constexpr auto u32 = kit::required_u32<k_tag>;
 
 transcribe_status check(const CohereHParams & hp) {
     TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_inner < 1 ||
-        hp.dec_max_seq_len < 1) {
-        return fail("cohere: decoder hparams must be positive");
-    }
-    if (hp.dec_hidden % hp.dec_n_heads != 0) {
-        return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(k_tag, "decoder",
+                                          {hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_inner, hp.dec_max_seq_len},
+                                          "decoder hidden", hp.dec_hidden, hp.dec_n_heads));
     TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-        return fail("cohere: frontend dimensions must be positive");
-    }
-    if (hp.win_length > hp.n_fft) {
-        return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    }
-    TRANSCRIBE_TRY(kit::check_hop_within_window("cohere", hp.hop_length, hp.win_length));
-    if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
-        return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                    static_cast<double>(hp.f_max));
-    }
+    TRANSCRIBE_TRY(kit::check_mel_frame(k_tag, hp));
     if (hp.frontend_type != "mel") {
         return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     }
