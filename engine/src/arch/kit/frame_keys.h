@@ -1,13 +1,17 @@
-// The front end's frame keys as the conformer families store them, read with
-// the family's own key readers so that every message stays in its words.
+// The front end's frame keys and the encoder's first sizes as the conformer
+// families store them, read with the family's own key readers so that every
+// message stays in its words.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "arch/kit/try.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "transcribe.h"
 
 namespace transcribe::kit {
@@ -53,6 +57,24 @@ transcribe_status read_frame_keys(const gguf_context * ctx, FrameKeys & hp, U32 
     TRANSCRIBE_TRY(read_frame_geometry_keys(ctx, hp, u32, str));
     TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
     return f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis);
+}
+
+// Reads the sizes a conformer encoder stores first under `prefix`
+// ("stt.<family>.encoder."), in this order: n_layers (with the layer-count
+// check under `tag`), d_model, n_heads, d_ff, conv_kernel and
+// subsampling_factor, each with `u32` into the field `sizes` points to at
+// the same place; the first failing key's status.
+template <typename U32>
+transcribe_status read_conformer_sizes(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                       const std::array<int32_t *, 6> & sizes, U32 u32) {
+    static constexpr const char * k_leaves[] = {"n_layers",    "d_model",           "n_heads", "d_ff",
+                                                "conv_kernel", "subsampling_factor"};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string key = prefix + k_leaves[i];
+        TRANSCRIBE_TRY(u32(ctx, key.c_str(), *sizes[i]));
+        if (i == 0) TRANSCRIBE_TRY(check_layer_count(ctx, tag, key, *sizes[i]));
+    }
+    return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::kit

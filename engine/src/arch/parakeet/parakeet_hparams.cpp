@@ -57,13 +57,9 @@ transcribe_status opt_i32_list(const gguf_context * ctx, const char * key, std::
 
 transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     // 1. Scalars.
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.d_model", hp.d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.n_heads", hp.n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.d_ff", hp.d_ff));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor));
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(
+        ctx, kFamily, "stt.parakeet.encoder.",
+        {&hp.n_layers, &hp.d_model, &hp.n_heads, &hp.d_ff, &hp.conv_kernel, &hp.subsampling_factor}, req_u32));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias));
