@@ -90,6 +90,25 @@ const encdec::Texts k_texts = {
     "cohere run_batch: cross_kv graph allocation failed — out of memory.",
 };
 
+// A decoder block's tensors in the order they are looked up.
+using L = encdec::DecoderLayer;
+using T = encdec::DecoderTensor;
+const std::vector<T> k_decoder_tensors = {
+    {&L::norm_self_w, "norm_self.weight", T::VecD},       {&L::norm_self_b, "norm_self.bias", T::VecD},
+    {&L::self_q_w, "self_attn.q.weight", T::MatDD},       {&L::self_q_b, "self_attn.q.bias", T::VecD},
+    {&L::self_k_w, "self_attn.k.weight", T::MatDD},       {&L::self_k_b, "self_attn.k.bias", T::VecD},
+    {&L::self_v_w, "self_attn.v.weight", T::MatDD},       {&L::self_v_b, "self_attn.v.bias", T::VecD},
+    {&L::self_o_w, "self_attn.out.weight", T::MatDD},     {&L::self_o_b, "self_attn.out.bias", T::VecD},
+    {&L::norm_cross_w, "norm_cross.weight", T::VecD},     {&L::norm_cross_b, "norm_cross.bias", T::VecD},
+    {&L::cross_q_w, "cross_attn.q.weight", T::MatDD},     {&L::cross_q_b, "cross_attn.q.bias", T::VecD},
+    {&L::cross_k_w, "cross_attn.k.weight", T::MatDD},     {&L::cross_k_b, "cross_attn.k.bias", T::VecD},
+    {&L::cross_v_w, "cross_attn.v.weight", T::MatDD},     {&L::cross_v_b, "cross_attn.v.bias", T::VecD},
+    {&L::cross_o_w, "cross_attn.out.weight", T::MatDD},   {&L::cross_o_b, "cross_attn.out.bias", T::VecD},
+    {&L::norm_ff_w, "norm_ff.weight", T::VecD},           {&L::norm_ff_b, "norm_ff.bias", T::VecD},
+    {&L::ff_up_w, "ff.dense_in.weight", T::MatDF},        {&L::ff_up_b, "ff.dense_in.bias", T::VecF},
+    {&L::ff_down_w, "ff.dense_out.weight", T::MatFD},     {&L::ff_down_b, "ff.dense_out.bias", T::VecD},
+};
+
 transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_model_load_params * params) {
     m.texts = &k_texts;
     // 3, 4. Capabilities, languages and the vocabulary.
@@ -181,41 +200,7 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     get(w.emb_norm_w, "dec.embed.norm.weight", F, {H});
     get(w.emb_norm_b, "dec.embed.norm.bias", F, {H});
 
-    w.dec.assign(get.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
-    char name[128];
-    for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
-        encdec::DecoderLayer & b = w.dec[static_cast<size_t>(i)];
-        auto at = [&](const char * part) {
-            std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, part);
-            return name;
-        };
-        get(b.norm_self_w, at("norm_self.weight"), F, {H});
-        get(b.norm_self_b, at("norm_self.bias"), F, {H});
-        get(b.self_q_w, at("self_attn.q.weight"), M, {H, H});
-        get(b.self_q_b, at("self_attn.q.bias"), F, {H});
-        get(b.self_k_w, at("self_attn.k.weight"), M, {H, H});
-        get(b.self_k_b, at("self_attn.k.bias"), F, {H});
-        get(b.self_v_w, at("self_attn.v.weight"), M, {H, H});
-        get(b.self_v_b, at("self_attn.v.bias"), F, {H});
-        get(b.self_o_w, at("self_attn.out.weight"), M, {H, H});
-        get(b.self_o_b, at("self_attn.out.bias"), F, {H});
-        get(b.norm_cross_w, at("norm_cross.weight"), F, {H});
-        get(b.norm_cross_b, at("norm_cross.bias"), F, {H});
-        get(b.cross_q_w, at("cross_attn.q.weight"), M, {H, H});
-        get(b.cross_q_b, at("cross_attn.q.bias"), F, {H});
-        get(b.cross_k_w, at("cross_attn.k.weight"), M, {H, H});
-        get(b.cross_k_b, at("cross_attn.k.bias"), F, {H});
-        get(b.cross_v_w, at("cross_attn.v.weight"), M, {H, H});
-        get(b.cross_v_b, at("cross_attn.v.bias"), F, {H});
-        get(b.cross_o_w, at("cross_attn.out.weight"), M, {H, H});
-        get(b.cross_o_b, at("cross_attn.out.bias"), F, {H});
-        get(b.norm_ff_w, at("norm_ff.weight"), F, {H});
-        get(b.norm_ff_b, at("norm_ff.bias"), F, {H});
-        get(b.ff_up_w, at("ff.dense_in.weight"), M, {H, I});
-        get(b.ff_up_b, at("ff.dense_in.bias"), F, {I});
-        get(b.ff_down_w, at("ff.dense_out.weight"), M, {I, H});
-        get(b.ff_down_b, at("ff.dense_out.bias"), F, {H});
-    }
+    encdec::find_decoder_layers(get, "dec.blocks.", hp.dec_n_layers, H, I, k_decoder_tensors, w.dec);
     get(w.final_norm_w, "dec.final_norm.weight", F, {H});
     get(w.final_norm_b, "dec.final_norm.bias", F, {H});
     get(w.head_b, "head.bias", F, {V});

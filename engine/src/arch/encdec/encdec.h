@@ -24,6 +24,7 @@
 
 #include "arch/kit/conformer_block.h"
 #include "arch/kit/step_io.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
@@ -227,6 +228,22 @@ using kit::matrix_types;
 // and "enc.blocks.%d.*", table order) with the family's tag; 4 on the first
 // failure (find_tensor has logged it).
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w);
+
+// One decoder-layer tensor as a family stores it: the slot it fills, its name
+// after "<prefix><layer>.", and its shape in the decoder's width D and
+// feed-forward width F (a matrix when it has two dimensions).
+struct DecoderTensor {
+    enum Shape { VecD, MatDD, MatDF, VecF, MatFD };
+    ggml_tensor * DecoderLayer::*slot;
+    const char * part;
+    Shape shape;
+};
+
+// Sizes `layers` to `n_layers` (none once `get` has failed) and looks up each
+// layer's tensors in the order of `table`, the first failure stopping the
+// rest.
+void find_decoder_layers(kit::TensorLookup & get, const char * prefix, int32_t n_layers, int64_t width, int64_t ff,
+                         const std::vector<DecoderTensor> & table, std::vector<DecoderLayer> & layers);
 
 // Folds every block's batch norm into one scale and shift per channel,
 // allocated on the plan's last back end: OUT_OF_MEMORY when they cannot be placed.

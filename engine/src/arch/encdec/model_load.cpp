@@ -19,6 +19,27 @@
 
 namespace transcribe::encdec {
 
+void find_decoder_layers(kit::TensorLookup & get, const char * prefix, int32_t n_layers, int64_t width, int64_t ff,
+                         const std::vector<DecoderTensor> & table, std::vector<DecoderLayer> & layers) {
+    const auto & M = matrix_types();
+    const auto & F = f32_types();
+    layers.assign(get.ok ? static_cast<size_t>(n_layers) : 0, DecoderLayer{});
+    char name[128];
+    for (int32_t i = 0; i < n_layers && get.ok; ++i) {
+        DecoderLayer & l = layers[static_cast<size_t>(i)];
+        for (const DecoderTensor & t : table) {
+            std::snprintf(name, sizeof name, "%s%d.%s", prefix, i, t.part);
+            switch (t.shape) {
+                case DecoderTensor::VecD: get(l.*t.slot, name, F, {width}); break;
+                case DecoderTensor::MatDD: get(l.*t.slot, name, M, {width, width}); break;
+                case DecoderTensor::MatDF: get(l.*t.slot, name, M, {width, ff}); break;
+                case DecoderTensor::VecF: get(l.*t.slot, name, F, {ff}); break;
+                case DecoderTensor::MatFD: get(l.*t.slot, name, M, {ff, width}); break;
+            }
+        }
+    }
+}
+
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const int64_t C = g.sub_channels, D = g.enc_width, Ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel;
