@@ -225,8 +225,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.";
     TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, hp));
-    TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, D + "n_layers", hp.dec_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
     TRANSCRIBE_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
     TRANSCRIBE_TRY(u32(ctx, D + "d_ff", hp.dec_d_ff));

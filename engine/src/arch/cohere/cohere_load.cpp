@@ -150,8 +150,7 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
     TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, hp));
-    TRANSCRIBE_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, D + "n_layers", hp.dec_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
     TRANSCRIBE_TRY(u32(ctx, (D + "n_heads").c_str(), hp.dec_n_heads));
     TRANSCRIBE_TRY(u32(ctx, (D + "inner_size").c_str(), hp.dec_inner));

@@ -175,8 +175,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
         }
     } else {
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden));
-        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
-        TRANSCRIBE_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
+        TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, "stt.gigaam.predictor.n_layers", hp.pred_n_layers, u32));
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.vocab", hp.pred_vocab));
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.joint.hidden", hp.joint_hidden));
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.joint.num_classes", hp.joint_num_classes));

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "arch/kit/keys.h"
 #include "arch/kit/try.h"
 #include "gguf.h"
-#include "loader/file_limits.h"
 #include "transcribe.h"
 
 namespace transcribe::kit {
@@ -69,11 +69,8 @@ transcribe_status read_conformer_sizes(const gguf_context * ctx, const char * ta
                                        const std::array<int32_t *, 6> & sizes, U32 u32) {
     static constexpr const char * k_leaves[] = {"n_layers",    "d_model",           "n_heads", "d_ff",
                                                 "conv_kernel", "subsampling_factor"};
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::string key = prefix + k_leaves[i];
-        TRANSCRIBE_TRY(u32(ctx, key.c_str(), *sizes[i]));
-        if (i == 0) TRANSCRIBE_TRY(check_layer_count(ctx, tag, key, *sizes[i]));
-    }
+    TRANSCRIBE_TRY(read_layer_count(ctx, tag, prefix + k_leaves[0], *sizes[0], u32));
+    for (size_t i = 1; i < sizes.size(); ++i) TRANSCRIBE_TRY(u32(ctx, (prefix + k_leaves[i]).c_str(), *sizes[i]));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
 #include "arch/kit/size_checks.h"
@@ -165,8 +166,7 @@ transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
         return TRANSCRIBE_STATUS_OK;
     }
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.hidden", hp.predictor_hidden));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, kFamily, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers, req_u32));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.vocab", hp.predictor_vocab));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.joint.hidden", hp.joint_hidden));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs));

@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
@@ -86,8 +87,7 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.feat_in", hp.enc_feat_in));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len));
     TRANSCRIBE_TRY(str(ctx, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.d_model", hp.tf_d_model));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.n_heads", hp.tf_n_heads));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.d_ff", hp.tf_d_ff));

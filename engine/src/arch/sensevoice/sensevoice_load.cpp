@@ -166,10 +166,8 @@ void apply_family_invariants(SenseVoiceModel & m) {
 transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.";
-    TRANSCRIBE_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "n_blocks").c_str(), hp.n_blocks));
-    TRANSCRIBE_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "tp_blocks").c_str(), hp.tp_blocks));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, E + "n_blocks", hp.n_blocks, read_u32));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, E + "tp_blocks", hp.tp_blocks, read_u32));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "d_model").c_str(), hp.d_model));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "d_input").c_str(), hp.d_input));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "n_heads").c_str(), hp.n_heads));

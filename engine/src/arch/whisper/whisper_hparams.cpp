@@ -6,6 +6,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/size_checks.h"
 #include "arch/kit/try.h"
@@ -150,16 +151,14 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     auto & e = hp.encoder;
     auto & d = hp.decoder;
     auto & f = hp.frontend;
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.n_layers", e.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "whisper", "stt.whisper.encoder.n_layers", e.n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, "stt.whisper.encoder.n_layers", e.n_layers, required_i32));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.d_model", e.d_model));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.n_heads", e.n_heads));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.ffn_dim", e.ffn_dim));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.num_mel_bins", e.num_mel_bins));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.max_source_positions", e.max_source_positions));
     TRANSCRIBE_TRY(required_str(ctx, "stt.whisper.encoder.activation", e.activation));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.n_layers", d.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "whisper", "stt.whisper.decoder.n_layers", d.n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, "stt.whisper.decoder.n_layers", d.n_layers, required_i32));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.d_model", d.d_model));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.n_heads", d.n_heads));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.ffn_dim", d.ffn_dim));
