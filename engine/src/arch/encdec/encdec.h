@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "arch/kit/conformer_block.h"
+#include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -316,15 +318,13 @@ struct EncoderKeys {
 template <bool UseBiasDefault>
 transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
                                     EncoderKeys<UseBiasDefault> & hp) {
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + "n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, tag, prefix + "n_layers", hp.enc_n_layers));
-    for (auto [key, out] : {std::pair{"d_model", &hp.enc_d_model}, std::pair{"n_heads", &hp.enc_n_heads},
-                            std::pair{"d_ff", &hp.enc_d_ff}, std::pair{"conv_kernel", &hp.conv_kernel},
-                            std::pair{"subsampling_factor", &hp.subsampling_factor},
-                            std::pair{"subsampling_channels", &hp.subsampling_channels},
-                            std::pair{"pos_emb_max_len", &hp.pos_emb_max_len}}) {
-        TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + key).c_str(), *out));
-    }
+    const auto u32 = kit::tagged_u32(tag);
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(
+        ctx, tag, prefix,
+        {&hp.enc_n_layers, &hp.enc_d_model, &hp.enc_n_heads, &hp.enc_d_ff, &hp.conv_kernel, &hp.subsampling_factor},
+        u32));
+    TRANSCRIBE_TRY(u32(ctx, prefix + "subsampling_channels", hp.subsampling_channels));
+    TRANSCRIBE_TRY(u32(ctx, prefix + "pos_emb_max_len", hp.pos_emb_max_len));
     return read_optional_bool_kv(ctx, (prefix + "use_bias").c_str(), tag, UseBiasDefault, hp.enc_use_bias);
 }
 
