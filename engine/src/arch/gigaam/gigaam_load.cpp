@@ -150,9 +150,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
     } else {
         return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
     }
-    TRANSCRIBE_TRY(kit::read_conformer_sizes(
-        ctx, k_name, "stt.gigaam.encoder.",
-        {&hp.n_layers, &hp.d_model, &hp.n_heads, &hp.d_ff, &hp.conv_kernel, &hp.subsampling_factor}, u32));
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(ctx, k_name, "stt.gigaam.encoder.", hp, u32));
     TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.subs_kernel_size", hp.subs_kernel_size));
     TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.pos_emb_max_len", hp.pos_emb_max_len));
     TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.feat_in", hp.feat_in));

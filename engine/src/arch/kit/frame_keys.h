@@ -74,4 +74,22 @@ transcribe_status read_conformer_sizes(const gguf_context * ctx, const char * ta
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The same sizes in the fields of their own names, for the families whose
+// hyper-parameters derive from this struct.
+struct ConformerSizes {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+};
+
+template <typename U32>
+transcribe_status read_conformer_sizes(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                       ConformerSizes & s, U32 u32) {
+    return read_conformer_sizes(
+        ctx, tag, prefix, {&s.n_layers, &s.d_model, &s.n_heads, &s.d_ff, &s.conv_kernel, &s.subsampling_factor}, u32);
+}
+
 }  // namespace transcribe::kit

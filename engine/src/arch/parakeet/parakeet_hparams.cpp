@@ -58,9 +58,7 @@ transcribe_status opt_i32_list(const gguf_context * ctx, const char * key, std::
 
 transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     // 1. Scalars.
-    TRANSCRIBE_TRY(kit::read_conformer_sizes(
-        ctx, kFamily, "stt.parakeet.encoder.",
-        {&hp.n_layers, &hp.d_model, &hp.n_heads, &hp.d_ff, &hp.conv_kernel, &hp.subsampling_factor}, req_u32));
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(ctx, kFamily, "stt.parakeet.encoder.", hp, req_u32));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias));
