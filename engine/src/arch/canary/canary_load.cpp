@@ -13,6 +13,7 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -48,13 +49,9 @@ transcribe_status optional_id(const gguf_context * ctx, const std::string & key,
 
 transcribe_status check(const CanaryHParams & hp) {
     TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
-    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
-        hp.dec_max_position < 1 || hp.vocab_size < 1) {
-        return fail("canary: decoder hparams must be positive");
-    }
-    if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(
+        k_tag, "decoder", {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_d_ff, hp.dec_max_position, hp.vocab_size},
+        "decoder d_model", hp.dec_d_model, hp.dec_n_heads));
     TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
     if (hp.frontend_type != "mel") {
         return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
@@ -163,6 +160,25 @@ const encdec::Texts k_texts = {
     "canary run_batch: cross-KV graph allocation failed — out of memory.",
 };
 
+// A decoder layer's tensors in the order they are looked up.
+using L = encdec::DecoderLayer;
+using T = encdec::DecoderTensor;
+const std::vector<T> k_decoder_tensors = {
+    {&L::norm_self_w, "norm1.weight", T::VecD},         {&L::norm_self_b, "norm1.bias", T::VecD},
+    {&L::norm_cross_w, "norm2.weight", T::VecD},        {&L::norm_cross_b, "norm2.bias", T::VecD},
+    {&L::norm_ff_w, "norm3.weight", T::VecD},           {&L::norm_ff_b, "norm3.bias", T::VecD},
+    {&L::self_q_w, "self_attn.q.weight", T::MatDD},     {&L::self_k_w, "self_attn.k.weight", T::MatDD},
+    {&L::self_v_w, "self_attn.v.weight", T::MatDD},     {&L::self_o_w, "self_attn.o.weight", T::MatDD},
+    {&L::self_q_b, "self_attn.q.bias", T::VecD},        {&L::self_k_b, "self_attn.k.bias", T::VecD},
+    {&L::self_v_b, "self_attn.v.bias", T::VecD},        {&L::self_o_b, "self_attn.o.bias", T::VecD},
+    {&L::cross_q_w, "cross_attn.q.weight", T::MatDD},   {&L::cross_k_w, "cross_attn.k.weight", T::MatDD},
+    {&L::cross_v_w, "cross_attn.v.weight", T::MatDD},   {&L::cross_o_w, "cross_attn.o.weight", T::MatDD},
+    {&L::cross_q_b, "cross_attn.q.bias", T::VecD},      {&L::cross_k_b, "cross_attn.k.bias", T::VecD},
+    {&L::cross_v_b, "cross_attn.v.bias", T::VecD},      {&L::cross_o_b, "cross_attn.o.bias", T::VecD},
+    {&L::ff_up_w, "ffn.up.weight", T::MatDF},           {&L::ff_up_b, "ffn.up.bias", T::VecF},
+    {&L::ff_down_w, "ffn.down.weight", T::MatFD},       {&L::ff_down_b, "ffn.down.bias", T::VecD},
+};
+
 transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_model_load_params * params) {
     m.texts = &k_texts;
     // 2, 3. Capabilities, languages and the vocabulary.
@@ -209,8 +225,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.";
     TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, hp));
-    TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, D + "n_layers", hp.dec_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
     TRANSCRIBE_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
     TRANSCRIBE_TRY(u32(ctx, D + "d_ff", hp.dec_d_ff));
@@ -290,41 +305,7 @@ transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams &
     get(w.head_w, "dec.head.weight", M, {D, V});
     get(w.head_b, "dec.head.bias", F, {V});
 
-    w.dec.assign(get.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
-    char name[128];
-    for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
-        encdec::DecoderLayer & l = w.dec[static_cast<size_t>(i)];
-        auto at = [&](const char * part) {
-            std::snprintf(name, sizeof name, "dec.layer.%d.%s", i, part);
-            return name;
-        };
-        get(l.norm_self_w, at("norm1.weight"), F, {D});
-        get(l.norm_self_b, at("norm1.bias"), F, {D});
-        get(l.norm_cross_w, at("norm2.weight"), F, {D});
-        get(l.norm_cross_b, at("norm2.bias"), F, {D});
-        get(l.norm_ff_w, at("norm3.weight"), F, {D});
-        get(l.norm_ff_b, at("norm3.bias"), F, {D});
-        get(l.self_q_w, at("self_attn.q.weight"), M, {D, D});
-        get(l.self_k_w, at("self_attn.k.weight"), M, {D, D});
-        get(l.self_v_w, at("self_attn.v.weight"), M, {D, D});
-        get(l.self_o_w, at("self_attn.o.weight"), M, {D, D});
-        get(l.self_q_b, at("self_attn.q.bias"), F, {D});
-        get(l.self_k_b, at("self_attn.k.bias"), F, {D});
-        get(l.self_v_b, at("self_attn.v.bias"), F, {D});
-        get(l.self_o_b, at("self_attn.o.bias"), F, {D});
-        get(l.cross_q_w, at("cross_attn.q.weight"), M, {D, D});
-        get(l.cross_k_w, at("cross_attn.k.weight"), M, {D, D});
-        get(l.cross_v_w, at("cross_attn.v.weight"), M, {D, D});
-        get(l.cross_o_w, at("cross_attn.o.weight"), M, {D, D});
-        get(l.cross_q_b, at("cross_attn.q.bias"), F, {D});
-        get(l.cross_k_b, at("cross_attn.k.bias"), F, {D});
-        get(l.cross_v_b, at("cross_attn.v.bias"), F, {D});
-        get(l.cross_o_b, at("cross_attn.o.bias"), F, {D});
-        get(l.ff_up_w, at("ffn.up.weight"), M, {D, Fd});
-        get(l.ff_up_b, at("ffn.up.bias"), F, {Fd});
-        get(l.ff_down_w, at("ffn.down.weight"), M, {Fd, D});
-        get(l.ff_down_b, at("ffn.down.bias"), F, {D});
-    }
+    encdec::find_decoder_layers(get, "dec.layer.", hp.dec_n_layers, D, Fd, k_decoder_tensors, w.dec);
     return get.ok ? TRANSCRIBE_STATUS_OK : kBad;
 }
 

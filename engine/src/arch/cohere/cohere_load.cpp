@@ -12,6 +12,7 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "loader/file_limits.h"
@@ -31,25 +32,11 @@ constexpr auto u32 = kit::required_u32<k_tag>;
 
 transcribe_status check(const CohereHParams & hp) {
     TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_inner < 1 ||
-        hp.dec_max_seq_len < 1) {
-        return fail("cohere: decoder hparams must be positive");
-    }
-    if (hp.dec_hidden % hp.dec_n_heads != 0) {
-        return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(k_tag, "decoder",
+                                          {hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_inner, hp.dec_max_seq_len},
+                                          "decoder hidden", hp.dec_hidden, hp.dec_n_heads));
     TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-        return fail("cohere: frontend dimensions must be positive");
-    }
-    if (hp.win_length > hp.n_fft) {
-        return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    }
-    TRANSCRIBE_TRY(kit::check_hop_within_window("cohere", hp.hop_length, hp.win_length));
-    if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
-        return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                    static_cast<double>(hp.f_max));
-    }
+    TRANSCRIBE_TRY(kit::check_mel_frame(k_tag, hp));
     if (hp.frontend_type != "mel") {
         return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     }
@@ -103,6 +90,25 @@ const encdec::Texts k_texts = {
     "cohere run_batch: cross_kv graph allocation failed — out of memory.",
 };
 
+// A decoder block's tensors in the order they are looked up.
+using L = encdec::DecoderLayer;
+using T = encdec::DecoderTensor;
+const std::vector<T> k_decoder_tensors = {
+    {&L::norm_self_w, "norm_self.weight", T::VecD},       {&L::norm_self_b, "norm_self.bias", T::VecD},
+    {&L::self_q_w, "self_attn.q.weight", T::MatDD},       {&L::self_q_b, "self_attn.q.bias", T::VecD},
+    {&L::self_k_w, "self_attn.k.weight", T::MatDD},       {&L::self_k_b, "self_attn.k.bias", T::VecD},
+    {&L::self_v_w, "self_attn.v.weight", T::MatDD},       {&L::self_v_b, "self_attn.v.bias", T::VecD},
+    {&L::self_o_w, "self_attn.out.weight", T::MatDD},     {&L::self_o_b, "self_attn.out.bias", T::VecD},
+    {&L::norm_cross_w, "norm_cross.weight", T::VecD},     {&L::norm_cross_b, "norm_cross.bias", T::VecD},
+    {&L::cross_q_w, "cross_attn.q.weight", T::MatDD},     {&L::cross_q_b, "cross_attn.q.bias", T::VecD},
+    {&L::cross_k_w, "cross_attn.k.weight", T::MatDD},     {&L::cross_k_b, "cross_attn.k.bias", T::VecD},
+    {&L::cross_v_w, "cross_attn.v.weight", T::MatDD},     {&L::cross_v_b, "cross_attn.v.bias", T::VecD},
+    {&L::cross_o_w, "cross_attn.out.weight", T::MatDD},   {&L::cross_o_b, "cross_attn.out.bias", T::VecD},
+    {&L::norm_ff_w, "norm_ff.weight", T::VecD},           {&L::norm_ff_b, "norm_ff.bias", T::VecD},
+    {&L::ff_up_w, "ff.dense_in.weight", T::MatDF},        {&L::ff_up_b, "ff.dense_in.bias", T::VecF},
+    {&L::ff_down_w, "ff.dense_out.weight", T::MatFD},     {&L::ff_down_b, "ff.dense_out.bias", T::VecD},
+};
+
 transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_model_load_params * params) {
     m.texts = &k_texts;
     // 3, 4. Capabilities, languages and the vocabulary.
@@ -144,8 +150,7 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
     TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, hp));
-    TRANSCRIBE_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, D + "n_layers", hp.dec_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
     TRANSCRIBE_TRY(u32(ctx, (D + "n_heads").c_str(), hp.dec_n_heads));
     TRANSCRIBE_TRY(u32(ctx, (D + "inner_size").c_str(), hp.dec_inner));
@@ -194,41 +199,7 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     get(w.emb_norm_w, "dec.embed.norm.weight", F, {H});
     get(w.emb_norm_b, "dec.embed.norm.bias", F, {H});
 
-    w.dec.assign(get.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
-    char name[128];
-    for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
-        encdec::DecoderLayer & b = w.dec[static_cast<size_t>(i)];
-        auto at = [&](const char * part) {
-            std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, part);
-            return name;
-        };
-        get(b.norm_self_w, at("norm_self.weight"), F, {H});
-        get(b.norm_self_b, at("norm_self.bias"), F, {H});
-        get(b.self_q_w, at("self_attn.q.weight"), M, {H, H});
-        get(b.self_q_b, at("self_attn.q.bias"), F, {H});
-        get(b.self_k_w, at("self_attn.k.weight"), M, {H, H});
-        get(b.self_k_b, at("self_attn.k.bias"), F, {H});
-        get(b.self_v_w, at("self_attn.v.weight"), M, {H, H});
-        get(b.self_v_b, at("self_attn.v.bias"), F, {H});
-        get(b.self_o_w, at("self_attn.out.weight"), M, {H, H});
-        get(b.self_o_b, at("self_attn.out.bias"), F, {H});
-        get(b.norm_cross_w, at("norm_cross.weight"), F, {H});
-        get(b.norm_cross_b, at("norm_cross.bias"), F, {H});
-        get(b.cross_q_w, at("cross_attn.q.weight"), M, {H, H});
-        get(b.cross_q_b, at("cross_attn.q.bias"), F, {H});
-        get(b.cross_k_w, at("cross_attn.k.weight"), M, {H, H});
-        get(b.cross_k_b, at("cross_attn.k.bias"), F, {H});
-        get(b.cross_v_w, at("cross_attn.v.weight"), M, {H, H});
-        get(b.cross_v_b, at("cross_attn.v.bias"), F, {H});
-        get(b.cross_o_w, at("cross_attn.out.weight"), M, {H, H});
-        get(b.cross_o_b, at("cross_attn.out.bias"), F, {H});
-        get(b.norm_ff_w, at("norm_ff.weight"), F, {H});
-        get(b.norm_ff_b, at("norm_ff.bias"), F, {H});
-        get(b.ff_up_w, at("ff.dense_in.weight"), M, {H, I});
-        get(b.ff_up_b, at("ff.dense_in.bias"), F, {I});
-        get(b.ff_down_w, at("ff.dense_out.weight"), M, {I, H});
-        get(b.ff_down_b, at("ff.dense_out.bias"), F, {H});
-    }
+    encdec::find_decoder_layers(get, "dec.blocks.", hp.dec_n_layers, H, I, k_decoder_tensors, w.dec);
     get(w.final_norm_w, "dec.final_norm.weight", F, {H});
     get(w.final_norm_b, "dec.final_norm.bias", F, {H});
     get(w.head_b, "head.bias", F, {V});

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "arch/kit/conformer_block.h"
+#include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/step_io.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
@@ -228,6 +231,22 @@ using kit::matrix_types;
 // failure (find_tensor has logged it).
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w);
 
+// One decoder-layer tensor as a family stores it: the slot it fills, its name
+// after "<prefix><layer>.", and its shape in the decoder's width D and
+// feed-forward width F (a matrix when it has two dimensions).
+struct DecoderTensor {
+    enum Shape { VecD, MatDD, MatDF, VecF, MatFD };
+    ggml_tensor * DecoderLayer::*slot;
+    const char * part;
+    Shape shape;
+};
+
+// Sizes `layers` to `n_layers` (none once `get` has failed) and looks up each
+// layer's tensors in the order of `table`, the first failure stopping the
+// rest.
+void find_decoder_layers(kit::TensorLookup & get, const char * prefix, int32_t n_layers, int64_t width, int64_t ff,
+                         const std::vector<DecoderTensor> & table, std::vector<DecoderLayer> & layers);
+
 // Folds every block's batch norm into one scale and shift per channel,
 // allocated on the plan's last back end: OUT_OF_MEMORY when they cannot be placed.
 transcribe_status fuse_batch_norm(Model & m);
@@ -299,15 +318,13 @@ struct EncoderKeys {
 template <bool UseBiasDefault>
 transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
                                     EncoderKeys<UseBiasDefault> & hp) {
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + "n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, tag, prefix + "n_layers", hp.enc_n_layers));
-    for (auto [key, out] : {std::pair{"d_model", &hp.enc_d_model}, std::pair{"n_heads", &hp.enc_n_heads},
-                            std::pair{"d_ff", &hp.enc_d_ff}, std::pair{"conv_kernel", &hp.conv_kernel},
-                            std::pair{"subsampling_factor", &hp.subsampling_factor},
-                            std::pair{"subsampling_channels", &hp.subsampling_channels},
-                            std::pair{"pos_emb_max_len", &hp.pos_emb_max_len}}) {
-        TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + key).c_str(), *out));
-    }
+    const auto u32 = kit::tagged_u32(tag);
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(
+        ctx, tag, prefix,
+        {&hp.enc_n_layers, &hp.enc_d_model, &hp.enc_n_heads, &hp.enc_d_ff, &hp.conv_kernel, &hp.subsampling_factor},
+        u32));
+    TRANSCRIBE_TRY(u32(ctx, prefix + "subsampling_channels", hp.subsampling_channels));
+    TRANSCRIBE_TRY(u32(ctx, prefix + "pos_emb_max_len", hp.pos_emb_max_len));
     return read_optional_bool_kv(ctx, (prefix + "use_bias").c_str(), tag, UseBiasDefault, hp.enc_use_bias);
 }
 

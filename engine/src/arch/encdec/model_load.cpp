@@ -10,6 +10,7 @@
 #include "arch/kit/pre_encode_lookup.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/model_load.h"
@@ -17,6 +18,27 @@
 #include "loader/tagged_keys.h"
 
 namespace transcribe::encdec {
+
+void find_decoder_layers(kit::TensorLookup & get, const char * prefix, int32_t n_layers, int64_t width, int64_t ff,
+                         const std::vector<DecoderTensor> & table, std::vector<DecoderLayer> & layers) {
+    const auto & M = matrix_types();
+    const auto & F = f32_types();
+    layers.assign(get.ok ? static_cast<size_t>(n_layers) : 0, DecoderLayer{});
+    char name[128];
+    for (int32_t i = 0; i < n_layers && get.ok; ++i) {
+        DecoderLayer & l = layers[static_cast<size_t>(i)];
+        for (const DecoderTensor & t : table) {
+            std::snprintf(name, sizeof name, "%s%d.%s", prefix, i, t.part);
+            switch (t.shape) {
+                case DecoderTensor::VecD: get(l.*t.slot, name, F, {width}); break;
+                case DecoderTensor::MatDD: get(l.*t.slot, name, M, {width, width}); break;
+                case DecoderTensor::MatDF: get(l.*t.slot, name, M, {width, ff}); break;
+                case DecoderTensor::VecF: get(l.*t.slot, name, F, {ff}); break;
+                case DecoderTensor::MatFD: get(l.*t.slot, name, M, {ff, width}); break;
+            }
+        }
+    }
+}
 
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -68,14 +90,10 @@ transcribe_status build_mel_frontend(Model & m, MelConfig c, const Loader & load
 }
 
 transcribe_status check_encoder_sizes(const Geometry & g, const char * tag) {
-    if (g.enc_layers < 1 || g.enc_width < 1 || g.enc_heads < 1 || g.enc_ff < 1 || g.conv_kernel < 1 ||
-        g.subsampling_factor < 1 || g.sub_channels < 1) {
-        return tagged_keys::fail("%s: encoder hparams must be positive", tag);
-    }
-    if (g.enc_width % g.enc_heads != 0) {
-        return tagged_keys::fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", tag, g.enc_width,
-                                 g.enc_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(tag, "encoder",
+                                          {g.enc_layers, g.enc_width, g.enc_heads, g.enc_ff, g.conv_kernel,
+                                           g.subsampling_factor, g.sub_channels},
+                                          "encoder d_model", g.enc_width, g.enc_heads));
     // The convolution module pads (kernel - 1) / 2 frames on each side: an
     // even kernel gives one frame fewer than its residual and the encoder
     // graph cannot be built.

@@ -50,15 +50,10 @@ inline constexpr float k_rope_base = 5000.0f;
 
 enum HeadKind : int32_t { HEAD_RNNT = 0, HEAD_CTC = 1 };
 
-// The front end's frame keys (the base struct) with the family's own.
-struct GigaamHParams : kit::FrameKeys {
+// The front end's frame keys and the encoder's first sizes (the base
+// structs) with the family's own.
+struct GigaamHParams : kit::FrameKeys, kit::ConformerSizes {
     HeadKind head_kind = HEAD_RNNT;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
     int32_t subs_kernel_size = 0;
     int32_t pos_emb_max_len = 0;
     int32_t feat_in = 0;

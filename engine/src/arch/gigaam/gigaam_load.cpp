@@ -150,13 +150,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
     } else {
         return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
     }
-    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.d_model", hp.d_model));
-    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.n_heads", hp.n_heads));
-    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.d_ff", hp.d_ff));
-    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.conv_kernel", hp.conv_kernel));
-    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.subsampling_factor", hp.subsampling_factor));
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(ctx, k_name, "stt.gigaam.encoder.", hp, u32));
     TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.subs_kernel_size", hp.subs_kernel_size));
     TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.pos_emb_max_len", hp.pos_emb_max_len));
     TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.feat_in", hp.feat_in));
@@ -179,8 +173,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
         }
     } else {
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden));
-        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
-        TRANSCRIBE_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
+        TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, "stt.gigaam.predictor.n_layers", hp.pred_n_layers, u32));
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.vocab", hp.pred_vocab));
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.joint.hidden", hp.joint_hidden));
         TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.joint.num_classes", hp.joint_num_classes));

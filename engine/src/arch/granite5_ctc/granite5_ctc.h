@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/kit/frame_keys.h"
 #include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
@@ -53,7 +54,8 @@ inline constexpr int32_t k_max_layers = (k_graph_nodes - 128) / 128;
 inline constexpr size_t k_compute_ctx_bytes = 16777216;
 inline constexpr float k_norm_eps = 1e-5f;
 
-struct Granite5CtcHParams {
+// The front end's frame geometry (the base struct) with the family's own.
+struct Granite5CtcHParams : kit::FrameGeometryKeys {
     std::string variant;
     int32_t n_layers = 0;
     int32_t hidden = 0;
@@ -70,13 +72,6 @@ struct Granite5CtcHParams {
     std::vector<int32_t> subsample_layers;  // ascending
     int32_t blank_id = 0;
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
     std::string pad_mode;
     std::string mel_norm;
     float dither = 0.0f;

@@ -192,8 +192,7 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context * ctx, Granite5Ct
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.granite5_ctc.encoder.", F = "stt.frontend.";
     TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.variant", k_name, "", hp.variant));
-    TRANSCRIBE_TRY(read_u32(ctx, E + "n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "granite5_ctc", E + "n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, E + "n_layers", hp.n_layers, read_u32));
     TRANSCRIBE_TRY(read_u32(ctx, E + "hidden", hp.hidden));
     TRANSCRIBE_TRY(read_u32(ctx, E + "n_heads", hp.n_heads));
     TRANSCRIBE_TRY(read_u32(ctx, E + "head_dim", hp.head_dim));

@@ -267,8 +267,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.granite_nar.encoder.", P = "stt.granite_nar.projector.", D = "stt.granite_nar.text.",
                       F = "stt.frontend.";
-    TRANSCRIBE_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", E + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, E + "n_layers", hp.enc_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, E + "hidden", hp.enc_hidden));
     TRANSCRIBE_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
     TRANSCRIBE_TRY(u32(ctx, E + "head_dim", hp.enc_head_dim));
@@ -288,14 +287,12 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     if (read_int32_array_kv(ctx, (E + "layer_indices").c_str(), hp.enc_layer_indices) == KV_WRONG_TYPE) {
         return fail("%s: encoder.layer_indices wrong type", k_name);
     }
-    TRANSCRIBE_TRY(u32(ctx, P + "n_layers", hp.prj_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", P + "n_layers", hp.prj_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, P + "n_layers", hp.prj_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, P + "hidden", hp.prj_hidden));
     TRANSCRIBE_TRY(u32(ctx, P + "mlp_ratio", hp.prj_mlp_ratio));
     TRANSCRIBE_TRY(u32(ctx, P + "n_heads", hp.prj_n_heads));
     TRANSCRIBE_TRY(u32(ctx, P + "encoder_dim", hp.prj_encoder_dim));
-    TRANSCRIBE_TRY(u32(ctx, P + "num_encoder_layers", hp.prj_num_encoder_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", P + "num_encoder_layers", hp.prj_num_encoder_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, P + "num_encoder_layers", hp.prj_num_encoder_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, P + "block_size", hp.prj_block_size));
     TRANSCRIBE_TRY(u32(ctx, P + "downsample_rate", hp.prj_downsample_rate));
     TRANSCRIBE_TRY(u32(ctx, P + "llm_dim", hp.prj_llm_dim));
@@ -304,8 +301,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (P + "mlp_bias").c_str(), k_name, true, hp.prj_mlp_bias));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.granite_nar.scale_projected_embeddings", k_name, true,
                                          hp.scale_projected_embeddings));
-    TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, D + "n_layers", hp.dec_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, D + "hidden", hp.dec_hidden));
     TRANSCRIBE_TRY(u32(ctx, D + "intermediate", hp.dec_intermediate));
     TRANSCRIBE_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));

@@ -1,11 +1,15 @@
-// The front end's frame keys as the conformer families store them, read with
-// the family's own key readers so that every message stays in its words.
+// The front end's frame keys and the encoder's first sizes as the conformer
+// families store them, read with the family's own key readers so that every
+// message stays in its words.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "arch/kit/keys.h"
 #include "arch/kit/try.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -53,6 +57,39 @@ transcribe_status read_frame_keys(const gguf_context * ctx, FrameKeys & hp, U32 
     TRANSCRIBE_TRY(read_frame_geometry_keys(ctx, hp, u32, str));
     TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
     return f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis);
+}
+
+// Reads the sizes a conformer encoder stores first under `prefix`
+// ("stt.<family>.encoder."), in this order: n_layers (with the layer-count
+// check under `tag`), d_model, n_heads, d_ff, conv_kernel and
+// subsampling_factor, each with `u32` into the field `sizes` points to at
+// the same place; the first failing key's status.
+template <typename U32>
+transcribe_status read_conformer_sizes(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                       const std::array<int32_t *, 6> & sizes, U32 u32) {
+    static constexpr const char * k_leaves[] = {"n_layers",    "d_model",           "n_heads", "d_ff",
+                                                "conv_kernel", "subsampling_factor"};
+    TRANSCRIBE_TRY(read_layer_count(ctx, tag, prefix + k_leaves[0], *sizes[0], u32));
+    for (size_t i = 1; i < sizes.size(); ++i) TRANSCRIBE_TRY(u32(ctx, (prefix + k_leaves[i]).c_str(), *sizes[i]));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// The same sizes in the fields of their own names, for the families whose
+// hyper-parameters derive from this struct.
+struct ConformerSizes {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+};
+
+template <typename U32>
+transcribe_status read_conformer_sizes(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                       ConformerSizes & s, U32 u32) {
+    return read_conformer_sizes(
+        ctx, tag, prefix, {&s.n_layers, &s.d_model, &s.n_heads, &s.d_ff, &s.conv_kernel, &s.subsampling_factor}, u32);
 }
 
 }  // namespace transcribe::kit

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "arch/kit/try.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 #include "transcribe.h"
@@ -32,6 +34,16 @@ transcribe_status required_f32(const gguf_context * ctx, const std::string & key
 template <const char * const & Tag>
 transcribe_status required_str(const gguf_context * ctx, const std::string & key, std::string & out) {
     return read_required_string_kv(ctx, key.c_str(), Tag, out);
+}
+
+// A layer count: `key` read with the family's `u32` (called as
+// `u32(ctx, key, out)`), then check_layer_count under `tag`; the first
+// failing step's status.
+template <typename U32>
+transcribe_status read_layer_count(const gguf_context * ctx, const char * tag, const std::string & key, int32_t & out,
+                                   U32 u32) {
+    TRANSCRIBE_TRY(u32(ctx, key.c_str(), out));
+    return check_layer_count(ctx, tag, key, out);
 }
 
 // The same three readers for a name given at run time, in the form

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "arch/kit/keys.h"
 #include "arch/kit/try.h"
 #include "gguf.h"
 #include "loader/file_limits.h"
@@ -32,8 +33,7 @@ struct StackKeys {
 inline transcribe_status read_stack_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
                                          const StackKeys & k) {
     const auto key = [&](const char * leaf) { return prefix + leaf; };
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("n_layers").c_str(), *k.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, tag, key("n_layers"), *k.n_layers));
+    TRANSCRIBE_TRY(read_layer_count(ctx, tag, key("n_layers"), *k.n_layers, tagged_u32(tag)));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("d_model").c_str(), *k.d_model));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, key("n_heads").c_str(), *k.n_heads));
     TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, tag, key("n_kv_heads").c_str(), *k.n_heads, *k.n_kv_heads));

@@ -145,8 +145,7 @@ void apply_family_invariants(MedAsrModel & m) {
 
 transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, "stt.medasr.encoder.n_layers", hp.n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.hidden", hp.hidden));
     TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.n_heads", hp.n_heads));
     TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.n_kv_heads", hp.n_kv_heads));
@@ -167,8 +166,7 @@ transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & 
     TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_kernel", hp.sub_kernel));
     TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_stride", hp.sub_stride));
     TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_channels", hp.sub_channels));
-    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers, u32));
     if (hp.n_heads < 1 || hp.hidden % hp.n_heads != 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
                 hp.n_heads);

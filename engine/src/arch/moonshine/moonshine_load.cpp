@@ -10,6 +10,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "audio_lm/model.h"
 #include "blocks/switches.h"
 #include "core/log.h"
@@ -29,19 +30,13 @@ using tagged_keys::fail;
 
 // The checks on the values read; the first failing one decides.
 transcribe_status check_hparams(const MoonshineHParams & hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1) {
-        return fail("moonshine: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
-    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
-        hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
-        return fail("moonshine: decoder hparams must be positive");
-    }
-    if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(k_tag, "encoder",
+                                          {hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim},
+                                          "enc d_model", hp.enc_d_model, hp.enc_n_heads));
+    TRANSCRIBE_TRY(kit::check_stack_sizes(k_tag, "decoder",
+                                          {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim,
+                                           hp.max_position_embeddings, hp.vocab_size},
+                                          "dec d_model", hp.dec_d_model, hp.dec_n_heads));
     if (hp.enc_d_model != hp.dec_d_model) {
         return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
                     hp.enc_d_model, hp.dec_d_model);

@@ -11,6 +11,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -29,18 +30,15 @@ using tagged_keys::fail;
 
 // The checks on the values read; the first failing one decides.
 transcribe_status check_hparams(const MoonshineStreamingHParams & hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
-        hp.enc_ffn_dim < 1) {
-        return fail("moonshine_streaming: encoder hparams must be positive");
-    }
+    TRANSCRIBE_TRY(kit::check_positive_sizes(
+        k_tag, "encoder", {hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_head_dim, hp.enc_ffn_dim}));
     if (int64_t(hp.enc_d_model) < int64_t(hp.enc_n_heads) * hp.enc_head_dim) {
         return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", hp.enc_d_model,
                     hp.enc_n_heads, hp.enc_head_dim);
     }
-    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_head_dim < 1 || hp.dec_ffn_dim < 1 ||
-        hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
-        return fail("moonshine_streaming: decoder hparams must be positive");
-    }
+    TRANSCRIBE_TRY(kit::check_positive_sizes(k_tag, "decoder",
+                                             {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_head_dim,
+                                              hp.dec_ffn_dim, hp.max_position_embeddings, hp.vocab_size}));
     if (int64_t(hp.dec_d_model) != int64_t(hp.dec_n_heads) * hp.dec_head_dim) {
         return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", hp.dec_d_model,
                     hp.dec_n_heads, hp.dec_head_dim);

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "core/log.h"
 #include "frontend/real_fft.h"
 #include "gguf.h"
@@ -56,13 +58,7 @@ transcribe_status opt_i32_list(const gguf_context * ctx, const char * key, std::
 
 transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     // 1. Scalars.
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.encoder.n_layers", hp.n_layers));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.d_model", hp.d_model));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.n_heads", hp.n_heads));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.d_ff", hp.d_ff));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor));
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(ctx, kFamily, "stt.parakeet.encoder.", hp, req_u32));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias));
@@ -168,8 +164,7 @@ transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
         return TRANSCRIBE_STATUS_OK;
     }
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.hidden", hp.predictor_hidden));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, kFamily, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers, req_u32));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.vocab", hp.predictor_vocab));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.joint.hidden", hp.joint_hidden));
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs));
@@ -354,13 +349,10 @@ transcribe_status read_spk_kernels(const gguf_context * ctx, ParakeetHParams & h
 
 transcribe_status check_shapes(const ParakeetHParams & hp) {
     // 17.
-    if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return fail("parakeet: encoder hparams must be positive");
-    }
-    if (hp.d_model % hp.n_heads != 0) {
-        return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(kFamily, "encoder",
+                                          {hp.n_layers, hp.d_model, hp.n_heads, hp.d_ff, hp.conv_kernel,
+                                           hp.subsampling_factor, hp.subsampling_channels},
+                                          "encoder d_model", hp.d_model, hp.n_heads));
     if (hp.head_kind == HEAD_CTC) return TRANSCRIBE_STATUS_OK;
     if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2) {
         return fail("parakeet: predictor hparams must be positive");
@@ -391,14 +383,7 @@ transcribe_status check_shapes(const ParakeetHParams & hp) {
 
 transcribe_status check_frontend(const ParakeetHParams & hp) {
     // 18.
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-        return fail("parakeet: frontend dimensions must be positive");
-    }
-    if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    TRANSCRIBE_TRY(kit::check_hop_within_window("parakeet", hp.hop_length, hp.win_length));
-    if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-        return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);
-    }
+    TRANSCRIBE_TRY(kit::check_mel_frame(kFamily, hp));
     if (!(hp.dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", hp.dither);
     if (hp.frontend_type != "mel") {
         return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());

@@ -25,17 +25,12 @@ enum AttContextStyle : int32_t {
 
 enum ConvNormType : int32_t { CONV_NORM_BATCH = 0, CONV_NORM_LAYER = 1 };
 
-// The front end's frame keys (the base struct) with the family's own.
-struct ParakeetHParams : kit::FrameKeys {
+// The front end's frame keys and the encoder's first sizes (the base
+// structs) with the family's own.
+struct ParakeetHParams : kit::FrameKeys, kit::ConformerSizes {
     int32_t head_kind = HEAD_TDT;
 
-    // Encoder.
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
+    // Encoder, after the base's sizes.
     int32_t subsampling_channels = 0;
     int32_t pos_emb_max_len = 0;
     bool use_bias = false;

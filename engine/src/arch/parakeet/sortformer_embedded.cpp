@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/frame_keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
@@ -78,19 +79,15 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.max_speakers", hp.max_speakers));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.frame_hop", hp.frame_hop));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.d_ff", hp.enc_d_ff));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.conv_kernel", hp.enc_conv_kernel));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.subsampling_factor", hp.enc_subsampling_factor));
+    TRANSCRIBE_TRY(kit::read_conformer_sizes(ctx, "sortformer", "stt.sortformer.encoder.",
+                                             {&hp.enc_n_layers, &hp.enc_d_model, &hp.enc_n_heads, &hp.enc_d_ff,
+                                              &hp.enc_conv_kernel, &hp.enc_subsampling_factor},
+                                             u32));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.subsampling_channels", hp.enc_subsampling_channels));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.feat_in", hp.enc_feat_in));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len));
     TRANSCRIBE_TRY(str(ctx, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type));
-    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers, u32));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.d_model", hp.tf_d_model));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.n_heads", hp.tf_n_heads));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.d_ff", hp.tf_d_ff));

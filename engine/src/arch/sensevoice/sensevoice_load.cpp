@@ -13,6 +13,7 @@
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "arch/kit/size_checks.h"
 #include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -54,10 +55,7 @@ transcribe_status check_hparams(const SenseVoiceHParams & hp) {
                       hp.n_heads);
         return fail(msg);
     }
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
-        hp.lfr_m < 1 || hp.lfr_n < 1) {
-        return fail("sensevoice: frontend dimensions must be positive");
-    }
+    TRANSCRIBE_TRY(kit::check_frame_sizes(k_name, hp, {hp.lfr_m, hp.lfr_n}));
     TRANSCRIBE_TRY(kit::check_hop_within_window("sensevoice", hp.hop_length, hp.win_length));
     const int64_t product = int64_t(hp.num_mels) * hp.lfr_m;
     if (hp.d_input != product) {
@@ -168,10 +166,8 @@ void apply_family_invariants(SenseVoiceModel & m) {
 transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.";
-    TRANSCRIBE_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "n_blocks").c_str(), hp.n_blocks));
-    TRANSCRIBE_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "tp_blocks").c_str(), hp.tp_blocks));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, E + "n_blocks", hp.n_blocks, read_u32));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_name, E + "tp_blocks", hp.tp_blocks, read_u32));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "d_model").c_str(), hp.d_model));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "d_input").c_str(), hp.d_input));
     TRANSCRIBE_TRY(read_u32(ctx, (E + "n_heads").c_str(), hp.n_heads));

@@ -6,7 +6,9 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/kit/frame_keys.h"
+#include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
+#include "arch/kit/size_checks.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -69,20 +71,12 @@ transcribe_status check(const WhisperHParams & hp) {
     const auto & e = hp.encoder;
     const auto & d = hp.decoder;
     const auto & f = hp.frontend;
-    if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
-        e.max_source_positions < 1) {
-        return fail("whisper: encoder hparams must be positive");
-    }
-    if (e.d_model % e.n_heads != 0) {
-        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-    }
-    if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.ffn_dim < 1 || d.max_target_positions < 1 ||
-        d.vocab_size < 1) {
-        return fail("whisper: decoder hparams must be positive");
-    }
-    if (d.d_model % d.n_heads != 0) {
-        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
-    }
+    TRANSCRIBE_TRY(kit::check_stack_sizes(
+        k_tag, "encoder", {e.n_layers, e.d_model, e.n_heads, e.ffn_dim, e.num_mel_bins, e.max_source_positions},
+        "encoder d_model", e.d_model, e.n_heads));
+    TRANSCRIBE_TRY(kit::check_stack_sizes(
+        k_tag, "decoder", {d.n_layers, d.d_model, d.n_heads, d.ffn_dim, d.max_target_positions, d.vocab_size},
+        "decoder d_model", d.d_model, d.n_heads));
     if (e.d_model != d.d_model) {
         return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
                     d.d_model);
@@ -110,9 +104,7 @@ transcribe_status check(const WhisperHParams & hp) {
                                     std::pair{"prev_sot_token_id", hp.prev_sot_token_id}}) {
         if (id >= d.vocab_size) return fail("whisper: %s (%d) must be below vocab_size (%d)", name, id, d.vocab_size);
     }
-    if (f.num_mels < 1 || f.sample_rate < 1 || f.n_fft < 1 || f.win_length < 1 || f.hop_length < 1) {
-        return fail("whisper: frontend dimensions must be positive");
-    }
+    TRANSCRIBE_TRY(kit::check_frame_sizes(k_tag, f));
     // A run pads the audio to one window and needs its mel frames to be the
     // encoder's window exactly.
     const int64_t window = f.n_samples >= 1 ? f.n_samples : 480000;
@@ -159,16 +151,14 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     auto & e = hp.encoder;
     auto & d = hp.decoder;
     auto & f = hp.frontend;
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.n_layers", e.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "whisper", "stt.whisper.encoder.n_layers", e.n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, "stt.whisper.encoder.n_layers", e.n_layers, required_i32));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.d_model", e.d_model));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.n_heads", e.n_heads));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.ffn_dim", e.ffn_dim));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.num_mel_bins", e.num_mel_bins));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.max_source_positions", e.max_source_positions));
     TRANSCRIBE_TRY(required_str(ctx, "stt.whisper.encoder.activation", e.activation));
-    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.n_layers", d.n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "whisper", "stt.whisper.decoder.n_layers", d.n_layers));
+    TRANSCRIBE_TRY(kit::read_layer_count(ctx, k_tag, "stt.whisper.decoder.n_layers", d.n_layers, required_i32));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.d_model", d.d_model));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.n_heads", d.n_heads));
     TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.ffn_dim", d.ffn_dim));
