@@ -90,7 +90,7 @@ export function speechSamples(doc: SampleDoc, voices: VoicesMap, turns: readonly
   const recorded = (id: string) => ownKey(doc.audioRanges, id) ?? ranges(id);
   const out: VoiceSamples[] = [];
   for (const speaker of doc.speakers) {
-    const labels = voices[speaker.id] ?? [];
+    const labels = ownKey(voices, speaker.id) ?? [];
     if (!speaker.auto && labels.length === 0) continue;
     const lines: { entry: Entry; sectionId: string; start: number; end: number }[] = [];
     for (const sec of doc.sections) {
