@@ -13,3 +13,17 @@ export function keyed<T>(record?: Readonly<Record<string, T>> | null): Record<st
 export function own<T>(record: Readonly<Record<string, T>> | null | undefined, key: string): T | undefined {
   return record && Object.hasOwn(record, key) ? record[key] : undefined;
 }
+
+const copies = new WeakMap<object, Record<string, unknown>>();
+const NONE: Record<string, never> = keyed();
+
+/** `keyed(record)`, the same copy for the same record: what is derived from it again stays as it was. */
+export function keyedOnce<T>(record?: Readonly<Record<string, T>> | null): Record<string, T> {
+  if (!record) return NONE;
+  let copy = copies.get(record);
+  if (!copy) {
+    copy = keyed(record);
+    copies.set(record, copy);
+  }
+  return copy as Record<string, T>;
+}

@@ -63,7 +63,7 @@ import type { AppController, MenubarNow, RestartGate } from './app';
 import { sessionPagePort, type HeldSessionOps, type PageState, type SessionPagePort } from './pagePort';
 import { PlayerRegistry } from '../player/registry';
 import { pageStateOf, type PageSources } from './pageView';
-import { keyed, own } from '../keyed';
+import { keyedOnce, own } from '../keyed';
 
 export interface OwnerSource {
   identity(): OwnerIdentity;
@@ -623,8 +623,8 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       active,
       online: this.inDesktopShell ? s.srcSystem : s.srcTab,
       audioSections: sameList(s.audioSections, audio.audio.filter((id) => !missing(id))),
-      audioRanges: keyed(audio.audioRanges),
-      audioRevisions: keyed(audioRevisions),
+      audioRanges: keyedOnce(audio.audioRanges),
+      audioRevisions: keyedOnce(audioRevisions),
       missingAudio: sameList(s.missingAudio, audio.audio.filter(missing)),
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
