@@ -172,21 +172,48 @@ const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(r
 const STARTS = Array.from({ length: 16 }, (_, i) => i * 352);
 
 /**
- * The engine's texts of the audio `wavAt` makes for each start; null where the model stopped
- * on it (its output began repeating). Most must be heard.
+ * What the program logs when the model's output began repeating on one piece of a recording of
+ * several pieces: it keeps the text before the stop and goes on with the next piece.
  */
-async function heardFrom(page, starts, what, wavAt) {
+const PIECE_STOPPED = /\[engine\] the model stopped on the piece at/g;
+
+/** A way to the engine: the page that asks it, and how many pieces it stopped on so far. */
+const hearingOf = (page, app) => ({ page, stops: () => (app.stderr().match(PIECE_STOPPED) ?? []).length });
+
+/**
+ * The engine's texts of the audio `wavAt` makes for each start; null where the model stopped on
+ * it. A stop on one piece of a long recording costs that piece's words (a stored three-minute
+ * recording heard from one cut lost "The ticket about the payment page ... before it agrees",
+ * every sample of it in the recording): as a stop on a whole cut, it is the model's own answer
+ * on that cut, not a fault of the way to the vault, and the mean over a few cuts would count it
+ * as one. Such a cut is heard once more from a start not in `starts` (`spares`), as it would
+ * be heard from there alone; with no spare left, or stopped again, it is none. Most must be
+ * heard.
+ */
+async function heardFrom(hearing, starts, spares, what, wavAt) {
+  const left = spares.filter((at) => !starts.includes(at));
+  const hear = async (at) => {
+    const before = hearing.stops();
+    const text = await transcribeDirect(hearing.page, await wavAt(at), { unheard: true });
+    // The program logs the stop before it answers; its log is read on the turn after.
+    await new Promise((r) => setImmediate(r));
+    return hearing.stops() > before ? null : text;
+  };
   const texts = [];
-  for (const at of starts) texts.push(await transcribeDirect(page, await wavAt(at), { unheard: true }));
+  for (const at of starts) {
+    let text = await hear(at);
+    if (text === null && left.length > 0) text = await hear(left.shift());
+    texts.push(text);
+  }
   const heard = texts.filter((t) => t !== null).length;
   check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} ${what} of a recording`);
   return texts;
 }
 
 /** The engine's texts of the source heard from each start. */
-function directTexts(page, source, starts = STARTS) {
+function directTexts(hearing, source, starts = STARTS) {
   const samples = samplesOf(source);
-  return heardFrom(page, starts, 'cuts', (at) => (at === 0 ? source : wavOfSamples(samples.subarray(at))));
+  return heardFrom(hearing, starts, STARTS, 'cuts', (at) => (at === 0 ? source : wavOfSamples(samples.subarray(at))));
 }
 
 /**
@@ -198,9 +225,9 @@ function directTexts(page, source, starts = STARTS) {
  * stored recording is coded from wherever the meeting began, so it is held against the source
  * coded from many starts, not from one.
  */
-function codedTexts(page, work, source, name, starts) {
+function codedTexts(hearing, work, source, name, starts) {
   const samples = samplesOf(source);
-  return heardFrom(page, starts, 'codings', (at) => storedAsTheVault(work, wavOfSamples(samples.subarray(at)), `${name}-${at}`));
+  return heardFrom(hearing, starts, STARTS, 'codings', (at) => storedAsTheVault(work, wavOfSamples(samples.subarray(at)), `${name}-${at}`));
 }
 
 /** A recording's mean rate over the starts the engine made out, as the report shows it. */
@@ -303,7 +330,8 @@ async function oneMeeting(app, work, m) {
   let unload = null;
   try {
     const { context, page, errors } = await openView(browser, app);
-    const direct = await directTexts(page, source, starts);
+    const hearing = hearingOf(page, app);
+    const direct = await directTexts(hearing, source, starts);
     // What the live windows got back and what the page logged, for a failure's report.
     const answers = [];
     page.on('response', (r) => {
@@ -373,9 +401,9 @@ async function oneMeeting(app, work, m) {
     const recording = await recordingOf(page, done.id, 's0');
     await writeFile(recordingFile, recording);
     const stored = await wav16(work, recordingFile, `${m.name}-stored`);
-    const again = await directTexts(page, stored, starts);
+    const again = await directTexts(hearing, stored, starts);
     // A recording the vault kept as WAV is held against the source itself.
-    const coded = isMpeg4(recording) ? await codedTexts(page, work, source, m.name, starts) : direct;
+    const coded = isMpeg4(recording) ? await codedTexts(hearing, work, source, m.name, starts) : direct;
     const intact = playedIntact(samplesOf(source), samplesOf(stored));
     // Judged on the loaded meeting; shown for every one, as a play that fell short may have.
     const lost = lostStretches(samplesOf(source), samplesOf(stored));

@@ -63,6 +63,7 @@ import type { AppController, MenubarNow, RestartGate } from './app';
 import { sessionPagePort, type HeldSessionOps, type PageState, type SessionPagePort } from './pagePort';
 import { PlayerRegistry } from '../player/registry';
 import { pageStateOf, type PageSources } from './pageView';
+import { keyedOnce, own } from '../keyed';
 
 export interface OwnerSource {
   identity(): OwnerIdentity;
@@ -615,15 +616,15 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const audioRevisions = s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions;
     // A recording the vault did not give stays missing until a new one of the section is stored.
     const gone = s.audioGone && s.audioGone.session === s.sessionId ? s.audioGone.revisions : {};
-    const missing = (id: string) => gone[id] !== undefined && gone[id] === (audioRevisions[id] ?? 0);
+    const missing = (id: string) => own(gone, id) !== undefined && own(gone, id) === (own(audioRevisions, id) ?? 0);
     const roomSpeaker = s.mode === 'room' ? s.currentSpeaker : s.currentSpeaker === 'you' ? this.otherSpeaker : s.currentSpeaker;
     const next: ControllerState = {
       ...s,
       active,
       online: this.inDesktopShell ? s.srcSystem : s.srcTab,
       audioSections: sameList(s.audioSections, audio.audio.filter((id) => !missing(id))),
-      audioRanges: audio.audioRanges ?? {},
-      audioRevisions,
+      audioRanges: keyedOnce(audio.audioRanges),
+      audioRevisions: keyedOnce(audioRevisions),
       missingAudio: sameList(s.missingAudio, audio.audio.filter(missing)),
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
@@ -1000,7 +1001,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const audio = this.queue.audioOf(id);
     for (const section of audio.audio) {
       if (!first && !this.keptStored.has(section)) continue;
-      const ranges = audio.audioRanges?.[section] ?? [];
+      const ranges = own(audio.audioRanges, section) ?? [];
       try {
         const stored = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
         if (!stored) throw new Error('the recording or its ranges are missing');
@@ -1393,7 +1394,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
       const finishing = this.bridge.vault
         .appendAudio(id, section, 'finish', this.queue.growGeneration(id, section))
         .then(async (done) => {
-          if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
+          if (done?.format) await this.queue.grown(id, section, own(audio.audioRanges, section) ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
         })
         .then(
           () => true,
@@ -1616,7 +1617,7 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const s = this.st();
     if (!s.sessionId) return;
     const before = s.audioGone?.session === s.sessionId ? s.audioGone.revisions : {};
-    if (before[section] === revision) return;
+    if (own(before, section) === revision) return;
     this.session.set({ audioGone: { session: s.sessionId, revisions: { ...before, [section]: revision } } });
   }
 

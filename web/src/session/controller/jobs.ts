@@ -2,6 +2,7 @@
 // their task notes, and what the views of the held session read of them.
 
 import type { JobErrorView, JobsView } from './types';
+import { keyed } from '../keyed';
 
 export type { JobsView };
 
@@ -77,7 +78,7 @@ export class SessionJobs {
       const e = hits[hits.length - 1];
       return e ? { section: e.section, message: e.message } : null;
     };
-    const taskNotes: Record<string, string> = {};
+    const taskNotes = keyed<string>();
     if (session !== null) {
       for (const j of this.running) {
         if (j.session !== session || j.part !== part) continue;

@@ -3,6 +3,7 @@
 import type { Section, Speaker } from '../doc/types';
 import { translate } from '../texts';
 import type { ControllerState } from './types';
+import { keyed } from '../keyed';
 
 export const MEETING_FORMAT = 'meeting';
 export const INTERVIEW_FORMAT = 'interview';
@@ -49,8 +50,8 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     activity: [],
     recordingDeleted: null,
     audioSections: [],
-    audioRanges: {},
-    audioRevisions: {},
+    audioRanges: keyed(),
+    audioRevisions: keyed(),
     missingAudio: [],
     audioGone: null,
     currentSection: 's0',
@@ -89,7 +90,7 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     summarizeError: null,
     retranscribeError: null,
     refineError: null,
-    taskNotes: {},
+    taskNotes: keyed(),
     textGoesTo: [],
     share: null,
     shareCopied: false,

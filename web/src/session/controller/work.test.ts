@@ -202,6 +202,25 @@ describe('a recording the vault does not give', () => {
   });
 });
 
+describe('a section whose id an online meeting gave', () => {
+  // A meeting's room names its sections; an id that every object answers to is still only that section's.
+  it.each(['constructor', 'toString', '__proto__', 'hasOwnProperty'])('%s keeps its recording offered and its own state', async (id) => {
+    const h = harness();
+    const doc = stored({
+      sections: [{ id, title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'we ship friday', at: 2, src: 'mic' }] }],
+      segments: [{ from: 0, to: 40, sectionId: id, speakerId: 'you', tapped: false }],
+      audio: [id],
+      audioRanges: { [id]: [{ from: 0, to: 40 }] },
+    });
+    h.vault.put(doc);
+    h.vault.sessions.get(doc.id)?.audio.set(id, new Uint8Array([1, 2, 3, 4]));
+    expect(await h.controller.openSession(doc.id)).toBe(true);
+    expect(h.controller.st()).toMatchObject({ audioSections: [id], missingAudio: [] });
+    expect([h.controller.recordingStored(id), h.controller.recordingPlays(id)]).toEqual([true, true]);
+    expect(h.controller.st().taskNotes[id]).toBeUndefined();
+  });
+});
+
 describe('re-transcribing a section', () => {
   const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
 

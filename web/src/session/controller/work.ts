@@ -17,6 +17,7 @@ import { translate } from '../texts';
 import type { Core } from './core';
 import type { JobKey } from './jobs';
 import type { PipelineOptions } from './ports';
+import { own } from '../keyed';
 
 export type SummaryWait = 'names' | 'write' | null;
 
@@ -165,7 +166,7 @@ export class SectionWork {
   private async storedRecording(session: string, doc: SessionDoc, sectionId: string): Promise<Recording | null> {
     const bytes = (await this.core.bridge.vault.audioBytes(session, sectionId))?.bytes;
     if (!bytes) return null;
-    return { bytes, ranges: doc.audioRanges?.[sectionId] ?? [] };
+    return { bytes, ranges: own(doc.audioRanges, sectionId) ?? [] };
   }
 
   /** Replaces the section's machine lines by `fresh` unless the pipeline runs or they changed. */

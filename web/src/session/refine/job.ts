@@ -5,6 +5,7 @@ import { logged } from '../../platform/log';
 import type { Range, Turn } from '../doc/types';
 import { translate } from '../texts';
 import type { Layout, RecordWord } from './record';
+import { keyed } from '../keyed';
 
 export type JobState = 'running' | 'done' | 'failed' | 'cancelled';
 export type StepStateName = 'pending' | 'running' | 'done' | 'skipped' | 'failed' | 'cancelled';
@@ -88,7 +89,7 @@ function stepState(v: unknown): StepState | null {
 export function readJobStatus(raw: unknown): JobStatus {
   const v = isObj(raw) ? raw : {};
   const known = v.state === 'running' || v.state === 'done' || v.state === 'failed' || v.state === 'cancelled';
-  const sectionWords: Record<string, RecordWord[]> = {};
+  const sectionWords = keyed<RecordWord[]>();
   if (isObj(v.sectionWords)) {
     for (const [section, list] of Object.entries(v.sectionWords)) {
       if (!Array.isArray(list)) continue;
@@ -97,9 +98,9 @@ export function readJobStatus(raw: unknown): JobStatus {
         .map((w) => ({ word: w.word as string, start: w.start as number, end: w.end as number, sectionId: section, channel: sideOf(w.channel) }));
     }
   }
-  const texts: Record<string, string> = {};
+  const texts = keyed<string>();
   if (isObj(v.sectionErrors)) for (const [k, e] of Object.entries(v.sectionErrors)) if (typeof e === 'string') texts[k] = e;
-  const layout: Record<string, Layout> = {};
+  const layout = keyed<Layout>();
   if (isObj(v.sectionLayout)) for (const [k, l] of Object.entries(v.sectionLayout)) if (l === 'mono' || l === 'stereo') layout[k] = l;
   const turns = Array.isArray(v.turns)
     ? v.turns

@@ -3,7 +3,9 @@ import type { Segment, Speaker, Turn } from '../doc/types';
 import { IdCounter } from '../ids';
 import { entry, section } from '../testing/fixtures';
 import { type MergeDoc, mergeRefineResult } from './merge';
+import { readJobStatus } from './job';
 import { emptyRecord, type RecordWord, type RefineRecord, readRefineRecord, turnsInUse, usableWords, writeRefineRecord } from './record';
+import { applyWordsResult } from './results';
 
 const you: Speaker = { id: 'you', name: 'Me', seed: 31 };
 const anna: Speaker = { id: 'sp-1', name: 'Anna', seed: 34 };
@@ -177,6 +179,18 @@ describe('refine record', () => {
     ['stereo layout with mono words', { sectionWords: { s0: say('a b', 0, 'mono') } }, 's0', '0.00-20.00', false],
   ])('words with %s usable: %s', (_n, over, id, key, want) => {
     expect(usableWords(baseRecord(over as Partial<RefineRecord>), id, key) !== null).toBe(want);
+  });
+
+  // A meeting's room names its sections: an id that every object answers to gets its words
+  // from the program's answer, keeps them in the stored record and finds them there again.
+  it.each(['constructor', 'toString', '__proto__', 'valueOf'])('the words of a section with the id %s are taken and used', (id) => {
+    const words = say('we ship friday', 0, 'mic', id);
+    const status = readJobStatus(JSON.parse(`{"state":"done","sectionWords":{${JSON.stringify(id)}:${JSON.stringify(words)}},"sectionErrors":{}}`));
+    const ids = { next: () => 'r1' };
+    const taken = applyWordsResult(emptyRecord(), [{ sectionId: id, ranges: [{ from: 0, to: 20 }], audioKey: '0.00-20.00' }], status, null, ids);
+    const read = readRefineRecord(writeRefineRecord(taken));
+    expect(read && usableWords(read, id, '0.00-20.00')).toEqual(words);
+    expect(read && Object.hasOwn(read.sectionErrors, id)).toBe(false);
   });
 
   it.each([

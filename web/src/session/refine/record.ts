@@ -4,6 +4,7 @@
 import { wellFormed } from '../../platform/http';
 import type { Range, SessionDoc, Turn, TurnChannel } from '../doc/types';
 import { sectionRanges } from '../recorder/ranges';
+import { keyed, own } from '../keyed';
 
 export type StepStatusName = 'pending' | 'running' | 'done' | 'failed' | 'skipped';
 
@@ -45,9 +46,9 @@ export function emptyRecord(): RefineRecord {
     version: 1,
     words: { status: 'pending' },
     speakers: { status: 'pending' },
-    sectionWords: {},
-    sectionAudioKey: {},
-    sectionErrors: {},
+    sectionWords: keyed(),
+    sectionAudioKey: keyed(),
+    sectionErrors: keyed(),
     turns: [],
   };
 }
@@ -65,7 +66,7 @@ function stepOf(v: unknown): StepStatus {
 }
 
 function textsOf(v: unknown): Record<string, string> {
-  const out: Record<string, string> = {};
+  const out = keyed<string>();
   if (isObj(v)) for (const [k, x] of Object.entries(v)) if (typeof x === 'string') out[k] = x;
   return out;
 }
@@ -93,7 +94,7 @@ export function normaliseRecord(raw: unknown): RefineRecord | null {
   for (const k of ['results', 'turnsId', 'turnsAudioKey'] as const) if (typeof raw[k] === 'string') record[k] = raw[k] as string;
   if (finite(raw.voices)) record.voices = raw.voices;
   if (isObj(raw.sectionLayout)) {
-    const layout: Record<string, Layout> = {};
+    const layout = keyed<Layout>();
     for (const [k, v] of Object.entries(raw.sectionLayout)) if (v === 'mono' || v === 'stereo') layout[k] = v;
     record.sectionLayout = layout;
   }
@@ -134,7 +135,7 @@ type KeyDoc = Pick<SessionDoc, 'sections' | 'segments' | 'elapsed' | 'audio' | '
 
 /** The ranges a section's recording holds: the stored ones, else those of its segments. */
 export function recordedRanges(doc: KeyDoc, sectionId: string): Range[] {
-  return doc.audioRanges?.[sectionId] ?? sectionRanges(doc.segments, sectionId, doc.elapsed);
+  return own(doc.audioRanges, sectionId) ?? sectionRanges(doc.segments, sectionId, doc.elapsed);
 }
 
 export function sessionAudioKey(doc: KeyDoc): string {
@@ -146,10 +147,10 @@ export function sessionAudioKey(doc: KeyDoc): string {
 
 /** The words of a section that still fit its recording, or null. */
 export function usableWords(record: RefineRecord, sectionId: string, currentKey: string): RecordWord[] | null {
-  const words = record.sectionWords[sectionId];
-  if (!words || words.length === 0 || record.sectionErrors[sectionId] !== undefined) return null;
-  if (record.sectionLayout?.[sectionId] === 'stereo' && words.every((w) => w.channel === 'mono')) return null;
-  return record.sectionAudioKey[sectionId] === currentKey ? words : null;
+  const words = own(record.sectionWords, sectionId);
+  if (!words || words.length === 0 || own(record.sectionErrors, sectionId) !== undefined) return null;
+  if (own(record.sectionLayout, sectionId) === 'stereo' && words.every((w) => w.channel === 'mono')) return null;
+  return own(record.sectionAudioKey, sectionId) === currentKey ? words : null;
 }
 
 /**

@@ -4,6 +4,7 @@ import { translate } from '../texts';
 import type { JobStatus, StepState } from './job';
 import type { Plugin, WordsSection } from './plan';
 import { type RefineRecord, sessionAudioKey, type StepStatus, type StepStatusName } from './record';
+import { keyed } from '../keyed';
 
 export interface Ids {
   /** A new identifier of a result set or of turns. */
@@ -27,15 +28,15 @@ export function recordStep(step: StepState | null, fallback: StepStatusName, plu
 function copy(record: RefineRecord): RefineRecord {
   return {
     ...record,
-    sectionWords: { ...record.sectionWords },
-    sectionAudioKey: { ...record.sectionAudioKey },
-    sectionErrors: { ...record.sectionErrors },
-    ...(record.sectionLayout ? { sectionLayout: { ...record.sectionLayout } } : {}),
+    sectionWords: keyed(record.sectionWords),
+    sectionAudioKey: keyed(record.sectionAudioKey),
+    sectionErrors: keyed(record.sectionErrors),
+    ...(record.sectionLayout ? { sectionLayout: keyed(record.sectionLayout) } : {}),
   };
 }
 
 function takeLayout(record: RefineRecord, status: JobStatus): void {
-  if (Object.keys(status.sectionLayout).length > 0) record.sectionLayout = { ...(record.sectionLayout ?? {}), ...status.sectionLayout };
+  if (Object.keys(status.sectionLayout).length > 0) record.sectionLayout = keyed({ ...record.sectionLayout, ...status.sectionLayout });
 }
 
 /**

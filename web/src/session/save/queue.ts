@@ -5,6 +5,7 @@ import { storedFingerprintOf } from '../doc/outside';
 import { fingerprint } from '../doc/sidecar';
 import type { AudioFormat, Range, Segment, SessionDoc } from '../doc/types';
 import { DiscardedWrite, StalledWrite, asWriteError, failureSentence } from './errors';
+import { own } from '../keyed';
 
 /** A section recording ready to store: 16-bit WAV bytes and the session ranges they hold. */
 export interface Cut {
@@ -580,7 +581,7 @@ export class SaveQueue {
 }
 
 function markOnDisk(rec: SessionRecord, section: string, generation: number): void {
-  if ((rec.onDisk[section] ?? 0) >= generation) return;
+  if ((own(rec.onDisk, section) ?? 0) >= generation) return;
   rec.onDisk = { ...rec.onDisk, [section]: generation };
 }
 

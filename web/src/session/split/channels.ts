@@ -9,6 +9,7 @@ import { turnChannel } from '../transcript/grouping';
 import { entryChannel, type Span } from '../transcript/lines';
 import { largestTotal, mergeIntervals, overlap, subtract } from '../voices/intervals';
 import type { VoicesMap } from '../voices/speakers';
+import { own } from '../keyed';
 
 export const SHORTEST_STRETCH = 0.1;
 
@@ -16,7 +17,7 @@ const round3 = (x: number) => Math.round(x * 1000) / 1000;
 const real = (c: string | null | undefined): c is 'mic' | 'sys' => c === 'mic' || c === 'sys';
 
 export function labelsOf(voiceId: string, voices: VoicesMap): string[] {
-  return voices[voiceId] ?? [];
+  return own(voices, voiceId) ?? [];
 }
 
 /** The turns of a voice's labels, on one channel when given. */

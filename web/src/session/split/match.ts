@@ -10,6 +10,7 @@ import { entryChannel, sectionSpans, timedWordsOf } from '../transcript/lines';
 import { subtract } from '../voices/intervals';
 import { findByName, freeVoiceId, isVoice, relabelEntries, type VoicesMap } from '../voices/speakers';
 import { cleanRanges, entryChannelAgainst, spansOf, voiceChannel, voiceTurns } from './channels';
+import { own as ownOf } from '../keyed';
 
 export const PHRASE_GAP = 1.15;
 export const LEAD = 0.15;
@@ -186,7 +187,7 @@ export function matchPlan(doc: MatchDoc, marked: Marked, target: Group): MatchPl
   const groups: Group[] = [target, { speakerId: voice.id, name: voice.name }];
   const voiceSpans: SplitSpan[][] = [known ? referenceSpans(doc, target.speakerId as string, voices, turns, channel) : [], []];
   for (const s of doc.speakers) {
-    if (s.id === voice.id || s.id === target.speakerId || !(voices[s.id]?.length)) continue;
+    if (s.id === voice.id || s.id === target.speakerId || !ownOf(voices, s.id)?.length) continue;
     const refs = referenceSpans(doc, s.id, voices, turns, channel);
     if (refs.length === 0) continue;
     groups.push({ speakerId: s.id, name: s.name });
@@ -381,14 +382,14 @@ export function applyMatchCommit(doc: MatchDoc, plan: MatchPlan, answers: readon
   const destLabel = (speakerId: string): string => {
     const have = labelOf.get(speakerId);
     if (have) return have;
-    const own = (voices[speakerId] ?? []).find((l) => turns.some((t) => t.voice === l && turnChannel(t.channel) === channel));
-    let label = own;
+    const mine = (ownOf(voices, speakerId) ?? []).find((l) => turns.some((t) => t.voice === l && turnChannel(t.channel) === channel));
+    let label = mine;
     if (!label) {
       let n = 1;
       while (allLabels.has(`m:v${n}`)) n++;
       label = `m:v${n}`;
       allLabels.add(label);
-      voices[speakerId] = [...(voices[speakerId] ?? []), label];
+      voices[speakerId] = [...(ownOf(voices, speakerId) ?? []), label];
     }
     labelOf.set(speakerId, label);
     return label;
@@ -432,7 +433,7 @@ export function applyMatchCommit(doc: MatchDoc, plan: MatchPlan, answers: readon
   });
 
   // Turn time follows the words.
-  const mine = new Set(voices[voice.id] ?? []);
+  const mine = new Set(ownOf(voices, voice.id) ?? []);
   let nextTurns: Turn[] = [...turns];
   for (const s of spans) {
     const cut: Range = { from: s.start, to: s.end };

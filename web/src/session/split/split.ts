@@ -8,6 +8,7 @@ import { keptAsWritten, sectionSpans, textWords, timedWordsOf } from '../transcr
 import { overlap } from '../voices/intervals';
 import { belongsToVoice, foldLabel, relabelEntries, uniqueId, type VoiceDraft, type VoicesMap } from '../voices/speakers';
 import { entryChannelAgainst, voiceTurns } from './channels';
+import { own } from '../keyed';
 
 export interface UndoEntry {
   parentVoiceId: string;
@@ -87,8 +88,9 @@ export function applySplit(draft: SplitDraft, voiceId: string, splitTurns: reado
   const found = [...new Set(splitTurns.map((t) => t.voice))];
   if (!voice || found.length < 2) return null;
 
-  const labelled = (draft.voices[voiceId]?.length ?? 0) > 0;
-  const labels = labelled ? draft.voices[voiceId] : [`m:${voiceId}`];
+  const given = own(draft.voices, voiceId);
+  const labelled = (given?.length ?? 0) > 0;
+  const labels = labelled && given ? given : [`m:${voiceId}`];
   const channel = turnChannel(splitTurns[0].channel);
   const onChannel = (label: string) => draft.turns.some((t) => t.voice === label && turnChannel(t.channel) === channel);
   const base = labels.find(onChannel);
@@ -176,7 +178,7 @@ export function applySplit(draft: SplitDraft, voiceId: string, splitTurns: reado
   const relabelled = relabelEntries(sections, turns);
   const leftLabels = labels.filter((l) => turns.some((t) => t.voice === l));
   const voices: VoicesMap = { ...draft.voices };
-  if (leftLabels.length > 0 && draft.voices[voiceId]) voices[voiceId] = leftLabels;
+  if (leftLabels.length > 0 && own(draft.voices, voiceId)) voices[voiceId] = leftLabels;
   else delete voices[voiceId];
   for (const [label, child] of childOf) voices[child.id] = [label];
 

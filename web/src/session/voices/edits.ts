@@ -13,6 +13,7 @@ import {
   type VoiceDraft,
   type VoicesMap,
 } from './speakers';
+import { own } from '../keyed';
 
 const moveSegments = (segments: readonly Segment[], from: string, to: string): Segment[] =>
   segments.map((s) => (s.speakerId === from ? { ...s, speakerId: to } : s));
@@ -90,7 +91,7 @@ export function applyVoicesPanel(draft: VoiceDraft, assignments: readonly Assign
   for (const s of draft.speakers) {
     const a = first.get(s.id);
     if (!a || moves.has(s.id)) continue;
-    if (!s.auto && !(draft.voices[s.id]?.length ?? 0)) continue;
+    if (!s.auto && !(own(draft.voices, s.id)?.length ?? 0)) continue;
     if (!isVoice(s, draft.voices)) continue;
     if (a.targetId !== undefined) {
       if (byId.has(a.targetId) && a.targetId !== s.id) moves.set(s.id, a.targetId);
@@ -200,7 +201,10 @@ export function removeAutomaticVoices(draft: VoiceDraft, refinement: Refinement 
   }));
   const speakers = draft.speakers.filter((s) => !auto.has(s.id));
   const voices: VoicesMap = {};
-  for (const s of speakers) if (draft.voices[s.id]) voices[s.id] = draft.voices[s.id];
+  for (const s of speakers) {
+    const labels = own(draft.voices, s.id);
+    if (labels) voices[s.id] = labels;
+  }
   if (!refinement) return { draft: { sections, segments, speakers, voices } };
 
   const kept = new Set(Object.values(voices).flat());

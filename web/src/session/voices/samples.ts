@@ -7,6 +7,7 @@ import { playbackChannel } from '../split/channels';
 import { sectionSpans, timedWordsOf } from '../transcript/lines';
 import { mergeIntervals, subtract } from './intervals';
 import { belongsToVoice, type VoicesMap } from './speakers';
+import { own as ownKey } from '../keyed';
 
 export interface PlayRequest {
   key: string;
@@ -86,10 +87,10 @@ export function speechSamples(doc: SampleDoc, voices: VoicesMap, turns: readonly
     if (!rangesOf.has(id)) rangesOf.set(id, sectionRanges(doc.segments, id, doc.elapsed));
     return rangesOf.get(id) as Range[];
   };
-  const recorded = (id: string) => doc.audioRanges?.[id] ?? ranges(id);
+  const recorded = (id: string) => ownKey(doc.audioRanges, id) ?? ranges(id);
   const out: VoiceSamples[] = [];
   for (const speaker of doc.speakers) {
-    const labels = voices[speaker.id] ?? [];
+    const labels = ownKey(voices, speaker.id) ?? [];
     if (!speaker.auto && labels.length === 0) continue;
     const lines: { entry: Entry; sectionId: string; start: number; end: number }[] = [];
     for (const sec of doc.sections) {
@@ -176,7 +177,7 @@ export function lineSamples(doc: SampleDoc, voices: VoicesMap, turns: readonly T
   const span = sectionSpans(section.entries)[index];
   const end = Math.min(span.end, span.start + LONGEST_SAMPLE);
   const channel = playbackChannel(entry, span, turns);
-  const ranges = doc.audioRanges?.[sectionId] ?? sectionRanges(doc.segments, sectionId, doc.elapsed);
+  const ranges = ownKey(doc.audioRanges, sectionId) ?? sectionRanges(doc.segments, sectionId, doc.elapsed);
   const own: Snippet = {
     sectionId,
     start: span.start,

@@ -3,6 +3,7 @@
 import type { Entry, Mode, Section, Segment, Speaker, Turn, TurnChannel } from '../doc/types';
 import { sectionSpans } from '../transcript/lines';
 import { largestTotal } from './intervals';
+import { own } from '../keyed';
 
 export type VoicesMap = Record<string, string[]>;
 
@@ -56,12 +57,12 @@ export function uniqueId(base: string, taken: ReadonlySet<string>): string {
 export const newSpeakerSeed = (speakers: readonly Speaker[]): number => 30 + 3 * speakers.length + 1;
 
 export function isVoice(s: Speaker, voices: VoicesMap): boolean {
-  return s.auto === true || (voices[s.id]?.length ?? 0) > 0;
+  return s.auto === true || (own(voices, s.id)?.length ?? 0) > 0;
 }
 
 export function belongsToVoice(e: Entry, s: Speaker, voices: VoicesMap): boolean {
   if (e.speakerId !== s.id) return false;
-  return s.auto === true || (e.diar !== undefined && (voices[s.id] ?? []).includes(e.diar));
+  return s.auto === true || (e.diar !== undefined && (own(voices, s.id) ?? []).includes(e.diar));
 }
 
 /** Voices with at least one line, and how many of them nobody named yet. */
@@ -80,9 +81,10 @@ export function sessionVoices(draft: Pick<VoiceDraft, 'sections' | 'speakers' | 
 export function moveLabels(voices: VoicesMap, from: string, to: string): VoicesMap {
   if (from === to) return voices;
   const out = { ...voices };
-  const moved = out[from] ?? [];
+  const moved = own(out, from) ?? [];
   delete out[from];
-  if (moved.length > 0) out[to] = [...(out[to] ?? []), ...moved.filter((l) => !(out[to] ?? []).includes(l))];
+  const had = own(out, to) ?? [];
+  if (moved.length > 0) out[to] = [...had, ...moved.filter((l) => !had.includes(l))];
   return out;
 }
 

@@ -170,6 +170,13 @@ describe('voices from lines', () => {
     expect(r.unnamed).toBe(2);
   });
 
+  // A meeting's room names its participants: an id that every object answers to is no voice.
+  it.each(['constructor', 'hasOwnProperty', 'isPrototypeOf'])('does not take the participant %s for a voice', (id) => {
+    const ana: Speaker = { id, name: 'Ana', seed: 43 };
+    const r = sessionVoices(draft({ speakers: [you, ana, v1], sections: [section('s0', 'A', [entry(1, id, 0, 'hi', { diar: 'z' }), entry(2, 'diar-a', 2, 'one', { diar: 'a' })])] }));
+    expect(r.voices.map((v) => v.id)).toEqual(['diar-a']);
+  });
+
   it('reports fewer voices than listed people', () => {
     const speakers = [you, anna, { id: 'sp-2', name: 'Ben', seed: 1 }, { id: 'sp-3', name: 'Cem', seed: 2 }, v1];
     const sections = [section('s0', 'A', [entry(1, 'sp-1', 0, 'a', { diar: 'x' }), entry(2, 'diar-a', 1, 'b', { diar: 'y' })])];
