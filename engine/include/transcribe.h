@@ -245,11 +245,9 @@ typedef struct transcribe_stream_params {
     const void * ext;     /* 8: one extension record for the STREAM slot */
 } transcribe_stream_params;
 
-/* What a stream operation reports (40 bytes); a null pointer means no update.
- * Only the first struct_size bytes are written (the header never); a
- * struct_size of 0 takes the whole record. */
+/* What a stream operation reports (40 bytes); a null pointer means no update. */
 typedef struct transcribe_stream_update {
-    uint64_t struct_size;  /*  0: 40 */
+    uint64_t struct_size;  /*  0: 40, not read */
     uint8_t text_changed;  /*  8 */
     uint8_t reserved0[3];  /*  9 */
     int32_t revision;      /* 12: the session's stream revision counter */

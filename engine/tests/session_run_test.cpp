@@ -647,27 +647,14 @@ transcribe_status buffering_begin(transcribe_session * s, const transcribe_run_p
     static_cast<BufferingSession *>(s)->pcm.clear();
     return TRANSCRIBE_STATUS_OK;
 }
-// Fills the whole update record, as the streaming families do.
-void buffering_update(const BufferingSession & b, bool final, transcribe_stream_update * u) {
-    if (!u) return;
-    const int64_t fed = static_cast<int64_t>(b.pcm.size()) / 16;
-    u->text_changed = 1;
-    u->revision = final ? 9 : 7;
-    u->audio_ms = fed;
-    u->committed_ms = final ? fed : fed / 2;
-    u->pending_ms = u->audio_ms - u->committed_ms;
-}
-transcribe_status buffering_feed(transcribe_session * s, const float * x, int32_t n, transcribe_stream_update * u) {
+transcribe_status buffering_feed(transcribe_session * s, const float * x, int32_t n, transcribe_stream_update *) {
     auto & b = *static_cast<BufferingSession *>(s);
     if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
     b.pcm.insert(b.pcm.end(), x, x + n);
-    buffering_update(b, false, u);
     return b.fail_feed ? TRANSCRIBE_STATUS_BACKEND_ERROR : TRANSCRIBE_STATUS_OK;
 }
-transcribe_status buffering_finalize(transcribe_session * s, transcribe_stream_update * u) {
-    if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-    buffering_update(*static_cast<BufferingSession *>(s), true, u);
-    return TRANSCRIBE_STATUS_OK;
+transcribe_status buffering_finalize(transcribe_session * s, transcribe_stream_update *) {
+    return s->abort_requested() ? TRANSCRIBE_STATUS_ABORTED : TRANSCRIBE_STATUS_OK;
 }
 transcribe_status buffering_reset(transcribe_session * s) {
     auto & b = *static_cast<BufferingSession *>(s);
@@ -757,49 +744,6 @@ TEST(SessionStream, AResetDropsTheBufferedAudioInEveryState) {
     ASSERT_EQ(transcribe_stream_begin(raw, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(transcribe_stream_reset(raw), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
     transcribe_session_free(raw);
-}
-
-// An update record is written only within the struct_size its caller gives:
-// a caller built against a shorter record owns the bytes after it. A size of
-// 0 (a record never stamped) or our size and more take the whole record.
-TEST(SessionStream, AnUpdateIsWrittenOnlyWithinTheCallersRecord) {
-    transcribe_model m;
-    m.ops = &k_buffering_ops;
-    m.roles = TRANSCRIBE_ROLE_ASR;
-    const std::vector<float> x(3200, 0.25f);
-    constexpr size_t k_full = sizeof(transcribe_stream_update), k_room = 64;
-    const struct {
-        uint64_t size;
-        size_t written;  // bytes the call may change, the 8-byte header included
-    } cases[] = {{0, k_full}, {4, 8}, {8, 8}, {12, 12}, {16, 16}, {20, 20}, {24, 24}, {32, 32}, {39, 39}, {k_full, k_full}, {56, k_full}};
-    // What each call writes into a whole record lying in bytes of 0xA5.
-    auto outcome = [&](uint64_t size, bool finalize) {
-        std::vector<unsigned char> bytes(k_room, 0xA5);
-        std::memcpy(bytes.data(), &size, sizeof size);
-        auto * u = reinterpret_cast<transcribe_stream_update *>(bytes.data());
-        transcribe_session * s = nullptr;
-        EXPECT_EQ(transcribe_session_init(&m, nullptr, &s), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(transcribe_stream_begin(s, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(transcribe_stream_feed(s, x.data(), 3200, finalize ? nullptr : u), TRANSCRIBE_STATUS_OK);
-        if (finalize) {
-            EXPECT_EQ(transcribe_stream_finalize(s, u), TRANSCRIBE_STATUS_OK);
-        }
-        transcribe_session_free(s);
-        return bytes;
-    };
-    for (const bool finalize : {false, true}) {
-        const std::vector<unsigned char> whole = outcome(k_full, finalize);
-        for (const auto & c : cases) {
-            SCOPED_TRACE(testing::Message() << (finalize ? "finalize" : "feed") << ", struct_size " << c.size);
-            const std::vector<unsigned char> got = outcome(c.size, finalize);
-            EXPECT_EQ(std::memcmp(got.data(), &c.size, sizeof c.size), 0) << "the header is the caller's";
-            for (size_t i = sizeof c.size; i < k_room; ++i) {
-                const unsigned char want = i < c.written ? whole[i] : 0xA5;
-                EXPECT_EQ(got[i], want) << "byte " << i;
-                if (got[i] != want) break;
-            }
-        }
-    }
 }
 
 TEST(ResultHelpers, SpeakerSegmentsFromActivity) {

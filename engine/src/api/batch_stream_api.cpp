@@ -48,31 +48,6 @@ bool stream_active(const transcribe_session * s, const char * entry) {
     return false;
 }
 
-// The update record a family fills whole, for a caller's record of any
-// struct_size: one shorter than ours (a caller built against an older,
-// smaller record) is filled through a whole copy and gets back only the
-// bytes it declares. A size of 0 (a record never stamped) takes the whole.
-class UpdateRecord {
-public:
-    explicit UpdateRecord(transcribe_stream_update * caller) : caller_(caller) {
-        if (!caller_ || caller_->struct_size == 0 || caller_->struct_size >= sizeof own_) return;
-        n_ = static_cast<size_t>(caller_->struct_size);
-        zeroed_record(&own_);
-        std::memcpy(&own_, caller_, n_);
-    }
-    UpdateRecord(const UpdateRecord &) = delete;
-    UpdateRecord & operator=(const UpdateRecord &) = delete;
-    ~UpdateRecord() {
-        if (n_) std::memcpy(caller_, &own_, n_);
-    }
-    transcribe_stream_update * get() { return n_ ? &own_ : caller_; }
-
-private:
-    transcribe_stream_update * caller_;
-    transcribe_stream_update own_{};
-    size_t n_ = 0;
-};
-
 void release_scratch_guarded(transcribe_session * s, const char * entry, transcribe_status & st) {
     const transcribe_status rs = guarded(entry, [&]() -> transcribe_status {
         s->release_scratch();
@@ -197,8 +172,7 @@ transcribe_status transcribe_stream_feed(transcribe_session * session, const flo
     static const float none = 0.0f;
     transcribe_status st = guarded(entry, [&]() -> transcribe_status {
         session->aborted = false;
-        UpdateRecord u(update);
-        return session->model->ops->stream_feed(session, n_samples > 0 ? samples : &none, n_samples, u.get());
+        return session->model->ops->stream_feed(session, n_samples > 0 ? samples : &none, n_samples, update);
     });
     if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_ABORTED) {
         // The stream keeps its compute scratch between feeds; only the pool sleeps.
@@ -220,8 +194,7 @@ transcribe_status transcribe_stream_finalize(transcribe_session * session, trans
     if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     transcribe_status st = guarded(entry, [&]() -> transcribe_status {
         session->aborted = false;
-        UpdateRecord u(update);
-        return session->model->ops->stream_finalize(session, u.get());
+        return session->model->ops->stream_finalize(session, update);
     });
     // The chunk graph stays for the session's next stream; the pool sleeps.
     guarded_teardown(entry, [&] { pause_session_cpu(*session); });
