@@ -80,7 +80,7 @@ TEST(NodeShare, EveryChunkRunsOnceAndTheWordsComeBack) {
         ggml_tensor * y = ggml_custom_4d(g.ctx(), GGML_TYPE_F32, 4, 1, 1, 1, args, 1, tally_op, GGML_N_TASKS_MAX, &t);
         node_share::reset(y);
         ggml_build_forward_expand(g.graph(), y);
-        HeldUp held(c.held, c.held >= 0 ? 20ms : 0us);
+        HeldUp held(c.held, c.held >= 0 ? std::chrono::microseconds(10s) : 0us);
         for (int run = 1; run <= 3; ++run) {
             ASSERT_EQ(ggml_graph_compute_with_ctx(g.ctx(), g.graph(), c.threads), GGML_STATUS_SUCCESS) << c.what;
             int held_did = 0;
@@ -93,8 +93,8 @@ TEST(NodeShare, EveryChunkRunsOnceAndTheWordsComeBack) {
                 EXPECT_EQ(y->op_params[slot], 0) << c.what << ": word " << slot << " after run " << run;
             }
             if (c.held >= 0) {
-                // Held up 20 ms after its first claim, it left most of the
-                // chunks to the others.
+                // Held up after its first claim until the others left the
+                // node, it left most of the chunks to them.
                 EXPECT_LT(held_did, c.chunks / 2) << c.what;
             }
         }

@@ -164,4 +164,28 @@ TEST(SessionCompute, NoThreadCanStartTheCallerComputesAlone) {
     EXPECT_EQ(code, 0);
 }
 
+// Threads that start while a session makes its pool and no longer start at
+// later graphs (other programs took the tasks meanwhile): the graphs compute
+// on the pool already started, a larger count asked for keeps it, and nothing
+// ends the program.
+TEST(SessionCompute, ThreadsThatStopStartingLaterComputeOnThePool) {
+    CpuPlan p;
+    SessionCore s;
+    s.n_threads = 3;
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(engine_test::exit_code_when_threads_stop(
+        [&] { return matmul_error(s, p.plan, 6, 64, 48, 33) < 2e-3f && s.cpu_pool_threads == 3 ? 0 : 10; },
+        [&] {
+            for (int threads : {3, 2, 8, 3}) {
+                s.n_threads = threads;
+                if (!(matmul_error(s, p.plan, threads, 80, 56, 37) < 2e-3f)) return 11;
+                s.release_scratch();
+            }
+            return s.cpu_pool_threads == 3 ? 0 : 12;
+        },
+        code));
+    if (code == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace

@@ -26,7 +26,14 @@ int64_t Share::next() {
     if (!claimed_) {
         claimed_ = true;
         if (nth_ > 1 && ith_ == g_delay_worker.load(std::memory_order_relaxed)) {
-            std::this_thread::sleep_for(std::chrono::microseconds(g_delay_us.load(std::memory_order_relaxed)));
+            // Until the others have left the node: on a loaded machine they
+            // may not even have started within any fixed time.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(g_delay_us.load(std::memory_order_relaxed));
+            auto done = word(p_, kDoneSlot);
+            while (done.load(std::memory_order_acquire) < nth_ - 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         }
     }
     return c;

@@ -79,9 +79,9 @@ void for_each_chunk(ggml_tensor * node, int ith, int nth, int64_t chunks, F && f
 int64_t chunk_units(int64_t units, int nth, int64_t per_thread, int64_t min_units);
 
 // Test seam: worker `ith` (when the node has more than one thread) stops
-// for `delay` right after its first claim in every node, as if another
-// program had taken its processor while it held a chunk. A negative worker
-// turns it off.
+// right after its first claim in every node until every other thread has
+// left the node, for at most `delay`, as if another program had taken its
+// processor while it held a chunk. A negative worker turns it off.
 void set_test_delay(int ith, std::chrono::microseconds delay);
 
 }  // namespace transcribe::node_share

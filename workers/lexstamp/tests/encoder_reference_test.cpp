@@ -2,6 +2,16 @@
 // heads) and the mel front end against scalar references.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
 #include "encoder/encoder.h"
 #include "model_fixture.h"
 #include "model/shapes.h"
@@ -321,3 +331,70 @@ TEST(EncoderOutputs, DebugBuffersAndHeads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes every later thread start fail, as a limit on the tasks of a user or
+// a container does: 0, or 3 where that cannot be arranged, 4 where the
+// system grants a stack of any size.
+int make_every_thread_start_fail() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0 ||
+        pthread_setattr_default_np(&attr) != 0) {
+        return 3;
+    }
+    try {
+        std::thread([] {}).join();
+        return 4;
+    } catch (const std::system_error &) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Threads that could start when the worker took its thread count and can no
+// longer start at a later graph (other programs of the user took the tasks
+// meanwhile): the graphs compute on the threads already started and give the
+// same encoder states and transcript, instead of the program ending.
+TEST(EncoderThreads, ThreadsThatCannotStartAfterTheCountWasTakenChangeNothing) {
+    TempDir dir;
+    modelwriter::lexstamp::Plan plan;
+    plan.script = {"hello", "world"};
+    const fs::path path = write_model(dir, plan);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Context ctx = load(path, 4);
+        if (!ctx) ::_exit(10);
+        const int T = 100;
+        const auto mel = random_floats(static_cast<size_t>(ctx->model.hp.n_mels) * T, 1.0f, 5);
+        std::vector<float> audio(32000);
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(static_cast<float>(i) * 0.3f);
+        auto pass = [&](cohere_v2_encoder_output & out, std::string & text) {
+            if (!cohere_v2_encode(ctx.get(), mel.data(), T, out, true, true)) return false;
+            char * t = cohere_v2_transcribe(ctx.get(), audio.data(), static_cast<int32_t>(audio.size()), "en");
+            if (!t) return false;
+            text = t;
+            std::free(t);
+            return true;
+        };
+        cohere_v2_encoder_output before, after;
+        std::string text_before, text_after;
+        cohere_v2_use_threads(ctx.get(), 4);
+        if (!pass(before, text_before)) ::_exit(11);
+        cohere_v2_use_threads(ctx.get(), 4);
+        if (const int e = make_every_thread_start_fail()) ::_exit(e);
+        if (!pass(after, text_after)) ::_exit(12);
+        if (text_after != text_before || after.enc.size() != before.enc.size()) ::_exit(13);
+        for (size_t i = 0; i < before.enc.size(); ++i) {
+            if (std::fabs(after.enc[i] - before.enc[i]) > 1e-5f * (1.0f + std::fabs(before.enc[i]))) ::_exit(14);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no thread limit could be set; 10-12: a step failed; 13, 14: another result";
+}

@@ -75,6 +75,7 @@ cohere_v2_context::~cohere_v2_context() {
     if (backend_blas) ggml_backend_free(backend_blas);
     if (backend_cpu && backend_cpu != backend) ggml_backend_free(backend_cpu);
     if (backend) ggml_backend_free(backend);
+    if (cpu_pool) ggml_threadpool_free(cpu_pool);
 }
 
 void cohere_v2_read_switches(cohere_v2_context * c, cohere_v2_backend_kind kind) {
@@ -121,10 +122,30 @@ int cohere_v2_step_threads(const cohere_v2_context * ctx, int budget) {
     return cpus::step_threads(macs, budget);
 }
 
-// ggml starts the graph threads for every computation and ends the program
-// when one cannot be started, so only as many as can start are handed on.
+// ggml ends the program when a thread of its pool cannot be started, and
+// without a pool of ours it starts the threads again for every graph: a task
+// limit reached between this call and a graph would end the worker. So the
+// threads are started once, as many as can start, into a pool the graphs
+// share; a count above the pool's tries for a larger one.
 void cohere_v2_use_threads(cohere_v2_context * ctx, int n) {
-    if (ctx->backend_cpu) ggml_backend_cpu_set_n_threads(ctx->backend_cpu, n > 1 ? cpus::startable(n) : n);
+    if (!ctx->backend_cpu) return;
+    if (n > 1 && n > ctx->cpu_pool_threads) {
+        const int startable = cpus::startable(n);
+        // The workers sleep between graphs instead of polling: the decoder's
+        // host work between step graphs keeps the processors for itself.
+        ggml_threadpool_params tp = ggml_threadpool_params_default(startable);
+        tp.poll = 0;
+        ggml_threadpool * pool = startable > std::max(ctx->cpu_pool_threads, 1) ? ggml_threadpool_new(&tp) : nullptr;
+        if (pool) {
+            ggml_backend_cpu_set_threadpool(ctx->backend_cpu, pool);
+            if (ctx->cpu_pool) ggml_threadpool_free(ctx->cpu_pool);
+            ctx->cpu_pool = pool;
+            ctx->cpu_pool_threads = startable;
+        }
+    }
+    if (n > 1) n = ctx->cpu_pool ? std::min(n, ctx->cpu_pool_threads) : 1;
+    ggml_backend_cpu_set_threadpool(ctx->backend_cpu, n > 1 ? ctx->cpu_pool : nullptr);
+    ggml_backend_cpu_set_n_threads(ctx->backend_cpu, std::max(n, 1));
 }
 
 extern "C" {

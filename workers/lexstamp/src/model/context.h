@@ -140,6 +140,10 @@ struct cohere_v2_context {
     ggml_backend_t backend = nullptr;      // primary
     ggml_backend_t backend_cpu = nullptr;  // secondary (the primary itself on a CPU run)
     ggml_backend_t backend_blas = nullptr;
+    // The CPU graphs' worker threads, started once and kept (null: the
+    // calling thread alone), and how many threads the pool holds.
+    struct ggml_threadpool * cpu_pool = nullptr;
+    int cpu_pool_threads = 0;
     ggml_backend_sched_t sched = nullptr;
     cohere_v2_backend_kind kind = cohere_v2_backend_kind::cpu;
     std::vector<uint8_t> compute_meta;     // graph memory for per-call graphs
