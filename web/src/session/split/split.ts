@@ -273,7 +273,7 @@ export function undoSplit(draft: SplitDraft, childId: string, ctx: SplitContext)
     next = replayed;
   });
   const present = new Set(next.speakers.map((s) => s.id));
-  for (const s of draft.speakers) if (!present.has(s.id) && !renamed[s.id]) cleared.add(s.id);
+  for (const s of draft.speakers) if (!present.has(s.id) && !own(renamed, s.id)) cleared.add(s.id);
   if (!next.undoHistory || next.undoHistory.length === 0) {
     next = { ...next };
     delete next.undoHistory;
@@ -287,7 +287,7 @@ export function remapVoiceState<T>(state: Readonly<Record<string, T>>, undo: Pic
   const out: Record<string, T> = {};
   for (const [id, v] of Object.entries(state)) {
     if (undo.cleared.includes(id)) continue;
-    out[undo.renamed[id] ?? id] = v;
+    put(out, own(undo.renamed, id) ?? id, v);
   }
   return out;
 }
