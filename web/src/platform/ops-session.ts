@@ -79,6 +79,8 @@ export function sessionOps(core: BridgeCore) {
           holds = sent;
           return sent;
         };
+        // Not waited for: the hold must not wait on it.
+        if (active) void closeAsks.baseline();
         if (renew !== null) core.timers.clearInterval(renew);
         renew = active ? core.timers.setInterval(() => void send(true, null), HOLD_RENEW_MS) : null;
         const r = (await send(active, 'holding the session')) as { asks?: unknown } | undefined;

@@ -121,6 +121,30 @@ describe('close asks in hosted mode', () => {
     expect(fired).toBe(1);
   });
 
+  it.each<[string, { status?: number; json: unknown }]>([
+    ['fails', { status: 500, json: { error: 'busy' } }],
+    ['answers without a count', { json: { ok: true } }],
+  ])('when the hold request %s, a quit pressed after the program took the hold raises the quit question', async (_n, holdReply) => {
+    let asks = 3; // quits held back for an earlier page
+    const server = new FakeServer()
+      .on('GET /api/session/close-asked', () => ({ json: { ok: true, asks } }))
+      .on('POST /api/session/hold', () => {
+        // The program holds; the user quits before the page has read any count.
+        asks = 4;
+        return holdReply;
+      });
+    const { b, timers } = hosted(server);
+    let fired = 0;
+    b.onCloseRequested(() => fired++);
+    await b.sessionHold(true);
+    timers.tick();
+    await flush();
+    expect(fired).toBe(1);
+    timers.tick();
+    await flush();
+    expect(fired).toBe(1);
+  });
+
   it('keeps one poll in flight at a time', async () => {
     let release: () => void = () => {};
     const server = new FakeServer()

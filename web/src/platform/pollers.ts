@@ -37,6 +37,28 @@ export class CloseAskPoller {
     }
   }
 
+  /**
+   * Reads the count as this page first holds, sent before the hold request, so that a hold
+   * reply without a count still leaves a baseline from before the hold: a quit held back after
+   * the program took the hold is then above it. It counts as the poll in flight; a failed read
+   * leaves the first poll to set the baseline.
+   */
+  async baseline(): Promise<void> {
+    if (this.known || this.reading) return;
+    this.reading = true;
+    try {
+      const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked', { timeoutMs: CLOSE_POLL_WAIT_MS });
+      if (typeof r.asks === 'number' && !this.known) {
+        this.seen = Math.max(this.seen, r.asks);
+        this.known = true;
+      }
+    } catch {
+      /* the first poll sets it */
+    } finally {
+      this.reading = false;
+    }
+  }
+
   add(handler: () => void): () => void {
     this.handlers.add(handler);
     return () => this.handlers.delete(handler);

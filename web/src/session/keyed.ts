@@ -27,3 +27,8 @@ export function keyedOnce<T>(record?: Readonly<Record<string, T>> | null): Recor
   }
   return copy as Record<string, T>;
 }
+
+/** Sets `record[key]` as an own entry of `record`: "__proto__" too, which plain assignment takes for the prototype. */
+export function put<T>(record: Record<string, T>, key: string, value: T): void {
+  Object.defineProperty(record, key, { value, writable: true, enumerable: true, configurable: true });
+}

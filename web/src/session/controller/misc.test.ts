@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
-import { idlePipeline, type PipelinePort, type ShareConnection, type SharePort, type Summon, type SummonHooks } from './ports';
+import { idlePipeline, type PipelinePort, type ShareConnection, type ShareEdit, type SharePort, type Summon, type SummonHooks } from './ports';
 import { doc as baseDoc } from '../testing/fixtures';
 import { translate } from '../texts';
 import { harness, inTab, otherPages, settle, type Harness } from './testing/harness';
@@ -403,6 +403,42 @@ describe('the live share of a meeting', () => {
       vi.advanceTimersByTime(every);
     }
     expect(written.some((lines) => lines.includes('The budget is capped'))).toBe(true);
+  });
+});
+
+describe('a participant\'s summary edit', () => {
+  // A summary read from a note or a stored file keeps the keys of its actions in the order
+  // they were written there; the share writes them in its own.
+  it.each<[string, Record<string, unknown>[], { text: string; done: boolean; mark?: string }[]]>([
+    ['keys in the same order', [{ text: 'Send the deck', done: true }], [{ text: 'Send the deck', done: true }]],
+    ['keys in another order', [{ done: false, text: 'Send the deck' }], [{ text: 'Send the deck', done: false }]],
+    ['a marked box with keys in another order', [{ mark: '/', done: false, text: 'Send the deck' }], [{ text: 'Send the deck', done: false, mark: '/' }]],
+  ])('that gives the summary back as it stands leaves it unedited: %s', async (_n, stored, theirs) => {
+    let edits: ((e: ShareEdit[]) => void) | null = null;
+    const port: SharePort = {
+      newRoomId: () => 'room-1',
+      link: (r) => `https://share.example/ossler/share/${r}`,
+      connect: async () => ({
+        writeMeta: () => undefined,
+        writeDoc: () => undefined,
+        writeEntryText: () => undefined,
+        peers: () => 1,
+        onPeers: () => () => undefined,
+        onEdits: (l) => ((edits = l), () => undefined),
+        destroy: () => undefined,
+      }),
+    };
+    const h = harness({ share: port });
+    const d = done('2026-01-01-plan-aaaa', 'Plan');
+    d.sections[0].summary = { text: 'We agreed.', actions: stored as never };
+    h.vault.put(d);
+    await h.controller.openSession('2026-01-01-plan-aaaa');
+    await h.controller.sharing.start();
+    await settle();
+    h.controller.sharing.toggleEdits(true);
+    (edits as unknown as (e: ShareEdit[]) => void)([{ kind: 'summary', sectionId: 's0', text: 'We agreed.', actions: theirs }]);
+    await settle();
+    expect(h.controller.st().sections[0].summary?.edited).toBeUndefined();
   });
 });
 

@@ -3,6 +3,7 @@
 
 import { logFailure } from '../../platform/log';
 import type { SessionDoc, Summary } from '../doc/types';
+import { canonicalJson } from '../doc/sidecar';
 import { withSummariesOutdated } from '../summary/request';
 import type { Core, SliceWriter } from './core';
 import { Moment } from './moment';
@@ -58,7 +59,8 @@ interface Slot {
   offs: (() => void)[];
 }
 
-const summaryKey = (s: Summary | undefined) => JSON.stringify(s ? [s.text, s.actions] : null);
+/** The text and actions of a summary, the same for the same content whatever order the keys of its actions came in. */
+const summaryKey = (s: Pick<Summary, 'text' | 'actions'> | undefined) => canonicalJson(s ? [s.text, s.actions] : null);
 
 export class ShareSlot {
   private slot: Slot | null = null;
@@ -320,7 +322,7 @@ export class ShareSlot {
               next = { ...next, entries: next.entries.map((x) => (x.id === e.entryId ? { ...x, text: e.text, edited: true as const } : x)) };
               changed = true;
             } else {
-              const theirs = JSON.stringify([e.text, e.actions]);
+              const theirs = summaryKey(e);
               if (theirs === summaryKey(next.summary) || theirs === slot.given.get(section.id)) continue;
               const summary: Summary = { ...(next.summary ?? { actions: [] }), text: e.text, actions: e.actions, edited: true };
               next = { ...next, summary };

@@ -4,6 +4,7 @@
 
 import type { Entry, Refinement, Section, Segment, SessionDoc, Speaker, Suggestion, TurnChannel } from '../doc/types';
 import { entryIds } from '../ids';
+import { own as ownOf, put } from '../keyed';
 import { translate } from '../texts';
 import { groupWords, joinWords, type GroupMeasures, type TimedWord, type WordLine } from '../transcript/grouping';
 import { entryChannel, keptAsWritten, sectionSpans, type Span } from '../transcript/lines';
@@ -365,7 +366,7 @@ export function mergeRefineResult(doc: MergeDoc, record: RefineRecord, options: 
         const spans = sectionSpans(sec.entries);
         return sec.entries.flatMap((e, i) => (e.speakerId === id && keptAsWritten(e) && e.src !== 'seed' ? [{ from: spans[i].start, to: spans[i].end }] : []));
       }),
-      ...previousTurns.filter((t) => (prevVoices[id] ?? []).includes(t.voice)).map((t) => ({ from: t.start, to: t.end })),
+      ...previousTurns.filter((t) => (ownOf(prevVoices, id) ?? []).includes(t.voice)).map((t) => ({ from: t.start, to: t.end })),
     ]);
   for (const s of allSpeakers.filter((x) => x.auto)) {
     const own = turns.filter((t) => (labelsOf.get(s.id) ?? []).includes(t.voice));
@@ -393,10 +394,10 @@ export function mergeRefineResult(doc: MergeDoc, record: RefineRecord, options: 
     const speech = new Map<string, number>();
     for (const t of turns) speech.set(t.voice, (speech.get(t.voice) ?? 0) + (t.end - t.start));
     for (const [speaker, labels] of labelsOf) {
-      voices[speaker] = [...labels].sort((a, b) => (speech.get(b) ?? 0) - (speech.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0));
+      put(voices, speaker, [...labels].sort((a, b) => (speech.get(b) ?? 0) - (speech.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0)));
     }
   } else {
-    for (const [k, v] of Object.entries(prevVoices)) if (keptIds.has(k)) voices[k] = v;
+    for (const [k, v] of Object.entries(prevVoices)) if (keptIds.has(k)) put(voices, k, v);
   }
 
   // 15. Labels no longer among the turns.

@@ -178,6 +178,17 @@ describe('moving the confirmed words', () => {
     expect(change?.refinement.voices['voice-1']).toEqual(['m:v1']);
   });
 
+  // A meeting's room names its participants: such an id gets its new label like any other.
+  it.each(['__proto__', 'constructor'])('gives the person %s a label of its own when the words move to it', (id) => {
+    const d = session();
+    d.speakers.push({ id, name: 'Ben', seed: 40, channel: 'sys' });
+    const p = plan(d, { sectionId: 's0', entryId: 1, from: 1, to: 1 }, { speakerId: id, name: 'Ben' });
+    const change = applyMatchCommit(d, p, [], nextId);
+    expect(change?.sections[0].entries[1].speakerId).toBe(id);
+    const voices = JSON.parse(JSON.stringify(change?.refinement.voices)) as Record<string, string[]>;
+    expect(Object.hasOwn(voices, id) && voices[id]).toEqual(['m:v1']);
+  });
+
   it('refuses when the marked words moved since the plan was made', () => {
     const d = session();
     const p = plan(d);

@@ -10,7 +10,7 @@ import { entryChannel, sectionSpans, timedWordsOf } from '../transcript/lines';
 import { subtract } from '../voices/intervals';
 import { findByName, freeVoiceId, isVoice, relabelEntries, type VoicesMap } from '../voices/speakers';
 import { cleanRanges, entryChannelAgainst, spansOf, voiceChannel, voiceTurns } from './channels';
-import { own as ownOf } from '../keyed';
+import { own as ownOf, put } from '../keyed';
 
 export const PHRASE_GAP = 1.15;
 export const LEAD = 0.15;
@@ -389,7 +389,7 @@ export function applyMatchCommit(doc: MatchDoc, plan: MatchPlan, answers: readon
       while (allLabels.has(`m:v${n}`)) n++;
       label = `m:v${n}`;
       allLabels.add(label);
-      voices[speakerId] = [...(ownOf(voices, speakerId) ?? []), label];
+      put(voices, speakerId, [...(ownOf(voices, speakerId) ?? []), label]);
     }
     labelOf.set(speakerId, label);
     return label;

@@ -166,6 +166,16 @@ describe('undoing splits', () => {
     expect(undoSplit(draft(), voice4.id, ctx)).toBeNull();
     expect(remapVoiceState({ a: 1, b: 2 }, { renamed: { a: 'c' }, cleared: ['b'] })).toEqual({ c: 1 });
   });
+
+  // The panel keeps its choices per voice, and a person's id is the voice id: any text.
+  it.each(['constructor', '__proto__', 'toString'])('keeps the panel state of the voice %s through an undo', (id) => {
+    const state = JSON.parse(`{${JSON.stringify(id)}:"Ann","diar-m-b-2":"Bo"}`) as Record<string, string>;
+    const out = remapVoiceState(state, { renamed: {}, cleared: [] });
+    expect(Object.entries(out)).toEqual([
+      [id, 'Ann'],
+      ['diar-m-b-2', 'Bo'],
+    ]);
+  });
 });
 
 describe('split request of the voices panel', () => {

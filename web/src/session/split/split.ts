@@ -8,7 +8,7 @@ import { keptAsWritten, sectionSpans, textWords, timedWordsOf } from '../transcr
 import { overlap } from '../voices/intervals';
 import { belongsToVoice, foldLabel, relabelEntries, uniqueId, type VoiceDraft, type VoicesMap } from '../voices/speakers';
 import { entryChannelAgainst, voiceTurns } from './channels';
-import { own } from '../keyed';
+import { own, put } from '../keyed';
 
 export interface UndoEntry {
   parentVoiceId: string;
@@ -178,9 +178,9 @@ export function applySplit(draft: SplitDraft, voiceId: string, splitTurns: reado
   const relabelled = relabelEntries(sections, turns);
   const leftLabels = labels.filter((l) => turns.some((t) => t.voice === l));
   const voices: VoicesMap = { ...draft.voices };
-  if (leftLabels.length > 0 && own(draft.voices, voiceId)) voices[voiceId] = leftLabels;
+  if (leftLabels.length > 0 && own(draft.voices, voiceId)) put(voices, voiceId, leftLabels);
   else delete voices[voiceId];
-  for (const [label, child] of childOf) voices[child.id] = [label];
+  for (const [label, child] of childOf) put(voices, child.id, [label]);
 
   // The voice stays when it was named, still speaks elsewhere, or still has lines.
   const otherChannels = [...new Set(turns.filter((t) => leftLabels.includes(t.voice)).map((t) => turnChannel(t.channel)))];
@@ -273,7 +273,7 @@ export function undoSplit(draft: SplitDraft, childId: string, ctx: SplitContext)
     next = replayed;
   });
   const present = new Set(next.speakers.map((s) => s.id));
-  for (const s of draft.speakers) if (!present.has(s.id) && !renamed[s.id]) cleared.add(s.id);
+  for (const s of draft.speakers) if (!present.has(s.id) && !own(renamed, s.id)) cleared.add(s.id);
   if (!next.undoHistory || next.undoHistory.length === 0) {
     next = { ...next };
     delete next.undoHistory;
@@ -287,7 +287,7 @@ export function remapVoiceState<T>(state: Readonly<Record<string, T>>, undo: Pic
   const out: Record<string, T> = {};
   for (const [id, v] of Object.entries(state)) {
     if (undo.cleared.includes(id)) continue;
-    out[undo.renamed[id] ?? id] = v;
+    put(out, own(undo.renamed, id) ?? id, v);
   }
   return out;
 }

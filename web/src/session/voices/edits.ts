@@ -13,7 +13,7 @@ import {
   type VoiceDraft,
   type VoicesMap,
 } from './speakers';
-import { own } from '../keyed';
+import { own, put } from '../keyed';
 
 const moveSegments = (segments: readonly Segment[], from: string, to: string): Segment[] =>
   segments.map((s) => (s.speakerId === from ? { ...s, speakerId: to } : s));
@@ -203,7 +203,7 @@ export function removeAutomaticVoices(draft: VoiceDraft, refinement: Refinement 
   const voices: VoicesMap = {};
   for (const s of speakers) {
     const labels = own(draft.voices, s.id);
-    if (labels) voices[s.id] = labels;
+    if (labels) put(voices, s.id, labels);
   }
   if (!refinement) return { draft: { sections, segments, speakers, voices } };
 

@@ -3,7 +3,7 @@
 import type { Entry, Mode, Section, Segment, Speaker, Turn, TurnChannel } from '../doc/types';
 import { sectionSpans } from '../transcript/lines';
 import { largestTotal } from './intervals';
-import { own } from '../keyed';
+import { own, put } from '../keyed';
 
 export type VoicesMap = Record<string, string[]>;
 
@@ -84,7 +84,7 @@ export function moveLabels(voices: VoicesMap, from: string, to: string): VoicesM
   const moved = own(out, from) ?? [];
   delete out[from];
   const had = own(out, to) ?? [];
-  if (moved.length > 0) out[to] = [...had, ...moved.filter((l) => !had.includes(l))];
+  if (moved.length > 0) put(out, to, [...had, ...moved.filter((l) => !had.includes(l))]);
   return out;
 }
 
@@ -115,7 +115,7 @@ export function voicesFromEntries(sections: readonly Section[]): VoicesMap {
         }
       }
     }
-    if (owner) out[owner] = [...(out[owner] ?? []), label];
+    if (owner) put(out, owner, [...(own(out, owner) ?? []), label]);
   }
   return out;
 }
