@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "i18n/i18n.h"
+#include "platform/tests/no_thread_room.h"
 #include "runner/registry.h"
 
 namespace {
@@ -566,6 +567,49 @@ TEST_F(Join, AQuestionAndItsAnswerWaitForTheRoomToAnswerAgain) {
     r->end(runner::EndReason::of(Kind::Left));
     delivering.join();
     EXPECT_EQ(h->count("command"), 0u);
+}
+
+// With no room left for another thread (a task limit, the address space
+// used up), ending all runners and a settings change that ends one still end
+// them, one after the other, instead of ending the program.
+enum class EndAllWay { EndAll, SettingsChanged };
+
+int ends_without_room_for_a_thread(runner::Runners & registry, ScriptedHost & h, EndAllWay way) {
+    if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
+    if (way == EndAllWay::EndAll) {
+        registry.end_all(runner::EndReason::of(Kind::Unpaired), std::chrono::seconds(5));
+    } else {
+        h.current.enabled = false;
+        registry.settings_changed();
+    }
+    if (!registry.all_live().empty()) return 10;
+    return h.count("leave_room") == 2 ? 0 : 11;
+}
+
+using JoinDeathTest = Join;
+
+TEST_F(JoinDeathTest, NoRoomForAThreadStillEndsTheRunners) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char *, EndAllWay> ways[] = {
+        {"end_all", EndAllWay::EndAll},
+        {"settings_changed", EndAllWay::SettingsChanged},
+    };
+    for (const auto & [name, way] : ways) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(
+            {
+                runner::Snapshot joined_with;
+                joined_with.settings = host->current;
+                for (const char * session : {"n-1", "n-2"})
+                    registry.insert(std::make_shared<runner::RoomRunner>(request(session), joined_with, registry, host,
+                                                                         "agent-1"));
+                std::_Exit(ends_without_room_for_a_thread(registry, *host, way));
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
