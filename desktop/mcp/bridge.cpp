@@ -319,9 +319,13 @@ platform::Status record_revoke(DoorState & d) {
         if (!lp.token.empty()) lp.revoked = true;
         return {};
     }
-    BridgeState s = stored_state();
-    if (s.accountToken.empty()) return {};
+    Stored held = read_stored();
+    BridgeState & s = held.state;
     s.accessRevoked = true;
+    // A token the keychain cannot give now is still the pairing held: its
+    // mark goes to agent.json alone, the keychain's item left as it is.
+    if (held.token_unread) return write_agent_file(s);
+    if (s.accountToken.empty()) return {};
     return write_bridge_state(s);
 }
 
