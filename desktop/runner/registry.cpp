@@ -8,6 +8,7 @@
 #include "i18n/i18n.h"
 #include "mcp/bridge.h"
 #include "mcp/server.h"
+#include "platform/os_error.h"
 
 namespace runner {
 
@@ -246,7 +247,13 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request,
     std::fprintf(stderr, "runner: %s asked to join, %s\n", std::string(harness::id(h)).c_str(),
                  admitted ? "admitted" : "waiting");
     if (admitted) runner->check_admission();
-    std::thread([runner] { runner->poll(); }).detach();
+    try {
+        std::thread([runner] { runner->poll(); }).detach();
+    } catch (const std::system_error & e) {
+        // Nothing would read the room for it: the agent leaves again.
+        runner->end(EndReason::of(EndReason::Kind::Left));
+        return platform::os_error_text(e.code().value());
+    }
     return runner;
 }
 

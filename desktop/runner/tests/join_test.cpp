@@ -571,19 +571,37 @@ TEST_F(Join, AQuestionAndItsAnswerWaitForTheRoomToAnswerAgain) {
 
 // With no room left for another thread (a task limit, the address space
 // used up), ending all runners and a settings change that ends one still end
-// them, one after the other, instead of ending the program.
-enum class EndAllWay { EndAll, SettingsChanged };
+// them, one after the other, instead of ending the program; a join whose
+// runner cannot get a thread to read the room leaves again and says why.
+enum class NoThreadWay { EndAll, SettingsChanged, Join };
 
-int ends_without_room_for_a_thread(runner::Runners & registry, ScriptedHost & h, EndAllWay way) {
+int without_room_for_a_thread(runner::Runners & registry, std::shared_ptr<ScriptedHost> h, NoThreadWay way) {
+    if (way != NoThreadWay::Join) {
+        runner::Snapshot joined_with;
+        joined_with.settings = h->current;
+        for (const char * session : {"n-1", "n-2"})
+            registry.insert(std::make_shared<runner::RoomRunner>(request(session), joined_with, registry, h, "agent-1"));
+    }
     if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
-    if (way == EndAllWay::EndAll) {
+    std::size_t leaves = 2;
+    switch (way) {
+    case NoThreadWay::EndAll:
         registry.end_all(runner::EndReason::of(Kind::Unpaired), std::chrono::seconds(5));
-    } else {
-        h.current.enabled = false;
+        break;
+    case NoThreadWay::SettingsChanged:
+        h->current.enabled = false;
         registry.settings_changed();
+        break;
+    case NoThreadWay::Join: {
+        const auto joined = runner::join(registry, h, request("n-3"));
+        const auto * message = std::get_if<std::string>(&joined);
+        if (!message || message->empty()) return 12;
+        leaves = 1;
+        break;
+    }
     }
     if (!registry.all_live().empty()) return 10;
-    return h.count("leave_room") == 2 ? 0 : 11;
+    return h->count("leave_room") == leaves ? 0 : 11;
 }
 
 using JoinDeathTest = Join;
@@ -593,22 +611,14 @@ TEST_F(JoinDeathTest, NoRoomForAThreadStillEndsTheRunners) {
     GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::pair<const char *, EndAllWay> ways[] = {
-        {"end_all", EndAllWay::EndAll},
-        {"settings_changed", EndAllWay::SettingsChanged},
+    const std::pair<const char *, NoThreadWay> ways[] = {
+        {"end_all", NoThreadWay::EndAll},
+        {"settings_changed", NoThreadWay::SettingsChanged},
+        {"join", NoThreadWay::Join},
     };
     for (const auto & [name, way] : ways) {
         SCOPED_TRACE(name);
-        EXPECT_EXIT(
-            {
-                runner::Snapshot joined_with;
-                joined_with.settings = host->current;
-                for (const char * session : {"n-1", "n-2"})
-                    registry.insert(std::make_shared<runner::RoomRunner>(request(session), joined_with, registry, host,
-                                                                         "agent-1"));
-                std::_Exit(ends_without_room_for_a_thread(registry, *host, way));
-            },
-            ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(std::_Exit(without_room_for_a_thread(registry, host, way)), ::testing::ExitedWithCode(0), "");
     }
 }
 
