@@ -246,8 +246,9 @@ platform::Status apply_bridge(const BridgeConfig & config, bool start) {
     if (c1.authUrl != want.authUrl) deployment::refresh(want.authUrl);
     // 6. Unpaired or paired again: the work of the old pairing ends.
     // The doors of runs still going (an agent slow to stop, an end that did
-    // not finish in time) close before the new pairing is in force.
-    if (!start && !c1.accountToken.empty() && c1.accountToken != want.accountToken) {
+    // not finish in time) close before the new pairing is in force. A held
+    // token the keychain cannot give now may be another one: its work ends too.
+    if (!start && (held1.token_unread || (!c1.accountToken.empty() && c1.accountToken != want.accountToken))) {
         run_pairing_ends();
         end_every_run();
     }
@@ -319,9 +320,13 @@ platform::Status record_revoke(DoorState & d) {
         if (!lp.token.empty()) lp.revoked = true;
         return {};
     }
-    BridgeState s = stored_state();
-    if (s.accountToken.empty()) return {};
+    Stored held = read_stored();
+    BridgeState & s = held.state;
     s.accessRevoked = true;
+    // A token the keychain cannot give now is still the pairing held: its
+    // mark goes to agent.json alone, the keychain's item left as it is.
+    if (held.token_unread) return write_agent_file(s);
+    if (s.accountToken.empty()) return {};
     return write_bridge_state(s);
 }
 

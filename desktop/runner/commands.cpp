@@ -1,7 +1,6 @@
 #include "runner/commands.h"
 
 #include <mutex>
-#include <thread>
 
 #include "agents/settings.h"
 #include "mcp/bridge.h"
@@ -38,7 +37,7 @@ void add_lifecycle_steps() {
         shell::on_exit(shell::ExitStep::Rooms, "runner::end_all",
                        [] { end_all(EndReason::of(EndReason::Kind::AppExit)); });
         // The save answers the page at once; the runners are told on a thread.
-        agents::on_saved([](const agents::AgentsSettings &) { std::thread([] { RUNNERS().settings_changed(); }).detach(); });
+        agents::on_saved([](const agents::AgentsSettings &) { on_a_thread([] { RUNNERS().settings_changed(); }); });
     });
 }
 

@@ -1,12 +1,14 @@
 #include "runner/registry.h"
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "agents/run_log.h"
 #include "i18n/i18n.h"
 #include "mcp/bridge.h"
 #include "mcp/server.h"
+#include "platform/os_error.h"
 
 namespace runner {
 
@@ -37,6 +39,16 @@ bool blank(const std::string & text) {
 }
 
 }  // namespace
+
+void on_a_thread(std::function<void()> work) {
+    try {
+        std::thread(work).detach();
+        return;
+    } catch (const std::system_error & e) {
+        std::fprintf(stderr, "runner: no thread could start (%s); the work runs in turn\n", e.what());
+    }
+    work();
+}
 
 Runners & RUNNERS() {
     static auto * r = new Runners;  // lives as long as the process
@@ -95,7 +107,7 @@ void Runners::set_error(const std::string & session_id, std::string message) {
 
 void Runners::settings_changed() {
     for (const auto & r : all_live())
-        if (auto reason = r->switch_change()) std::thread([r, reason = *reason] { r->end(reason); }).detach();
+        if (auto reason = r->switch_change()) on_a_thread([r, reason = *reason] { r->end(reason); });
 }
 
 std::vector<RunView> Runners::runs() {
@@ -118,10 +130,10 @@ void Runners::end_all(const EndReason & reason, std::chrono::milliseconds wait) 
     const auto live = all_live();
     auto pending = std::make_shared<std::atomic<std::size_t>>(live.size());
     for (const auto & r : live)
-        std::thread([r, reason, pending] {
+        on_a_thread([r, reason, pending] {
             r->end(reason);
             --*pending;
-        }).detach();
+        });
     const auto until = std::chrono::steady_clock::now() + wait;
     while (*pending > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
 }
@@ -235,7 +247,13 @@ Joined join(Runners & registry, std::shared_ptr<Host> host, JoinRequest request,
     std::fprintf(stderr, "runner: %s asked to join, %s\n", std::string(harness::id(h)).c_str(),
                  admitted ? "admitted" : "waiting");
     if (admitted) runner->check_admission();
-    std::thread([runner] { runner->poll(); }).detach();
+    try {
+        std::thread([runner] { runner->poll(); }).detach();
+    } catch (const std::system_error & e) {
+        // Nothing would read the room for it: the agent leaves again.
+        runner->end(EndReason::of(EndReason::Kind::Left));
+        return platform::os_error_text(e.code().value());
+    }
     return runner;
 }
 

@@ -39,8 +39,8 @@ public:
     void settings_changed();
     // The registered runners' rows, then the failed rows.
     std::vector<RunView> runs();
-    // Ends every live runner with the reason, each on a thread of its own,
-    // waiting at most `wait` for them; a join in flight meanwhile ends the
+    // Ends every live runner with the reason, each on a thread of its own
+    // (in turn when none can start), waiting at most `wait` for them; a join in flight meanwhile ends the
     // runner it makes with the same reason.
     void end_all(const EndReason & reason, std::chrono::milliseconds wait);
     // How many times all runners were ended so far, and the last reason

@@ -177,11 +177,11 @@ void RoomRunner::end(const EndReason & reason) {
     if (reason.kind == Kind::Changed && !reason.key) {
         // The new join belongs to this runner's pairing: when all runners
         // were ended since (unpairing), it does not happen.
-        std::thread([registry = &registry_, host = host_, request = request_, seen = ends_seen_] {
+        on_a_thread([registry = &registry_, host = host_, request = request_, seen = ends_seen_] {
             auto again = join(*registry, host, request, seen);
             if (const auto * message = std::get_if<std::string>(&again); message && !message->empty())
                 registry->set_error(request.session_id, *message);
-        }).detach();
+        });
     }
 }
 
@@ -406,7 +406,7 @@ bool RoomRunner::cycle() {
             state_.running = true;
         }
     }
-    if (next) std::thread([self = shared_from_this(), prompt = std::move(*next)] { self->dispatch(prompt); }).detach();
+    if (next) on_a_thread([self = shared_from_this(), prompt = std::move(*next)] { self->dispatch(prompt); });
     return true;
 }
 

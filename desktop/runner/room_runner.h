@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ namespace runner {
 class Runners;
 
 using Clock = std::chrono::steady_clock;
+
+// Runs the work on a thread of its own; here, before returning, when no
+// thread can start (a task limit, a busy machine).
+void on_a_thread(std::function<void()> work);
 
 struct JoinRequest {
     std::string session_id;             // as the caller gave it

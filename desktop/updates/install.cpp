@@ -240,12 +240,22 @@ platform::Status install_archive(std::string_view archive, const fs::path & dir)
     };
     std::vector<Replaced> done;
     const auto roll_back = [&] {
+        bool whole = true;
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            if (it->backup.empty()) ::unlink(it->target.c_str());
-            else ::rename(it->backup.c_str(), it->target.c_str());
+            if (it->backup.empty()) {
+                if (::unlink(it->target.c_str()) != 0 && errno != ENOENT) whole = false;
+            } else if (::rename(it->backup.c_str(), it->target.c_str()) != 0) {
+                std::fprintf(stderr, "[updates] the old %s cannot be put back: %s\n", it->target.c_str(),
+                             platform::os_error_text(errno).c_str());
+                whole = false;
+            }
         }
         sync_path(dir, O_RDONLY | O_DIRECTORY);
-        end_journal();
+        if (whole) return end_journal();
+        // The journal and the staged files stay: the next start puts the
+        // old version back, or tries again.
+        std::fprintf(stderr, "[updates] the install was not undone whole; the next start tries again\n");
+        staging.dir.clear();
     };
     for (const auto & entry : journal.files) {
         const std::string & name = entry.name;
@@ -327,6 +337,7 @@ void finish_interrupted_install(const fs::path & dir) {
     // staged copies go only after every file is in.
     const bool all_in = std::none_of(journal->files.begin(), journal->files.end(),
                                      [&](const JournalEntry & f) { return present(files / f.name); });
+    bool whole = true;
     for (const auto & f : journal->files) {
         const fs::path target = dir / f.name;
         const fs::path backup = f.backup.empty() ? fs::path() : dir / f.backup;
@@ -337,12 +348,19 @@ void finish_interrupted_install(const fs::path & dir) {
             // link, when made, names the same file.
             if (!backup.empty()) ::unlink(backup.c_str());
         } else if (backup.empty()) {
-            ::unlink(target.c_str());
-        } else if (present(backup)) {
-            ::rename(backup.c_str(), target.c_str());
+            if (::unlink(target.c_str()) != 0 && errno != ENOENT) whole = false;
+        } else if (present(backup) && ::rename(backup.c_str(), target.c_str()) != 0) {
+            std::fprintf(stderr, "[updates] the old %s cannot be put back: %s\n", target.c_str(),
+                         platform::os_error_text(errno).c_str());
+            whole = false;
         }
     }
     sync_path(dir, O_RDONLY | O_DIRECTORY);
+    if (!whole) {
+        // The journal and the staged files stay for the next start.
+        std::fprintf(stderr, "[updates] an interrupted install was not undone whole; the next start tries again\n");
+        return;
+    }
     // The journal before the staging folder, as at the end of an install.
     before_removing_journal();
     ::unlink(journal_path.c_str());

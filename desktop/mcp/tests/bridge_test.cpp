@@ -257,4 +257,120 @@ TEST(PairingKeyring, AHeldPairingTheLockedKeyringHidAtStartIsNotReplaced) {
     EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kHeldMode, "1")));
 }
 
+// The service reports this device's grant revoked while the keyring is
+// locked and its unlock question goes unanswered: the pairing's token cannot
+// be read, yet the revocation is kept in agent.json, so that the next start
+// does not trust the revoked pairing again. The token stays in the keyring.
+int revoke_recorded_while_the_keyring_hides_the_token() {
+    namespace own = ossler_test::own_keyring;
+    namespace kc = platform::keychain;
+    own::Checks expect;
+    own::MockPrompter prompter;
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return 2;
+    }
+    const char * name = prompter.start();
+    if (!name || !own::start_daemon(name, "pw")) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return 2;
+    }
+    const std::string account = "https://accounts.example";
+    platform::Status stored = platform::fail("not tried");
+    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, "held-token", "", false})); ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!stored) {
+        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
+        return 2;
+    }
+    if (!own::lock(own::default_alias())) {
+        std::puts("could not lock the keyring");
+        return 2;
+    }
+    platform::Status recorded = platform::fail("not tried");
+    {
+        auto d = mcp::door();
+        recorded = mcp::record_revoke(*d);
+    }
+    expect(recorded.ok(), "the revocation was recorded: " + (recorded ? std::string("yes") : recorded.error()));
+    const auto file = platform::read_file(settings::data_dir() / "agent.json");
+    const auto doc = nlohmann::json::parse(file.value_or(""), nullptr, false);
+    expect(doc.is_object() && doc.value("accessRevoked", false) && doc.value("authUrl", "") == account,
+           "agent.json keeps the revocation: " + file.value_or("(unreadable)"));
+    prompter.expect_password_ok("pw", nullptr);
+    const auto token = kc::get(settings::keychain_item("pairing-token"), {}, kc::Ask::Again);
+    expect(token && *token && **token == "held-token",
+           "the keyring still holds the pairing: " + (token ? (*token ? **token : "(none)") : token.error()));
+    return expect.ok ? 0 : 1;
+}
+
+constexpr const char * kRevokeMode = "OSSLER_MCP_REVOKE_KEYRING";
+const int revoke_child_exit = ossler_test::run_scenario_if_child(kRevokeMode, [](const std::string &) {
+    return revoke_recorded_while_the_keyring_hides_the_token();
+});
+
+TEST(PairingKeyring, ARevocationWhileTheLockedKeyringHidesTheTokenIsStillRecorded) {
+    (void)revoke_child_exit;
+    EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kRevokeMode, "1")));
+}
+
+// The person pairs again while the keyring is locked and closes its unlock
+// question, so the token held so far cannot be read; the keyring's next
+// question (the new token's store) the person answers. The work of the old
+// pairing (its room agents, the desk job) still ends before the new pairing
+// is in force: a token that could not be read is not "none was held".
+int pairing_again_while_the_keyring_hides_the_old_token() {
+    namespace own = ossler_test::own_keyring;
+    namespace kc = platform::keychain;
+    own::Checks expect;
+    own::MockPrompter prompter;
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return 2;
+    }
+    const char * name = prompter.start();
+    if (!name || !own::start_daemon(name, "pw")) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return 2;
+    }
+    const std::string account = "https://accounts.example";
+    platform::Status stored = platform::fail("not tried");
+    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, "old-token", "", false})); ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!stored) {
+        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
+        return 2;
+    }
+    if (!own::lock(own::default_alias())) {
+        std::puts("could not lock the keyring");
+        return 2;
+    }
+    std::atomic<int> ended{0};
+    mcp::on_pairing_end(mcp::PairingEnd::Rooms, [&] { ++ended; });
+    // The first question goes unanswered; the next one is answered.
+    std::atomic<int> reads{0};
+    kc::testing::set_before_read([&] {
+        if (++reads == 2) prompter.expect_password_ok("pw", nullptr);
+    });
+    const auto applied = mcp::agent_bridge_set({account, "new-token", ""}, false);
+    kc::testing::set_before_read(nullptr);
+    expect(applied.ok(), "the new pairing was applied: " + (applied ? std::string("yes") : applied.error()));
+    expect(ended == 1, "the old pairing's work ended " + std::to_string(ended.load()) + " time(s)");
+    if (!prompter.is_expecting()) prompter.expect_password_ok("pw", nullptr);
+    const auto token = kc::get(settings::keychain_item("pairing-token"), {}, kc::Ask::Again);
+    expect(token && *token && **token == "new-token",
+           "the keyring holds the new pairing: " + (token ? (*token ? **token : "(none)") : token.error()));
+    return expect.ok ? 0 : 1;
+}
+
+constexpr const char * kAgainMode = "OSSLER_MCP_PAIR_AGAIN_KEYRING";
+const int again_child_exit = ossler_test::run_scenario_if_child(kAgainMode, [](const std::string &) {
+    return pairing_again_while_the_keyring_hides_the_old_token();
+});
+
+TEST(PairingKeyring, PairingAgainWhileTheLockedKeyringHidesTheOldTokenEndsTheOldWork) {
+    (void)again_child_exit;
+    EXPECT_TRUE(ossler_test::scenario_passed(ossler_test::own_keyring::run_scenario(kAgainMode, "1")));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "i18n/i18n.h"
+#include "platform/tests/no_thread_room.h"
 #include "runner/registry.h"
 
 namespace {
@@ -566,6 +567,59 @@ TEST_F(Join, AQuestionAndItsAnswerWaitForTheRoomToAnswerAgain) {
     r->end(runner::EndReason::of(Kind::Left));
     delivering.join();
     EXPECT_EQ(h->count("command"), 0u);
+}
+
+// With no room left for another thread (a task limit, the address space
+// used up), ending all runners and a settings change that ends one still end
+// them, one after the other, instead of ending the program; a join whose
+// runner cannot get a thread to read the room leaves again and says why.
+enum class NoThreadWay { EndAll, SettingsChanged, Join };
+
+int without_room_for_a_thread(runner::Runners & registry, std::shared_ptr<ScriptedHost> h, NoThreadWay way) {
+    if (way != NoThreadWay::Join) {
+        runner::Snapshot joined_with;
+        joined_with.settings = h->current;
+        for (const char * session : {"n-1", "n-2"})
+            registry.insert(std::make_shared<runner::RoomRunner>(request(session), joined_with, registry, h, "agent-1"));
+    }
+    if (const int failed = ossler_test::leave_no_room_for_a_thread()) return failed;
+    std::size_t leaves = 2;
+    switch (way) {
+    case NoThreadWay::EndAll:
+        registry.end_all(runner::EndReason::of(Kind::Unpaired), std::chrono::seconds(5));
+        break;
+    case NoThreadWay::SettingsChanged:
+        h->current.enabled = false;
+        registry.settings_changed();
+        break;
+    case NoThreadWay::Join: {
+        const auto joined = runner::join(registry, h, request("n-3"));
+        const auto * message = std::get_if<std::string>(&joined);
+        if (!message || message->empty()) return 12;
+        leaves = 1;
+        break;
+    }
+    }
+    if (!registry.all_live().empty()) return 10;
+    return h->count("leave_room") == leaves ? 0 : 11;
+}
+
+using JoinDeathTest = Join;
+
+TEST_F(JoinDeathTest, NoRoomForAThreadStillEndsTheRunners) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings leave no small address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char *, NoThreadWay> ways[] = {
+        {"end_all", NoThreadWay::EndAll},
+        {"settings_changed", NoThreadWay::SettingsChanged},
+        {"join", NoThreadWay::Join},
+    };
+    for (const auto & [name, way] : ways) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(std::_Exit(without_room_for_a_thread(registry, host, way)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -191,6 +191,66 @@ TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
     }
 }
 
+TEST_F(Install, AnOldFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
+    // Installed in name order: "aaa" (new), "lexstamp", "ossler-desktop".
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    // Stands in the way of the old "lexstamp" going back: a folder with
+    // something in it where the new file was.
+    const auto block_lexstamp = [&] {
+        std::filesystem::remove(target_ / "lexstamp");
+        std::filesystem::create_directories(target_ / "lexstamp" / "busy");
+    };
+    const auto unblock_lexstamp = [&] { std::filesystem::remove_all(target_ / "lexstamp"); };
+    const struct {
+        const char * what;
+        std::function<void()> interrupted;  // leaves an undo whose put-back failed
+    } cases[] = {
+        {"an install whose undo fails",
+         [&] {
+             // After "aaa" and "lexstamp", "ossler-desktop" cannot be replaced
+             // (a folder stands there), and the old "lexstamp" cannot go back.
+             updates::testing::before_each_replace([&](std::size_t replaced) {
+                 if (replaced != 2) return;
+                 block_lexstamp();
+                 std::filesystem::remove(target_ / "ossler-desktop");
+                 std::filesystem::create_directories(target_ / "ossler-desktop" / "busy");
+             });
+             EXPECT_FALSE(updates::install_archive(bytes, target_.path()).ok());
+             updates::testing::before_each_replace(nullptr);
+             std::filesystem::remove_all(target_ / "ossler-desktop");
+             platform::write_file_atomic(target_ / "ossler-desktop", "old", 0755);
+         }},
+        {"a start whose undo fails",
+         [&] {
+             killed_in_child([&] {
+                 updates::testing::before_each_replace([](std::size_t replaced) {
+                     if (replaced == 2) ::raise(SIGKILL);
+                 });
+                 (void)updates::install_archive(bytes, target_.path());
+             });
+             block_lexstamp();
+             updates::finish_interrupted_install(target_.path());
+         }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(target_ / "lexstamp");
+        std::filesystem::remove(target_ / "aaa");
+        SetUp();
+        c.interrupted();
+        EXPECT_TRUE(std::filesystem::exists(target_ / ".ossler-update-journal"));
+        // Once the way is clear, the next start puts the old version back whole.
+        unblock_lexstamp();
+        ::testing::internal::CaptureStderr();
+        updates::finish_interrupted_install(target_.path());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("was undone"), std::string::npos) << said;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
+        EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old");
+        EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
+    }
+}
+
 TEST_F(Install, AStartWhileAnotherCopyInstallsLeavesThatInstallAlone) {
     const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
     for (const std::size_t paused_at : {std::size_t{1}, std::size_t{2}}) {
