@@ -194,7 +194,10 @@ transcribe_status run_inner(transcribe_session * s, const float * samples, int32
     if (checked != TRANSCRIBE_STATUS_OK) return checked;
     transcribe_model * m = s->model;
 
+    // Only a run that goes ahead replaces the last batch's results: a refused
+    // one leaves the session as it was.
     scratch = true;
+    s->results.clear();
     s->clear_run_outputs();
     s->aborted = false;
     s->stream_state = 0;
@@ -245,7 +248,6 @@ void transcribe_session_set_abort_callback(transcribe_session * session, transcr
 transcribe_status transcribe_run(transcribe_session * session, const float * samples, int32_t n_samples,
                                  const transcribe_run_params * params) {
     if (samples && n_samples >= 1 && !finite_samples(samples, n_samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (session && samples && n_samples >= 1) session->results.clear();
     bool scratch = false;
     transcribe_status st = guarded(k_run, [&] { return run_inner(session, samples, n_samples, params, scratch); });
     if (scratch) {

@@ -34,6 +34,8 @@ const audio_lm::Family & family() {
         n.gen8_stage = "decoder.logits.gen8";
 
         audio_lm::DecodeTexts & d = x.decode;
+        // A long transcript is many steps: a stop asked meanwhile ends it.
+        d.poll_abort = true;
         d.prefill_ctx = "canary_qwen run: prefill compute context allocation failed — out of memory.";
         d.prefill_compute = "canary_qwen run: prefill compute failed (%d)";
         d.step_ctx = "canary_qwen step: compute context allocation failed — out of memory.";

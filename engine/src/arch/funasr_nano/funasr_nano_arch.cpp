@@ -38,6 +38,8 @@ const audio_lm::Family & family() {
         n.gen8_stage = "decoder.logits.gen8";
 
         audio_lm::DecodeTexts & d = x.decode;
+        // A long transcript is many steps: a stop asked meanwhile ends it.
+        d.poll_abort = true;
         d.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
         d.step_compute = "funasr_nano run: step graph compute failed (%d)";
         return x;

@@ -21,11 +21,12 @@ constexpr float k_ceiling = 1e9f;
 
 // out[m * F + f] = sum over k of filters[m * B + k] * power[f * B + k]: the M
 // bands of the filter bank times the F frames of the power table, written
-// band by band, as one ggml product on the CPU over the callers' buffers.
-// Each value is one dot product of B terms, so the result does not depend on
-// the thread count. False when the product cannot be computed.
-bool filter_bank_product(const float * filters, const float * power, int32_t M, int32_t F, int32_t B, float * out,
-                         int32_t threads) {
+// band by band, as one ggml product over the callers' buffers. It runs on the
+// calling thread: ggml would start threads of its own for it, and end the
+// program when the system refuses one. Each value is one dot product of B
+// terms, the same on any thread count. False when the product cannot be
+// computed.
+bool filter_bank_product(const float * filters, const float * power, int32_t M, int32_t F, int32_t B, float * out) {
     ggml_init_params ip = {3 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4, false), nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     if (!ctx) return false;
@@ -37,7 +38,7 @@ bool filter_bank_product(const float * filters, const float * power, int32_t M, 
     mel->data = out;
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, 4, false);
     ggml_build_forward_expand(graph, mel);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, nullptr);
+    ggml_cplan plan = ggml_graph_plan(graph, 1, nullptr);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
     const bool ok = ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
@@ -119,7 +120,7 @@ transcribe_status GigaamMelFrontend::compute(const float * x, int32_t n, std::ve
     // start (the caller alone if none did), each with its own buffers.
     const int32_t t = threads >= 1 ? threads : default_n_threads(8);
     std::atomic<int32_t> next{0};
-    const int32_t workers = share_on_threads(std::max(1, std::min(t, F)), [&](int32_t) {
+    share_on_threads(std::max(1, std::min(t, F)), [&](int32_t) {
         std::vector<float> in(2 * N), spec(8 * N);
         for (int32_t f = next.fetch_add(1); f < F; f = next.fetch_add(1)) {
             std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(N), 0.0f);
@@ -131,7 +132,7 @@ transcribe_status GigaamMelFrontend::compute(const float * x, int32_t n, std::ve
         }
     });
     // 7. mel[m][f] = filters[m] . power[f], one product over all frames.
-    if (!filter_bank_product(filters.data(), power.data(), num_mels, F, bins, out.data(), workers)) {
+    if (!filter_bank_product(filters.data(), power.data(), num_mels, F, bins, out.data())) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     // 8.

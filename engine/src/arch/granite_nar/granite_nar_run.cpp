@@ -89,6 +89,9 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto & s = static_cast<GraniteNarSession &>(*session);
     const auto & m = static_cast<const GraniteNarModel &>(*s.model);
     const GraniteNarHParams & hp = m.hp;
+    // A stop is read before the run and before each graph (encoder,
+    // projector, decoder): each one is long on a long recording.
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     // 2.
     if (!m.mel) {
@@ -110,6 +113,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                              "encoder");
     }
     const int32_t T = s.T;
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 4.
     TRANSCRIBE_TRY(kit::fresh_compute_ctx(s, k_encoder_ctx_bytes,
                                           "granite_nar run: compute context allocation failed — out of memory."));
@@ -181,6 +185,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
 
     // 12, 13. Projector.
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     {
         Ctx pc(k_projector_ctx_bytes);
         if (!pc.ctx) {
@@ -232,6 +237,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
 
     // 17 to 19. Decoder.
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     std::vector<int32_t> final_ids;
     {
         Ctx dc(k_decoder_ctx_bytes);

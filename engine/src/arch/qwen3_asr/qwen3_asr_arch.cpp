@@ -32,6 +32,8 @@ const audio_lm::Family & family() {
         g.bstep_block = "qwen3_asr step(batched): block %d build failed";
         // The graph names and dump stages are the shared defaults.
         audio_lm::DecodeTexts & d = x.decode;
+        // A long transcript is many steps: a stop asked meanwhile ends it.
+        d.poll_abort = true;
         d.prefill_ctx = "qwen3_asr run: ggml_init for compute_ctx failed";
         d.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
         d.step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.";

@@ -168,5 +168,36 @@ TEST(GigaamBatch, AbortOnTheSerialPathKeepsFinishedItems) {
     EXPECT_EQ(result(s.get(), 0).second, (std::vector<Tok>{{kTokA, 520, 560}}));
 }
 
+// A single run refused for its parameters leaves the last batch's results
+// as they were; a run that goes ahead replaces them.
+TEST(GigaamBatch, ARefusedRunKeepsTheBatchResults) {
+    TempDir dir;
+    ModelPtr model = load(write_model(dir, mw::Plan{}));
+    ASSERT_TRUE(model);
+    const std::vector<float> a = audio(16000, 1), b = audio(32000, 2);
+    SessionPtr s = session(model.get());
+    ASSERT_EQ(batch(s.get(), {&a, &b}), TRANSCRIBE_STATUS_OK);
+    const Item second = result(s.get(), 1);
+    struct Row {
+        const char * name;
+        void (*spoil)(transcribe_run_params &);
+        transcribe_status status;
+    } rows[] = {
+        {"record too short", [](transcribe_run_params & p) { p.struct_size = 16; }, TRANSCRIBE_STATUS_BAD_STRUCT_SIZE},
+        {"unknown task", [](transcribe_run_params & p) { p.task = 7; }, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {"unknown timestamps", [](transcribe_run_params & p) { p.timestamps = 9; }, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+    };
+    for (const Row & r : rows) {
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        r.spoil(p);
+        EXPECT_EQ(transcribe_run(s.get(), a.data(), int32_t(a.size()), &p), r.status) << r.name;
+        ASSERT_EQ(transcribe_n_results(s.get()), 2) << r.name;
+        EXPECT_EQ(result(s.get(), 1), second) << r.name;
+    }
+    EXPECT_EQ(transcribe_run(s.get(), a.data(), int32_t(a.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_n_results(s.get()), 0);
+}
+
 }  // namespace
 }  // namespace gigaam_test

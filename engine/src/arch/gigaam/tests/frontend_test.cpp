@@ -3,6 +3,9 @@
 // thread independence.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +190,76 @@ TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
     EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+}
+
+// Makes every later thread start fail at the first read of a protected
+// input, that is while the front end's frame workers are already running.
+char * g_guarded = nullptr;
+size_t g_guarded_bytes = 0;
+
+void stop_threads_at_first_read(int, siginfo_t * info, void *) {
+    char * at = static_cast<char *>(info->si_addr);
+    if (at < g_guarded || at >= g_guarded + g_guarded_bytes) ::_exit(7);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0 ||
+        pthread_setattr_default_np(&attr) != 0) {
+        ::_exit(3);
+    }
+    ::mprotect(g_guarded, g_guarded_bytes, PROT_READ | PROT_WRITE);
+}
+
+// Threads that stop starting once the frame workers run (other programs
+// take the tasks meanwhile) leave the features as the caller alone computes
+// them, instead of ending the program when the filter bank asks for them
+// again.
+TEST(GigaamFrontend, ThreadsThatStopStartingDuringTheFramesChangeNothing) {
+    const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> x(8000);
+    for (float & v : x) v = u(rng);
+    std::vector<float> alone;
+    int32_t frames = 0;
+    ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), alone, frames, 1), TRANSCRIBE_STATUS_OK);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Can this system refuse a thread at all? Then threads start again
+        // until the input is first read.
+        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{8} << 20) != 0 ||
+            pthread_setattr_default_np(&attr) != 0) {
+            ::_exit(3);
+        }
+        g_guarded_bytes = (x.size() * sizeof(float) + 4095) / 4096 * 4096;
+        void * mem = ::mmap(nullptr, g_guarded_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) ::_exit(8);
+        g_guarded = static_cast<char *>(mem);
+        std::copy(x.begin(), x.end(), reinterpret_cast<float *>(g_guarded));
+        struct sigaction sa = {};
+        sa.sa_sigaction = stop_threads_at_first_read;
+        sa.sa_flags = SA_SIGINFO;
+        if (::sigaction(SIGSEGV, &sa, nullptr) != 0 || ::mprotect(g_guarded, g_guarded_bytes, PROT_NONE) != 0) {
+            ::_exit(8);
+        }
+        std::vector<float> out;
+        int32_t n = 0;
+        try {
+            if (fe.compute(reinterpret_cast<const float *>(g_guarded), int32_t(x.size()), out, n, 4) !=
+                TRANSCRIBE_STATUS_OK) {
+                ::_exit(6);
+            }
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(n == frames && out == alone ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
