@@ -238,4 +238,16 @@ private:
     std::string reg_;
 };
 
+// One run of `pcm` on the made-up GPU: the model at `path` loaded while it
+// is there, in a session of `threads` threads and `n_ctx` positions (0: the
+// model's), with the run's log kept out of the test output.
+inline Outcome gpu_run_once(const std::string & path, const std::vector<float> & pcm, int32_t threads = 1,
+                            int32_t n_ctx = 0) {
+    FakeGpu gpu;
+    ModelPtr model = load(path);
+    SessionPtr s = session(model.get(), threads, 0, n_ctx);
+    LogCapture log;
+    return run_once(s.get(), pcm);
+}
+
 }  // namespace engine_test
