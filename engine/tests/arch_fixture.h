@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,17 @@ void expect_no_session_for(Init && init, transcribe_model * other) {
     transcribe_session * s = nullptr;
     EXPECT_EQ(init(other, &sp, &s), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(s, nullptr);
+}
+
+// A session of one of a model's side tables `ops` (language id, voice
+// activity …) that must open (a refusal is reported), on `threads` threads.
+template <class Session, class Ops>
+std::unique_ptr<Session> table_session(const Ops * ops, transcribe_model * model, int32_t threads) {
+    Session * s = nullptr;
+    EXPECT_EQ(ops->new_session(model, &s), TRANSCRIBE_STATUS_OK);
+    std::unique_ptr<Session> out(s);
+    out->n_threads = threads;
+    return out;
 }
 
 // A session's abort callback that counts its polls and asks to stop at poll
@@ -225,5 +237,17 @@ public:
 private:
     std::string reg_;
 };
+
+// One run of `pcm` on the made-up GPU: the model at `path` loaded while it
+// is there, in a session of `threads` threads and `n_ctx` positions (0: the
+// model's), with the run's log kept out of the test output.
+inline Outcome gpu_run_once(const std::string & path, const std::vector<float> & pcm, int32_t threads = 1,
+                            int32_t n_ctx = 0) {
+    FakeGpu gpu;
+    ModelPtr model = load(path);
+    SessionPtr s = session(model.get(), threads, 0, n_ctx);
+    LogCapture log;
+    return run_once(s.get(), pcm);
+}
 
 }  // namespace engine_test

@@ -143,11 +143,7 @@ TEST(CanaryRun, BothDecodingPathsAgree) {
         ModelPtr cpu_model = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
         SessionPtr cpu = session(cpu_model.get(), 1, 0, c.n_ctx);
         const Outcome a = run_once(cpu.get(), pcm);
-        FakeGpu gpu;
-        ModelPtr gpu_model = load(path);
-        SessionPtr gs = session(gpu_model.get(), 1, 0, c.n_ctx);
-        LogCapture log;
-        const Outcome b = run_once(gs.get(), pcm);
+        const Outcome b = gpu_run_once(path, pcm, 1, c.n_ctx);
         EXPECT_EQ(a.status, b.status);
         EXPECT_EQ(a.raw, b.raw);
     }

@@ -250,10 +250,7 @@ TEST(CohereRun, RunsWithTheTypesOfRealFiles) {
     EXPECT_TRUE(a.status == TRANSCRIBE_STATUS_OK || a.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED ||
                 a.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION)
         << transcribe_status_string(a.status);
-    FakeGpu gpu;
-    ModelPtr gpu_model = load(path);
-    SessionPtr gs = session(gpu_model.get(), 2, 0, 40);
-    const Outcome b = run_once(gs.get(), signal(12000));
+    const Outcome b = gpu_run_once(path, signal(12000), 2, 40);
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.raw, b.raw);
 }

@@ -43,13 +43,8 @@ inline std::string write_gguf(const TempDir & dir, const mw::Plan & plan, const 
 inline const et::Model & model_of(const transcribe_model * m) { return dynamic_cast<const et::Model &>(*m); }
 
 struct Lid {
-    explicit Lid(transcribe_model * model, int32_t threads = 1) {
-        ops = model->ops->langid_ops;
-        transcribe_langid_session * s = nullptr;
-        EXPECT_EQ(ops->new_session(model, &s), TRANSCRIBE_STATUS_OK);
-        session.reset(s);
-        session->n_threads = threads;
-    }
+    explicit Lid(transcribe_model * model, int32_t threads = 1)
+        : ops(model->ops->langid_ops), session(table_session<transcribe_langid_session>(ops, model, threads)) {}
     transcribe_status run(const std::vector<float> & audio, std::vector<float> & scores) {
         return ops->run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), scores);
     }

@@ -70,6 +70,21 @@ std::vector<int32_t> walk_tokens(int32_t n, int64_t V) {
     return tokens;
 }
 
+// What a case's steps read: `T` encoder frames of random values from `seed`,
+// the walk over every position of the session, and its prompt pass's part.
+struct Walk {
+    std::vector<float> enc;
+    std::vector<int32_t> tokens, prompt;
+};
+
+Walk walk(const ed::Model & m, const Case & c, int32_t T, uint32_t seed) {
+    Walk w;
+    w.enc = random_values(static_cast<size_t>(T * m.geo.dec_width), seed);
+    w.tokens = walk_tokens(c.n_ctx, m.w.head_w->ne[1]);
+    w.prompt.assign(w.tokens.begin(), w.tokens.begin() + c.prompt);
+    return w;
+}
+
 // One step's inputs of the rows form: `tok` at position `p`, written to the
 // cache's row `p`.
 void feed_step(const ed::StepGraph & sg, int32_t tok, int32_t p) {
@@ -134,10 +149,7 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         const ed::Model & m = l.m();
         const ed::Texts & t = *m.texts;
         const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7;
-        const int64_t V = m.w.head_w->ne[1];
-        const std::vector<float> enc = random_values(static_cast<size_t>(T * H), 41);
-        const std::vector<int32_t> tokens = walk_tokens(c.n_ctx, V);
-        const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
+        const auto [enc, tokens, prompt] = walk(m, c, T, 41);
 
         const std::vector<Vec> exact =
             reference_logits(l, random_rows(static_cast<size_t>(T), static_cast<size_t>(H), 41), tokens);
@@ -238,10 +250,7 @@ TEST(StepGraph, SameBitsOnEveryThreadCount) {
         const ed::Model & m = l.m();
         const ed::Texts & t = *m.texts;
         const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7;
-        const int64_t V = m.w.head_w->ne[1];
-        const std::vector<float> enc = random_values(static_cast<size_t>(T * H), 43);
-        const std::vector<int32_t> tokens = walk_tokens(c.n_ctx, V);
-        const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
+        const auto [enc, tokens, prompt] = walk(m, c, T, 43);
 
         Compute comp;
         ed::KvCache cache;

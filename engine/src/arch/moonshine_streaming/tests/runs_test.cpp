@@ -92,19 +92,22 @@ TEST(MoonshineStreamingRuns, InputLimits) {
                                  "transcribe_capabilities.max_audio_ms.");
 }
 
+// One stop rule driven by a chain decoder: the model it runs, the samples
+// and the status; for a single run also the tokens it keeps and a warning.
+struct StopCase {
+    const char * what;
+    std::vector<int32_t> chain;
+    uint32_t frame_len, max_positions;
+    int32_t samples;
+    transcribe_status status;
+    size_t tokens = 0;
+    std::string message = {};  // a warning line, empty for none
+};
+
 // Decoders whose next token is a fixed function of the current one drive the
 // stop rules exactly: start 1, end 2.
 TEST(MoonshineStreamingRuns, GreedyDecoderStopRules) {
-    struct Case {
-        const char * what;
-        std::vector<int32_t> chain;
-        uint32_t frame_len, max_positions;
-        int32_t samples;
-        transcribe_status status;
-        size_t tokens;
-        std::string message;  // a warning line, empty for none
-    };
-    const std::vector<Case> cases = {
+    const std::vector<StopCase> cases = {
         {"end at once", {-1, 2}, 8, 64, 320, TRANSCRIBE_STATUS_OK, 0, ""},
         {"three words then the end", {-1, 3, -1, 4, 5, 2}, 8, 64, 320, TRANSCRIBE_STATUS_OK, 3, ""},
         {"generation budget", {-1, 3, -1, 4, 3}, 8, 64, 320, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, 24,
@@ -117,7 +120,7 @@ TEST(MoonshineStreamingRuns, GreedyDecoderStopRules) {
         {"repetition", {-1, 3, -1, 3}, 800, 128, 40 * 3200, TRANSCRIBE_STATUS_OUTPUT_REPETITION, 1, ""},
     };
     TempDir dir;
-    for (const Case & c : cases) {
+    for (const StopCase & c : cases) {
         SCOPED_TRACE(c.what);
         ModelPtr m = chain_model(dir, c.chain, c.frame_len, c.max_positions);
         ASSERT_NE(m, nullptr);
@@ -200,21 +203,14 @@ TEST(MoonshineStreamingRuns, BatchesEqualSingleRuns) {
 }
 
 TEST(MoonshineStreamingRuns, BatchedDecodeStopRules) {
-    struct Case {
-        const char * what;
-        std::vector<int32_t> chain;
-        uint32_t frame_len, max_positions;
-        int32_t samples;
-        transcribe_status status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<StopCase> cases = {
         {"ends", {-1, 3, -1, 4, 5, 2}, 8, 64, 320, TRANSCRIBE_STATUS_OK},
         {"position cap", {-1, 3, -1, 4, 3}, 8, 40, 320, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED},
         {"repetition", {-1, 3, -1, 3}, 8, 128, 320, TRANSCRIBE_STATUS_OUTPUT_REPETITION},
     };
     TempDir dir;
     FakeGpu gpu;
-    for (const Case & c : cases) {
+    for (const StopCase & c : cases) {
         SCOPED_TRACE(c.what);
         ModelPtr m = chain_model(dir, c.chain, c.frame_len, c.max_positions);
         ASSERT_NE(m, nullptr);

@@ -42,12 +42,8 @@ inline const sv::Model & model_of(const transcribe_model * m) { return dynamic_c
 
 // A session through the model's voice-activity table.
 struct Vad {
-    explicit Vad(transcribe_model * model, int32_t threads = 1) : m(model) {
-        ops = model->ops->vad_ops;
-        transcribe_vad_session * s = nullptr;
-        EXPECT_EQ(ops->new_session(model, &s), TRANSCRIBE_STATUS_OK);
-        session.reset(s);
-        session->n_threads = threads;
+    explicit Vad(transcribe_model * model, int32_t threads = 1)
+        : m(model), ops(model->ops->vad_ops), session(table_session<transcribe_vad_session>(ops, model, threads)) {
         ops->reset(session.get());
     }
     std::vector<float> score(const float * samples, int64_t frames, transcribe_status * status = nullptr) {
