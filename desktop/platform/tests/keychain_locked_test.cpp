@@ -124,15 +124,8 @@ bool end_daemon() {
 // False (with the reason printed) when that could not be set up.
 bool restarted_locked(own_keyring::MockPrompter & prompter) {
     using namespace own_keyring;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return false;
-    }
-    const char * name = prompter.start();
-    if (!name || !start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return false;
-    }
+    const char * name = start_with_mock_prompter(prompter, "pw");
+    if (!name) return false;
     // Stored by an earlier run of the program (this program again, on this bus).
     auto earlier = platform::run_captured({ossler_test::self_program(), {}, {}, {{kMode, "store"}}}, 60s);
     if (!ossler_test::scenario_passed(earlier)) {

@@ -186,6 +186,22 @@ struct MockPrompter {
     }
 };
 
+// Loads the mock prompter, starts it and starts the keyring daemon with it
+// as the one that answers (see start_daemon for `login_password`). The
+// prompter's bus name; null (with the reason printed) when either failed.
+inline const char * start_with_mock_prompter(MockPrompter & prompter, const std::string & login_password = {}) {
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return nullptr;
+    }
+    const char * name = prompter.start();
+    if (!name || !start_daemon(name, login_password)) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return nullptr;
+    }
+    return name;
+}
+
 // Runs this program again in a session bus and keyring folder of its own,
 // with `variable` set to `mode`. No display: a question nobody else answers
 // closes at once.
