@@ -156,14 +156,8 @@ inline bool lock(const std::string & collection) {
     return true;
 }
 
-// What a scenario prints: one line per check.
-struct Checks {
-    bool ok = true;
-    void operator()(bool cond, const std::string & what) {
-        std::printf("%s %s\n", cond ? "ok  " : "FAIL", what.c_str());
-        ok = ok && cond;
-    }
-};
+// The scenarios here print their checks the same way.
+using ossler_test::Checks;
 
 // The mock prompter of the keyring's prompt library (which gnome-keyring
 // needs), loaded at run time: it answers the password questions it is told
