@@ -16,8 +16,7 @@ using ossler_test::call;
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ossler_test::use_as_home(home_);
         for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
                                "TAVELLE_OSSLER_DATA_DIR", "TRANSCRIBE_MODEL"})
             ::unsetenv(v);

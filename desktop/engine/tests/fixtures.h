@@ -88,8 +88,7 @@ std::vector<int16_t> spoken_sentence(const std::filesystem::path & dir, const st
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ossler_test::use_as_home(home_);
         for (const char * v : {"TAVELLE_OSSLER_DATA_DIR", "TAVELLE_OSSLER_VAULT_DIR", "TRANSCRIBE_MODEL"}) ::unsetenv(v);
         i18n::set_active("en");
         // Few threads: the tiny graphs gain nothing from more, and a busy

@@ -87,8 +87,7 @@ TEST(MachineSources, OnlyAModelThatCanRunIsReady) {
     const auto put_back = [](const char * name, const std::optional<std::string> & v) {
         v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
     };
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ossler_test::use_as_home(home);
     ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
     const struct {
         const char * name;

@@ -33,6 +33,15 @@ protected:
     models::Fetched<fs::path> run(const Pin & p, Calls & calls) {
         return models::fetch_file(dir_.path(), p.file(), cancel_, calls.on_progress(), calls.on_phase());
     }
+    // The next try lands the whole `body`, asking only for what is not in
+    // the part file (the range request `range`).
+    void resumes(const Pin & p, const std::string & body, const char * range) {
+        Calls again;
+        auto second = run(p, again);
+        ASSERT_TRUE(second.ok()) << second.error().reason;
+        EXPECT_EQ(read(*second), body);
+        EXPECT_EQ(host_->seen(url_path(p)).back().range, range);
+    }
     std::atomic<bool> cancel_{false};
 };
 
@@ -117,11 +126,7 @@ TEST_F(Fetch, BrokenTransferKeepsItsBytesAndTheNextTryResumes) {
     EXPECT_FALSE(fs::exists(dir_ / "m.bin"));
 
     host_->serve(url_path(p), body);
-    Calls again;
-    auto second = run(p, again);
-    ASSERT_TRUE(second.ok()) << second.error().reason;
-    EXPECT_EQ(read(*second), body);
-    EXPECT_EQ(host_->seen(url_path(p)).back().range, "bytes=50000-");
+    ASSERT_NO_FATAL_FAILURE(resumes(p, body, "bytes=50000-"));
 }
 
 // Answers that are not the pinned file: nothing lands at the destination.
@@ -609,11 +614,7 @@ TEST_F(Fetch, AVolumeThatFillsUpKeepsWhatWasWrittenAndTheNextTryResumes) {
     EXPECT_FALSE(fs::exists(dir_ / "m.bin"));
     EXPECT_EQ(read(dir_ / "m.bin.part"), body.substr(0, kRoom));
 
-    Calls again;
-    auto second = run(p, again);
-    ASSERT_TRUE(second.ok()) << second.error().reason;
-    EXPECT_EQ(read(*second), body);
-    EXPECT_EQ(host_->seen(url_path(p)).back().range, "bytes=100000-");
+    ASSERT_NO_FATAL_FAILURE(resumes(p, body, "bytes=100000-"));
 }
 
 TEST_F(Fetch, FileSystemErrorsFailWithTheSystemsText) {

@@ -83,8 +83,7 @@ protected:
         host_ = std::make_unique<ModelHost>(*certs_);
         ::setenv("OSSLER_TEST_MODEL_CA", certs_->ca.c_str(), 1);
         ::unsetenv("OSSLER_MODEL_HOST");
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ossler_test::use_as_home(home_);
         ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
         ::unsetenv("TRANSCRIBE_MODEL");
     }

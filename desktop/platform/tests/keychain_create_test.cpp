@@ -73,15 +73,7 @@ int unanswered_scenario() {
 // but the secret the caller was told is not stored never appears.
 int late_answer_scenario() {
     MockPrompter prompter;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return 2;
-    }
-    const char * name = prompter.start();
-    if (!name || !start_daemon(name)) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return 2;
-    }
+    if (!start_with_mock_prompter(prompter)) return 2;
     if (default_alias() != "/") {
         std::printf("the daemon has a default keyring already: %s\n", default_alias().c_str());
         return 2;

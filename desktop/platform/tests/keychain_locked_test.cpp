@@ -57,11 +57,7 @@ int locked_keyring_scenario() {
     const kc::Item item{"ossler-test-keychain", "locked"};
     const kc::Item absent{"ossler-test-keychain", "never-stored"};
     const kc::Waits waits{10000ms, 20000ms};
-    bool ok = true;
-    auto expect = [&](bool cond, const std::string & what) {
-        std::printf("%s %s\n", cond ? "ok  " : "FAIL", what.c_str());
-        ok = ok && cond;
-    };
+    ossler_test::Checks expect;
 
     // A keyring daemon of this bus, unlocked with a password of its own.
     auto started = platform::run_captured(
@@ -104,7 +100,7 @@ int locked_keyring_scenario() {
                std::string(c.name) + (c.succeeds ? " succeeds" : " fails") + ": " + (done ? "succeeded" : done.error()));
         still_there(std::string("after ") + c.name + ", the locked item is still there");
     }
-    return ok ? 0 : 1;
+    return expect.ok ? 0 : 1;
 }
 
 // Ends the keyring daemon and waits until its name is free.
@@ -124,15 +120,8 @@ bool end_daemon() {
 // False (with the reason printed) when that could not be set up.
 bool restarted_locked(own_keyring::MockPrompter & prompter) {
     using namespace own_keyring;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return false;
-    }
-    const char * name = prompter.start();
-    if (!name || !start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return false;
-    }
+    const char * name = start_with_mock_prompter(prompter, "pw");
+    if (!name) return false;
     // Stored by an earlier run of the program (this program again, on this bus).
     auto earlier = platform::run_captured({ossler_test::self_program(), {}, {}, {{kMode, "store"}}}, 60s);
     if (!ossler_test::scenario_passed(earlier)) {

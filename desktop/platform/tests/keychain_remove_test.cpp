@@ -124,15 +124,7 @@ bool store_in(const char * keyring, const std::string & account, const char * se
 // A daemon whose default keyring is "login" (unlocked) with the mock
 // prompter, and the keyring "Older" beside it.
 bool two_keyrings(MockPrompter & prompter) {
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return false;
-    }
-    const char * name = prompter.start();
-    if (!name || !start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return false;
-    }
+    if (!start_with_mock_prompter(prompter, "pw")) return false;
     // The daemon may take a moment before it takes calls.
     platform::Status stored = platform::fail("not tried");
     const kc::Item probe{kService, "probe"};

@@ -67,11 +67,7 @@ int silent_service_scenario() {
     }
     const kc::Item item{"ossler-test-keychain", "silent"};
     const kc::Waits short_waits{500ms, 2000ms};
-    bool ok = true;
-    auto expect = [&](bool cond, const std::string & what) {
-        std::printf("%s %s\n", cond ? "ok  " : "FAIL", what.c_str());
-        ok = ok && cond;
-    };
+    ossler_test::Checks expect;
 
     // A caller waits at most its answer time, and learns why.
     auto t = Clock::now();
@@ -91,7 +87,7 @@ int silent_service_scenario() {
     expect(!late && late.error().find("stayed open too long") != std::string::npos,
            "a call past the prompt time is cancelled: " + (late ? std::string("(a value)") : late.error()));
     expect(seconds_since(t) < 5.0, "the cancelled call ended in " + std::to_string(seconds_since(t)) + " s");
-    return ok ? 0 : 1;
+    return expect.ok ? 0 : 1;
 }
 
 // Runs the scenario before the tests when this process is the child.

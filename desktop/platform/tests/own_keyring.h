@@ -156,14 +156,8 @@ inline bool lock(const std::string & collection) {
     return true;
 }
 
-// What a scenario prints: one line per check.
-struct Checks {
-    bool ok = true;
-    void operator()(bool cond, const std::string & what) {
-        std::printf("%s %s\n", cond ? "ok  " : "FAIL", what.c_str());
-        ok = ok && cond;
-    }
-};
+// The scenarios here print their checks the same way.
+using ossler_test::Checks;
 
 // The mock prompter of the keyring's prompt library (which gnome-keyring
 // needs), loaded at run time: it answers the password questions it is told
@@ -185,6 +179,22 @@ struct MockPrompter {
         return start && set_delay_msec && expect_password_ok && is_expecting;
     }
 };
+
+// Loads the mock prompter, starts it and starts the keyring daemon with it
+// as the one that answers (see start_daemon for `login_password`). The
+// prompter's bus name; null (with the reason printed) when either failed.
+inline const char * start_with_mock_prompter(MockPrompter & prompter, const std::string & login_password = {}) {
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return nullptr;
+    }
+    const char * name = prompter.start();
+    if (!name || !start_daemon(name, login_password)) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return nullptr;
+    }
+    return name;
+}
 
 // Runs this program again in a session bus and keyring folder of its own,
 // with `variable` set to `mode`. No display: a question nobody else answers

@@ -29,6 +29,15 @@ int run_scenario_if_child(const char * variable, F scenario) {
     std::_Exit(code);
 }
 
+// What a scenario prints: one line per check.
+struct Checks {
+    bool ok = true;
+    void operator()(bool cond, const std::string & what) {
+        std::printf("%s %s\n", cond ? "ok  " : "FAIL", what.c_str());
+        ok = ok && cond;
+    }
+};
+
 // This program's own file, to run it again.
 inline std::string self_program() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 

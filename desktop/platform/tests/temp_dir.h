@@ -28,6 +28,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes `home` the user's home, with the data folders below its data/.
+inline void use_as_home(const TempDir & home) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+}
+
 // A new private root for a test process below the system's temporary
 // folder, named after `prefix`: HOME is its home/, XDG_DATA_HOME its
 // data-home/ (so the Trash is private too) and XDG_CONFIG_HOME home/.config.

@@ -18,8 +18,7 @@ using commands::Json;
 class Bound : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ossler_test::use_as_home(home_);
         ::unsetenv("TRANSCRIBE_MODEL");
         i18n::set_active("en");
         models::install_commands(routes_);

@@ -126,8 +126,7 @@ TEST(PluginStatus, DownloadingPhaseFollowsTheSlot) {
 
 TEST(PluginStatus, CommandsUseTheBuiltInCatalogueInTheDataFolder) {
     ossler_test::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ossler_test::use_as_home(home);
     i18n::set_active("en");
     // Beside the program: the word-timing worker, but no separation worker.
     ossler_test::TempDir bin;

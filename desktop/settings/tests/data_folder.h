@@ -20,8 +20,7 @@ namespace ossler_test {
 class DataFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ossler_test::use_as_home(home_);
         ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
         i18n::set_active("en");
     }

@@ -33,6 +33,15 @@ namespace fs = std::filesystem;
 using ossler_test::mode_of;
 using Settings = ossler_test::DataFolder;
 
+// Reads the run's launch record with its data folder fixed to `dir`.
+void fix_data_folder(const fs::path & dir) {
+    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir.string();
+        return std::nullopt;
+    }));
+    ASSERT_EQ(launch::current().dataDir, dir) << "the run's launch record was read before this test";
+}
+
 TEST_F(Settings, DataFolderFollowsXdgDataHome) {
     EXPECT_EQ(settings::data_dir(), dir());
     ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
@@ -395,11 +404,7 @@ TEST_F(Settings, ModeReadFromTheFile) {
 // folder is fixed keeps a key of its own, never the user's own Ossler's.
 TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
     OSSLER_REQUIRE_SECRET_SERVICE();
-    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
-        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir().string();
-        return std::nullopt;
-    }));
-    ASSERT_EQ(launch::current().dataDir, dir()) << "the run's launch record was read before this test";
+    ASSERT_NO_FATAL_FAILURE(fix_data_folder(dir()));
     EXPECT_EQ(settings::summary_key_item().account, "llm-api-key@" + dir().string());
     EXPECT_EQ(settings::keychain_item("pairing-token").account, "pairing-token@" + dir().string());
     const fs::path llm = dir() / "llm.json";
@@ -461,11 +466,7 @@ const int stopped_writer = ossler_test::run_scenario_if_child(kStopAtVar, [](con
 // address, where the next summary would send it.
 TEST_F(Settings, AStopBetweenTheWritesOfANewAddressAndItsKeyNeverSendsTheKeyToTheOldOne) {
     OSSLER_REQUIRE_SECRET_SERVICE();
-    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
-        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir().string();
-        return std::nullopt;
-    }));
-    ASSERT_EQ(launch::current().dataDir, dir()) << "the run's launch record was read before this test";
+    ASSERT_NO_FATAL_FAILURE(fix_data_folder(dir()));
     const fs::path llm = dir() / "llm.json";
     for (const int stop_at : {1, 2}) {
         settings::LlmRequest old;

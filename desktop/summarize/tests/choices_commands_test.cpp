@@ -284,8 +284,7 @@ TEST(SummaryChoices, ACommandWhoseProgramIsMissingIsNotReady) {
 TEST(SummaryChoices, TheCommandsProgramIsLookedUpAsItRuns) {
     ossler_test::TempDir home;
     const std::string was_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ossler_test::use_as_home(home);
     std::filesystem::create_directories(home / ".local/bin");
     ASSERT_TRUE(platform::write_file_atomic(home / ".local/bin/my-summarizer", "#!/bin/sh\n", 0755));
     ASSERT_TRUE(platform::write_file_atomic(home / "not-runnable", "#!/bin/sh\n", 0644));
