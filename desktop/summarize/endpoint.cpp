@@ -107,8 +107,9 @@ Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & 
         out.value = Json::parse(answer->body);
     } catch (const Json::exception & e) {
         // The reader quotes what it read of the token it stopped in: for a
-        // reply cut off inside a string, all of that string.
-        out.bad_json = platform::first_chars(platform::lossy_utf8(e.what()), 200);
+        // reply cut off inside a string, all of that string. It is cut to a
+        // short line once the key is out of it.
+        out.bad_json = platform::lossy_utf8(e.what());
     }
     return out;
 }
@@ -149,6 +150,15 @@ SummaryFault no_answer_in_time(const std::string & base) {
     return request_failed(base, i18n::text("native.summarize.noAnswerInTime"));
 }
 
+// A text quoting what the server sent, with the key taken out wherever the
+// server repeated it.
+std::string without_key(std::string text, const LlmConfig & config) {
+    const std::string_view key = sent_key(config);
+    if (!key.empty())
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), "…");
+    return text;
+}
+
 // The server's own words in an error answer: OpenAI's {"error":{"message"}},
 // or a plain "error", "message" or "detail" text; one line of at most 200
 // characters, with the key itself taken out should the server repeat it.
@@ -163,9 +173,7 @@ std::string refusal_detail(const Json & v, const LlmConfig & config) {
     pick(v, "error");
     pick(v, "message");
     pick(v, "detail");
-    const std::string_view key = sent_key(config);
-    if (!key.empty())
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), "…");
+    text = without_key(std::move(text), config);
     for (char & c : text)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return std::string(platform::trim_white_space(platform::first_chars(platform::lossy_utf8(text), 200)));
@@ -307,8 +315,8 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->refused()) return Outcome::of(refused(base, *got, config));
     if (got->bad_json) {
-        SummaryFault fault =
-            failed(i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", *got->bad_json}}));
+        SummaryFault fault = failed(i18n::message(
+            "native.summarize.badJson", {{"base", safe_endpoint_label(base)}, {"reason", platform::first_chars(without_key(*got->bad_json, config), 200)}}));
         // The log keeps the reader's complaint without its quote of the reply.
         fault.logged = i18n::message("native.summarize.badJson", {{"base", safe_endpoint_label(base)},
                                                                   {"reason", got->bad_json->substr(0, got->bad_json->find("; last read:"))}});

@@ -150,3 +150,47 @@ TEST(EndpointAddress, ARefusalRepeatingTheSentKeyDoesNotShowIt) {
         EXPECT_EQ(out.fault->for_log().find("abcdef123456"), std::string::npos);
     }
 }
+
+// A server that sends the summary elsewhere: the key and the text go only to
+// the address the user set. Neither request follows a redirect, to another
+// port of this computer or anywhere else; the summary ends with the status,
+// or, when the model list is sent on, as with no server there.
+TEST(EndpointAddress, ARedirectCarriesNeitherTheKeyNorTheText) {
+    i18n::set_active("en");
+    ossler_test::FakeOpenAi elsewhere;
+    elsewhere.set({200, R"({"data":[{"id":"m"}]})"}, {200, ossler_test::FakeOpenAi::chat_body(R"({"summary":"S","actions":[]})")});
+    const struct {
+        int status;
+        bool models_too;
+    } cases[] = {{301, false}, {302, false}, {303, false}, {307, false}, {308, false}, {307, true}, {302, true}};
+    for (const auto & k : cases) {
+        SCOPED_TRACE(std::to_string(k.status) + (k.models_too ? " for both requests" : " for the chat request"));
+        elsewhere.clear();
+        ossler_test::ListeningServer<> first;
+        const auto send_on = [&](const httplib::Request & rq, httplib::Response & res) {
+            if (rq.path.ends_with("/models") && !k.models_too) {
+                res.set_content(R"({"data":[{"id":"m"}]})", "application/json");
+                return;
+            }
+            res.status = k.status;
+            res.set_header("Location", elsewhere.base() + rq.path.substr(rq.path.find("/v1") + 3));
+        };
+        first.server().Get(".*", send_on);
+        first.server().Post(".*", send_on);
+        first.listen();
+        LlmConfig c;
+        c.base = "http://127.0.0.1:" + std::to_string(first.port()) + "/v1";
+        c.key = "sk-proj-abcdef123456";
+        c.model = "m";
+        const auto out = summarize::via_openai(c, "the meeting's words", fresh_call());
+        first.stop();
+        ASSERT_FALSE(out.ok());
+        const std::string said = k.models_too ? "No OpenAI-compatible service answered at " + *c.base
+                                              : "(HTTP " + std::to_string(k.status) + ")";
+        EXPECT_NE(out.fault->error.find(said), std::string::npos) << out.fault->error;
+        for (const auto & s : elsewhere.seen()) {
+            EXPECT_EQ(s.authorization, "") << s.method << " " << s.path;
+            EXPECT_EQ(s.body.find("the meeting's words"), std::string::npos) << s.method << " " << s.path;
+        }
+    }
+}

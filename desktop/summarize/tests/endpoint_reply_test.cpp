@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_openai.h"
 #include "fresh_call.h"
@@ -42,5 +43,37 @@ TEST(EndpointReply, AnUnreadableReplyIsSaidInAShortLine) {
         EXPECT_LT(out.fault->error.size(), 1000u) << out.fault->error.substr(0, 300);
         // What the model wrote stays out of the log, as for a reply without a summary.
         EXPECT_EQ(out.fault->for_log().find("aaaaaaaaaa"), std::string::npos) << out.fault->for_log();
+    }
+}
+
+// A reply the reader cannot take that repeats the key it was sent: the text
+// shown quotes what the reader read, and the key is taken out of it.
+TEST(EndpointReply, AnUnreadableReplyRepeatingTheKeyDoesNotShowIt) {
+    i18n::set_active("en");
+    struct Case {
+        std::string what;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"cut off inside a string", R"({"error":"unknown key sk-proj-abcdef123456 for this model)"},
+        {"no JSON at all", "sk-proj-abcdef123456"},
+        {"a bare word after the key", R"({"auth":"sk-proj-abcdef123456", oops})"},
+    };
+    // The quote of the reply is cut to a short line: wherever the cut falls,
+    // no part of the key stays in it.
+    for (const std::size_t pad : {30, 34, 38, 42})
+        cases.push_back({"the key where the quote is cut, after " + std::to_string(pad) + " characters",
+                         R"({"error":")" + std::string(pad, 'x') + "sk-proj-abcdef123456"});
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeOpenAi server;
+        server.set({200, R"({"data":[{"id":"m"}]})"}, {200, k.body});
+        LlmConfig c;
+        c.base = server.base();
+        c.key = " sk-proj-abcdef123456\n";
+        const auto out = summarize::via_openai(c, "P", ossler_test::fresh_call());
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->error.find("sk-proj-"), std::string::npos) << out.fault->error;
+        EXPECT_EQ(out.fault->for_log().find("sk-proj-"), std::string::npos) << out.fault->for_log();
     }
 }
