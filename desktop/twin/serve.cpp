@@ -61,6 +61,15 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
         if (auto origin = ex.header("Origin"); origin && *origin != twin.base())
             return err(ex, 403, "Cross-origin requests are not allowed.");
     }
+    // A page on another port of this address is the same site to a browser,
+    // which sends it the cookie with an image or a script that names no
+    // Origin; reading routes do things as well (one makes the agent
+    // identity). The browser marks such requests, and the routes answer only
+    // the view's own page and the address bar.
+    if (path.starts_with("/api/")) {
+        if (auto site = ex.header("Sec-Fetch-Site"); site && *site != "same-origin" && *site != "none")
+            return err(ex, 403, "Cross-origin requests are not allowed.");
+    }
 
     routes::Ctx ctx{ex, services, twin};
     if (path.starts_with("/api/")) {

@@ -185,6 +185,44 @@ TEST(Gate, WritingRequestsFromAnotherOriginAreRefused) {
     }
 }
 
+// A page of another site, or one on another port of this address (which a
+// browser counts as the same site and sends the cookie to), reaches the
+// routes with an image, a script or a fetch that carries no Origin; the
+// browser marks where such a request comes from. Reading routes do things
+// too (one makes the agent identity), so the routes answer only the view's
+// own page; the interface files still open from a link anywhere.
+TEST(Gate, RequestsTheBrowserMarksAsFromAnotherPageReachNoRoute) {
+    auto & e = env();
+    auto c = e.admitted();
+    const struct {
+        const char * method;
+        const char * target;
+        const char * site;  // nullptr sends no Sec-Fetch-Site header
+        long status;
+    } cases[] = {
+        {"GET", "/api/owner", nullptr, 200},
+        {"GET", "/api/owner", "same-origin", 200},
+        {"GET", "/api/owner", "none", 200},  // typed into the address bar
+        {"GET", "/api/owner", "same-site", 403},
+        {"GET", "/api/owner", "cross-site", 403},
+        {"GET", "/api/agent/identity", "same-site", 403},
+        {"HEAD", "/api/owner", "cross-site", 403},
+        {"OPTIONS", "/api/owner", "same-site", 403},
+        {"POST", "/api/capture", "same-site", 403},
+        {"GET", "/", "cross-site", 200},
+        {"GET", "/sessions/s1", "same-site", 200},
+    };
+    for (const auto & k : cases) {
+        Request rq{k.method, k.target, std::string(k.method) == "POST" ? "{}" : "", false, {}};
+        if (k.site) rq.headers.push_back(std::string("Sec-Fetch-Site: ") + k.site);
+        const Response r = c->send(rq);
+        EXPECT_EQ(r.status, k.status) << k.method << " " << k.target << " " << (k.site ? k.site : "-");
+        if (k.status == 403 && std::string(k.method) != "HEAD") {
+            EXPECT_TRUE(same_json(r.body, R"({"error":"Cross-origin requests are not allowed."})")) << r.body;
+        }
+    }
+}
+
 TEST(Gate, OnlyTheViewsOwnHostNamesAreAnswered) {
     auto & e = env();
     auto c = e.admitted();
