@@ -28,7 +28,9 @@ using engine_test::ErrorLines;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
+using engine_test::StopAt;
 using engine_test::TempDir;
+using engine_test::expect_each_stop_ends_the_run;
 using modelwriter::GgufBuilder;
 using modelwriter::TensorSpec;
 

@@ -76,16 +76,6 @@ TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
     }
 }
 
-// Answers the abort callback with a stop from its `at`-th poll on.
-struct StopAtPoll {
-    int polls = 0, at = 0;
-};
-
-bool stop_at_poll(void * user) {
-    auto * c = static_cast<StopAtPoll *>(user);
-    return ++c->polls >= c->at;
-}
-
 // A stop asked before the run or between its stages (features, encoder,
 // projector, decoder) ends the run with 13 and no result; the same session
 // then runs to its text again.
@@ -101,24 +91,20 @@ TEST(NarRun, AStopAskedBeforeOrBetweenTheStagesEndsTheRun) {
     ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
     const std::string want = transcribe_full_text(s.get());
     ASSERT_FALSE(want.empty());
-    struct Row {
-        const char * name;
-        int at;
-    } rows[] = {{"asked before the run", 1},
-                {"asked before the encoder", 2},
-                {"asked before the projector", 3},
-                {"asked before the decoder", 4}};
-    for (const Row & r : rows) {
-        StopAtPoll stop{0, r.at};
-        transcribe_session_set_abort_callback(s.get(), stop_at_poll, &stop);
-        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_ABORTED) << r.name;
-        EXPECT_TRUE(s->aborted) << r.name;
-        EXPECT_EQ(stop.polls, r.at) << r.name;
-        EXPECT_EQ(transcribe_n_segments(s.get()), 0) << r.name;
-        transcribe_session_set_abort_callback(s.get(), nullptr, nullptr);
-        ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(std::string(transcribe_full_text(s.get())), want) << r.name;
-    }
+    expect_each_stop_ends_the_run(
+        s.get(),
+        {{"asked before the run", 1},
+         {"asked before the encoder", 2},
+         {"asked before the projector", 3},
+         {"asked before the decoder", 4}},
+        [&](const StopAt & r) {
+            EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_ABORTED) << r.name;
+            EXPECT_EQ(transcribe_n_segments(s.get()), 0) << r.name;
+        },
+        [&](const StopAt & r) {
+            ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK) << r.name;
+            EXPECT_EQ(std::string(transcribe_full_text(s.get())), want) << r.name;
+        });
 }
 
 TEST(NarRun, SilenceAndNoBpeHeadGiveTheEmptySegment) {
