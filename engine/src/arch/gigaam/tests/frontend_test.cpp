@@ -159,16 +159,33 @@ TEST(GigaamFrontend, SilenceAndThreadCountsGiveFixedResults) {
     EXPECT_EQ(one, many);
 }
 
+// Half a second of noise from `seed`.
+std::vector<float> noise(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> x(8000);
+    for (float & v : x) v = u(rng);
+    return x;
+}
+
+// Reaps the child `pid` of a test that forks and checks how it exited: 0
+// passes, 4 skips (this system grants a stack of any size), 5 says that the
+// thread failure left the call.
+void expect_child_passed(pid_t pid) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+}
+
 // Where no thread can be started (a limit on the tasks of a user or a
 // container), the caller computes every frame alone and gets the same
 // features. In a child of fork(), whose every new thread asks for a stack
 // larger than the address space.
 TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
     const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-    std::vector<float> x(8000);
-    for (float & v : x) v = u(rng);
+    const std::vector<float> x = noise(3);
     std::vector<float> alone;
     int32_t frames = 0;
     ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), alone, frames, 1), TRANSCRIBE_STATUS_OK);
@@ -185,11 +202,7 @@ TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
         }
         ::_exit(n == frames && out == alone ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+    expect_child_passed(pid);
 }
 
 // Makes every later thread start fail at the first read of a protected
@@ -214,10 +227,7 @@ void stop_threads_at_first_read(int, siginfo_t * info, void *) {
 // again.
 TEST(GigaamFrontend, ThreadsThatStopStartingDuringTheFramesChangeNothing) {
     const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
-    std::mt19937 rng(4);
-    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-    std::vector<float> x(8000);
-    for (float & v : x) v = u(rng);
+    const std::vector<float> x = noise(4);
     std::vector<float> alone;
     int32_t frames = 0;
     ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), alone, frames, 1), TRANSCRIBE_STATUS_OK);
@@ -255,11 +265,7 @@ TEST(GigaamFrontend, ThreadsThatStopStartingDuringTheFramesChangeNothing) {
         }
         ::_exit(n == frames && out == alone ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_child_passed(pid);
 }
 
 }  // namespace
