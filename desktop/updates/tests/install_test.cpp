@@ -146,6 +146,17 @@ void killed_in_child(const std::function<void()> & work) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// Installs `bytes` into `dir` in a child that is killed once `replaced`
+// files are replaced.
+void install_killed_after(const std::string & bytes, const std::filesystem::path & dir, std::size_t replaced) {
+    killed_in_child([&] {
+        updates::testing::before_each_replace([replaced](std::size_t done) {
+            if (done == replaced) ::raise(SIGKILL);
+        });
+        (void)updates::install_archive(bytes, dir);
+    });
+}
+
 TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
     const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
     const auto kill_at_journal_end = [] { updates::testing::before_journal_removal([] { ::raise(SIGKILL); }); };
@@ -165,12 +176,7 @@ TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
          }},
         {"a start undoing an install killed half-way",
          [&] {
-             killed_in_child([&] {
-                 updates::testing::before_each_replace([](std::size_t replaced) {
-                     if (replaced == 1) ::raise(SIGKILL);
-                 });
-                 (void)updates::install_archive(bytes, target_.path());
-             });
+             install_killed_after(bytes, target_.path(), 1);
              killed_in_child([&] {
                  kill_at_journal_end();
                  updates::finish_interrupted_install(target_.path());
@@ -222,12 +228,7 @@ TEST_F(Install, AnOldFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
          }},
         {"a start whose undo fails",
          [&] {
-             killed_in_child([&] {
-                 updates::testing::before_each_replace([](std::size_t replaced) {
-                     if (replaced == 2) ::raise(SIGKILL);
-                 });
-                 (void)updates::install_archive(bytes, target_.path());
-             });
+             install_killed_after(bytes, target_.path(), 2);
              block_lexstamp();
              updates::finish_interrupted_install(target_.path());
          }},
