@@ -104,20 +104,12 @@ TEST(Qwen3AsrDecode, HowEachDecodeEnds) {
 // and no result; the same session then runs to its text again.
 TEST(Qwen3AsrDecode, AStopAskedBeforeOrDuringTheDecodeEndsTheRun) {
     TempDir dir;
-    const std::vector<float> pcm = test_audio(1.0);
     ModelPtr m = load_model(write_model(dir, "stop.gguf", chained(chain_path(concat(concat({NL}, bytes("Hi now")), {qv::kImEnd})))));
     ASSERT_NE(m, nullptr);
-    SessionPtr s = make_session(m.get());
-    expect_each_stop_ends_the_run(
-        s.get(), {{"asked before the run", 1}, {"asked at the first step", 2}, {"asked at the third step", 4}},
-        [&](const StopAt & r) {
-            EXPECT_EQ(run(s.get(), pcm), TRANSCRIBE_STATUS_ABORTED) << r.name;
-            EXPECT_STREQ(transcribe_full_text(s.get()), "") << r.name;
-        },
-        [&](const StopAt & r) {
-            EXPECT_EQ(run(s.get(), pcm), TRANSCRIBE_STATUS_OK);
-            EXPECT_STREQ(transcribe_full_text(s.get()), "Hi now") << r.name;
-        });
+    expect_a_stop_ends_the_decode(m.get(), [](transcribe_session * s, const std::vector<float> & pcm, const StopAt & r) {
+        EXPECT_EQ(run(s, pcm), TRANSCRIBE_STATUS_OK);
+        EXPECT_STREQ(transcribe_full_text(s), "Hi now") << r.name;
+    });
 }
 
 // Without a language the model names it before "<asr_text>"; with one the
