@@ -179,6 +179,23 @@ void expect_child_passed(pid_t pid) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
 }
 
+// In a child of fork(): computes the `n_samples` of `input` on four threads
+// and exits 0 when that gives the `frames` frames `alone` the caller
+// computed by itself (1 when not), 6 when the compute fails and 5 when the
+// thread failure left the call.
+[[noreturn]] void compute_on_four_threads_and_exit(const gg::GigaamMelFrontend & fe, const float * input,
+                                                   int32_t n_samples, const std::vector<float> & alone,
+                                                   int32_t frames) {
+    std::vector<float> out;
+    int32_t n = 0;
+    try {
+        if (fe.compute(input, n_samples, out, n, 4) != TRANSCRIBE_STATUS_OK) ::_exit(6);
+    } catch (...) {
+        ::_exit(5);
+    }
+    ::_exit(n == frames && out == alone ? 0 : 1);
+}
+
 // Where no thread can be started (a limit on the tasks of a user or a
 // container), the caller computes every frame alone and gets the same
 // features. In a child of fork(), whose every new thread asks for a stack
@@ -193,14 +210,7 @@ TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-        std::vector<float> out;
-        int32_t n = 0;
-        try {
-            if (fe.compute(x.data(), int32_t(x.size()), out, n, 4) != TRANSCRIBE_STATUS_OK) ::_exit(6);
-        } catch (...) {
-            ::_exit(5);
-        }
-        ::_exit(n == frames && out == alone ? 0 : 1);
+        compute_on_four_threads_and_exit(fe, x.data(), int32_t(x.size()), alone, frames);
     }
     expect_child_passed(pid);
 }
@@ -253,17 +263,8 @@ TEST(GigaamFrontend, ThreadsThatStopStartingDuringTheFramesChangeNothing) {
         if (::sigaction(SIGSEGV, &sa, nullptr) != 0 || ::mprotect(g_guarded, g_guarded_bytes, PROT_NONE) != 0) {
             ::_exit(8);
         }
-        std::vector<float> out;
-        int32_t n = 0;
-        try {
-            if (fe.compute(reinterpret_cast<const float *>(g_guarded), int32_t(x.size()), out, n, 4) !=
-                TRANSCRIBE_STATUS_OK) {
-                ::_exit(6);
-            }
-        } catch (...) {
-            ::_exit(5);
-        }
-        ::_exit(n == frames && out == alone ? 0 : 1);
+        compute_on_four_threads_and_exit(fe, reinterpret_cast<const float *>(g_guarded), int32_t(x.size()), alone,
+                                         frames);
     }
     expect_child_passed(pid);
 }
