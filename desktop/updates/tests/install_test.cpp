@@ -47,6 +47,13 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // What the next start writes to stderr as it finishes or undoes an
+    // interrupted install in the folder.
+    std::string next_start_says() const {
+        ::testing::internal::CaptureStderr();
+        updates::finish_interrupted_install(target_.path());
+        return ::testing::internal::GetCapturedStderr();
+    }
     ossler_test::TempDir work_, target_;
 };
 
@@ -188,9 +195,7 @@ TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
         std::filesystem::remove_all(target_ / "lexstamp");
         SetUp();
         c.interrupted();
-        ::testing::internal::CaptureStderr();
-        updates::finish_interrupted_install(target_.path());
-        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string said = next_start_says();
         EXPECT_EQ(said.find("was finished"), std::string::npos) << said;
         EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
         EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
@@ -242,9 +247,7 @@ TEST_F(Install, AnOldFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
         EXPECT_TRUE(std::filesystem::exists(target_ / ".ossler-update-journal"));
         // Once the way is clear, the next start puts the old version back whole.
         unblock_lexstamp();
-        ::testing::internal::CaptureStderr();
-        updates::finish_interrupted_install(target_.path());
-        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string said = next_start_says();
         EXPECT_NE(said.find("was undone"), std::string::npos) << said;
         EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
         EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old");
