@@ -44,18 +44,28 @@ void expect_one_segment(transcribe_session * s, const std::string & text, int64_
     EXPECT_EQ(transcribe_n_tokens(s), 0);
 }
 
-TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
-    TempDir dir;
+// A plan with a strong BPE head, so that neighbouring windows disagree and
+// the hypothesis has several tokens.
+mw::Plan strong_bpe_plan() {
     mw::Plan plan;
-    // A strong BPE head, so that neighbouring windows disagree and the
-    // hypothesis has several tokens.
     plan.values["enc.ctc_bpe.weight"] = random_values(size_t(plan.enc_hidden) * plan.bpe_output_dim, 21, 8.0f);
-    ModelPtr model = load(write_model(dir, plan));
-    ASSERT_TRUE(model);
-    const auto & m = model_of(model.get());
-    // Loudness that changes every 80 ms, so that the windows differ.
+    return plan;
+}
+
+// A second of audio whose loudness changes every 80 ms, so that the windows
+// differ.
+std::vector<float> stepped_loudness_audio() {
     std::vector<float> pcm = audio(16000, 2);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] *= static_cast<float>(std::pow(10.0, -double((i / 1280) % 5)));
+    return pcm;
+}
+
+TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
+    TempDir dir;
+    ModelPtr model = load(write_model(dir, strong_bpe_plan()));
+    ASSERT_TRUE(model);
+    const auto & m = model_of(model.get());
+    const std::vector<float> pcm = stepped_loudness_audio();
     std::string first;
     for (int32_t threads : {1, 2}) {
         SessionPtr s = session(model.get(), threads);
@@ -81,12 +91,9 @@ TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
 // then runs to its text again.
 TEST(NarRun, AStopAskedBeforeOrBetweenTheStagesEndsTheRun) {
     TempDir dir;
-    mw::Plan plan;
-    plan.values["enc.ctc_bpe.weight"] = random_values(size_t(plan.enc_hidden) * plan.bpe_output_dim, 21, 8.0f);
-    ModelPtr model = load(write_model(dir, plan));
+    ModelPtr model = load(write_model(dir, strong_bpe_plan()));
     ASSERT_TRUE(model);
-    std::vector<float> pcm = audio(16000, 2);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] *= static_cast<float>(std::pow(10.0, -double((i / 1280) % 5)));
+    const std::vector<float> pcm = stepped_loudness_audio();
     SessionPtr s = session(model.get(), 1);
     ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
     const std::string want = transcribe_full_text(s.get());
