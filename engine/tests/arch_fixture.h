@@ -250,4 +250,40 @@ inline Outcome gpu_run_once(const std::string & path, const std::vector<float> &
     return run_once(s.get(), pcm);
 }
 
+// When a stop is asked: from the abort callback's `at`-th poll on.
+struct StopAt {
+    const char * name;
+    int at;
+};
+
+// Answers the abort callback with a stop from its `at`-th poll on.
+struct StopAtPoll {
+    int polls = 0, at = 0;
+};
+
+inline bool stop_at_poll(void * user) {
+    auto * c = static_cast<StopAtPoll *>(user);
+    return ++c->polls >= c->at;
+}
+
+// For each row, `stopped(row)` runs `s` with a stop asked from the row's
+// poll on and checks what the stopped run gave; the session is then marked
+// aborted after exactly that many polls. With the stop taken away,
+// `again(row)` runs the same session and checks its text. (A template, so
+// that the session's fields come from the family's own headers.)
+template <class Session>
+void expect_each_stop_ends_the_run(Session * s, const std::vector<StopAt> & rows,
+                                   const std::function<void(const StopAt &)> & stopped,
+                                   const std::function<void(const StopAt &)> & again) {
+    for (const StopAt & r : rows) {
+        StopAtPoll stop{0, r.at};
+        transcribe_session_set_abort_callback(s, stop_at_poll, &stop);
+        stopped(r);
+        EXPECT_TRUE(s->aborted) << r.name;
+        EXPECT_EQ(stop.polls, r.at) << r.name;
+        transcribe_session_set_abort_callback(s, nullptr, nullptr);
+        again(r);
+    }
+}
+
 }  // namespace engine_test

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,9 @@ using engine_test::ErrorLines;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
+using engine_test::StopAt;
 using engine_test::TempDir;
+using engine_test::expect_each_stop_ends_the_run;
 using modelwriter::GgufBuilder;
 using modelwriter::TensorSpec;
 
@@ -223,6 +226,26 @@ inline std::vector<engine_test::Result> run_batch(transcribe_session * s, const 
 }
 
 inline int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
+
+// A stop asked before the run, at the first or at the third decode step ends
+// a second's run on `m` with 13 and no text; `again(session, pcm, row)` then
+// runs the same session without the stop and checks its text. (A template,
+// so that the session's fields come from the family's own headers.)
+template <class Session = transcribe_session>
+void expect_a_stop_ends_the_decode(
+    transcribe_model * m,
+    const std::type_identity_t<std::function<void(Session *, const std::vector<float> &, const StopAt &)>> & again) {
+    const std::vector<float> pcm = test_audio(1.0);
+    SessionPtr s = make_session(m);
+    Session * session = s.get();
+    expect_each_stop_ends_the_run(
+        session, {{"asked before the run", 1}, {"asked at the first step", 2}, {"asked at the third step", 4}},
+        [&](const StopAt & r) {
+            EXPECT_EQ(run(session, pcm), TRANSCRIBE_STATUS_ABORTED) << r.name;
+            EXPECT_STREQ(transcribe_full_text(session), "") << r.name;
+        },
+        [&](const StopAt & r) { again(session, pcm, r); });
+}
 
 // One row of a table of how a decode ends: a decoder chain, and the status
 // and text a run of it gives.

@@ -196,6 +196,36 @@ TEST_F(Pairing, TheServiceOfAPairingComesFromItsDeploymentRecord) {
     EXPECT_EQ(mcp::service_url({fake_.base(), "t", "https://own.example//"}), "https://own.example");
 }
 
+// Starts the scenario's keyring with the mock prompter answering its
+// questions, stores a pairing with `token` for `account` and locks the
+// keyring again. Returns 0 when all of that worked, else 2 (the scenario
+// cannot run here) after saying what failed.
+int store_pairing_then_lock(ossler_test::own_keyring::MockPrompter & prompter, const std::string & account,
+                            const std::string & token) {
+    namespace own = ossler_test::own_keyring;
+    if (!prompter.load()) {
+        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
+        return 2;
+    }
+    const char * name = prompter.start();
+    if (!name || !own::start_daemon(name, "pw")) {
+        std::puts("gnome-keyring-daemon did not start with the mock prompter");
+        return 2;
+    }
+    platform::Status stored = platform::fail("not tried");
+    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, token, "", false})); ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!stored) {
+        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
+        return 2;
+    }
+    if (!own::lock(own::default_alias())) {
+        std::puts("could not lock the keyring");
+        return 2;
+    }
+    return 0;
+}
+
 // At start, with the keyring locked, the person closes its unlock question,
 // so the pairing this device holds cannot be read; the keyring's next
 // question (the one the program's store asks) the person answers. The held
@@ -207,27 +237,8 @@ int held_pairing_unreadable_at_start() {
     namespace kc = platform::keychain;
     own::Checks expect;
     own::MockPrompter prompter;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return 2;
-    }
-    const char * name = prompter.start();
-    if (!name || !own::start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return 2;
-    }
     const std::string account = "https://accounts.example";
-    platform::Status stored = platform::fail("not tried");
-    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, "held-token", "", false})); ++i)
-        std::this_thread::sleep_for(100ms);
-    if (!stored) {
-        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
-        return 2;
-    }
-    if (!own::lock(own::default_alias())) {
-        std::puts("could not lock the keyring");
-        return 2;
-    }
+    if (const int unready = store_pairing_then_lock(prompter, account, "held-token")) return unready;
     // The first question goes unanswered; from the second read on, the
     // next question is answered.
     std::atomic<int> reads{0};
@@ -266,27 +277,8 @@ int revoke_recorded_while_the_keyring_hides_the_token() {
     namespace kc = platform::keychain;
     own::Checks expect;
     own::MockPrompter prompter;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return 2;
-    }
-    const char * name = prompter.start();
-    if (!name || !own::start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return 2;
-    }
     const std::string account = "https://accounts.example";
-    platform::Status stored = platform::fail("not tried");
-    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, "held-token", "", false})); ++i)
-        std::this_thread::sleep_for(100ms);
-    if (!stored) {
-        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
-        return 2;
-    }
-    if (!own::lock(own::default_alias())) {
-        std::puts("could not lock the keyring");
-        return 2;
-    }
+    if (const int unready = store_pairing_then_lock(prompter, account, "held-token")) return unready;
     platform::Status recorded = platform::fail("not tried");
     {
         auto d = mcp::door();
@@ -324,27 +316,8 @@ int pairing_again_while_the_keyring_hides_the_old_token() {
     namespace kc = platform::keychain;
     own::Checks expect;
     own::MockPrompter prompter;
-    if (!prompter.load()) {
-        std::puts("the keyring's prompt library (libgcr-base-3, which gnome-keyring needs) has no mock prompter");
-        return 2;
-    }
-    const char * name = prompter.start();
-    if (!name || !own::start_daemon(name, "pw")) {
-        std::puts("gnome-keyring-daemon did not start with the mock prompter");
-        return 2;
-    }
     const std::string account = "https://accounts.example";
-    platform::Status stored = platform::fail("not tried");
-    for (int i = 0; i < 100 && !(stored = mcp::write_bridge_state({account, "old-token", "", false})); ++i)
-        std::this_thread::sleep_for(100ms);
-    if (!stored) {
-        std::printf("the pairing was not stored: %s\n", stored.error().c_str());
-        return 2;
-    }
-    if (!own::lock(own::default_alias())) {
-        std::puts("could not lock the keyring");
-        return 2;
-    }
+    if (const int unready = store_pairing_then_lock(prompter, account, "old-token")) return unready;
     std::atomic<int> ended{0};
     mcp::on_pairing_end(mcp::PairingEnd::Rooms, [&] { ++ended; });
     // The first question goes unanswered; the next one is answered.

@@ -47,6 +47,13 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // What the next start writes to stderr as it finishes or undoes an
+    // interrupted install in the folder.
+    std::string next_start_says() const {
+        ::testing::internal::CaptureStderr();
+        updates::finish_interrupted_install(target_.path());
+        return ::testing::internal::GetCapturedStderr();
+    }
     ossler_test::TempDir work_, target_;
 };
 
@@ -146,6 +153,17 @@ void killed_in_child(const std::function<void()> & work) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// Installs `bytes` into `dir` in a child that is killed once `replaced`
+// files are replaced.
+void install_killed_after(const std::string & bytes, const std::filesystem::path & dir, std::size_t replaced) {
+    killed_in_child([&] {
+        updates::testing::before_each_replace([replaced](std::size_t done) {
+            if (done == replaced) ::raise(SIGKILL);
+        });
+        (void)updates::install_archive(bytes, dir);
+    });
+}
+
 TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
     const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
     const auto kill_at_journal_end = [] { updates::testing::before_journal_removal([] { ::raise(SIGKILL); }); };
@@ -165,12 +183,7 @@ TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
          }},
         {"a start undoing an install killed half-way",
          [&] {
-             killed_in_child([&] {
-                 updates::testing::before_each_replace([](std::size_t replaced) {
-                     if (replaced == 1) ::raise(SIGKILL);
-                 });
-                 (void)updates::install_archive(bytes, target_.path());
-             });
+             install_killed_after(bytes, target_.path(), 1);
              killed_in_child([&] {
                  kill_at_journal_end();
                  updates::finish_interrupted_install(target_.path());
@@ -182,9 +195,7 @@ TEST_F(Install, AnUndoKilledWhileItCleansUpIsNeverTakenForAFinishedInstall) {
         std::filesystem::remove_all(target_ / "lexstamp");
         SetUp();
         c.interrupted();
-        ::testing::internal::CaptureStderr();
-        updates::finish_interrupted_install(target_.path());
-        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string said = next_start_says();
         EXPECT_EQ(said.find("was finished"), std::string::npos) << said;
         EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
         EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
@@ -222,12 +233,7 @@ TEST_F(Install, AnOldFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
          }},
         {"a start whose undo fails",
          [&] {
-             killed_in_child([&] {
-                 updates::testing::before_each_replace([](std::size_t replaced) {
-                     if (replaced == 2) ::raise(SIGKILL);
-                 });
-                 (void)updates::install_archive(bytes, target_.path());
-             });
+             install_killed_after(bytes, target_.path(), 2);
              block_lexstamp();
              updates::finish_interrupted_install(target_.path());
          }},
@@ -241,9 +247,7 @@ TEST_F(Install, AnOldFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
         EXPECT_TRUE(std::filesystem::exists(target_ / ".ossler-update-journal"));
         // Once the way is clear, the next start puts the old version back whole.
         unblock_lexstamp();
-        ::testing::internal::CaptureStderr();
-        updates::finish_interrupted_install(target_.path());
-        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string said = next_start_says();
         EXPECT_NE(said.find("was undone"), std::string::npos) << said;
         EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
         EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old");

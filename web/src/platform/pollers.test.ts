@@ -8,6 +8,23 @@ function hosted(server: FakeServer) {
   return { b: createPlatformBridge(fakeDeps('hosted', null, server, timers)), timers };
 }
 
+/**
+ * A hosted page that has taken the session hold and counts its quit questions: `polled()` lets
+ * one poll run and answers the count so far.
+ */
+async function heldPage(server: FakeServer) {
+  const { b, timers } = hosted(server);
+  let fired = 0;
+  b.onCloseRequested(() => fired++);
+  await b.sessionHold(true);
+  const polled = async () => {
+    timers.tick();
+    await flush();
+    return fired;
+  };
+  return { b, timers, polled };
+}
+
 describe('menubar acts in hosted mode', () => {
   it('never fires for the first counters and fires each grown act in order', async () => {
     const counters = [
@@ -83,20 +100,11 @@ describe('close asks in hosted mode', () => {
     const server = new FakeServer()
       .on('POST /api/session/hold', () => ({ json: { ok: true, asks } }))
       .on('GET /api/session/close-asked', () => ({ json: { ok: true, asks } }));
-    const { b, timers } = hosted(server);
-    let fired = 0;
-    b.onCloseRequested(() => fired++);
-    await b.sessionHold(true); // seen = 3
-    timers.tick();
-    await flush();
-    expect(fired).toBe(0);
+    const { b, timers, polled } = await heldPage(server); // seen = 3
+    expect(await polled()).toBe(0);
     asks = 4;
-    timers.tick();
-    await flush();
-    expect(fired).toBe(1);
-    timers.tick();
-    await flush();
-    expect(fired).toBe(1);
+    expect(await polled()).toBe(1);
+    expect(await polled()).toBe(1);
     await b.sessionHold(false);
     expect(timers.active.size).toBe(0);
   });
@@ -108,17 +116,10 @@ describe('close asks in hosted mode', () => {
     let asks = 3; // quits held back for an earlier page
     const server = new FakeServer().on('GET /api/session/close-asked', () => ({ json: { ok: true, asks } }));
     holdReply(server);
-    const { b, timers } = hosted(server);
-    let fired = 0;
-    b.onCloseRequested(() => fired++);
-    await b.sessionHold(true);
-    timers.tick();
-    await flush();
-    expect(fired).toBe(0);
+    const { polled } = await heldPage(server);
+    expect(await polled()).toBe(0);
     asks = 4;
-    timers.tick();
-    await flush();
-    expect(fired).toBe(1);
+    expect(await polled()).toBe(1);
   });
 
   it.each<[string, { status?: number; json: unknown }]>([
@@ -133,16 +134,9 @@ describe('close asks in hosted mode', () => {
         asks = 4;
         return holdReply;
       });
-    const { b, timers } = hosted(server);
-    let fired = 0;
-    b.onCloseRequested(() => fired++);
-    await b.sessionHold(true);
-    timers.tick();
-    await flush();
-    expect(fired).toBe(1);
-    timers.tick();
-    await flush();
-    expect(fired).toBe(1);
+    const { polled } = await heldPage(server);
+    expect(await polled()).toBe(1);
+    expect(await polled()).toBe(1);
   });
 
   it('keeps one poll in flight at a time', async () => {

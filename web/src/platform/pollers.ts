@@ -44,19 +44,13 @@ export class CloseAskPoller {
    * leaves the first poll to set the baseline.
    */
   async baseline(): Promise<void> {
-    if (this.known || this.reading) return;
-    this.reading = true;
-    try {
-      const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked', { timeoutMs: CLOSE_POLL_WAIT_MS });
-      if (typeof r.asks === 'number' && !this.known) {
-        this.seen = Math.max(this.seen, r.asks);
+    if (this.known) return;
+    await this.read((asks) => {
+      if (!this.known) {
+        this.seen = Math.max(this.seen, asks);
         this.known = true;
       }
-    } catch {
-      /* the first poll sets it */
-    } finally {
-      this.reading = false;
-    }
+    });
   }
 
   add(handler: () => void): () => void {
@@ -65,20 +59,30 @@ export class CloseAskPoller {
   }
 
   async poll(): Promise<void> {
+    await this.read((asks) => {
+      // Quits held back before this page held (the count runs since the program started)
+      // are no question for this page.
+      if (!this.known) {
+        this.seen = Math.max(this.seen, asks);
+        this.known = true;
+      } else if (asks > this.seen) {
+        this.seen = asks;
+        if (this.held) for (const h of [...this.handlers]) h();
+      }
+    });
+  }
+
+  /**
+   * Reads the count and hands it to `use` while the read still counts as in flight. Only one
+   * read is in flight: one that never ends would end the polling with it. A failed read, or one
+   * without a count, is left to the next poll.
+   */
+  private async read(use: (asks: number) => void): Promise<void> {
     if (this.reading) return;
     this.reading = true;
     try {
-      // Only one poll is in flight: one that never ends would end the polling with it.
       const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked', { timeoutMs: CLOSE_POLL_WAIT_MS });
-      // Quits held back before this page held (the count runs since the program started)
-      // are no question for this page.
-      if (typeof r.asks === 'number' && !this.known) {
-        this.seen = Math.max(this.seen, r.asks);
-        this.known = true;
-      } else if (typeof r.asks === 'number' && r.asks > this.seen) {
-        this.seen = r.asks;
-        if (this.held) for (const h of [...this.handlers]) h();
-      }
+      if (typeof r.asks === 'number') use(r.asks);
     } catch {
       /* next poll */
     } finally {

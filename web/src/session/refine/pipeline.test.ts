@@ -14,6 +14,18 @@ function start(h: Harness, over = {}, record?: RefineRecord) {
   if (record) h.backend.records.set('sess', writeRefineRecord(record));
 }
 
+// A cut of section s0 stored during the meeting, as the recorder hands it over for its words.
+const cut = (over: Partial<Parameters<Harness['pipeline']['startMidMeetingWords']>[0]> = {}) => ({
+  sessionId: 'sess',
+  sectionId: 's0',
+  ranges: [{ from: 0, to: 20 }],
+  lang: 'de',
+  attached: false,
+  stored: Promise.resolve(),
+  generation: () => 4 as number | null | undefined,
+  ...over,
+});
+
 describe('improve-transcript run', () => {
   it('times the words, separates the speakers, merges both and stores the record', async () => {
     const h = harness();
@@ -366,17 +378,6 @@ describe('improve-transcript run', () => {
 });
 
 describe('words during the meeting', () => {
-  const cut = (over: Partial<Parameters<Harness['pipeline']['startMidMeetingWords']>[0]> = {}) => ({
-    sessionId: 'sess',
-    sectionId: 's0',
-    ranges: [{ from: 0, to: 20 }],
-    lang: 'de',
-    attached: false,
-    stored: Promise.resolve(),
-    generation: () => 4 as number | null | undefined,
-    ...over,
-  });
-
   it('times the words of a stored cut and keeps them in the record', async () => {
     const h = harness();
     start(h);
@@ -457,15 +458,7 @@ describe('a refine record that could not be read', () => {
     await h.pipeline.startPipeline('sess');
     return h.backend.records.get('sess') as string;
   }
-  const midMeeting = {
-    sessionId: 'sess',
-    sectionId: 's0',
-    ranges: [{ from: 0, to: 19 }],
-    lang: 'de',
-    attached: false,
-    stored: Promise.resolve(),
-    generation: () => 4 as number | null | undefined,
-  };
+  const midMeeting = cut({ ranges: [{ from: 0, to: 19 }] });
 
   it.each([
     ['words timed during the meeting', (h: Harness) => {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -159,16 +160,51 @@ TEST(GigaamFrontend, SilenceAndThreadCountsGiveFixedResults) {
     EXPECT_EQ(one, many);
 }
 
-// Where no thread can be started (a limit on the tasks of a user or a
-// container), the caller computes every frame alone and gets the same
-// features. In a child of fork(), whose every new thread asks for a stack
-// larger than the address space.
-TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
-    const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
-    std::mt19937 rng(3);
+// Half a second of noise from `seed`.
+std::vector<float> noise(uint32_t seed) {
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);
     std::vector<float> x(8000);
     for (float & v : x) v = u(rng);
+    return x;
+}
+
+// Reaps the child `pid` of a test that forks and checks how it exited: 0
+// passes, 4 skips (this system grants a stack of any size), 5 says that the
+// thread failure left the call.
+void expect_child_passed(pid_t pid) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+}
+
+// In a child of fork(): computes the `n_samples` of `input` on four threads
+// and exits 0 when that gives the `frames` frames `alone` the caller
+// computed by itself (1 when not), 6 when the compute fails and 5 when the
+// thread failure left the call.
+[[noreturn]] void compute_on_four_threads_and_exit(const gg::GigaamMelFrontend & fe, const float * input,
+                                                   int32_t n_samples, const std::vector<float> & alone,
+                                                   int32_t frames) {
+    std::vector<float> out;
+    int32_t n = 0;
+    try {
+        if (fe.compute(input, n_samples, out, n, 4) != TRANSCRIBE_STATUS_OK) ::_exit(6);
+    } catch (...) {
+        ::_exit(5);
+    }
+    ::_exit(n == frames && out == alone ? 0 : 1);
+}
+
+// Computes half a second of noise from `seed` on the caller's thread alone,
+// then again on four threads in a child of fork() in which no thread can
+// start; `input(noise)` gives the child's input (and may let threads start
+// until it is read). The child must give the same frames.
+void expect_a_child_without_threads_computes_as_alone(
+    uint32_t seed, const std::function<const float *(const std::vector<float> &)> & input) {
+    const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
+    const std::vector<float> x = noise(seed);
     std::vector<float> alone;
     int32_t frames = 0;
     ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), alone, frames, 1), TRANSCRIBE_STATUS_OK);
@@ -176,20 +212,17 @@ TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
-        std::vector<float> out;
-        int32_t n = 0;
-        try {
-            if (fe.compute(x.data(), int32_t(x.size()), out, n, 4) != TRANSCRIBE_STATUS_OK) ::_exit(6);
-        } catch (...) {
-            ::_exit(5);
-        }
-        ::_exit(n == frames && out == alone ? 0 : 1);
+        compute_on_four_threads_and_exit(fe, input(x), int32_t(x.size()), alone, frames);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 5 ? "the thread failure left the call" : "");
+    expect_child_passed(pid);
+}
+
+// Where no thread can be started (a limit on the tasks of a user or a
+// container), the caller computes every frame alone and gets the same
+// features. In a child of fork(), whose every new thread asks for a stack
+// larger than the address space.
+TEST(GigaamFrontend, NoThreadCanStartTheCallerComputesAlone) {
+    expect_a_child_without_threads_computes_as_alone(3, [](const std::vector<float> & x) { return x.data(); });
 }
 
 // Makes every later thread start fail at the first read of a protected
@@ -213,20 +246,9 @@ void stop_threads_at_first_read(int, siginfo_t * info, void *) {
 // them, instead of ending the program when the filter bank asks for them
 // again.
 TEST(GigaamFrontend, ThreadsThatStopStartingDuringTheFramesChangeNothing) {
-    const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
-    std::mt19937 rng(4);
-    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-    std::vector<float> x(8000);
-    for (float & v : x) v = u(rng);
-    std::vector<float> alone;
-    int32_t frames = 0;
-    ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), alone, frames, 1), TRANSCRIBE_STATUS_OK);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Can this system refuse a thread at all? Then threads start again
-        // until the input is first read.
-        if (const int e = engine_test::make_every_thread_start_fail()) ::_exit(e);
+    expect_a_child_without_threads_computes_as_alone(4, [](const std::vector<float> & x) {
+        // This system can refuse a thread: threads start again until the
+        // input is first read.
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{8} << 20) != 0 ||
             pthread_setattr_default_np(&attr) != 0) {
@@ -243,23 +265,8 @@ TEST(GigaamFrontend, ThreadsThatStopStartingDuringTheFramesChangeNothing) {
         if (::sigaction(SIGSEGV, &sa, nullptr) != 0 || ::mprotect(g_guarded, g_guarded_bytes, PROT_NONE) != 0) {
             ::_exit(8);
         }
-        std::vector<float> out;
-        int32_t n = 0;
-        try {
-            if (fe.compute(reinterpret_cast<const float *>(g_guarded), int32_t(x.size()), out, n, 4) !=
-                TRANSCRIBE_STATUS_OK) {
-                ::_exit(6);
-            }
-        } catch (...) {
-            ::_exit(5);
-        }
-        ::_exit(n == frames && out == alone ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this system grants a stack of any size";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return reinterpret_cast<const float *>(g_guarded);
+    });
 }
 
 }  // namespace

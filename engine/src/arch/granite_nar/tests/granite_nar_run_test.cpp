@@ -44,18 +44,28 @@ void expect_one_segment(transcribe_session * s, const std::string & text, int64_
     EXPECT_EQ(transcribe_n_tokens(s), 0);
 }
 
-TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
-    TempDir dir;
+// A plan with a strong BPE head, so that neighbouring windows disagree and
+// the hypothesis has several tokens.
+mw::Plan strong_bpe_plan() {
     mw::Plan plan;
-    // A strong BPE head, so that neighbouring windows disagree and the
-    // hypothesis has several tokens.
     plan.values["enc.ctc_bpe.weight"] = random_values(size_t(plan.enc_hidden) * plan.bpe_output_dim, 21, 8.0f);
-    ModelPtr model = load(write_model(dir, plan));
-    ASSERT_TRUE(model);
-    const auto & m = model_of(model.get());
-    // Loudness that changes every 80 ms, so that the windows differ.
+    return plan;
+}
+
+// A second of audio whose loudness changes every 80 ms, so that the windows
+// differ.
+std::vector<float> stepped_loudness_audio() {
     std::vector<float> pcm = audio(16000, 2);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] *= static_cast<float>(std::pow(10.0, -double((i / 1280) % 5)));
+    return pcm;
+}
+
+TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
+    TempDir dir;
+    ModelPtr model = load(write_model(dir, strong_bpe_plan()));
+    ASSERT_TRUE(model);
+    const auto & m = model_of(model.get());
+    const std::vector<float> pcm = stepped_loudness_audio();
     std::string first;
     for (int32_t threads : {1, 2}) {
         SessionPtr s = session(model.get(), threads);
@@ -76,49 +86,32 @@ TEST(NarRun, TranscriptMatchesTheReferencePipeline) {
     }
 }
 
-// Answers the abort callback with a stop from its `at`-th poll on.
-struct StopAtPoll {
-    int polls = 0, at = 0;
-};
-
-bool stop_at_poll(void * user) {
-    auto * c = static_cast<StopAtPoll *>(user);
-    return ++c->polls >= c->at;
-}
-
 // A stop asked before the run or between its stages (features, encoder,
 // projector, decoder) ends the run with 13 and no result; the same session
 // then runs to its text again.
 TEST(NarRun, AStopAskedBeforeOrBetweenTheStagesEndsTheRun) {
     TempDir dir;
-    mw::Plan plan;
-    plan.values["enc.ctc_bpe.weight"] = random_values(size_t(plan.enc_hidden) * plan.bpe_output_dim, 21, 8.0f);
-    ModelPtr model = load(write_model(dir, plan));
+    ModelPtr model = load(write_model(dir, strong_bpe_plan()));
     ASSERT_TRUE(model);
-    std::vector<float> pcm = audio(16000, 2);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] *= static_cast<float>(std::pow(10.0, -double((i / 1280) % 5)));
+    const std::vector<float> pcm = stepped_loudness_audio();
     SessionPtr s = session(model.get(), 1);
     ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
     const std::string want = transcribe_full_text(s.get());
     ASSERT_FALSE(want.empty());
-    struct Row {
-        const char * name;
-        int at;
-    } rows[] = {{"asked before the run", 1},
-                {"asked before the encoder", 2},
-                {"asked before the projector", 3},
-                {"asked before the decoder", 4}};
-    for (const Row & r : rows) {
-        StopAtPoll stop{0, r.at};
-        transcribe_session_set_abort_callback(s.get(), stop_at_poll, &stop);
-        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_ABORTED) << r.name;
-        EXPECT_TRUE(s->aborted) << r.name;
-        EXPECT_EQ(stop.polls, r.at) << r.name;
-        EXPECT_EQ(transcribe_n_segments(s.get()), 0) << r.name;
-        transcribe_session_set_abort_callback(s.get(), nullptr, nullptr);
-        ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(std::string(transcribe_full_text(s.get())), want) << r.name;
-    }
+    expect_each_stop_ends_the_run(
+        s.get(),
+        {{"asked before the run", 1},
+         {"asked before the encoder", 2},
+         {"asked before the projector", 3},
+         {"asked before the decoder", 4}},
+        [&](const StopAt & r) {
+            EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_ABORTED) << r.name;
+            EXPECT_EQ(transcribe_n_segments(s.get()), 0) << r.name;
+        },
+        [&](const StopAt & r) {
+            ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK) << r.name;
+            EXPECT_EQ(std::string(transcribe_full_text(s.get())), want) << r.name;
+        });
 }
 
 TEST(NarRun, SilenceAndNoBpeHeadGiveTheEmptySegment) {

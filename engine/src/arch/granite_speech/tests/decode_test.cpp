@@ -283,35 +283,21 @@ TEST(GraniteDecode, HowEachDecodeEnds) {
 
 // A stop asked before the run or between decode steps ends the run with 13
 // and no result; the same session then runs to its text again.
-struct StopAtPoll {
-    int polls = 0, at = 0;
-};
-
-bool stop_at_poll(void * user) {
-    auto * c = static_cast<StopAtPoll *>(user);
-    return ++c->polls >= c->at;
-}
-
 TEST(GraniteDecode, AStopAskedBeforeOrDuringTheDecodeEndsTheRun) {
     TempDir dir;
     const std::vector<float> pcm = test_audio(1.0);
     ModelPtr m = load_model(write_model(dir, "stop.gguf", chained({"Hello", " world"})));
     ASSERT_NE(m, nullptr);
     SessionPtr s = make_session(m.get());
-    struct Row {
-        const char * name;
-        int at;
-    } rows[] = {{"asked before the run", 1}, {"asked at the first step", 2}};
-    for (const Row & r : rows) {
-        StopAtPoll stop{0, r.at};
-        transcribe_session_set_abort_callback(s.get(), stop_at_poll, &stop);
-        const Outcome got = run_one(s.get(), pcm);
-        EXPECT_EQ(got, (Outcome{TRANSCRIBE_STATUS_ABORTED, ""})) << r.name;
-        EXPECT_TRUE(s->aborted) << r.name;
-        EXPECT_EQ(stop.polls, r.at) << r.name;
-        transcribe_session_set_abort_callback(s.get(), nullptr, nullptr);
-        EXPECT_EQ(run_one(s.get(), pcm), (Outcome{TRANSCRIBE_STATUS_OK, "Hello world"})) << r.name;
-    }
+    expect_each_stop_ends_the_run(
+        s.get(), {{"asked before the run", 1}, {"asked at the first step", 2}},
+        [&](const StopAt & r) {
+            const Outcome got = run_one(s.get(), pcm);
+            EXPECT_EQ(got, (Outcome{TRANSCRIBE_STATUS_ABORTED, ""})) << r.name;
+        },
+        [&](const StopAt & r) {
+            EXPECT_EQ(run_one(s.get(), pcm), (Outcome{TRANSCRIBE_STATUS_OK, "Hello world"})) << r.name;
+        });
 }
 
 TEST(GraniteDecode, PromptMustLeaveRoomForTheOutput) {

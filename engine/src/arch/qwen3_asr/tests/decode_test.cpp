@@ -100,38 +100,16 @@ TEST(Qwen3AsrDecode, HowEachDecodeEnds) {
     }
 }
 
-// Answers the abort callback with a stop from its `at`-th poll on.
-struct StopAtPoll {
-    int polls = 0, at = 0;
-};
-
-bool stop_at_poll(void * user) {
-    auto * c = static_cast<StopAtPoll *>(user);
-    return ++c->polls >= c->at;
-}
 // A stop asked before the run or between decode steps ends the run with 13
 // and no result; the same session then runs to its text again.
 TEST(Qwen3AsrDecode, AStopAskedBeforeOrDuringTheDecodeEndsTheRun) {
     TempDir dir;
-    const std::vector<float> pcm = test_audio(1.0);
     ModelPtr m = load_model(write_model(dir, "stop.gguf", chained(chain_path(concat(concat({NL}, bytes("Hi now")), {qv::kImEnd})))));
     ASSERT_NE(m, nullptr);
-    SessionPtr s = make_session(m.get());
-    struct Row {
-        const char * name;
-        int at;
-    } rows[] = {{"asked before the run", 1}, {"asked at the first step", 2}, {"asked at the third step", 4}};
-    for (const Row & r : rows) {
-        StopAtPoll stop{0, r.at};
-        transcribe_session_set_abort_callback(s.get(), stop_at_poll, &stop);
-        EXPECT_EQ(run(s.get(), pcm), TRANSCRIBE_STATUS_ABORTED) << r.name;
-        EXPECT_TRUE(s->aborted) << r.name;
-        EXPECT_EQ(stop.polls, r.at) << r.name;
-        EXPECT_STREQ(transcribe_full_text(s.get()), "") << r.name;
-        transcribe_session_set_abort_callback(s.get(), nullptr, nullptr);
-        EXPECT_EQ(run(s.get(), pcm), TRANSCRIBE_STATUS_OK);
-        EXPECT_STREQ(transcribe_full_text(s.get()), "Hi now") << r.name;
-    }
+    expect_a_stop_ends_the_decode(m.get(), [](transcribe_session * s, const std::vector<float> & pcm, const StopAt & r) {
+        EXPECT_EQ(run(s, pcm), TRANSCRIBE_STATUS_OK);
+        EXPECT_STREQ(transcribe_full_text(s), "Hi now") << r.name;
+    });
 }
 
 // Without a language the model names it before "<asr_text>"; with one the
