@@ -225,7 +225,9 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
 
     std::optional<std::pair<std::string, std::string>> cursor;
     if (after && !after->empty()) {
-        const size_t sep = after->find('\x1f');
+        // A row's time is whatever its sidecar holds, the separator
+        // included; an id that passes the rule never holds one.
+        const size_t sep = after->rfind('\x1f');
         if (sep == std::string_view::npos) return fail(kBadCursor);
         std::string at(after->substr(0, sep)), id(after->substr(sep + 1));
         if (!safe(id)) return fail(kBadCursor);

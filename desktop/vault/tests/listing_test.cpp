@@ -173,6 +173,27 @@ TEST(VaultListing, BadCursors) {
     }
 }
 
+TEST(VaultListing, ACursorGivenForATimeHoldingTheSeparatorResumes) {
+    // The time of a row is whatever its sidecar holds, the separator
+    // included; the id after it never holds one.
+    vtest::VaultEnv env("listing-cursor-time");
+    const fs::path h = env.vault / ".tavelle";
+    spit(h / "odd-time.json", R"({"id":"odd-time","createdAt":"2026\u001f05"})");
+    spit(h / "plain-a.json", R"({"id":"plain-a","createdAt":"2024-05-01T10:00:00.000Z"})");
+    spit(h / "plain-b.json", R"({"id":"plain-b","createdAt":"2024-04-01T10:00:00.000Z"})");
+    std::vector<std::string> walked;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages < 5; ++pages) {
+        auto r = vault::commands::vault_page(std::nullopt,
+                                             cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, 1);
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
+        for (auto & id : ids_of(r.value)) walked.push_back(id);
+        if (r.value["next"].is_null()) break;
+        cursor = r.value["next"].get<std::string>();
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"odd-time", "plain-a", "plain-b"}));
+}
+
 TEST(VaultListing, WhichFilesAreRows) {
     vtest::VaultEnv env("listing-files", false);
     const fs::path docs = env.base / "Documents" / "Tavelle Ossler";
