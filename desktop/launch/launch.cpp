@@ -14,13 +14,17 @@ namespace {
 std::mutex g_mu;
 std::optional<Launch> g_current;
 
-// The trimmed value, or nothing for absent, non-UTF-8 or blank values.
-std::optional<std::string> trimmed(const Env & env, const char * name) {
+// The trimmed value, or nothing for absent or blank values. A value that is
+// no UTF-8 text is refused: taken for unset, the run would use the user's own
+// data folder, vault or service. Its bytes are not repeated, since an address
+// may hold a password.
+platform::Result<std::optional<std::string>> trimmed(const Env & env, const char * name) {
     auto raw = env(name);
-    if (!raw || !platform::valid_utf8(*raw)) return std::nullopt;
+    if (!raw) return std::optional<std::string>();
+    if (!platform::valid_utf8(*raw)) return platform::fail(std::string(name) + " is not valid UTF-8 text.");
     std::string_view t = platform::trim_white_space(*raw);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
+    if (t.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(t));
 }
 
 std::string strip_trailing_slashes(std::string s) {
@@ -43,7 +47,9 @@ std::string without_user_info(std::string_view text) {
 }
 
 platform::Status read_address(const Env & env, const char * name, std::optional<std::string> & out) {
-    auto value = trimmed(env, name);
+    auto read = trimmed(env, name);
+    if (!read) return platform::fail(read.error());
+    const auto & value = *read;
     if (!value) return {};
     auto url = platform::parse_url(*value);
     if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
@@ -58,7 +64,9 @@ platform::Status read_address(const Env & env, const char * name, std::optional<
 }
 
 platform::Status read_folder(const Env & env, const char * name, std::optional<std::filesystem::path> & out) {
-    auto value = trimmed(env, name);
+    auto read = trimmed(env, name);
+    if (!read) return platform::fail(read.error());
+    const auto & value = *read;
     if (!value) return {};
     std::string path = *value;
     if (path.size() > 1) {

@@ -29,9 +29,9 @@ TEST(LaunchRead, AcceptsAndCleansValues) {
               R"({"accountUrl":"https://Account.Example.com","serviceUrl":"HTTP://api.example.com","vaultDir":"/Users/me/Notes","dataDir":"/"})");
 }
 
-TEST(LaunchRead, BlankAndNonUtf8ValuesCountAsUnset) {
+TEST(LaunchRead, BlankValuesCountAsUnset) {
     auto l = launch::Launch::read(env_of({{"TAVELLE_OSSLER_ACCOUNT_URL", " \t "},
-                                          {"TAVELLE_OSSLER_VAULT_DIR", "/tmp/\xFF"},
+                                          {"TAVELLE_OSSLER_VAULT_DIR", "  "},
                                           {"TAVELLE_OSSLER_DATA_DIR", ""}}));
     ASSERT_TRUE(l);
     EXPECT_EQ(l->to_json().dump(), R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})");
@@ -67,6 +67,15 @@ TEST(LaunchRead, RefusalsInVariableOrder) {
          R"(TAVELLE_OSSLER_ACCOUNT_URL must be a web address that starts with http:// or https://. It is "mailto:me@account.example".)"},
         {{{"TAVELLE_OSSLER_ACCOUNT_URL", "wss://a@b:secret@sync.example?k=v@w"}},
          R"(TAVELLE_OSSLER_ACCOUNT_URL must be a web address that starts with http:// or https://. It is "wss://sync.example?k=v@w".)"},
+        // A value that is no text is refused, never taken for an unset one:
+        // the run would use the user's own folders and services. Its bytes
+        // are not repeated (an address may hold a password).
+        {{{"TAVELLE_OSSLER_DATA_DIR", "/tmp/run\xFF"}}, "TAVELLE_OSSLER_DATA_DIR is not valid UTF-8 text."},
+        {{{"TAVELLE_OSSLER_VAULT_DIR", "/tmp/\xFF"}}, "TAVELLE_OSSLER_VAULT_DIR is not valid UTF-8 text."},
+        {{{"TAVELLE_OSSLER_SERVICE_URL", "https://me:s\xC3" "cret@api.example"}},
+         "TAVELLE_OSSLER_SERVICE_URL is not valid UTF-8 text."},
+        {{{"TAVELLE_OSSLER_ACCOUNT_URL", " \xFE "}, {"TAVELLE_OSSLER_SERVICE_URL", "nope"}},
+         "TAVELLE_OSSLER_ACCOUNT_URL is not valid UTF-8 text."},
     };
     for (const auto & c : cases) {
         auto l = launch::Launch::read(env_of(c.vars));

@@ -45,6 +45,9 @@ TEST(Program, InvalidLaunchVariableStopsWithOneLineAndCode2) {
          "Tavelle Ossler did not start. TAVELLE_OSSLER_VAULT_DIR must be an absolute folder path. It is \"Notes/\".\n"},
         {"TAVELLE_OSSLER_DATA_DIR", "./data",
          "Tavelle Ossler did not start. TAVELLE_OSSLER_DATA_DIR must be an absolute folder path. It is \"./data\".\n"},
+        // Not the user's own data folder in place of one the run could not name.
+        {"TAVELLE_OSSLER_DATA_DIR", "/tmp/ossler-data-\xFF",
+         "Tavelle Ossler did not start. TAVELLE_OSSLER_DATA_DIR is not valid UTF-8 text.\n"},
     };
     for (const auto & c : cases) {
         const ProgramRun r = run_program({{c.var, c.value}});
