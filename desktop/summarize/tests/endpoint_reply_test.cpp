@@ -1,6 +1,7 @@
 // Replies of an endpoint that are not what a chat server writes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,22 @@
 using namespace std::chrono_literals;
 using ossler_test::FakeOpenAi;
 using summarize::LlmConfig;
+
+namespace {
+
+// One summary call to a server that lists one model and answers the chat
+// request with `body`; `check` gets the call's settings and its outcome.
+template <class Check>
+void call_answered_with(const std::string & body, const std::optional<std::string> & key, Check check) {
+    FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"m"}]})"}, {200, body});
+    LlmConfig c;
+    c.base = server.base();
+    c.key = key;
+    check(c, summarize::via_openai(c, "P", ossler_test::fresh_call()));
+}
+
+}  // namespace
 
 // A reply cut off in the middle of its text, or one that is no JSON at all,
 // is said in one short line: the JSON reader's complaint would otherwise
@@ -30,19 +47,15 @@ TEST(EndpointReply, AnUnreadableReplyIsSaidInAShortLine) {
     };
     for (const auto & k : cases) {
         SCOPED_TRACE(k.what);
-        FakeOpenAi server;
-        server.set({200, R"({"data":[{"id":"m"}]})"}, {200, k.body});
-        LlmConfig c;
-        c.base = server.base();
-        const auto out = summarize::via_openai(
-            c, "P", ossler_test::fresh_call());
-        ASSERT_FALSE(out.ok());
-        EXPECT_EQ(out.fault->code, "failed");
-        const std::string start = "The endpoint at " + *c.base + " returned invalid JSON: ";
-        EXPECT_EQ(out.fault->error.substr(0, start.size()), start);
-        EXPECT_LT(out.fault->error.size(), 1000u) << out.fault->error.substr(0, 300);
-        // What the model wrote stays out of the log, as for a reply without a summary.
-        EXPECT_EQ(out.fault->for_log().find("aaaaaaaaaa"), std::string::npos) << out.fault->for_log();
+        call_answered_with(k.body, std::nullopt, [](const LlmConfig & c, const auto & out) {
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.fault->code, "failed");
+            const std::string start = "The endpoint at " + *c.base + " returned invalid JSON: ";
+            EXPECT_EQ(out.fault->error.substr(0, start.size()), start);
+            EXPECT_LT(out.fault->error.size(), 1000u) << out.fault->error.substr(0, 300);
+            // What the model wrote stays out of the log, as for a reply without a summary.
+            EXPECT_EQ(out.fault->for_log().find("aaaaaaaaaa"), std::string::npos) << out.fault->for_log();
+        });
     }
 }
 
@@ -66,14 +79,10 @@ TEST(EndpointReply, AnUnreadableReplyRepeatingTheKeyDoesNotShowIt) {
                          R"({"error":")" + std::string(pad, 'x') + "sk-proj-abcdef123456"});
     for (const auto & k : cases) {
         SCOPED_TRACE(k.what);
-        FakeOpenAi server;
-        server.set({200, R"({"data":[{"id":"m"}]})"}, {200, k.body});
-        LlmConfig c;
-        c.base = server.base();
-        c.key = " sk-proj-abcdef123456\n";
-        const auto out = summarize::via_openai(c, "P", ossler_test::fresh_call());
-        ASSERT_FALSE(out.ok());
-        EXPECT_EQ(out.fault->error.find("sk-proj-"), std::string::npos) << out.fault->error;
-        EXPECT_EQ(out.fault->for_log().find("sk-proj-"), std::string::npos) << out.fault->for_log();
+        call_answered_with(k.body, " sk-proj-abcdef123456\n", [](const LlmConfig &, const auto & out) {
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.fault->error.find("sk-proj-"), std::string::npos) << out.fault->error;
+            EXPECT_EQ(out.fault->for_log().find("sk-proj-"), std::string::npos) << out.fault->for_log();
+        });
     }
 }
